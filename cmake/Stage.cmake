@@ -1,0 +1,37 @@
+# tv_stage(<target> [SUBDIR <dir>])
+# Puts the target's output into the staged program folder (build/stage/app[/dir]).
+function(tv_stage target)
+  cmake_parse_arguments(ARG "" "SUBDIR" "" ${ARGN})
+  set(dir ${TV_STAGE_APP})
+  if(ARG_SUBDIR)
+    set(dir ${TV_STAGE_APP}/${ARG_SUBDIR})
+  endif()
+  set_target_properties(${target} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${dir}
+    LIBRARY_OUTPUT_DIRECTORY ${dir})
+endfunction()
+
+# tv_stage_files(<dest subdir relative to stage/app> <files...>)
+# Copies data files (INI files, templates, pictures) into the staged tree at build time.
+function(tv_stage_files subdir)
+  set(dest ${TV_STAGE_APP})
+  if(NOT subdir STREQUAL ".")
+    set(dest ${TV_STAGE_APP}/${subdir})
+  endif()
+  foreach(f IN LISTS ARGN)
+    get_filename_component(name ${f} NAME)
+    configure_file(${f} ${dest}/${name} COPYONLY)
+  endforeach()
+endfunction()
+
+# tv_add_gtest(<name> SOURCES <files...> LIBS <libs...>)
+# One test program per folder or theme; each case becomes a CTest test.
+function(tv_add_gtest name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    TV_STAGE_APP="${TV_STAGE_APP}" TV_BINARY_DIR="${CMAKE_BINARY_DIR}" TV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" ${ARG_PROPERTIES})
+endfunction()

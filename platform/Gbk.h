@@ -1,0 +1,20 @@
+#pragma once
+// The one place where text crosses between UTF-8 (inside the programs) and GBK / code page 936
+// (INI files, logs, job files, the ERP socket, the vendors' libraries, XML files that declare GBK).
+#include <string>
+#include <string_view>
+
+namespace plat {
+
+// Both return false and leave `out` empty when the input is not valid in its encoding;
+// callers log and refuse such text instead of writing an empty or garbled result.
+bool GbkToUtf8(std::string_view gbk, std::string& out);
+bool Utf8ToGbk(std::string_view utf8, std::string& out);
+
+// Convenience forms for text already known to be good: invalid input gives "".
+std::string GbkToUtf8(std::string_view gbk);
+std::string Utf8ToGbk(std::string_view utf8);
+
+bool IsValidUtf8(std::string_view text);
+
+}  // namespace plat

@@ -1,0 +1,66 @@
+#include "Paths.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+
+namespace plat {
+namespace {
+
+bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
+  if (s.size() < suffix.size()) return false;
+  return std::equal(suffix.begin(), suffix.end(), s.end() - suffix.size(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
+}
+
+}  // namespace
+
+std::string MapFileName(std::string_view windowsName) {
+  std::string name(windowsName);
+  std::replace(name.begin(), name.end(), '\\', '/');
+  std::string folder;
+  auto slash = name.rfind('/');
+  if (slash != std::string::npos) {
+    folder = name.substr(0, slash + 1);
+    name = name.substr(slash + 1);
+  }
+  std::string_view view(name);
+  if (EndsWithNoCase(view, ".exe")) {
+    name = name.substr(0, name.size() - 4);
+  } else if (EndsWithNoCase(view, ".dll")) {
+    name = "lib" + name.substr(0, name.size() - 4) + ".so";
+  }
+  return folder + name;
+}
+
+std::filesystem::path JoinPath(const std::filesystem::path& base, std::string_view relative) {
+  std::filesystem::path result = base;
+  size_t start = 0;
+  while (start <= relative.size()) {
+    size_t end = relative.find_first_of("\\/", start);
+    if (end == std::string_view::npos) end = relative.size();
+    if (end > start) result /= std::string(relative.substr(start, end - start));
+    start = end + 1;
+  }
+  return result;
+}
+
+std::filesystem::path ProgramFile() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return {};
+  return std::filesystem::path(std::string(buf, static_cast<size_t>(n)));
+}
+
+std::filesystem::path ProgramDir() { return ProgramFile().parent_path(); }
+
+std::string WithTrailingSlash(const std::filesystem::path& folder) {
+  std::string s = folder.string();
+  if (s.empty() || s.back() != '/') s.push_back('/');
+  return s;
+}
+
+}  // namespace plat

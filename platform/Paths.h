@@ -1,0 +1,24 @@
+#pragma once
+// Names and paths of the Windows installation mapped onto this system's files.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace plat {
+
+// "X.exe" -> "X", "X.dll" -> "libX.so" (case of the extension ignored); other names unchanged.
+// A leading folder part ("SKPLib\Wendle.exe") is kept and its "\" become "/".
+std::string MapFileName(std::string_view windowsName);
+
+// Joins a base folder and a relative path written with "\" or "/" separators.
+// Empty parts (doubled or trailing separators) are skipped.
+std::filesystem::path JoinPath(const std::filesystem::path& base, std::string_view relative);
+
+// The folder of the running executable (from /proc/self/exe), and the executable itself.
+std::filesystem::path ProgramDir();
+std::filesystem::path ProgramFile();
+
+// A folder path as text with a trailing "/", the form the programs' folder fields keep.
+std::string WithTrailingSlash(const std::filesystem::path& folder);
+
+}  // namespace plat

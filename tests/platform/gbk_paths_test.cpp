@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include "Gbk.h"
+#include "Paths.h"
+
+namespace {
+
+TEST(Gbk, ChineseRoundTrip) {
+  const std::string utf8 = "开票过程中请不要关闭本窗口 Trelmark 123";
+  std::string gbk;
+  ASSERT_TRUE(plat::Utf8ToGbk(utf8, gbk));
+  EXPECT_EQ(gbk.substr(0, 4), "\xBF\xAA\xC6\xB1");  // 开票 in code page 936
+  std::string back;
+  ASSERT_TRUE(plat::GbkToUtf8(gbk, back));
+  EXPECT_EQ(back, utf8);
+}
+
+TEST(Gbk, Byte80IsEuroSign) {
+  std::string utf8;
+  ASSERT_TRUE(plat::GbkToUtf8("\x80", utf8));
+  EXPECT_EQ(utf8, "\xE2\x82\xAC");
+  std::string gbk;
+  ASSERT_TRUE(plat::Utf8ToGbk("\xE2\x82\xAC", gbk));
+  EXPECT_EQ(gbk, "\x80");
+}
+
+TEST(Gbk, InvalidInputIsRefusedNotEmptied) {
+  struct Case { const char* name; std::string text; bool fromGbk; };
+  const Case cases[] = {
+      {"lead byte at end", std::string("ab\x81"), true},
+      {"bad trail byte", std::string("\x81\x20"), true},
+      {"byte 0xFF", std::string("\xFF"), true},
+      {"broken utf8", std::string("\xE4\xB8"), false},
+      {"overlong utf8", std::string("\xC0\xAF"), false},
+      {"no gbk form", std::string("\xF0\x9F\x98\x80"), false},  // an emoji has no code page 936 form
+  };
+  for (const auto& c : cases) {
+    std::string out = "untouched";
+    bool ok = c.fromGbk ? plat::GbkToUtf8(c.text, out) : plat::Utf8ToGbk(c.text, out);
+    EXPECT_FALSE(ok) << c.name;
+    EXPECT_TRUE(out.empty()) << c.name;
+  }
+}
+
+TEST(Gbk, EmptyIsValid) {
+  std::string out = "x";
+  EXPECT_TRUE(plat::GbkToUtf8("", out));
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(Gbk, Utf8Validation) {
+  EXPECT_TRUE(plat::IsValidUtf8("abc 中文"));
+  EXPECT_FALSE(plat::IsValidUtf8("\xED\xA0\x80"));  // a surrogate
+  EXPECT_FALSE(plat::IsValidUtf8("\xF4\x90\x80\x80"));  // past U+10FFFF
+}
+
+TEST(Paths, WindowsNamesMapToThisSystemsFiles) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Quellon.exe", "Quellon"},
+      {"Upgrade.EXE", "Upgrade"},
+      {"Korrand_SKPC.dll", "libKorrand_SKPC.so"},
+      {"SKPLib\\Wendle.exe", "SKPLib/Wendle"},
+      {"CALib\\Varnock.dll", "CALib/libVarnock.so"},
+      {"Aisino.Framework.Startup.exe", "Aisino.Framework.Startup"},
+      {"heart.ini", "heart.ini"},
+      {"exe", "exe"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(plat::MapFileName(in), out) << in;
+}
+
+TEST(Paths, BackslashPathsJoin) {
+  EXPECT_EQ(plat::JoinPath("/opt/app", "dzfp_file\\upload_cloud\\gen"),
+            std::filesystem::path("/opt/app/dzfp_file/upload_cloud/gen"));
+  EXPECT_EQ(plat::JoinPath("/opt/app", "..\\fp_file\\sk_file\\"), std::filesystem::path("/opt/app/../fp_file/sk_file"));
+  EXPECT_EQ(plat::JoinPath("/opt/app", ""), std::filesystem::path("/opt/app"));
+  EXPECT_EQ(plat::WithTrailingSlash("/opt/app"), "/opt/app/");
+}
+
+TEST(Paths, ProgramDirIsWhereTheTestRuns) {
+  EXPECT_TRUE(std::filesystem::exists(plat::ProgramFile()));
+  EXPECT_EQ(plat::ProgramDir(), plat::ProgramFile().parent_path());
+}
+
+}  // namespace
