@@ -26,12 +26,22 @@ struct BoxRequest {
 class UiService {
  public:
   // Shows a box and returns the button identifier. From any thread: the box is shown on the GUI
-  // thread (the thread of the QApplication) and the caller waits. Without a QApplication, or with
-  // an answerer installed, no window is shown.
+  // thread (the thread of the QApplication) and the caller waits; on the GUI thread it is shown
+  // directly. Every request is recorded first. No window is shown, and the answer is:
+  //  - the answerer's, when one is installed (called on the caller's thread);
+  //  - DefaultAnswer, when there is no QApplication (a program or test without a GUI), or when a
+  //    worker asks after the application's event loop has ended.
+  // A presenter that throws is replaced by the plain toolkit box, so the message still shows.
+  // The GUI thread must keep its event loop running while workers may ask.
   static int ShowBox(const BoxRequest& request);
 
+  // The answer of a box nobody saw: IDOK for an OK box, and the refusing answer of a question
+  // (IDCANCEL, IDNO), so that nothing is agreed to without a person.
+  static int DefaultAnswer(const BoxRequest& request);
+
   // Draws boxes of one style (the program installs its skinned box for BoxStyle::Program);
-  // without one, a plain dialog of the toolkit is used. Runs on the GUI thread.
+  // without one, a plain dialog of the toolkit (QMessageBox) is used; a Program box without its
+  // own presenter uses the System one. Runs on the GUI thread. nullptr removes the presenter.
   using Presenter = std::function<int(const BoxRequest&)>;
   static void SetPresenter(BoxStyle style, Presenter presenter);
 

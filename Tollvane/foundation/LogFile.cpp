@@ -1,0 +1,271 @@
+#include "LogFile.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+#include "Common.h"
+#include "Gbk.h"
+#include "Publicfunc.h"
+#include "TempDir.h"
+
+namespace {
+
+std::mutex g_logMutex;  // one entry at a time, from step "folder" to "close"
+std::string g_folderName = "Veltranelog";
+std::function<std::chrono::system_clock::time_point()> g_clock;
+
+TDateTime Now() { return g_clock ? g_clock() : NowDateTime(); }
+
+// ---- masking --------------------------------------------------------------------------------
+
+const char* const kSecretNames[] = {"skpkl",    "keypwd", "skp_kl", "skp_keypwd", "user_pwd", "password",
+                                    "passwd",   "pwd",    "token",  "fppwd",      "mqttpwd"};
+constexpr std::string_view kMask = "******";
+
+bool IsIdent(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool MatchNoCase(std::string_view text, std::size_t at, std::string_view word) {
+  if (at + word.size() > text.size()) return false;
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    if (Lower(text[at + k]) != word[k]) return false;
+  }
+  return true;
+}
+
+std::size_t FindNoCase(std::string_view text, std::size_t from, std::string_view word) {
+  for (std::size_t i = from; i + word.size() <= text.size(); ++i) {
+    if (MatchNoCase(text, i, word)) return i;
+  }
+  return std::string_view::npos;
+}
+
+constexpr std::size_t kNameCount = sizeof(kSecretNames) / sizeof(kSecretNames[0]);
+
+// The secret field name standing at `i` as a whole word: its index, or kNameCount when none does.
+std::size_t NameAt(std::string_view text, std::size_t i) {
+  if (i > 0 && IsIdent(text[i - 1])) return kNameCount;
+  std::size_t best = kNameCount;
+  for (std::size_t k = 0; k < kNameCount; ++k) {
+    const std::string_view n(kSecretNames[k]);
+    const bool longer = best == kNameCount || n.size() > std::string_view(kSecretNames[best]).size();
+    if (longer && MatchNoCase(text, i, n) && (i + n.size() == text.size() || !IsIdent(text[i + n.size()]))) {
+      best = k;
+    }
+  }
+  return best;
+}
+
+std::string MaskFields(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  // Searches for closing tags only go forward: once one is not found, none is found later, which
+  // keeps texts with many unclosed tags linear.
+  bool noClosing[kNameCount] = {};
+  while (i < n) {
+    const char c = Lower(text[i]);
+    const std::size_t which = (c == 's' || c == 'k' || c == 'u' || c == 'p' || c == 't' || c == 'f' || c == 'm')
+                                  ? NameAt(text, i)
+                                  : kNameCount;
+    if (which == kNameCount) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    const std::size_t len = std::string_view(kSecretNames[which]).size();
+    const std::string name(text.substr(i, len));
+    std::size_t j = i + len;
+    // <name>value</name>
+    if (i > 0 && text[i - 1] == '<' && j < n && text[j] == '>') {
+      out.append(name).push_back('>');
+      ++j;
+      std::string closing = "</";
+      for (char ch : name) closing.push_back(Lower(ch));
+      closing.push_back('>');
+      std::size_t end = noClosing[which] ? std::string_view::npos : FindNoCase(text, j, closing);
+      if (end == std::string_view::npos) {
+        noClosing[which] = true;
+        end = std::min(n, text.find('<', j));
+      }
+      if (end > j) out.append(kMask);
+      i = end;
+      continue;
+    }
+    // name=value, name: value, "name":"value", name='value'
+    std::size_t k = j;
+    if (k < n && (text[k] == '"' || text[k] == '\'') && i > 0 && text[i - 1] == text[k]) ++k;
+    while (k < n && text[k] == ' ') ++k;
+    if (k >= n || (text[k] != '=' && text[k] != ':')) {
+      out.append(name);
+      i = j;
+      continue;
+    }
+    ++k;
+    while (k < n && text[k] == ' ') ++k;
+    out.append(text.substr(i, k - i));
+    if (k < n && (text[k] == '"' || text[k] == '\'')) {
+      const char quote = text[k];
+      std::size_t end = text.find(quote, k + 1);
+      if (end == std::string_view::npos) end = n;
+      out.push_back(quote);
+      if (end > k + 1) out.append(kMask);
+      i = end;  // the closing quote is copied by the main loop
+      continue;
+    }
+    std::size_t end = k;
+    while (end < n && std::string_view("&;, \t\r\n<>\"'").find(text[end]) == std::string_view::npos) ++end;
+    if (end > k) out.append(kMask);
+    i = end;
+  }
+  return out;
+}
+
+// ---- GBK for the file -----------------------------------------------------------------------
+
+// Length of the valid UTF-8 sequence starting at i, 0 when the byte there starts none.
+std::size_t Utf8SeqLen(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  std::size_t len;
+  unsigned cp, min;
+  if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; min = 0x80; }
+  else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; min = 0x800; }
+  else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; min = 0x10000; }
+  else return 0;
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Valid UTF-8 to GBK; characters without a GBK form become "?". Halving keeps the number of
+// conversions small when only a few characters are missing.
+std::string ToGbkLenient(std::string_view utf8) {
+  std::string gbk;
+  if (utf8.empty() || plat::Utf8ToGbk(utf8, gbk)) return gbk;
+  if (Utf8SeqLen(utf8, 0) == utf8.size()) return "?";
+  std::size_t mid = utf8.size() / 2;
+  while (mid > 0 && (static_cast<unsigned char>(utf8[mid]) & 0xC0) == 0x80) --mid;
+  if (mid == 0) mid = Utf8SeqLen(utf8, 0);
+  return ToGbkLenient(utf8.substr(0, mid)) + ToGbkLenient(utf8.substr(mid));
+}
+
+std::string ToLogGbk(std::string_view text) {
+  if (plat::IsValidUtf8(text)) return ToGbkLenient(text);
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out = "[invalid text] ";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t j = i;
+    while (j < text.size()) {
+      const std::size_t len = Utf8SeqLen(text, j);
+      if (len == 0) break;
+      j += len;
+    }
+    out += ToGbkLenient(text.substr(i, j - i));
+    if (j < text.size()) {
+      const auto b = static_cast<unsigned char>(text[j]);
+      out += "\\x";
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+      ++j;
+    }
+    i = j;
+  }
+  return out;
+}
+
+// ---- writing --------------------------------------------------------------------------------
+
+void Append(const char* prefix, std::string_view message, std::string_view detail, std::string_view title) {
+  try {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    const std::string folder = GetTempDir(g_folderName);
+    if (!plat::MakePrivateDir(folder)) return;
+    const std::string path = folder + prefix + FormatYyyymmdd(Now()) + ".txt";
+
+    // Each caller part is masked and converted on its own, so that a marker for bad text stands
+    // beside the time stamp rather than in front of it.
+    auto part = [](std::string_view text) { return ToLogGbk(MaskFields(text)); };
+    std::string bytes;
+    if (detail.empty() && title.empty()) {
+      bytes.append(FormatDateTimeText(Now())).append(" ").append(part(message)).append("\r\n");
+    } else {
+      bytes.append("[").append(FormatDateTimeText(Now())).append(part(title)).append(" \r\n");
+      bytes.append(part(message)).append("\r\n");
+      if (!detail.empty()) {
+        bytes.append("[").append(FormatDateTimeText(Now())).append(plat::Utf8ToGbk("系统输出] ")).append("\r\n");
+        bytes.append(part(detail)).append("\r\n");
+      }
+    }
+
+    const int fd = plat::OpenNoFollow(path, true);
+    if (fd < 0) return;
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  } catch (...) {
+    // The logger never lets a failure out to its callers.
+  }
+}
+
+}  // namespace
+
+void WriteLog(std::string_view message, std::string_view detail, std::string_view title) {
+  Append("log_", message, detail, title);
+}
+
+void WriteMqttLog(std::string_view message, std::string_view detail, std::string_view title) {
+  Append("mq_log_", message, detail, title);
+}
+
+void SetLogFolderName(const std::string& name) {
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  g_folderName = name;
+}
+
+std::string LogFolderName() {
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  return g_folderName;
+}
+
+std::string LogFolderPath() { return GetTempDir(LogFolderName()); }
+
+void SetLogClock(std::function<std::chrono::system_clock::time_point()> clock) {
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  g_clock = std::move(clock);
+}
+
+std::string MaskSecrets(std::string_view text, const std::vector<std::string>& secrets) {
+  std::string work(text);
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    std::string replaced;
+    std::size_t from = 0;
+    for (std::size_t p = work.find(secret); p != std::string::npos; p = work.find(secret, from)) {
+      replaced.append(work, from, p - from).append(kMask);
+      from = p + secret.size();
+    }
+    replaced.append(work, from, std::string::npos);
+    work.swap(replaced);
+  }
+  return MaskFields(work);
+}

@@ -1,0 +1,45 @@
+#pragma once
+// The day-file logger and the plain message boxes.
+//
+// Entries go to "log_yyyymmdd.txt" (WriteLog) or "mq_log_yyyymmdd.txt" (WriteMqttLog) in the
+// program's log folder under the temporary folder, GBK on disk, lines ended by CR LF:
+//   title and detail empty:  "yyyy-mm-dd hh:nn:ss message"
+//   otherwise:               "[yyyy-mm-dd hh:nn:sstitle " / message
+//                            and, with a detail: "[yyyy-mm-dd hh:nn:ss系统输出] " / detail
+// Appends are serialised across the threads of the process. The logger never fails and never
+// throws; an entry that cannot be written is lost.
+//
+// Secrets never reach the file: every entry passes through MaskSecrets before it is written.
+// Text that is not valid UTF-8 is kept readable: it is written after the marker "[invalid text] "
+// with every stray byte as "\xHH"; characters without a GBK form are written as "?".
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+void WriteLog(std::string_view message, std::string_view detail = {}, std::string_view title = {});
+void WriteMqttLog(std::string_view message, std::string_view detail = {}, std::string_view title = {});
+
+// The program's log folder name: "Veltranelog" (the default) for Tollvane, "Quellon" for Quellon.
+// Set once at start-up, before the first entry.
+void SetLogFolderName(const std::string& name);
+std::string LogFolderName();
+// The log folder in use, ending in "/" (GetTempDir of the folder name).
+std::string LogFolderPath();
+
+// Tests: the clock the logger reads for file dates and time stamps (nullptr restores the system
+// clock).
+void SetLogClock(std::function<std::chrono::system_clock::time_point()> clock);
+
+// The text with the values of secret fields replaced by "******": elements such as <skpkl>,
+// <keypwd>, <USER_PWD>, <PASSWORD>, <TOKEN> (names compared without regard to letter case), and
+// the same names written as key=value, key: value or "key":"value". Every occurrence of each
+// non-empty text in `secrets` (a raw password the caller knows to be in the text) is masked too.
+std::string MaskSecrets(std::string_view text, const std::vector<std::string>& secrets = {});
+
+// The system's plain message boxes, without owner window (through plat::UiService).
+void ErrorBox(const std::string& text, const std::string& caption);
+void InfoBox(const std::string& text, const std::string& caption);
+// Yes and No buttons, no icon; returns IDYES (6) or IDNO (7).
+int AskYesNo(const std::string& text, const std::string& caption);

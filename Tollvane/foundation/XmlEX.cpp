@@ -1,0 +1,194 @@
+#include "XmlEX.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "Gbk.h"
+
+namespace {
+
+constexpr unsigned kParseFlags = pugi::parse_default | pugi::parse_declaration;
+
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// The encoding attribute of a leading XML declaration, lower case; "" when there is none.
+std::string DeclaredEncoding(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  if (text.substr(0, 5) != "<?xml") return {};
+  const std::size_t end = text.find("?>");
+  const std::string_view decl = text.substr(0, end);
+  const std::size_t at = decl.find("encoding");
+  if (at == std::string_view::npos) return {};
+  std::size_t i = at + 8;
+  while (i < decl.size() && (decl[i] == ' ' || decl[i] == '\t' || decl[i] == '\r' || decl[i] == '\n')) ++i;
+  if (i >= decl.size() || decl[i] != '=') return {};
+  ++i;
+  while (i < decl.size() && (decl[i] == ' ' || decl[i] == '\t' || decl[i] == '\r' || decl[i] == '\n')) ++i;
+  if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\'')) return {};
+  const char quote = decl[i];
+  const std::size_t close = decl.find(quote, i + 1);
+  if (close == std::string_view::npos) return {};
+  return Lower(std::string(decl.substr(i + 1, close - i - 1)));
+}
+
+bool IsGbkName(const std::string& enc) {
+  return enc == "gbk" || enc == "gb2312" || enc == "cp936" || enc == "x-gbk" || enc == "windows-936" ||
+         enc == "ms936";
+}
+
+// The parser's reason, the line number and the start of the offending line, one per line.
+std::string ErrorText(std::string_view text, const pugi::xml_parse_result& result) {
+  const std::size_t offset = std::min(static_cast<std::size_t>(std::max<std::ptrdiff_t>(result.offset, 0)), text.size());
+  std::size_t line = 1;
+  std::size_t lineStart = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      lineStart = i + 1;
+    }
+  }
+  std::size_t lineEnd = text.find_first_of("\r\n", lineStart);
+  if (lineEnd == std::string_view::npos) lineEnd = text.size();
+  // First 40 characters, not cutting a UTF-8 character in two.
+  std::size_t end = lineStart;
+  for (int count = 0; end < lineEnd && count < 40; ++count) {
+    ++end;
+    while (end < lineEnd && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  }
+  return std::string(result.description()) + "\r\nLine: " + std::to_string(line) + "\r\n" +
+         std::string(text.substr(lineStart, end - lineStart));
+}
+
+}  // namespace
+
+XmlEX::XmlEX() = default;
+
+XmlEX::XmlEX(std::string_view text) {
+  if (text == "0") return;
+  active_ = true;
+  if (text.empty()) return;
+  if (plat::IsValidUtf8(text)) {
+    Parse(text);
+    return;
+  }
+  // Not UTF-8: GBK bytes that were handed over as they came, read as their declaration says.
+  LoadFromBytes(text);
+}
+
+bool XmlEX::LoadFromBytes(std::string_view bytes) {
+  doc_.reset();
+  error_.clear();
+  active_ = true;
+  if (bytes.empty()) return true;
+  const std::string enc = DeclaredEncoding(bytes);
+  if (IsGbkName(enc)) {
+    std::string utf8;
+    if (!plat::GbkToUtf8(bytes, utf8)) {
+      error_ = "The text is not valid in its declared encoding (" + enc + ")";
+      return false;
+    }
+    Parse(utf8);
+  } else if (bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') || (bytes[0] == '\xFE' && bytes[1] == '\xFF'))) {
+    // UTF-16 with its byte-order mark: the parser converts it.
+    const pugi::xml_parse_result r = doc_.load_buffer(bytes.data(), bytes.size(), kParseFlags, pugi::encoding_auto);
+    if (!r) {
+      error_ = std::string(r.description()) + "\r\nLine: 1\r\n";
+      doc_.reset();
+    }
+  } else {
+    std::string_view text = bytes;
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    if (!plat::IsValidUtf8(text)) {
+      error_ = "The text is not valid UTF-8";
+      return false;
+    }
+    Parse(text);
+  }
+  return error_.empty();
+}
+
+bool XmlEX::LoadFromFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    doc_.reset();
+    active_ = true;
+    error_ = "Cannot open file \"" + file.string() + "\"";
+    return false;
+  }
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return LoadFromBytes(bytes);
+}
+
+void XmlEX::Parse(std::string_view utf8) {
+  doc_.reset();
+  error_.clear();
+  active_ = true;
+  const pugi::xml_parse_result r = doc_.load_buffer(utf8.data(), utf8.size(), kParseFlags, pugi::encoding_utf8);
+  if (!r) {
+    error_ = ErrorText(utf8, r);
+    doc_.reset();
+    return;
+  }
+  // The parser is lenient where a well-formed document is not: exactly one root element, and a
+  // declaration only at the very start.
+  int elements = 0;
+  bool first = true;
+  for (const pugi::xml_node& child : doc_.children()) {
+    if (child.type() == pugi::node_element) ++elements;
+    if (child.type() == pugi::node_declaration && !first) {
+      error_ = "The XML declaration is not at the start of the document\r\nLine: 1\r\n";
+    }
+    first = false;
+  }
+  if (error_.empty() && elements != 1) {
+    error_ = "Only one top level element is allowed in an XML document\r\nLine: 1\r\n";
+  }
+  if (!error_.empty()) doc_.reset();
+}
+
+bool XmlEX::SaveToFile(const std::filesystem::path& file) {
+  std::ostringstream os;
+  doc_.save(os, "  ", pugi::format_default, pugi::encoding_utf8);
+  std::string bytes = os.str();
+  const pugi::xml_node decl = doc_.first_child();
+  std::string enc;
+  if (decl.type() == pugi::node_declaration) enc = Lower(decl.attribute("encoding").value());
+  if (IsGbkName(enc)) {
+    std::string gbk;
+    if (!plat::Utf8ToGbk(bytes, gbk)) {
+      error_ = "The document has characters without a form in " + enc;
+      return false;
+    }
+    bytes.swap(gbk);
+  }
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) {
+    error_ = "Cannot write file \"" + file.string() + "\"";
+    return false;
+  }
+  return true;
+}
+
+pugi::xml_document& XmlEX::Document() {
+  if (!active_) throw EXmlInactive();
+  return doc_;
+}
+
+const pugi::xml_document& XmlEX::Document() const {
+  if (!active_) throw EXmlInactive();
+  return doc_;
+}
+
+pugi::xml_node XmlEX::DocumentElement() const {
+  if (!active_) throw EXmlInactive();
+  return doc_.document_element();
+}

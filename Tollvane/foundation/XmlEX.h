@@ -1,0 +1,55 @@
+#pragma once
+// An XML document loaded from text that keeps the parse error text instead of throwing.
+// Callers make one per text, test GetErrorMsg() (empty means success), walk Document() and
+// delete the object.
+//
+// Text handed in by the program is UTF-8, whatever its declaration says (the programs prefix
+// their UTF-8 texts with a GBK declaration). Bytes that come from outside - a file, a peer - are
+// read in the encoding their declaration names: GBK (gbk, gb2312, cp936) is converted at this
+// edge, and bytes that are not valid in their encoding are refused with an error text.
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <pugixml.hpp>
+
+// Raised by Document() when no text was loaded (the text "0", or the empty constructor).
+class EXmlInactive : public std::logic_error {
+ public:
+  EXmlInactive() : std::logic_error("No active document") {}
+};
+
+class XmlEX {
+ public:
+  // An inactive, empty document; load it with LoadFromFile or LoadFromBytes.
+  XmlEX();
+  // Program text. "0" leaves the document inactive; "" gives an active, empty document.
+  explicit XmlEX(std::string_view text);
+  XmlEX(const XmlEX&) = delete;
+  XmlEX& operator=(const XmlEX&) = delete;
+
+  // Outside bytes (the declaration decides the encoding) and files. Replace whatever the document
+  // held; the result is GetErrorMsg().empty(). The document is active afterwards.
+  bool LoadFromBytes(std::string_view bytes);
+  bool LoadFromFile(const std::filesystem::path& file);
+  // Writes the document in the encoding its declaration names (UTF-8 when none); false with the
+  // error text set when the file cannot be written or a text has no form in that encoding.
+  bool SaveToFile(const std::filesystem::path& file);
+
+  std::string GetErrorMsg() const { return error_; }
+  bool IsActive() const { return active_; }
+
+  // The document; its children are the prolog (declaration) and the root element.
+  pugi::xml_document& Document();
+  const pugi::xml_document& Document() const;
+  // The root element (an empty node when there is none).
+  pugi::xml_node DocumentElement() const;
+
+ private:
+  void Parse(std::string_view utf8);
+
+  pugi::xml_document doc_;
+  std::string error_;
+  bool active_ = false;
+};
