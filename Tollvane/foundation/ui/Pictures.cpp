@@ -1,0 +1,104 @@
+#include "Pictures.h"
+
+#include <QPainter>
+#include <QString>
+
+#include <mutex>
+
+#include "Paths.h"
+
+namespace ui {
+namespace {
+
+std::mutex g_folderMutex;
+std::filesystem::path g_folder;
+bool g_folderSet = false;
+
+}  // namespace
+
+void SetProgramFolder(const std::filesystem::path& folder) {
+  std::lock_guard<std::mutex> lock(g_folderMutex);
+  g_folder = folder;
+  g_folderSet = true;
+}
+
+std::filesystem::path ProgramFolder() {
+  std::lock_guard<std::mutex> lock(g_folderMutex);
+  if (!g_folderSet) {
+    g_folder = plat::ProgramDir();
+    g_folderSet = true;
+  }
+  return g_folder;
+}
+
+std::filesystem::path PicturePath(std::string_view name) { return plat::JoinPath(ProgramFolder(), name); }
+
+bool PictureExists(std::string_view name) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(PicturePath(name), ec);
+}
+
+QImage LoadPicture(std::string_view name) {
+  const std::filesystem::path path = PicturePath(name);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    throw EPictureError("无法打开图片文件 " + path.string());
+  }
+  QImage image(QString::fromStdString(path.string()));
+  if (image.isNull()) throw EPictureError("图片文件无法读取 " + path.string());
+  return image;
+}
+
+QColor TransparentColor(const QImage& image) {
+  if (image.isNull()) return QColor();
+  return QColor(image.pixel(0, image.height() - 1));
+}
+
+QImage WithoutTransparentColor(const QImage& image) {
+  if (image.isNull()) return image;
+  QImage out = image.convertToFormat(QImage::Format_ARGB32);
+  const QRgb key = out.pixel(0, out.height() - 1) & 0x00FFFFFF;
+  for (int y = 0; y < out.height(); ++y) {
+    auto* line = reinterpret_cast<QRgb*>(out.scanLine(y));
+    for (int x = 0; x < out.width(); ++x) {
+      if ((line[x] & 0x00FFFFFF) == key) line[x] = 0;
+    }
+  }
+  return out;
+}
+
+}  // namespace ui
+
+TImage::TImage(QWidget* parent) : QWidget(parent) {}
+
+void TImage::SetPicture(const QImage& picture) {
+  m_picture = picture;
+  Prepare();
+}
+
+void TImage::SetStretch(bool stretch) {
+  if (m_stretch == stretch) return;
+  m_stretch = stretch;
+  update();
+}
+
+void TImage::SetTransparent(bool transparent) {
+  if (m_transparent == transparent) return;
+  m_transparent = transparent;
+  Prepare();
+}
+
+void TImage::Prepare() {
+  m_drawn = m_transparent ? ui::WithoutTransparentColor(m_picture) : m_picture;
+  update();
+}
+
+void TImage::paintEvent(QPaintEvent*) {
+  if (m_drawn.isNull() || width() < 1 || height() < 1) return;
+  QPainter painter(this);
+  if (m_stretch) {
+    painter.drawImage(rect(), m_drawn);
+  } else {
+    painter.drawImage(QPoint(0, 0), m_drawn);
+  }
+}
