@@ -125,6 +125,9 @@ struct UpdateServer::Impl {
 };
 
 UpdateServer::UpdateServer() : impl_(std::make_unique<Impl>()) {
+  // The accept loop waits for connections in short slices instead of blocking in accept, so that
+  // a stop is always seen, however soon after the start it comes.
+  impl_->server.set_idle_interval(0, 50000);
   impl_->server.Get(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) { impl_->Handle(req, res); });
 }
 

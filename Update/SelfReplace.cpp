@@ -1,0 +1,58 @@
+#include "SelfReplace.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "Paths.h"
+#include "UpdateEngine.h"
+#include "UpdateFiles.h"
+#include "UpdateShell.h"
+
+namespace upd {
+namespace fs = std::filesystem;
+
+std::string RestartCommandLine(const std::string& mendpostCommandLine) { return "restart=true;" + mendpostCommandLine; }
+
+bool ReplaceUpdater(const fs::path& ownFolder, const std::string& programName, const std::string& tempFolderName,
+                    std::string& message) {
+  const std::string local = plat::MapFileName(programName);
+  const fs::path source = ownFolder / tempFolderName / local;
+  if (!FileExists(source)) {
+    message = "未找到更新程序的源文件,自升级失败";
+    return false;
+  }
+  // The new updater is put in place only when the file list it was downloaded with vouches for it.
+  CUpdateEngine list(ownFolder, local);
+  std::string expected;
+  if (list.ReadFileList() == 1) {
+    for (const TFileInfo& e : list.FileList()) {
+      if (e.path.empty() && e.LocalName() == local) expected = e.md;
+    }
+  }
+  const std::string computed = FileMd5W(source);
+  if (expected.empty() || computed != expected) {
+    UpdateLog("refused to replace the updater: " + source.string() + " has MD5 " + computed +
+              (expected.empty() ? ", not listed" : ", listed " + expected));
+    message = "更新程序校验失败,自升级失败";
+    return false;
+  }
+  const fs::path dest = ownFolder / local;
+  const fs::path tmp = ownFolder / ("." + local + ".upd" + std::to_string(::getpid()));
+  std::error_code ec;
+  fs::remove(tmp, ec);
+  if (fs::copy_file(source, tmp, fs::copy_options::overwrite_existing, ec)) {
+    fs::permissions(tmp, fs::status(source, ec).permissions(), ec);
+    if (!ec) fs::rename(tmp, dest, ec);
+  }
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    UpdateLog("cannot replace " + dest.string() + ": " + ec.message());
+    message = "更新程序自升级失败,错误代码：" + std::to_string(ec.value());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace upd

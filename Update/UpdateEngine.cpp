@@ -1,0 +1,447 @@
+#include "UpdateEngine.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <thread>
+
+#include "Paths.h"
+#include "Process.h"
+#include "UpdateFiles.h"
+#include "UpdateShell.h"
+
+namespace upd {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Trim(const std::string& s) {
+  auto notSpace = [](unsigned char c) { return !std::isspace(c); };
+  auto b = std::find_if(s.begin(), s.end(), notSpace);
+  auto e = std::find_if(s.rbegin(), s.rend(), notSpace).base();
+  return b < e ? std::string(b, e) : std::string();
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+bool IEquals(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
+
+bool IEndsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && IEquals(s.substr(s.size() - suffix.size()), suffix);
+}
+
+std::string WithSlash(std::string url) {
+  if (url.empty() || url.back() != '/') url += '/';
+  return url;
+}
+
+// A part's value: its decimal digits in order, everything else skipped.
+long long DigitsValue(const std::string& part) {
+  long long v = 0;
+  for (char c : part) {
+    if (c >= '0' && c <= '9') {
+      if (v < 100000000000000LL) v = v * 10 + (c - '0');
+    }
+  }
+  return v;
+}
+
+struct Version {
+  long long major = 0, minor = 0, build = 0;
+};
+
+Version SplitVersion(const std::string& text) {
+  Version v;
+  auto whole = [](const std::string& s) { return s.empty() || s.find('.') == std::string::npos || s[0] == '.'; };
+  if (whole(text)) {
+    v.major = DigitsValue(text);
+    return v;
+  }
+  auto dot = text.find('.');
+  v.major = DigitsValue(text.substr(0, dot));
+  std::string rest = text.substr(dot + 1);
+  if (whole(rest)) {
+    v.minor = DigitsValue(rest);
+    return v;
+  }
+  auto dot2 = rest.find('.');
+  v.minor = DigitsValue(rest.substr(0, dot2));
+  v.build = DigitsValue(rest.substr(dot2 + 1));
+  return v;
+}
+
+bool IsIgnoredName(const std::string& name) {
+  for (const char* n : {"Upgrade.xml", "FileList.xml", "Version.xml", "Thumbs.db"}) {
+    if (IEquals(name, n)) return true;
+  }
+  return false;
+}
+
+bool NeedsExecBit(const std::string& listName) {
+  return IEndsWith(listName, ".exe") || IEndsWith(listName, ".bat") || IEndsWith(listName, ".sh");
+}
+
+}  // namespace
+
+std::string TFileInfo::LocalName() const { return plat::MapFileName(name); }
+
+int CompareVersion(const std::string& installed, const std::string& candidate) {
+  Version a = SplitVersion(installed);
+  Version b = SplitVersion(candidate);
+  if (b.major > a.major) return 1;
+  if (b.major < a.major) return 0;
+  if (b.minor > a.minor) return 2;
+  if (b.minor < a.minor) return 0;
+  if (b.build > a.build) return 3;
+  return 0;
+}
+
+bool IsSafeFileName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (name.find_first_of("/\\:") != std::string::npos) return false;
+  return name.find('\0') == std::string::npos;
+}
+
+bool IsSafeFolderPath(const std::string& path) {
+  if (path.empty()) return true;
+  if (path.front() == '\\' || path.front() == '/' || path.find(':') != std::string::npos) return false;
+  std::string part;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '\\' || path[i] == '/') {
+      if (part == "." || part == "..") return false;
+      part.clear();
+    } else {
+      part += path[i];
+    }
+  }
+  return true;
+}
+
+CUpdateEngine::CUpdateEngine(fs::path appDir, std::string ownName)
+    : m_appDir(appDir.empty() ? AppDir() : std::move(appDir)),
+      m_ownName(ownName.empty() ? OwnExeName() : std::move(ownName)) {
+  m_tempDir = m_appDir / "UP_TEMP";
+}
+
+fs::path CUpdateEngine::InstalledPath(const TFileInfo& entry) const {
+  return plat::JoinPath(m_appDir, entry.path) / entry.LocalName();
+}
+
+fs::path CUpdateEngine::TempPath(const TFileInfo& entry) const {
+  return plat::JoinPath(m_tempDir, entry.path) / entry.LocalName();
+}
+
+bool CUpdateEngine::Md5Matches(const fs::path& file, const std::string& md) const {
+  if (md.empty() || !FileExists(file)) return false;
+  return FileMd5W(file) == md;
+}
+
+const TFileInfo* CUpdateEngine::FindEntry(const std::string& path, const std::string& localName) const {
+  for (const TFileInfo& e : m_files) {
+    if (IEquals(e.path, path) && e.LocalName() == localName) return &e;
+  }
+  return nullptr;
+}
+
+void CUpdateEngine::ShowLabel(const std::string& text) {
+  if (!m_showProgress || !m_progress) return;
+  if (!m_progress->IsShown()) m_progress->ShowProgress();
+  m_progress->SetLabel(text);
+}
+
+void CUpdateEngine::HideProgress() {
+  if (m_progress) m_progress->HideProgress();
+}
+
+int CUpdateEngine::LoadLocalConfig() {
+  pugi::xml_node root = Load(m_appDir / "Upgrade.xml", "info");
+  if (!root) return 0;
+  std::string url = Trim(GetChildText(root, "url"));
+  if (!url.empty()) m_baseUrl = WithSlash(url);
+  std::string exe = GetChildText(root, "exename");
+  if (!exe.empty()) m_programName = Trim(exe);
+  std::string version = GetChildText(root, "version");
+  if (!version.empty()) m_localVersion = Trim(version);
+  return 1;
+}
+
+int CUpdateEngine::GetServerVersion() {
+  if (!LoadLocalConfig()) {
+    m_message = "读取本地配置文件\"Upgrade.xml\"发生错误";
+    return -9;
+  }
+  if (!EnsureDir(m_appDir, "UP_TEMP")) {
+    m_message = "创建更新目录发生错误！";
+    return 0;
+  }
+  if (!m_download.Download(m_baseUrl + "Version.xml", m_tempDir / "Version.xml", nullptr)) {
+    m_message = m_download.GetError();
+    return 0;
+  }
+  return ParseServerVersion();
+}
+
+int CUpdateEngine::ParseServerVersion() {
+  m_restartProgram = m_programName;
+  pugi::xml_node root = Load(m_tempDir / "Version.xml", "info");
+  if (root) {
+    std::string version = GetChildText(root, "version");
+    if (!version.empty()) m_serverVersion = Trim(version);
+    std::string exe = Trim(GetChildText(root, "exename"));
+    if (!exe.empty()) {
+      if (IsSafeFileName(exe)) {
+        m_restartProgram = exe;
+      } else {
+        UpdateLog("refused program name from Version.xml: " + exe);
+      }
+    }
+  }
+  if (m_serverVersion.empty()) {
+    m_message = "获取服务器版本发生错误\r\n" + GetError();
+    return 0;
+  }
+  m_compare = CompareVersion(m_localVersion, m_serverVersion);
+  if (m_compare == 0) {
+    m_message = "您使用的是最新版本，无需进行升级\r\n版本号：" + m_localVersion;
+    return -8;
+  }
+  if (root) {
+    std::string url = GetChildText(root, "url");
+    if (!url.empty()) m_baseUrl = WithSlash(url);
+  }
+  return 1;
+}
+
+int CUpdateEngine::FetchUpdateInfo() {
+  int rc = GetServerVersion();
+  if (rc != 1) return rc;
+  if (!m_download.Download(m_baseUrl + "FileList.xml", m_tempDir / "FileList.xml", nullptr)) {
+    m_message = m_download.GetError();
+    return 0;
+  }
+  return ReadFileList();
+}
+
+int CUpdateEngine::ReadFileList() {
+  pugi::xml_node root = Load(m_tempDir / "FileList.xml", "list");
+  if (!root) {
+    m_message = "读取更新文件列表发生错误";
+    return 0;
+  }
+  std::vector<TFileInfo> entries;
+  bool updateLog = false;
+  for (pugi::xml_node file : root.children("file")) {
+    TFileInfo info;
+    info.name = GetAttribute(file, "name");
+    info.md = GetAttribute(file, "md");
+    info.path = GetAttribute(file, "path");
+    if (IsIgnoredName(info.name)) continue;
+    // A name from the server must never reach outside the program folder.
+    if (!IsSafeFileName(info.name) || !IsSafeFolderPath(info.path)) {
+      UpdateLog("refused file list entry: path=\"" + info.path + "\" name=\"" + info.name + "\"");
+      m_message = "读取更新文件列表发生错误\r\n非法的文件名：" + info.path + info.name;
+      return 0;
+    }
+    if (info.path.empty() && IEquals(info.name, "UpdateLog.txt")) updateLog = true;
+    if (!info.path.empty() && info.path.back() != '\\') info.path += '\\';
+    info.urlPath = info.path;
+    std::replace(info.urlPath.begin(), info.urlPath.end(), '\\', '/');
+    entries.push_back(std::move(info));
+  }
+  if (updateLog) m_updateLog = true;
+  m_files.insert(m_files.end(), entries.begin(), entries.end());
+  return 1;
+}
+
+int CUpdateEngine::SaveLocalVersion() {
+  const fs::path file = m_appDir / "Upgrade.xml";
+  pugi::xml_node root = Load(file, "info");
+  if (!root) root = Create("info");
+  if (!root) {
+    m_message = "保存本地版信息发生错误：\r\n" + GetError();
+    return 0;
+  }
+  auto setChild = [&](const char* name, const std::string& text) {
+    pugi::xml_node node = root.child(name);
+    if (node) {
+      SetText(node, text);
+    } else {
+      AddChild(root, name, text);
+    }
+  };
+  setChild("url", m_baseUrl);
+  setChild("version", m_serverVersion);
+  if (!Save(file)) {
+    m_message = "保存本地版信息发生错误：\r\n" + GetError();
+    return 0;
+  }
+  DeleteTree(m_tempDir.string() + "/");
+  return 1;
+}
+
+int CUpdateEngine::DownloadAll() {
+  const size_t n = m_files.size();
+  for (size_t i = 0; i < n; ++i) {
+    const TFileInfo& e = m_files[i];
+    ShowLabel("[" + e.name + "] (" + std::to_string(i + 1) + " of " + std::to_string(n) + ")");
+    const std::string url = m_baseUrl + e.urlPath + e.name + ".zip";
+    const fs::path tmp = TempPath(e);
+    fs::path pkg = tmp;
+    pkg += ".zip";
+    if (Md5Matches(tmp, e.md) || Md5Matches(InstalledPath(e), e.md)) continue;
+    auto fail = [&](std::string message) {
+      m_message = std::move(message);
+      HideProgress();
+      return 0;
+    };
+    if (!CreatePath(m_tempDir, e.path)) return fail("创建临时目录" + e.path + "发生错误");
+    if (!DeleteFileIfExists(pkg) || !DeleteFileIfExists(tmp)) return fail("临时文件" + e.name + "可能正在使用中，删除失败。");
+    if (!m_download.Download(url, pkg, m_showProgress ? m_progress : nullptr)) {
+      return fail("下载文件" + e.name + "发生错误：\r\n" + m_download.GetError());
+    }
+    if (!UnpackZip(pkg, tmp)) return fail("解压文件" + e.name + "失败，可能是文件未下载完成。");
+    DeleteFileIfExists(pkg);
+    const std::string computed = FileMd5W(tmp);
+    if (computed != e.md || e.md.empty()) {
+      UpdateLog("MD5 check failed for " + e.path + e.name + ": expected " + e.md + ", got " + computed);
+      return fail("文件" + e.name + "校验失败，可能是下载过程中发生错误，请重新运行升级程序.\r\n" + e.md + " = " + computed);
+    }
+    if (NeedsExecBit(e.name)) {
+      std::error_code ec;
+      fs::permissions(tmp, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec, ec);
+    }
+  }
+  HideProgress();
+  return 1;
+}
+
+int CUpdateEngine::CheckSelfUpdate() {
+  const fs::path fresh = m_tempDir / m_ownName;
+  if (!FileExists(fresh)) return 0;
+  const TFileInfo* entry = FindEntry("", m_ownName);
+  if (!entry) {
+    // Only what the file list names and vouches for is ever installed.
+    UpdateLog("ignored unlisted file " + fresh.string());
+    return 0;
+  }
+  const std::string freshMd = FileMd5W(fresh);
+  const std::string ownMd = FileMd5W(m_appDir / m_ownName);
+  if (freshMd.empty() || ownMd.empty()) {
+    m_message = "取得更新程序自身校验码发生错误";
+    return -7;
+  }
+  if (freshMd == ownMd) return 0;
+  if (freshMd != entry->md) {
+    UpdateLog("MD5 check failed for " + fresh.string());
+    m_message = "文件" + entry->name + "校验失败，可能是下载过程中发生错误，请重新运行升级程序.\r\n" + entry->md + " = " + freshMd;
+    return -7;
+  }
+  const std::string replacer = plat::MapFileName(m_selfReplacer);
+  if (FileExists(m_tempDir / replacer)) {
+    const TFileInfo* r = FindEntry("", replacer);
+    if (!r) {
+      UpdateLog("ignored unlisted file " + (m_tempDir / replacer).string());
+    } else if (!CopyUpdateFile(*r)) {
+      return -7;
+    }
+  }
+  return 1;
+}
+
+int CUpdateEngine::RunSelfReplacer(const std::string& commandLine) {
+  const fs::path replacer = m_appDir / plat::MapFileName(m_selfReplacer);
+  if (!FileExists(replacer)) return 0;
+  ShellStart(replacer, commandLine, m_appDir);
+  return 1;
+}
+
+int CUpdateEngine::InstallFiles() {
+  const int n = static_cast<int>(m_files.size());
+  if (m_progress) m_progress->SetRange(0, n > 0 ? n - 1 : 0);
+  for (int i = 0; i < n; ++i) {
+    const TFileInfo& e = m_files[static_cast<size_t>(i)];
+    ShowLabel(e.path + e.name);
+    if (m_progress) m_progress->SetPos(i);
+    if ((e.path.empty() && IEquals(e.LocalName(), m_ownName)) || IEquals(e.path, "UP_TEMP\\")) continue;
+    if (!CopyUpdateFile(e)) {
+      HideProgress();
+      return 0;
+    }
+  }
+  HideProgress();
+  return 1;
+}
+
+int CUpdateEngine::CopyUpdateFile(const TFileInfo& entry) {
+  const fs::path src = TempPath(entry);
+  if (!FileExists(src)) return 1;
+  // What lies in UP_TEMP is checked again: it may have waited there since an earlier run.
+  const std::string computed = FileMd5W(src);
+  if (entry.md.empty() || computed != entry.md) {
+    UpdateLog("refused to install " + src.string() + ": MD5 " + computed + " is not " + entry.md);
+    m_message = "文件" + entry.name + "校验失败，可能是下载过程中发生错误，请重新运行升级程序.\r\n" + entry.md + " = " + computed;
+    return 0;
+  }
+  if (!CreatePath(m_appDir, entry.path)) {
+    m_message = "创建本地目录" + entry.path + "发生错误";
+    return 0;
+  }
+  // Copied beside the target and renamed over it: the installed file is either the old or the new one.
+  const fs::path dest = InstalledPath(entry);
+  fs::path tmp = dest.parent_path() / ("." + dest.filename().string() + ".upd" + std::to_string(::getpid()));
+  std::error_code ec;
+  fs::remove(tmp, ec);
+  if (fs::copy_file(src, tmp, fs::copy_options::overwrite_existing, ec)) {
+    fs::permissions(tmp, fs::status(src, ec).permissions(), ec);
+    fs::rename(tmp, dest, ec);
+  }
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    UpdateLog("cannot install " + dest.string() + ": " + ec.message());
+    m_message = "复制文件" + entry.path + entry.name + "发生错误：" + ec.message();
+    return 0;
+  }
+  return 1;
+}
+
+int CUpdateEngine::RunUpdateScripts() {
+  for (const TFileInfo& e : m_files) {
+    if (!IEquals(e.path, "UP_SCRIPTS\\")) continue;
+    const std::string& name = e.name;
+    if (name.size() <= 4 || !IEquals(name.substr(0, 4), "run_")) continue;
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos) continue;
+    const std::string ext = Lower(name.substr(dot + 1));
+    if (ext != "exe" && ext != "vbs" && ext != "bat") continue;
+    const std::string version = dot > 4 ? name.substr(4, dot - 4) : std::string();
+    if (CompareVersion(m_localVersion, version) <= 0) continue;
+
+    const fs::path script = m_appDir / "UP_SCRIPTS" / e.LocalName();
+    if (!Md5Matches(script, e.md)) {
+      UpdateLog("refused to run update script " + script.string() + ": MD5 does not match the file list");
+      continue;
+    }
+    int pid = -1;
+    if (ext == "exe") {
+      pid = ShellStart(script, "", m_appDir);
+    } else if (ext == "bat") {
+      pid = plat::StartProgram("/bin/sh", {script.string()}, plat::ShowMode::Shown, m_appDir);
+    } else {
+      UpdateLog("update script " + name + " cannot run on this system (no script host)");
+      continue;
+    }
+    while (pid > 0 && IsAppRunning(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(m_scriptPollMs));
+  }
+  return 1;
+}
+
+bool IsAppRunning(int pid) {
+  return pid > 0 && plat::ProcessExists(pid);
+}
+
+}  // namespace upd
