@@ -6,6 +6,7 @@
 // Texts are UTF-8. Folder fields end with "/". Fields written only during start-up (before any worker
 // thread exists) are plain; fields that worker threads also write are Guarded or atomic.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -147,6 +148,8 @@ struct AppContext {
   std::atomic<bool> m_checkHeartTime{true};
   std::atomic<bool> m_zdkpRunning{false};
   std::string m_startError;
+  // The outside debug viewer's window (0: none), looked up when the main window is shown.
+  std::atomic<std::intptr_t> m_hDebugView{0};
 
   // Owned objects
   std::shared_ptr<TWistrel> m_pWistrel;

@@ -161,6 +161,8 @@ struct CloudServer::Impl {
 // ---- life -----------------------------------------------------------------------------------
 
 CloudServer::CloudServer() : impl_(std::make_unique<Impl>()) {
+  // Accept in short slices so that a stop right after the start is always seen.
+  impl_->server.set_idle_interval(0, 50000);
   auto ok = [](std::vector<Field> data) { return Ok(std::move(data)); };
 
   SetHandler("UserLogin", [this](const Request& r) {
