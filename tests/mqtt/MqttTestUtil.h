@@ -1,0 +1,269 @@
+#pragma once
+// A mosquitto broker started on a free loopback port, a Paho peer that publishes and watches
+// topics, a recorder of status texts, and small waits. Every wait has a generous cap so that a
+// broken build fails instead of hanging; none of them measures speed.
+#include <MQTTClient.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace mqtest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 30s;
+
+inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds cap = kWait) {
+  const auto end = std::chrono::steady_clock::now() + cap;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+inline std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A port on 127.0.0.1 that was free a moment ago.
+inline int FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+inline bool PortAccepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Starts a program with its output in a file; the child dies with the thread that started it.
+inline pid_t Spawn(const std::vector<std::string>& argv, const fs::path& output) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+inline bool Exited(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) == pid;
+}
+
+// mosquitto with persistence in its own folder, listening on 127.0.0.1 only.
+class Broker {
+ public:
+  // `extra` is added to the configuration (for instance a password file).
+  explicit Broker(fs::path dir, std::string extra = "") : dir_(std::move(dir)), extra_(std::move(extra)) {
+    fs::create_directories(dir_);
+  }
+  ~Broker() { Stop(); }
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+  // Starts on a free port (tries a few in case another test takes one meanwhile).
+  bool Start() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = FreeLoopbackPort();
+      if (port_ > 0 && Launch()) return true;
+    }
+    return false;
+  }
+  // Stops (the broker saves its sessions) and starts again on the same port.
+  bool Restart() {
+    Stop();
+    return Launch();
+  }
+  void Stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string uri() const { return "tcp://" + address(); }
+  std::string log() const { return Slurp(dir_ / "mosquitto.log"); }
+
+ private:
+  bool Launch() {
+    const fs::path conf = dir_ / "mosquitto.conf";
+    {
+      std::ofstream out(conf, std::ios::trunc);
+      if (::geteuid() == 0) out << "user root\n";
+      out << "listener " << port_ << " 127.0.0.1\n"
+          << "persistence true\n"
+          << "persistence_location " << dir_.string() << "/\n"
+          << "log_dest file " << (dir_ / "mosquitto.log").string() << "\n"
+          << "log_type all\n"
+          << (extra_.empty() ? std::string("allow_anonymous true\n") : extra_);
+    }
+    pid_ = Spawn({TV_MOSQUITTO, "-c", conf.string()}, dir_ / "mosquitto.out");
+    if (pid_ <= 0) return false;
+    const bool up = WaitUntil([&] { return Exited(pid_) || PortAccepts(port_); }, 10s);
+    if (!up || Exited(pid_) || !PortAccepts(port_)) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+
+  fs::path dir_;
+  std::string extra_;
+  int port_ = -1;
+  pid_t pid_ = -1;
+};
+
+// A Paho client of the test: publishes and collects what arrives on its subscriptions.
+class Peer {
+ public:
+  Peer(const std::string& uri, const std::string& clientId, bool cleanSession = true)
+      : clean_(cleanSession) {
+    MQTTClient_create(&client_, uri.c_str(), clientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+    MQTTClient_setCallbacks(client_, this, nullptr, &Peer::Arrived, nullptr);
+  }
+  ~Peer() {
+    if (MQTTClient_isConnected(client_)) MQTTClient_disconnect(client_, 1000);
+    MQTTClient_destroy(&client_);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  int Connect(const std::string& user = "", const std::string& password = "") {
+    MQTTClient_connectOptions options = MQTTClient_connectOptions_initializer;
+    options.cleansession = clean_ ? 1 : 0;
+    options.keepAliveInterval = 20;
+    if (!user.empty()) options.username = user.c_str();
+    if (!password.empty()) options.password = password.c_str();
+    return MQTTClient_connect(client_, &options);
+  }
+  void Disconnect() { MQTTClient_disconnect(client_, 1000); }
+  bool Subscribe(const std::string& topic) { return MQTTClient_subscribe(client_, topic.c_str(), 1) == 0; }
+  bool Publish(const std::string& topic, const std::string& payload, int qos = 1) {
+    MQTTClient_message msg = MQTTClient_message_initializer;
+    msg.payload = const_cast<char*>(payload.data());
+    msg.payloadlen = static_cast<int>(payload.size());
+    msg.qos = qos;
+    MQTTClient_deliveryToken token = 0;
+    if (MQTTClient_publishMessage(client_, topic.c_str(), &msg, &token) != 0) return false;
+    return qos == 0 || MQTTClient_waitForCompletion(client_, token, 10000) == 0;
+  }
+  // The next payload that arrives on the topic (earlier ones of other topics stay queued).
+  std::optional<std::string> Next(const std::string& topic, std::chrono::milliseconds cap = kWait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::optional<std::string> found;
+    cv_.wait_for(lock, cap, [&] {
+      auto it = std::find_if(queue_.begin(), queue_.end(), [&](const auto& m) { return m.first == topic; });
+      if (it == queue_.end()) return false;
+      found = it->second;
+      queue_.erase(it);
+      return true;
+    });
+    return found;
+  }
+
+ private:
+  static int Arrived(void* context, char* topicName, int topicLen, MQTTClient_message* message) {
+    auto* self = static_cast<Peer*>(context);
+    std::string topic = topicLen > 0 ? std::string(topicName, topicLen) : std::string(topicName);
+    std::string payload(static_cast<const char*>(message->payload), message->payloadlen);
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      self->queue_.emplace_back(std::move(topic), std::move(payload));
+    }
+    self->cv_.notify_all();
+    MQTTClient_freeMessage(&message);
+    MQTTClient_free(topicName);
+    return 1;
+  }
+
+  MQTTClient client_ = nullptr;
+  bool clean_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::pair<std::string, std::string>> queue_;
+};
+
+// The status texts shown in lblzdkptips, in order. `onText` may hold the showing thread.
+class StatusLog {
+ public:
+  void Add(const std::string& text) {
+    if (onText) onText(text);
+    std::lock_guard<std::mutex> lock(mutex_);
+    texts_.push_back(text);
+  }
+  std::vector<std::string> All() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return texts_;
+  }
+  int Count(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(std::count(texts_.begin(), texts_.end(), text));
+  }
+  bool WaitCount(const std::string& text, int n) {
+    return WaitUntil([&] { return Count(text) >= n; });
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    texts_.clear();
+  }
+  std::function<void(const std::string&)> onText;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> texts_;
+};
+
+}  // namespace mqtest

@@ -1,0 +1,282 @@
+// The push client against a real mosquitto broker on loopback.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+
+#include "AppContext.h"
+#include "FndTestUtil.h"
+#include "Gbk.h"
+#include "MqttClient.h"
+#include "MqttTestUtil.h"
+#include "WorkerThreads.h"
+
+namespace fs = std::filesystem;
+using mqtest::Broker;
+using mqtest::Peer;
+using mqtest::WaitUntil;
+
+namespace {
+
+const std::string kConnected = "开票功能已启动\n";
+const std::string kLost = "\n已断开连接\n";
+
+class MqttBrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const std::string tool : {TV_MOSQUITTO, TV_MOSQUITTO_PUB}) {
+      if (tool.find("NOTFOUND") != std::string::npos) GTEST_SKIP() << "mosquitto is not installed";
+    }
+    env_ = std::make_unique<fndtest::ScopedEnv>("TMPDIR", dir_.str());
+    yun_ = dir_.path() / "fp_file" / "yun_file";
+    fs::create_directories(yun_);
+    ctx_.m_yunFilePath = yun_.string() + "/";
+    ctx_.m_timelog = true;
+    ctx_.ui.setMqttTipText = [this](const std::string& s) { status_.Add(s); };
+  }
+  void TearDown() override {
+    ShutdownMQTT();
+    if (broker_) broker_->Stop();
+  }
+  void StartBroker(const std::string& extra = "") {
+    broker_ = std::make_unique<Broker>(dir_.path() / "broker", extra);
+    ASSERT_TRUE(broker_->Start()) << broker_->log();
+  }
+  std::unique_ptr<Peer> ConnectedPeer(const std::string& id) {
+    auto peer = std::make_unique<Peer>(broker_->uri(), id);
+    EXPECT_EQ(peer->Connect(), 0);
+    return peer;
+  }
+  // Another connection with the client's id makes the broker drop the client's connection. It
+  // comes from another process: a client of this process that leaves while ours connects would
+  // make the library stop reading for ours.
+  bool Kick(const std::string& clientId) {
+    const std::string cmd = std::string(TV_MOSQUITTO_PUB) + " -h 127.0.0.1 -p " + std::to_string(broker_->port()) +
+                            " -i " + clientId + " -t kick -m x -q 0";
+    return std::system(cmd.c_str()) == 0;
+  }
+  bool JobFileAppears(const std::string& name) {
+    return WaitUntil([&] { return fs::exists(yun_ / name); });
+  }
+  std::string DayLog(const std::string& prefix) {
+    std::string all;
+    const fs::path folder = dir_.path() / "Veltranelog";
+    if (!fs::exists(folder)) return all;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      if (e.path().filename().string().rfind(prefix, 0) == 0) all += plat::GbkToUtf8(mqtest::Slurp(e.path()));
+    }
+    return all;
+  }
+  std::set<std::string> FilesUnder(const fs::path& root) {
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.is_regular_file()) names.insert(fs::relative(e.path(), root).string());
+    }
+    return names;
+  }
+
+  fndtest::ScratchDir dir_;
+  std::unique_ptr<fndtest::ScopedEnv> env_;
+  fs::path yun_;
+  AppContext ctx_;
+  mqtest::StatusLog status_;
+  std::unique_ptr<Broker> broker_;
+};
+
+TEST_F(MqttBrokerTest, PushedRequestsBecomeJobFilesAndEverythingElseIsRefused) {
+  StartBroker();
+  InitMQTT(ctx_, "K1", broker_->address());
+  StartMQTT();
+  ASSERT_EQ(ctx_.m_mqttState.load(), 0) << broker_->log();
+  EXPECT_EQ(status_.All(), (std::vector<std::string>{"开始连接...", kConnected}));
+
+  auto peer = ConnectedPeer("test-publisher");
+  const std::string body =
+      "<REQUEST_COMMON_FPKJ><FPQQLSH>ABC</FPQQLSH><GMF_MC>购方公司</GMF_MC></REQUEST_COMMON_FPKJ>";
+  const std::vector<std::string> payloads = {
+      "01" + body,
+      "02<FPQQLSH>T02</FPQQLSH>",
+      "01<REQUEST_COMMON_FPKJ><GMF_MC>x</GMF_MC></REQUEST_COMMON_FPKJ>",
+      "01<FPQQLSH>../x</FPQQLSH>",
+      "01<FPQQLSH>a/b</FPQQLSH>",
+      "01<FPQQLSH>BAD</FPQQLSH>\xff\xfe",
+      "01",
+      "01<FPQQLSH>Z9</FPQQLSH>",  // sent last: once it is stored, every message before it was taken
+  };
+  for (const auto& p : payloads) ASSERT_TRUE(peer->Publish("kpts_K1", p));
+  ASSERT_TRUE(JobFileAppears("Z9.txt"));
+  MqttWorkers().JoinAll();
+
+  EXPECT_EQ(mqtest::Slurp(yun_ / "ABC.txt"),
+            "<data>PFJFUVVFU1RfQ09NTU9OX0ZQS0o+PEZQUVFMU0g+QUJDPC9GUFFRTFNIPjxHTUZfTUM+6LSt5pa55YWs5Y+4PC9HTUZfTUM+"
+            "PC9SRVFVRVNUX0NPTU1PTl9GUEtKPg==</data>");
+  EXPECT_EQ(FilesUnder(dir_.path() / "fp_file"),
+            (std::set<std::string>{"yun_file/ABC.txt", "yun_file/Z9.txt"}));
+  EXPECT_FALSE(fs::exists(dir_.path() / "fp_file" / "x"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "x"));
+
+  const std::string mq = DayLog("mq_log_");
+  EXPECT_NE(mq.find("收到消息:"), std::string::npos);
+  EXPECT_NE(mq.find("消息流水号为空"), std::string::npos);
+  EXPECT_NE(mq.find("消息流水号不能作为文件名，已拒收：../x"), std::string::npos);
+  EXPECT_NE(mq.find("消息流水号不能作为文件名，已拒收：a/b"), std::string::npos);
+  EXPECT_NE(mq.find("消息不是UTF-8文本，已拒收"), std::string::npos);
+  EXPECT_NE(mq.find("开始保存消息到文件：" + ctx_.m_yunFilePath + "ABC.txt"), std::string::npos);
+  EXPECT_NE(mq.find("保存消息到文件成功"), std::string::npos);
+  // The run log holds each message as it came, the two-character one included.
+  const std::string run = DayLog("log_");
+  EXPECT_NE(run.find(" 01" + body + "\r\n"), std::string::npos);
+  EXPECT_NE(run.find(" 01\r\n"), std::string::npos);
+}
+
+TEST_F(MqttBrokerTest, OnlineAnnouncementAndLastWillOfAKilledClient) {
+  StartBroker();
+  auto watcher = ConnectedPeer("test-watcher");
+  ASSERT_TRUE(watcher->Subscribe("onlineTopic"));
+  ASSERT_TRUE(watcher->Subscribe("willTopic"));
+
+  const pid_t child = mqtest::Spawn({TV_MQTT_PROBE, broker_->address(), "KW", ctx_.m_yunFilePath},
+                                    dir_.path() / "probe.out");
+  ASSERT_GT(child, 0);
+  const auto online = watcher->Next("onlineTopic");
+  ASSERT_TRUE(online.has_value()) << mqtest::Slurp(dir_.path() / "probe.out") << broker_->log();
+  EXPECT_EQ(*online, "KW");
+  // The announcement is sent after the connection is made; the probe reports its state after it.
+  ASSERT_TRUE(WaitUntil([&] { return mqtest::Slurp(dir_.path() / "probe.out").find("state=0") != std::string::npos; }));
+
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  const auto will = watcher->Next("willTopic");
+  ASSERT_TRUE(will.has_value()) << broker_->log();
+  EXPECT_EQ(*will, "KW");
+}
+
+TEST_F(MqttBrokerTest, UserAndPasswordAreSentAndTheBuiltInOnesAreTheDefault) {
+  if (std::string(TV_MOSQUITTO_PASSWD).find("NOTFOUND") != std::string::npos) GTEST_SKIP() << "no mosquitto_passwd";
+  const fs::path passwords = dir_.path() / "passwords";
+  ASSERT_EQ(std::system((std::string(TV_MOSQUITTO_PASSWD) + " -c -b '" + passwords.string() + "' tvuser 's3cret-pw' && " +
+                         TV_MOSQUITTO_PASSWD + " -b '" + passwords.string() + "' " + kMqttDefaultUser + " '" +
+                         kMqttDefaultPassword + "'")
+                            .c_str()),
+            0);
+  StartBroker("allow_anonymous false\npassword_file " + passwords.string() + "\n");
+
+  struct Case {
+    std::string user, password;
+    int state;
+  };
+  for (const Case& c : {Case{"tvuser", "s3cret-pw", 0}, Case{"tvuser", "wrong-pw", -1}, Case{"", "", 0}}) {
+    SCOPED_TRACE(c.user + "/" + c.password);
+    status_.Clear();
+    ctx_.m_mqttname = c.user;
+    ctx_.m_mqttpwd = c.password;
+    InitMQTT(ctx_, "KP", broker_->address());
+    StartMQTT();
+    EXPECT_EQ(ctx_.m_mqttState.load(), c.state);
+    EXPECT_EQ(MqttHasClient(), c.state == 0);
+    if (c.state != 0) {
+      EXPECT_EQ(status_.All(), (std::vector<std::string>{"开始连接...", "连接失败", "连接失败:"}));
+    }
+    StopMQTT();
+  }
+  // The run log is on; no password reached any log.
+  const std::string logs = DayLog("log_") + DayLog("mq_log_");
+  EXPECT_FALSE(logs.empty());
+  for (const std::string secret : {"s3cret-pw", "wrong-pw", kMqttDefaultPassword}) {
+    EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(MqttBrokerTest, NoBrokerListening) {
+  const int port = mqtest::FreeLoopbackPort();
+  InitMQTT(ctx_, "KN", "127.0.0.1:" + std::to_string(port));
+  StartMQTT();
+  EXPECT_EQ(ctx_.m_mqttState.load(), -1);
+  EXPECT_EQ(status_.All(), (std::vector<std::string>{"开始连接...", "连接失败", "连接失败:"}));
+  EXPECT_FALSE(MqttHasClient());
+  StopMQTT();  // nothing to stop
+  EXPECT_EQ(ctx_.m_mqttState.load(), -1);
+}
+
+TEST_F(MqttBrokerTest, LostConnectionIsMadeAgainAtOnceAndStateWaitsForStart) {
+  StartBroker();
+  InitMQTT(ctx_, "K2", broker_->address());
+  StartMQTT();
+  ASSERT_EQ(ctx_.m_mqttState.load(), 0);
+
+  ASSERT_TRUE(Kick("clientid_K2"));
+  ASSERT_TRUE(status_.WaitCount(kLost, 1));
+  ASSERT_TRUE(status_.WaitCount(kConnected, 2)) << broker_->log();
+  WaitMqttReconnectIdle();
+  EXPECT_EQ(ctx_.m_mqttState.load(), -1);
+  const auto all = status_.All();
+  const auto lost = std::find(all.begin(), all.end(), kLost);
+  ASSERT_NE(lost, all.end());
+  ASSERT_NE(lost + 1, all.end());
+  EXPECT_EQ((lost + 1)->rfind("     cause: ", 0), 0u);
+
+  // The new connection took up the subscription.
+  auto peer = ConnectedPeer("test-publisher");
+  ASSERT_TRUE(peer->Publish("kpts_K2", "01<FPQQLSH>R1</FPQQLSH>"));
+  EXPECT_TRUE(JobFileAppears("R1.txt"));
+
+  // The worker form's check starts the client again; a start over a live client replaces it.
+  StartMQTT();
+  EXPECT_EQ(ctx_.m_mqttState.load(), 0);
+  ASSERT_TRUE(peer->Publish("kpts_K2", "01<FPQQLSH>R2</FPQQLSH>"));
+  EXPECT_TRUE(JobFileAppears("R2.txt"));
+}
+
+TEST_F(MqttBrokerTest, QueuedMessageArrivesAfterBrokerRestart) {
+  StartBroker();
+  InitMQTT(ctx_, "K3", broker_->address());
+  StartMQTT();
+  ASSERT_EQ(ctx_.m_mqttState.load(), 0);
+
+  broker_->Stop();
+  ASSERT_TRUE(status_.WaitCount(kLost, 1));
+  WaitMqttReconnectIdle();
+  EXPECT_EQ(ctx_.m_mqttState.load(), -1);
+  EXPECT_GE(status_.Count("连接失败"), 1);  // the immediate attempt found no broker
+  EXPECT_FALSE(MqttHasClient());
+
+  ASSERT_TRUE(broker_->Restart()) << broker_->log();
+  {
+    auto peer = ConnectedPeer("test-publisher");
+    ASSERT_TRUE(peer->Publish("kpts_K3", "01<FPQQLSH>Q1</FPQQLSH>"));
+  }
+  // What the worker form's check does while the state is not 0.
+  StopMQTT();
+  InitMQTT(ctx_, "K3", broker_->address());
+  StartMQTT();
+  EXPECT_EQ(ctx_.m_mqttState.load(), 0);
+  EXPECT_TRUE(JobFileAppears("Q1.txt")) << broker_->log();
+}
+
+TEST_F(MqttBrokerTest, StopRacingTheReconnectionLeavesNoClient) {
+  StartBroker();
+  InitMQTT(ctx_, "K4", broker_->address());
+  // Each round the stop comes at another moment of the reconnection: before it is asked for,
+  // while it waits, or after it was made. Every way ends without a client.
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE(round);
+    StartMQTT();
+    ASSERT_EQ(ctx_.m_mqttState.load(), 0);
+    ASSERT_TRUE(Kick("clientid_K4"));
+    ASSERT_TRUE(status_.WaitCount(kLost, round));
+    StopMQTT();
+    // The reconnect thread either made the connection (that the stop then ended) or dropped it.
+    ASSERT_TRUE(WaitUntil([&] {
+      const std::string mq = DayLog("mq_log_");
+      int handled = 0;
+      for (const std::string line : {"重新连接\r\n", "不再重连\r\n"}) {
+        for (auto at = mq.find(line); at != std::string::npos; at = mq.find(line, at + 1)) ++handled;
+      }
+      return handled >= round;
+    }));
+    WaitMqttReconnectIdle();
+    EXPECT_FALSE(MqttHasClient());
+  }
+}
+
+}  // namespace
