@@ -1,0 +1,37 @@
+#include "TfrmDB.h"
+
+#include <sqlite3.h>
+
+#include "LogFile.h"
+
+namespace quellon {
+
+TfrmDB::~TfrmDB() { Close(); }
+
+int TfrmDB::Open(const std::string& file) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (db_ != nullptr) return 1;
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    WriteLog("database " + file + " not opened: " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+    sqlite3_close(db);
+    return 0;
+  }
+  sqlite3_busy_timeout(db, 1000);
+  db_ = db;
+  return 1;
+}
+
+void TfrmDB::Close() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (db_ != nullptr) sqlite3_close(db_);
+  db_ = nullptr;
+}
+
+bool TfrmDB::IsOpen() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return db_ != nullptr;
+}
+
+}  // namespace quellon
