@@ -1,0 +1,102 @@
+#include "BrLocalData.h"
+
+#include <sqlite3.h>
+
+#include <mutex>
+#include <utility>
+
+#include "AppContext.h"
+#include "LogFile.h"
+
+namespace {
+
+constexpr const char* kInsertSql =
+    "insert into t_invoice(C_FPQQLSH, C_FPLXDM, C_KPLX, C_XSF_NSRSBH, C_XSF_MC,C_SKP_NO, C_FPDM, C_FPHM, "
+    "C_JYM,C_KPRQ,C_HYLX, C_BZ,C_STATE,C_IN,C_DATA,C_BY1,C_BY2,C_BY3) values(:C_FPQQLSH, :C_FPLXDM,:C_KPLX, "
+    ":C_XSF_NSRSBH, :C_XSF_MC,:C_SKP_NO,:C_FPDM, :C_FPHM, :C_JYM,:C_KPRQ,:C_HYLX, :C_BZ, :C_STATE,:C_IN,"
+    ":C_DATA, :C_BY1, :C_BY2, :C_BY3)";
+
+// A prepared statement that finalises itself.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) { ok_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) == SQLITE_OK; }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  bool ok() const { return ok_ && stmt_ != nullptr; }
+  sqlite3_stmt* get() const { return stmt_; }
+  bool BindText(int index, const std::string& value) {
+    return sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT) ==
+           SQLITE_OK;
+  }
+  bool BindText(const char* name, const std::string& value) {
+    const int index = sqlite3_bind_parameter_index(stmt_, name);
+    return index > 0 && BindText(index, value);
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  bool ok_ = false;
+};
+
+bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+}  // namespace
+
+int BrLocalData::SaveInvoice(const __INVOICE& r) {
+  try {
+    std::lock_guard<std::recursive_mutex> lock(ctx_.m_dbMutex);
+    sqlite3* db = ctx_.m_db;
+    if (db == nullptr) return -1;
+    // The old row goes only together with the new one coming in.
+    if (!Exec(db, "SAVEPOINT tv_save_invoice")) return -1;
+    bool ok = false;
+    {
+      Statement del(db, "delete from t_invoice where C_FPQQLSH = :C_FPQQLSH");
+      ok = del.ok() && del.BindText(":C_FPQQLSH", r.FPQQLSH) && sqlite3_step(del.get()) == SQLITE_DONE;
+    }
+    if (ok) {
+      Statement ins(db, kInsertSql);
+      const std::pair<const char*, const std::string*> values[] = {
+          {":C_FPQQLSH", &r.FPQQLSH},       {":C_FPLXDM", &r.FPLXDM}, {":C_KPLX", &r.KPLX},
+          {":C_XSF_NSRSBH", &r.XSF_NSRSBH}, {":C_XSF_MC", &r.XSF_MC}, {":C_SKP_NO", &r.SKP_NO},
+          {":C_FPDM", &r.FPDM},             {":C_FPHM", &r.FPHM},     {":C_JYM", &r.JYM},
+          {":C_KPRQ", &r.KPRQ},             {":C_HYLX", &r.HYLX},     {":C_BZ", &r.BZ},
+          {":C_STATE", &r.STATE},           {":C_IN", &r.IN},         {":C_DATA", &r.DATA},
+          {":C_BY1", &r.BY1},               {":C_BY2", &r.BY2},       {":C_BY3", &r.BY3},
+      };
+      ok = ins.ok();
+      for (const auto& [name, value] : values) ok = ok && ins.BindText(name, *value);
+      ok = ok && sqlite3_step(ins.get()) == SQLITE_DONE;
+    }
+    if (!ok) {
+      WriteLog(std::string("保存发票记录失败: ") + sqlite3_errmsg(db));
+      Exec(db, "ROLLBACK TO tv_save_invoice");
+    }
+    Exec(db, "RELEASE tv_save_invoice");
+    return ok ? 0 : -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
+int BrLocalData::Exists(const char* sql, const std::string& value) {
+  try {
+    std::lock_guard<std::recursive_mutex> lock(ctx_.m_dbMutex);
+    sqlite3* db = ctx_.m_db;
+    if (db == nullptr) return -1;
+    Statement st(db, sql);
+    if (!st.ok() || !st.BindText(1, value)) return -1;
+    return sqlite3_step(st.get()) == SQLITE_ROW ? 0 : -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
+int BrLocalData::ExistsByLsh(const std::string& serial) {
+  return Exists("select C_FPQQLSH from t_invoice where C_FPQQLSH = ?1 limit 1", serial);
+}
+
+int BrLocalData::ExistsByFphm(const std::string& number) {
+  return Exists("select C_FPHM from t_invoice where C_FPHM = ?1 limit 1", number);
+}

@@ -1,0 +1,68 @@
+#pragma once
+// The local invoice table t_invoice of data3.db and the records of the disk subsystem.
+//
+// BrLocalData works on the window's database (AppContext::m_db) under AppContext::m_dbMutex, so
+// the main thread and the workers never use the connection at the same time. Values are bound as
+// parameters and compared literally, whatever characters they hold.
+#include <string>
+
+struct AppContext;
+
+// One row of t_invoice; the field X goes into the column C_X.
+struct __INVOICE {
+  std::string FPQQLSH;
+  std::string FPLXDM;
+  std::string KPLX;
+  std::string SKP_NO;
+  std::string XSF_NSRSBH;
+  std::string XSF_MC;
+  std::string FPDM;
+  std::string FPHM;
+  std::string JYM;
+  std::string KPRQ;
+  std::string BZ;
+  std::string HYLX;
+  std::string STATE;
+  std::string IN;
+  std::string DATA;
+  std::string BY1;
+  std::string BY2;
+  std::string BY3;
+};
+
+// The result of an invoice query on the disk (FPCX).
+struct __FPINFO {
+  std::string fplxdm;  // the type the query asked for
+  std::string fpdm;
+  std::string fphm;
+  std::string kprq;
+  std::string skpbh;
+  std::string skm;
+  std::string jym;
+};
+
+// A buyer title split from a scanner text.
+struct __FPTITLE {
+  std::string name;
+  std::string nsrsbh;
+  std::string bankAccount;
+  std::string addressPhone;
+};
+
+class BrLocalData {
+ public:
+  explicit BrLocalData(AppContext& ctx) : ctx_(ctx) {}
+
+  // Replaces the row of the record's serial number (or adds it): 0 stored, -1 on any failure, in
+  // which case the table is as it was.
+  int SaveInvoice(const __INVOICE& record);
+  // 0 when a row with this serial number (C_FPQQLSH) exists; -1 when none does or the query fails.
+  int ExistsByLsh(const std::string& serial);
+  // 0 when a row with this invoice number (C_FPHM) exists; -1 when none does or the query fails.
+  int ExistsByFphm(const std::string& number);
+
+ private:
+  int Exists(const char* sql, const std::string& value);
+
+  AppContext& ctx_;
+};

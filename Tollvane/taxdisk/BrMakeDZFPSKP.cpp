@@ -1,0 +1,497 @@
+#include "BrMakeDZFPSKP.h"
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include "AppContext.h"
+#include "Base64.h"
+#include "BrInvoice.h"
+#include "BrLocalData.h"
+#include "Common.h"
+#include "Gbk.h"
+#include "InvoiceDocs.h"
+#include "IssueLog.h"
+#include "JobFiles.h"
+#include "LogFile.h"
+#include "Publicfunc.h"
+#include "SKPMgr.h"
+#include "TaxdiskLock.h"
+#include "XmlEX.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDeclaration = "<?xml version=\"1.0\" encoding=\"gbk\" ?>";
+
+// Issuing takes its turn through this lock, across every caller of the process.
+std::recursive_mutex& IssueMutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
+std::mutex g_issuedMutex;
+std::set<std::string>& IssuedSerials() {
+  static std::set<std::string> serials;
+  return serials;
+}
+
+void NoteIssued(const std::string& serial) {
+  std::lock_guard<std::mutex> lock(g_issuedMutex);
+  IssuedSerials().insert(serial);
+}
+
+std::string Element(const std::string& name, const std::string& value) {
+  return "<" + name + ">" + value + "</" + name + ">";
+}
+
+bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// The request as the result file keeps it: the disk and certificate passwords are not stored.
+std::string WithoutPasswords(std::string text) {
+  for (const char* name : {"skpkl", "keypwd"}) {
+    const std::string open = std::string("<") + name + ">";
+    const std::string close = std::string("</") + name + ">";
+    std::size_t pos = 0;
+    while ((pos = text.find(open, pos)) != std::string::npos) {
+      const std::size_t start = pos + open.size();
+      const std::size_t end = text.find(close, start);
+      if (end == std::string::npos) break;
+      text.erase(start, end - start);
+      pos = start;
+    }
+  }
+  return text;
+}
+
+std::string TwoDigits(int value) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d", value);
+  return buf;
+}
+
+// The number's last two characters as a number (SafeStrToInt: "" 0, no number -9).
+int LastTwo(const std::string& number) {
+  return SafeStrToInt(number.size() >= 2 ? number.substr(number.size() - 2) : number);
+}
+
+std::string Prefix(const std::string& number) { return number.size() >= 2 ? number.substr(0, number.size() - 2) : ""; }
+
+std::string LocalTimeStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+  return buf;
+}
+
+// Line feeds removed, Base64-decoded, UTF-8 checked: the request; "" when it is no UTF-8 text.
+std::string DecodePayload(const std::string& payload) {
+  std::string joined;
+  joined.reserve(payload.size());
+  for (char c : payload)
+    if (c != '\n') joined.push_back(c);
+  std::string decoded = Base64Decode(joined);
+  if (!plat::IsValidUtf8(decoded)) {
+    WriteLog("开票数据不是有效的UTF-8文本");
+    return {};
+  }
+  return decoded;
+}
+
+}  // namespace
+
+BrMakeDZFPSKP::BrMakeDZFPSKP(AppContext& ctx, int mode) : ctx_(ctx), mode_(mode) {}
+
+bool BrMakeDZFPSKP::WasIssued(const std::string& serial) {
+  std::lock_guard<std::mutex> lock(g_issuedMutex);
+  return IssuedSerials().count(serial) != 0;
+}
+
+std::string BrMakeDZFPSKP::GetTagValue(const std::string& text, const std::string& tag, int decode) const {
+  return ::GetTagValue(text, tag, decode);
+}
+
+std::string BrMakeDZFPSKP::GetChildValue(const pugi::xml_node& node, const std::string& child,
+                                         const std::string& attribute) {
+  const pugi::xml_node found = node.child(child.c_str());
+  if (!found) return {};
+  if (!attribute.empty()) return found.attribute(attribute.c_str()).value();
+  std::string text;
+  for (pugi::xml_node part = found.first_child(); part; part = part.next_sibling()) {
+    if (part.type() == pugi::node_element) throw std::runtime_error("element " + child + " holds elements");
+    if (part.type() == pugi::node_pcdata || part.type() == pugi::node_cdata) text += part.value();
+  }
+  return text;
+}
+
+int BrMakeDZFPSKP::ReadDZFPFromXml(const std::string& request, std::string& diskRequest) {
+  try {
+    std::string out = std::string(kDeclaration) + "<business comment=\"发票开具\" id=\"FPKJ\"><body yylxdm=\"1\"><input>";
+    out += Element("skpbh", ctx_.m_keyno.get());
+    out += Element("skpkl", ctx_.m_skp_kl.get());
+    out += Element("keypwd", ctx_.m_skp_keypwd.get());
+
+    XmlEX xml(std::string(kDeclaration) + request);
+    if (!xml.GetErrorMsg().empty()) {
+      error_ = "xml数据格式解析错误！";
+      return -1;
+    }
+    const pugi::xml_node root = xml.Document().child("REQUEST_COMMON_FPKJ");
+    if (!root) {
+      error_ = "xml数据格式内容错误！";
+      return -1;
+    }
+    const pugi::xml_node items = root.child("COMMON_FPKJ_XMXXS");
+
+    const std::string serial = GetChildValue(root, "FPQQLSH");
+    std::string type = GetChildValue(root, "FPLXDM");
+    if (type.empty()) type = "026";
+    out += Element("fplxdm", type) + "<tspz>00</tspz>";
+    if (serial.empty()) {
+      error_ = "FPQQLSH不能为空！";
+      return -1;
+    }
+
+    auto head = [&](const char* name, const char* from) { out += Element(name, GetChildValue(root, from)); };
+    head("kplx", "KPLX");
+    out += "<tspz>00</tspz>";
+    head("xhdwsbh", "XSF_NSRSBH");
+    head("xhdwmc", "XSF_MC");
+    head("xhdwdzdh", "XSF_DZDH");
+    head("xhdwyhzh", "XSF_YHZH");
+    head("ghdwsbh", "GMF_NSRSBH");
+    head("ghdwmc", "GMF_MC");
+    head("ghdwdzdh", "GMF_DZDH");
+    head("ghdwyhzh", "GMF_YHZH");
+    out += "<bmbbbh>10.0</bmbbbh><hsslbs>0</hsslbs>";
+
+    if (!items) throw std::runtime_error("no COMMON_FPKJ_XMXXS");
+    int count = 0;
+    for (pugi::xml_node line = items.first_child(); line; line = line.next_sibling())
+      if (line.type() == pugi::node_element) ++count;
+    out += "<fyxm count=\"" + std::to_string(count) + "\">";
+    int k = 0;
+    for (pugi::xml_node line = items.first_child(); line; line = line.next_sibling()) {
+      if (line.type() != pugi::node_element) continue;
+      auto value = [&](const char* name) { return GetChildValue(line, name); };
+      const std::string name = value("XMMC");
+      std::string yhzcbs = value("YHZCBS");
+      if (yhzcbs.empty()) yhzcbs = "0";
+      out += "<group xh=\"" + std::to_string(++k) + "\">";
+      out += Element("fphxz", value("FPHXZ"));
+      out += Element("spmc", name);
+      out += Element("spsm", name);
+      out += Element("ggxh", value("GGXH"));
+      out += Element("dw", value("DW"));
+      out += Element("spsl", value("XMSL"));
+      out += Element("dj", value("XMDJ"));
+      out += Element("je", value("XMJE"));
+      out += Element("sl", value("SL"));
+      out += Element("se", value("SE"));
+      out += "<hsbz>0</hsbz>";
+      out += Element("spbm", value("SPBM"));
+      out += Element("zxbm", value("ZXBM"));
+      out += Element("yhzcbs", yhzcbs);
+      out += Element("lslbs", value("LSLBS"));
+      out += Element("zzstsgl", value("ZZSTSGL"));
+      out += "</group>";
+    }
+    out += "</fyxm>";
+    head("hjje", "HJJE");
+    head("hjse", "HJSE");
+    head("jshj", "JSHJ");
+    head("kce", "KCE");
+    head("bz", "BZ");
+    head("skr", "SKR");
+    head("fhr", "FHR");
+    head("kpr", "KPR");
+    out += "<qdbz>0</qdbz><tzdbh></tzdbh>";
+    head("yfpdm", "YFP_DM");
+    head("yfphm", "YFP_HM");
+    out += "<qmcs></qmcs></input></body></business>";
+
+    // The disk reads GBK only; a request it could not receive whole is refused here.
+    std::string gbk;
+    if (!plat::Utf8ToGbk(out, gbk)) {
+      error_ = "xml数据含有不能转换为GBK的字符！";
+      return -1;
+    }
+    diskRequest = std::move(out);
+    return 0;
+  } catch (...) {
+    return -1;
+  }
+}
+
+int BrMakeDZFPSKP::IssueInvoice(const std::string& request, bool log) {
+  TdkLock issueTurn(IssueMutex());
+  const std::string serial = GetTagValue(request, "FPQQLSH", 0);
+  if (log) {
+    WriteLog("getInvoiceData(fpqqlsh):" + serial);
+    IssueLog::Trace(0, "getInvoiceData(fpqqlsh):" + serial, log);
+  }
+  IssueLog::LogIf("start ReadDZFPFromXml", log);
+  IssueLog::Trace(0, "start ReadDZFPFromXml", log);
+  std::string diskRequest;
+  if (ReadDZFPFromXml(request, diskRequest) != 0) return -1;
+
+  // The serial number names the result file: it must stay a plain name inside sk_file.
+  if (!IsSafeFileName(serial + ".sk")) {
+    WriteLog("流水号不能用作文件名，拒绝开具:" + serial);
+    error_ = "FPQQLSH不合法！";
+    return -1;
+  }
+
+  IssueLog::LogIf("start OperateAPIDll", log);
+  IssueLog::Trace(0, "start OperateAPIDll", log);
+
+  std::string answer;
+  std::string code;
+  auto attempt = [&](const char* reqTitle, const char* catchTitle, const char* codeTitle) {
+    IssueLog::LogIf(reqTitle + diskRequest, log);
+    answer.clear();
+    try {
+      const auto mgr = ctx_.SkpMgr();
+      if (!mgr) throw std::runtime_error("税控盘管理对象不存在");
+      answer = mgr->OperateDisk(diskRequest);
+    } catch (const std::exception& e) {
+      answer.clear();
+      IssueLog::LogIf(std::string(catchTitle) + e.what(), log);
+    } catch (...) {
+      answer.clear();
+      IssueLog::LogIf(catchTitle, log);
+    }
+    code = GetTagValue(answer, "returncode", 0);
+    IssueLog::LogIf(codeTitle + code, log);
+  };
+
+  int result = 0;
+  attempt("OperateAPIDll req:", "OperateAPIDll catch:", "OperateAPIDll Returncode:");
+  if (CSKPMgr::CodeToInt(code) != 0) {
+    IssueLog::LogIf("开具失败 再次执行一次", log);
+    attempt("OperateAPIDll req2:", "OperateAPIDll catch2:", "OperateAPIDll2 Returncode:");
+    if (CSKPMgr::CodeToInt(code) != 0) {
+      result = -99;
+      const std::string message = GetTagValue(answer, "returnmsg", 0);
+      // A disk that is away or whose clock is wrong will be asked again by the next scan.
+      if (message == "没有USB设备" || Contains(message, "税控设备时钟异常")) return 4;
+      answer = MakeFPKJResult(ctx_, serial,
+                              "<returncode>" + code + "</returncode><returnmsg>" + message + "</returnmsg>", "", "");
+    }
+  }
+
+  const std::string content = "<nRet>" + SafeIntToStr(result) + "</nRet><data>" + Base64Encode(answer) +
+                              "</data><sSKInvoiceXml>" + Base64Encode(WithoutPasswords(diskRequest)) +
+                              "</sSKInvoiceXml><AIncData>" + Base64Encode(request) + "</AIncData>";
+  IssueLog::Trace(0, answer, true);
+  IssueLog::LogIf("OperateAPIDll return:" + answer, log);
+  IssueLog::LogIf("fplxdm:" + GetTagValue(diskRequest, "fplxdm", 0), log);
+  IssueLog::LogIf("nRet:" + SafeIntToStr(result), log);
+
+  if (result == 0) {
+    NoteIssued(serial);
+    __INVOICE row;
+    row.FPQQLSH = serial;
+    row.FPLXDM = GetTagValue(answer, "fplxdm", 0);
+    row.KPLX = GetTagValue(request, "KPLX", 0);
+    row.SKP_NO = ctx_.m_keyno.get();
+    row.XSF_NSRSBH = GetTagValue(request, "XSF_NSRSBH", 0);
+    row.XSF_MC = GetTagValue(request, "XSF_MC", 0);
+    row.FPDM = GetTagValue(answer, "fpdm", 0);
+    row.FPHM = GetTagValue(answer, "fphm", 0);
+    row.JYM = GetTagValue(answer, "skm", 0);
+    row.KPRQ = GetTagValue(answer, "kprq", 0);
+    row.BZ = GetTagValue(request, "BZ", 0);
+    row.HYLX = GetTagValue(request, "HYLX", 0);
+    row.DATA = content;
+    BrLocalData local(ctx_);
+    if (local.SaveInvoice(row) != 0) {
+      WriteLog("发票记录保存失败，再保存一次:" + serial);
+      if (local.SaveInvoice(row) != 0) WriteLog("发票记录保存失败:" + serial);
+    }
+  }
+
+  if (WriteFileAtomic(ctx_.m_skFilePath, serial + ".sk", content, true, true) != 0)
+    WriteLog("开票结果文件写入失败:" + ctx_.m_skFilePath + serial + ".sk");
+  return result;
+}
+
+int BrMakeDZFPSKP::IssueFromFile(const std::string& pathText, bool log) {
+  TdkLock issueTurn(IssueMutex());
+  std::string path = pathText;
+  for (char& c : path)
+    if (c == '\\') c = '/';
+
+  // Another caller that held the same file may have issued and removed it while this one waited.
+  std::error_code ec;
+  if (!fs::exists(fs::path(path), ec)) {
+    IssueLog::RunLog(ctx_, "开具文件不存在，不开具:" + path);
+    return -1;
+  }
+
+  std::string text;
+  try {
+    text = LoadTextFile(path);
+  } catch (...) {
+    text.clear();
+  }
+
+  if (text.empty()) {
+    IssueLog::RunLog(ctx_, "开具文件为空，删除本地缓存(delfile)" + path);
+    const std::string name = fs::path(path).filename().string();
+    const std::string serial = name.size() > 4 ? name.substr(0, name.size() - 4) : std::string();
+    const std::string document = MakeFPKJResult(
+        ctx_, serial, "<returncode>-2</returncode><returnmsg>接受到的开票文件为空</returnmsg>", "", "");
+    fs::remove(fs::path(path), ec);
+    IssueLog::LogIf("开具文件为空,开始保存到本地 st_cloud", log);
+    SaveSuccessFile(ctx_, "", document, serial, kJobUploadCloud);
+    return -1;
+  }
+
+  const std::string payload = GetTagValue(text, "data", 0);
+  if (payload.empty()) return 0;
+  const std::string request = DecodePayload(payload);
+  if (request.empty()) return 0;
+
+  const std::string serial = GetTagValue(request, "FPQQLSH", 0);
+  if (BrLocalData(ctx_).ExistsByLsh(serial) == 0 || WasIssued(serial)) {
+    IssueLog::RunLog(ctx_, "流水号 " + serial + "重复，删除本地缓存( checklsh delfile)" + path);
+    fs::remove(fs::path(path), ec);
+    return -1;
+  }
+
+  IssueLog::RunLog(ctx_, "流水号唯一 " + serial);
+  const int result = IssueInvoice(request, log);
+  switch (result) {
+    case 0:
+      fs::remove(fs::path(path), ec);
+      IssueLog::RunLog(ctx_, "本地文件开票成功，删除本地缓存(delfile)" + path);
+      break;
+    case -99:
+      fs::remove(fs::path(path), ec);
+      IssueLog::RunLog(ctx_, "本地文件开票失败（执行接口api开具失败），删除本地缓存(delfile)" + path);
+      break;
+    case 4:
+      IssueLog::RunLog(ctx_, "本地文件开票失败（没有usb设备），本地文件保留");
+      break;
+    default:
+      break;
+  }
+  return result;
+}
+
+int BrMakeDZFPSKP::StartSKPDzfp(bool log, std::atomic<bool>* jobSaveBusy) {
+  std::string result;
+  {
+    BrInvoice invoice(ctx_);
+    if (invoice.GetInvoiceData(result, log) != 0) {
+      error_ = "getInvoiceData 接口获取失败！";
+      IssueLog::Trace(-1, error_, log);
+      return -1;
+    }
+  }
+  if (result.empty()) {
+    error_ = "getInvoiceData 接口返回数据为空！";
+    IssueLog::Trace(-1, error_, log);
+    return -1;
+  }
+
+  std::string serial = GetTagValue(DecodePayload(result), "FPQQLSH", 0);
+  IssueLog::RunLog(ctx_, "StartSKPDzfp start ");
+  if (!serial.empty() && !IsSafeFileName(serial + ".txt")) {
+    // Kept under a name of its own: the request is not lost, and the issuer refuses the serial.
+    WriteLog("流水号不能用作文件名，改用时间命名:" + serial);
+    serial.clear();
+  }
+  if (serial.empty()) serial = LocalTimeStamp();
+
+  if (jobSaveBusy) *jobSaveBusy = true;
+  const int saved = SaveSuccessFile(ctx_, "<data>" + result + "</data>", "", serial, kJobYunFile);
+  if (jobSaveBusy) *jobSaveBusy = false;
+  if (saved != 0) {
+    error_ = "开票数据保存失败！";
+    return -1;
+  }
+  return 0;
+}
+
+std::string BrMakeDZFPSKP::SKPOperateAPI(const std::string& fplxdm, const std::string& request, bool) {
+  try {
+    const auto mgr = ctx_.SkpMgr();
+    if (!mgr) throw std::runtime_error("税控盘管理对象不存在");
+    // The request, the disk's own queries after it and their reading belong together.
+    TdkLock unit = mgr->Unit();
+    auto log = [](const std::string& text) { IssueLog::LogIf(text, true); };
+
+    std::string answer = mgr->OperateDisk(request);
+    const std::string code = GetTagValue(answer, "returncode", 0);
+    const std::string message = GetTagValue(answer, "returnmsg", 0);
+    const bool issued = CSKPMgr::CodeToInt(code) == 0;
+
+    if (!issued && (message == "没有USB设备" || Contains(message, "税控设备写发票明细时异常") ||
+                    Contains(message, "选取税控设备发票类型时异常"))) {
+      log(message + ",查询");
+      std::string current;
+      std::string number;
+      mgr->QueryCurrentNo(fplxdm, current, number);
+      std::string last;
+      bool confirmed = false;
+      if (!number.empty()) {
+        const int e = LastTwo(number);
+        if (e >= 2) {
+          last = Prefix(number) + TwoDigits(e - 1);
+          const std::string before = Prefix(number) + TwoDigits(e - 2);
+          confirmed = BrLocalData(ctx_).ExistsByFphm(before) == 0;
+        }
+      }
+      if (!confirmed) {
+        log("本地发票代码校验失败！");
+      } else {
+        log("本地发票代码校验成功！");
+        __FPINFO info;
+        std::string fpcx;
+        if (mgr->QueryInvoice(fplxdm, current, last, info, fpcx) == 0) {
+          log("查询成功！");
+          answer = MakeFPKJShortResult(fpcx, fplxdm, "0", "开具成功");
+        } else {
+          log("查询失败！" + mgr->GetLastMsg());
+        }
+      }
+    } else if (issued) {
+      std::string fpdm = GetTagValue(answer, "fpdm", 0);
+      std::string fphm = GetTagValue(answer, "fphm", 0);
+      if (fpdm.empty() || fphm.empty()) {
+        log("开具成功 发票代码或者发票号码为空,查询");
+        std::string current;
+        std::string number;
+        if (mgr->QueryCurrentNo(fplxdm, current, number) == 0) {
+          fpdm = current;
+          fphm = number;
+        }
+        std::string last;
+        if (!fphm.empty()) {
+          const int e = LastTwo(fphm);
+          if (e >= 1) last = Prefix(fphm) + TwoDigits(e - 1);
+        }
+        __FPINFO info;
+        std::string fpcx;
+        if (mgr->QueryInvoice(fplxdm, fpdm, last, info, fpcx) == 0) {
+          log("查询成功！");
+          answer = MakeFPKJShortResult(fpcx, fplxdm, "", "");
+        } else {
+          log("查询失败！" + mgr->GetLastMsg());
+        }
+      }
+    }
+    return answer;
+  } catch (...) {
+    IssueLog::RunLog(ctx_, "OperateAPIDll catch 开具异常:");
+    return {};
+  }
+}

@@ -1,0 +1,65 @@
+#pragma once
+// Electronic invoices through the tax disk: the invoice request reader (REQUEST_COMMON_FPKJ to
+// the disk's issue request FPKJ), issuing with its one retry, issuing from a job file, fetching a
+// pending request from the cloud into a job file, and raw disk requests with their recovery.
+//
+// Make one object per operation on the caller's stack. Texts are UTF-8.
+//
+// One invoice request is issued at most once, whichever threads hand it over at the same time:
+// IssueFromFile's serial-number check, the disk call, the table row, the result file and the
+// removal of the job file form one step that callers take in turn; and a serial number this
+// process has seen issued counts as issued even when its table row could not be stored.
+#include <atomic>
+#include <string>
+
+#include <pugixml.hpp>
+
+struct AppContext;
+
+class BrMakeDZFPSKP {
+ public:
+  // `mode` is kept for the callers that pass it; nothing reads it.
+  explicit BrMakeDZFPSKP(AppContext& ctx, int mode = 0);
+
+  std::string GetErrorMsg() const { return error_; }
+
+  // The shared plain tag search (see GetTagValue in Common.h).
+  std::string GetTagValue(const std::string& text, const std::string& tag, int decode = 0) const;
+  // The text of the node's first child element of that name, or of the child's attribute when
+  // `attribute` is given; "" when absent. Throws when the child holds elements instead of text.
+  static std::string GetChildValue(const pugi::xml_node& node, const std::string& child,
+                                   const std::string& attribute = {});
+
+  // 0 with the disk issue request in `diskRequest` (untouched on failure); -1 with the error text
+  // "xml数据格式解析错误！", "xml数据格式内容错误！", "FPQQLSH不能为空！", the text for characters
+  // without a GBK form, or unchanged (item list missing, an element holding elements).
+  int ReadDZFPFromXml(const std::string& request, std::string& diskRequest);
+
+  // 0 issued (result file and row written), -99 both attempts refused (result file written),
+  // 4 the disk is missing or its clock is wrong (nothing written), -1 the request could not be
+  // converted or its serial number cannot name a file (error text set).
+  int IssueInvoice(const std::string& request, bool log);
+
+  // Issues the request held in a job file ("<data>" + Base64 of the UTF-8 request + "</data>") and
+  // deletes the file once the disk gave a final answer: the IssueInvoice result; -1 for an empty
+  // file (a result document waits in upload_cloud), a serial number already issued, or a file that
+  // is no longer there; 0 for a file without a usable payload (kept).
+  int IssueFromFile(const std::string& path, bool log);
+
+  // Fetches one pending invoice request from the cloud and queues it in yun_file: 0 queued, -1 with
+  // the error text set. `jobSaveBusy` (the worker form's flag) is set while the file is written.
+  int StartSKPDzfp(bool log, std::atomic<bool>* jobSaveBusy = nullptr);
+
+  // A raw disk request passed through unchanged; the disk's answer, or a short FPKJ result after
+  // a faulted issue that the disk's own queries confirm, or after a successful issue whose answer
+  // lacked the invoice code or number. "" when the disk could not be asked.
+  std::string SKPOperateAPI(const std::string& fplxdm, const std::string& request, bool log);
+
+  // True when this process saw the disk issue the request of this serial number.
+  static bool WasIssued(const std::string& serial);
+
+ private:
+  AppContext& ctx_;
+  int mode_;
+  std::string error_;
+};

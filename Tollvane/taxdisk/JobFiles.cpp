@@ -1,0 +1,113 @@
+#include "JobFiles.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+
+#include "AppContext.h"
+#include "Gbk.h"
+#include "InvoiceDocs.h"
+#include "LogFile.h"
+#include "Publicfunc.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<unsigned long> g_tempCounter{0};
+
+bool WriteAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string FolderText(std::string folder) {
+  for (char& c : folder)
+    if (c == '\\') c = '/';
+  return folder;
+}
+
+}  // namespace
+
+int WriteFileAtomic(const std::string& folder, const std::string& name, const std::string& text, bool endLine,
+                    bool makeFolder) {
+  try {
+    if (!IsSafeFileName(name)) {
+      WriteLog("文件名不合法，拒绝写入: " + name);
+      return -1;
+    }
+    std::string bytes;
+    if (!plat::Utf8ToGbk(text, bytes)) {
+      WriteLog("文本不能转换为GBK，未写入: " + folder + name);
+      return -1;
+    }
+    if (endLine && !bytes.empty()) bytes += "\r\n";
+
+    const fs::path dir(FolderText(folder));
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+      if (!makeFolder || !fs::create_directory(dir, ec)) return -1;
+    }
+    const fs::path target = dir / name;
+    const fs::path temp = dir / ("." + name + ".tmp" + std::to_string(::getpid()) + "_" +
+                                 std::to_string(g_tempCounter.fetch_add(1)));
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return -1;
+    bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
+    if (::close(fd) != 0) ok = false;
+    if (ok && ::rename(temp.c_str(), target.c_str()) == 0) return 0;
+    ::unlink(temp.c_str());
+    return -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
+int SaveSuccessFile(const AppContext& ctx, const std::string& request, const std::string& data,
+                    const std::string& serial, int kind) {
+  try {
+    std::string content;
+    std::string folder;
+    switch (kind) {
+      case kJobUpload:
+        content = GetData_DZFPUpLoad(ctx, request, data, "");
+        folder = ctx.m_dzfpUploadPath;
+        break;
+      case kJobUploadCloud:
+        content = data;
+        folder = ctx.m_uploadCloudPath;
+        break;
+      case kJobGenCloud:
+        content = data;
+        folder = ctx.m_genCloudPath;
+        break;
+      case kJobYunFile:
+        content = request;
+        folder = ctx.m_yunFilePath;
+        break;
+      default:
+        return -1;
+    }
+    const std::string name = serial + ".txt";
+    const std::string path = folder + name;
+    if (WriteFileAtomic(folder, name, content, true, false) != 0) {
+      WriteLog("创建文件失败,hd:-1," + path, "", "保存：");
+      return -1;
+    }
+    WriteLog("创建文件成功！hd:" + path, "", "保存：");
+    return 0;
+  } catch (...) {
+    return -1;
+  }
+}

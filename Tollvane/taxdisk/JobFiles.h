@@ -1,0 +1,32 @@
+#pragma once
+// Job files: work that waits or is tried again, one small text file per request serial number
+// (FPQQLSH + ".txt") in the job folders, and the result files (".sk") of the issuer.
+//
+// Files are written whole or not at all: the text goes to a hidden temporary file in the same
+// folder, which is then renamed over the target, so that a reader scanning the folder (Tollvane's
+// workers, Quellon) never sees a half-written or empty file. Text is GBK on disk. A name made from
+// outside text is checked first (IsSafeFileName) and refused with a log line, so nothing is written
+// outside its folder.
+#include <string>
+
+struct AppContext;
+
+// Writes `text` (UTF-8, stored as GBK), followed by CR LF when `endLine` and the text is not
+// empty, as folder + name. The folder is made (one level) when `makeFolder`. 0 written, -1 not
+// (logged): unsafe name, text without a GBK form, folder missing, write or rename failed.
+int WriteFileAtomic(const std::string& folder, const std::string& name, const std::string& text, bool endLine,
+                    bool makeFolder);
+
+// The job kinds Tollvane writes.
+enum JobKind {
+  kJobUpload = 2,       // dzfp_file/upload: the FPSC upload document (request = disk request, data = answer)
+  kJobUploadCloud = 3,  // dzfp_file/upload_cloud: data (an FPKJ result document)
+  kJobGenCloud = 4,     // dzfp_file/upload_cloud/gen: data (an FPKJ result document without PDF addresses)
+  kJobYunFile = 5,      // yun_file: request ("<data>" + Base64 + "</data>")
+};
+
+// Writes the job file folder(kind) + serial + ".txt", replacing any file of that name; the content
+// is followed by CR LF, an empty content leaves an empty file. Logs "创建文件成功！hd:" + path or
+// "创建文件失败,hd:-1," + path (title "保存："). The folders are not made here. 0 written, -1 not.
+int SaveSuccessFile(const AppContext& ctx, const std::string& request, const std::string& data,
+                    const std::string& serial, int kind);

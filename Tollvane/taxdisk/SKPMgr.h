@@ -1,0 +1,83 @@
+#pragma once
+// The one disk request manager of the program: it owns the binding of the disk library, keeps the
+// disk's last message and offers one operation per disk request the program needs, plus the raw
+// pass-through that issuing uses.
+//
+// Texts are UTF-8 here; the manager converts to GBK for the library and back. Requests carry the
+// window's disk values (m_nsrsbh, m_keyno, m_skp_kl, m_skp_keypwd) read at the moment the request
+// is built. The passwords never reach a log in the clear.
+//
+// One disk request at a time, across all threads: every operation holds the manager's lock.
+// A caller that must read GetLastMsg (or send several requests) without another thread's request
+// in between holds Unit() around them:
+//   auto unit = mgr.Unit();
+//   if (mgr.CheckKey(pwd, log) != 0) msg = mgr.GetLastMsg();
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "BrLocalData.h"
+#include "OpDiskDll.h"
+#include "TaxdiskLock.h"
+
+struct AppContext;
+
+// The disk data handed to two of the queries, ten texts: taxpayer number, disk number, disk
+// password, certificate password, invoice type code, five spare.
+struct __SKPINFO {
+  std::string nsrsbh;
+  std::string skpbh;
+  std::string skpkl;
+  std::string keypwd;
+  std::string fplxdm;
+  std::string spare5, spare6, spare7, spare8, spare9;
+};
+
+class CSKPMgr {
+ public:
+  // Loads the library from the folder (m_skpLibPath); `ctx` gives the disk values of the requests
+  // and must outlive the manager.
+  CSKPMgr(const std::string& libFolder, const AppContext& ctx);
+  ~CSKPMgr();
+  CSKPMgr(const CSKPMgr&) = delete;
+  CSKPMgr& operator=(const CSKPMgr&) = delete;
+
+  // Holds the manager for a sequence of requests and reads (recursive: operations inside take it
+  // again).
+  TdkLock Unit() const { return TdkLock(mutex_); }
+
+  std::string GetLastMsg() const;
+
+  // The request text as it is (UTF-8) to the library; the answer (UTF-8), or "" when the library
+  // is not usable (last message and message box "插件没有安装"), when the request has no GBK form
+  // or when the answer is not GBK text (both logged).
+  std::string OperateDisk(const std::string& request);
+
+  // Plain tag search in an answer; "" when absent.
+  static std::string GetTagValue(const std::string& answer, const std::string& name);
+  // 0 for "00000000" or "0", otherwise -1.
+  static int CodeToInt(const std::string& code);
+
+  int CheckKey(const std::string& skpkl, bool log);
+  int QueryCurrentNo(const std::string& fplxdm, std::string& fpdm, std::string& fphm);
+  int QueryMonitorData(const __SKPINFO& info);
+  int QueryPurchaseInfo(const __SKPINFO& info, std::string& zsyfs);
+  int QueryUnuploadedCount(const std::string& fplxdm, std::string& count, std::string& voidedCount, bool log);
+  int UploadInvoices(const std::string& svrIp, const std::string& svrPort, const std::string& fplxdm,
+                     const std::string& count, bool log);
+  int QueryInvoice(const std::string& fplxdm, const std::string& fpdm, const std::string& fphm,
+                   __FPINFO& info, std::string& answer);
+
+  // Whether the library and its entry were found.
+  bool IsUsable() const;
+
+ private:
+  void SetLastMsg(const std::string& text);
+  void SetLastMsgFrom(const std::string& answer);
+
+  const AppContext& ctx_;
+  std::unique_ptr<COpDiskDll> dll_;
+  std::string lastMsg_;
+  std::string libFolder_;
+  mutable std::recursive_mutex mutex_;
+};

@@ -1,0 +1,249 @@
+// Issuing on the simulated disk: the table of disk scripts (result, calls, result file, row, job
+// file), the result file byte for byte, and the job-file cases of the issuer.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Base64.h"
+#include "BrLocalData.h"
+#include "BrMakeDZFPSKP.h"
+#include "Gbk.h"
+#include "InvoiceDocs.h"
+#include "TdkTestSupport.h"
+
+namespace tdk_test {
+namespace {
+
+using IssueTest = TaxdiskTest;
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size())) text.replace(p, from.size(), to);
+  return text;
+}
+
+std::string Decoded(const std::string& sk, const std::string& element) { return Base64Decode(Tag(sk, element)); }
+
+// Done when: a job file is issued on the disk, recorded, its result file written and the job gone.
+TEST_F(IssueTest, AJobFileIsIssuedRecordedAndRemovedWithItsResultFileByteForByte) {
+  const std::string request = FixtureRequest();
+  const fs::path job = YunFile("TV20240315000001.txt");
+  WriteFile(job, JobContent(request));
+
+  BrMakeDZFPSKP maker(ctx_);
+  ASSERT_EQ(maker.IssueFromFile(job.string(), true), 0);
+
+  const auto journal = Journal();
+  ASSERT_EQ(journal.size(), 1u);
+  const std::string golden = Data("golden_fpkj_request.txt");
+  EXPECT_EQ(journal[0].request,
+            Replace(Replace(golden, "<skpkl>88888888</", "<skpkl>***</"), "<keypwd>12345678</", "<keypwd>***</"));
+  EXPECT_EQ(journal[0].skpklOk, std::optional<bool>(true));
+  const std::string answer = journal[0].answer;
+  ASSERT_EQ(Tag(answer, "returncode"), "0");
+
+  // The result file keeps the request without the disk passwords.
+  const std::string stored =
+      Replace(Replace(golden, "<skpkl>88888888</skpkl>", "<skpkl></skpkl>"), "<keypwd>12345678</keypwd>", "<keypwd></keypwd>");
+  const std::string content = "<nRet>0</nRet><data>" + Base64Encode(answer) + "</data><sSKInvoiceXml>" +
+                              Base64Encode(stored) + "</sSKInvoiceXml><AIncData>" + Base64Encode(request) + "</AIncData>";
+  EXPECT_EQ(ReadFile(SkFile("TV20240315000001")), content + "\r\n");
+  EXPECT_FALSE(fs::exists(job));
+
+  ASSERT_EQ(Rows(), 1);
+  const std::string serial = "TV20240315000001";
+  EXPECT_EQ(Column(serial, "C_FPLXDM"), "026");
+  EXPECT_EQ(Column(serial, "C_KPLX"), "0");
+  EXPECT_EQ(Column(serial, "C_SKP_NO"), "661700000001");
+  EXPECT_EQ(Column(serial, "C_XSF_NSRSBH"), "91330100MA2KTEST01");
+  EXPECT_EQ(Column(serial, "C_XSF_MC"), "演示商贸有限公司");
+  EXPECT_EQ(Column(serial, "C_FPDM"), "050003521100");
+  EXPECT_EQ(Column(serial, "C_FPHM"), "00000001");
+  EXPECT_EQ(Column(serial, "C_JYM"), Tag(answer, "skm"));
+  EXPECT_EQ(Column(serial, "C_KPRQ"), "20240315101112");
+  EXPECT_EQ(Column(serial, "C_BZ"), "房号 8012 含早餐");
+  EXPECT_EQ(Column(serial, "C_HYLX"), "1");
+  EXPECT_EQ(Column(serial, "C_DATA"), content);
+  EXPECT_EQ(Column(serial, "C_STATE"), "");
+
+  EXPECT_EQ(State().issued.size(), 1u);
+  const std::string log = DayLog();
+  EXPECT_EQ(log.find("88888888"), std::string::npos) << log;
+}
+
+TEST_F(IssueTest, DiskScripts) {
+  auto refuse = [](const std::string& msg, const std::string& code = "1") {
+    return [msg, code](IssueTest& t) { t.AddFault("FPKJ", "refuse", msg, 1, code); };
+  };
+  auto raw = [](const std::string& text) {
+    return [text](IssueTest& t) {
+      t.EditState([&](skpsim::DiskState& s) {
+        skpsim::Fault f;
+        f.ids = {"FPKJ"};
+        f.kind = "raw";
+        f.answer = text;
+        s.faults.push_back(f);
+      });
+    };
+  };
+  using Script = std::function<void(IssueTest&)>;
+  struct Case {
+    std::string name;
+    std::vector<Script> script;
+    int calls;
+    int result;
+    bool resultFile;
+    std::string fileCode, fileMsg;  // of the result document in a -99 file
+    bool row;
+    bool jobKept;
+  };
+  const std::string okWithUsbMsg =
+      "<business><fplxdm>026</fplxdm><fpdm>050003521100</fpdm><fphm>00000077</fphm><kprq>20240315101112</kprq>"
+      "<skm>S77</skm><jym>J77</jym><returncode>0</returncode><returnmsg>没有USB设备</returnmsg></business>";
+  const std::vector<Case> cases = {
+      {"[ok]", {}, 1, 0, true, "", "", true, false},
+      {"[fail, ok]", {refuse("税控盘忙")}, 2, 0, true, "", "", true, false},
+      {"[fail, fail]", {refuse("税控盘忙"), refuse("发票数据校验失败", "3")}, 2, -99, true, "3", "发票数据校验失败", false, false},
+      {"[fail, 没有USB设备]", {refuse("税控盘忙"), refuse("没有USB设备", "9001")}, 2, 4, false, "", "", false, true},
+      {"clock fault", {[](IssueTest& t) { t.EditState([](skpsim::DiskState& s) { s.clockFault = true; }); }}, 2, 4,
+       false, "", "", false, true},
+      {"exception (answer no text) twice", {[](IssueTest& t) { t.AddFault("FPKJ", "garbage", "", 2); }}, 2, -99, true, "",
+       "", false, false},
+      {"[ok] whose message reads 没有USB设备", {raw(okWithUsbMsg)}, 1, 0, true, "", "", true, false},
+      {"[fail, ok] whose message reads 没有USB设备", {refuse("税控盘忙"), raw(okWithUsbMsg)}, 2, 0, true, "", "", true, false},
+      {"[fail, message containing 没有USB设备]", {refuse("税控盘忙"), refuse("错误:没有USB设备")}, 2, -99, true, "1",
+       "错误:没有USB设备", false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string serial = "DS" + std::to_string(++n);
+    EditState([](skpsim::DiskState& s) {
+      s.faults.clear();
+      s.clockFault = false;
+    });
+    for (const auto& step : c.script) step(*this);
+    const size_t before = Journal().size();
+    const fs::path job = YunFile(serial + ".txt");
+    WriteFile(job, JobContent(FixtureRequest(serial)));
+
+    BrMakeDZFPSKP maker(ctx_);
+    EXPECT_EQ(maker.IssueFromFile(job.string(), false), c.result);
+    EXPECT_EQ(maker.GetErrorMsg(), "");
+
+    const auto journal = Journal();
+    ASSERT_EQ(journal.size() - before, static_cast<size_t>(c.calls));
+    if (c.calls == 2) {
+      EXPECT_EQ(journal[before].request, journal[before + 1].request);
+    }
+    EXPECT_EQ(fs::exists(job), c.jobKept);
+    EXPECT_EQ(Rows("C_FPQQLSH = '" + serial + "'"), c.row ? 1 : 0);
+    ASSERT_EQ(fs::exists(SkFile(serial)), c.resultFile);
+    if (!c.resultFile) continue;
+    const std::string sk = ReadFile(SkFile(serial));
+    EXPECT_EQ(Tag(sk, "nRet"), std::to_string(c.result));
+    EXPECT_EQ(Decoded(sk, "AIncData"), FixtureRequest(serial));
+    if (c.result == 0) {
+      // The data is the disk's own answer of the successful attempt, and the row took its numbers.
+      EXPECT_EQ(Decoded(sk, "data"), journal.back().answer);
+      EXPECT_EQ(Column(serial, "C_FPHM"), Tag(journal.back().answer, "fphm"));
+      EXPECT_EQ(Column(serial, "C_FPDM"), "050003521100");
+    } else {
+      const std::string doc = Decoded(sk, "data");
+      EXPECT_EQ(doc, MakeFPKJResult(ctx_, serial,
+                                    "<returncode>" + c.fileCode + "</returncode><returnmsg>" + c.fileMsg + "</returnmsg>",
+                                    "", ""));
+    }
+  }
+}
+
+TEST_F(IssueTest, WithoutADiskManagerBothAttemptsFail) {
+  ctx_.SetSkpMgr(nullptr);
+  WriteFile(YunFile("NM1.txt"), JobContent(FixtureRequest("NM1")));
+  BrMakeDZFPSKP maker(ctx_);
+  EXPECT_EQ(maker.IssueFromFile(YunFile("NM1.txt").string(), true), -99);
+  EXPECT_TRUE(Journal().empty());
+  EXPECT_EQ(Tag(Decoded(ReadFile(SkFile("NM1")), "data"), "fpqqlsh"), "NM1");
+  EXPECT_NE(DayLog().find("OperateAPIDll catch:"), std::string::npos);
+}
+
+TEST_F(IssueTest, JobFileCases) {
+  BrMakeDZFPSKP maker(ctx_);
+
+  // An empty file: a result document waits in upload_cloud, the file goes, no disk call.
+  WriteFile(YunFile("123.txt"), "");
+  EXPECT_EQ(maker.IssueFromFile(YunFile("123.txt").string(), true), -1);
+  EXPECT_FALSE(fs::exists(YunFile("123.txt")));
+  const std::string pending = ReadFile(fs::path(ctx_.m_uploadCloudPath) / "123.txt");
+  EXPECT_EQ(pending, plat::Utf8ToGbk(MakeFPKJResult(ctx_, "123",
+                                                    "<returncode>-2</returncode><returnmsg>接受到的开票文件为空</returnmsg>",
+                                                    "", "")) + "\r\n");
+
+  // A serial number that already has a row: removed without a disk call.
+  __INVOICE row;
+  row.FPQQLSH = "DUP1";
+  ASSERT_EQ(BrLocalData(ctx_).SaveInvoice(row), 0);
+  WriteFile(YunFile("DUP1.txt"), JobContent(FixtureRequest("DUP1")));
+  EXPECT_EQ(maker.IssueFromFile(YunFile("DUP1.txt").string(), true), -1);
+  EXPECT_FALSE(fs::exists(YunFile("DUP1.txt")));
+
+  // Files without a usable payload stay.
+  struct Kept {
+    std::string name, content;
+    int result;
+  };
+  const std::vector<Kept> kept = {
+      {"nodata.txt", "no data element here\r\n", 0},
+      {"emptydata.txt", "<data></data>\r\n", 0},
+      {"crlf.txt", "<data>" + Base64Encode(FixtureRequest("CR1")).insert(20, "\r\n") + "</data>", 0},
+      {"notutf8.txt", "<data>" + Base64Encode("\xff\xfe\xfd") + "</data>", 0},
+      {"notxml.txt", JobContent("<REQUEST_COMMON_FPKJ><FPQQLSH>NX1</FPQQLSH>"), -1},
+      {"unsafe.txt", JobContent(FixtureRequest("../../escape")), -1},
+  };
+  for (const auto& k : kept) {
+    SCOPED_TRACE(k.name);
+    WriteFile(YunFile(k.name), k.content);
+    EXPECT_EQ(maker.IssueFromFile(YunFile(k.name).string(), true), k.result);
+    EXPECT_TRUE(fs::exists(YunFile(k.name)));
+  }
+  EXPECT_EQ(maker.GetErrorMsg(), "FPQQLSH不合法！");
+  EXPECT_TRUE(Journal().empty());
+  EXPECT_EQ(Files(ctx_.m_skFilePath).size(), 0u);
+  EXPECT_FALSE(fs::exists(root_ / "escape.sk"));
+
+  // A job file as the push saver writes it, without CR LF, is issued the same way.
+  WriteFile(YunFile("PUSH1.txt"), JobContent(FixtureRequest("PUSH1"), false));
+  EXPECT_EQ(maker.IssueFromFile(YunFile("PUSH1.txt").string(), true), 0);
+  EXPECT_FALSE(fs::exists(YunFile("PUSH1.txt")));
+  EXPECT_TRUE(fs::exists(SkFile("PUSH1")));
+
+  // A file that is gone (taken by another caller) writes nothing.
+  EXPECT_EQ(maker.IssueFromFile(YunFile("gone.txt").string(), true), -1);
+  EXPECT_FALSE(fs::exists(fs::path(ctx_.m_uploadCloudPath) / "gone.txt"));
+  EXPECT_EQ(Calls("FPKJ"), 1);
+}
+
+// A store that fails after the disk issued must not let the same request be issued again.
+TEST_F(IssueTest, AnIssuedSerialIsNotIssuedAgainWhenItsRowWasNotStored) {
+  sqlite3* db = ctx_.m_db;
+  sqlite3* locker = nullptr;
+  ASSERT_EQ(sqlite3_open((ctx_.m_dataPath + "data3.db").c_str(), &locker), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(locker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  BrMakeDZFPSKP maker(ctx_);
+  WriteFile(YunFile("NR1.txt"), JobContent(FixtureRequest("NR1")));
+  EXPECT_EQ(maker.IssueFromFile(YunFile("NR1.txt").string(), true), 0);
+  sqlite3_exec(locker, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(locker);
+  ASSERT_EQ(ctx_.m_db, db);
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_TRUE(BrMakeDZFPSKP::WasIssued("NR1"));
+
+  // The cloud hands the same request over again.
+  WriteFile(YunFile("NR1-again.txt"), JobContent(FixtureRequest("NR1")));
+  EXPECT_EQ(maker.IssueFromFile(YunFile("NR1-again.txt").string(), true), -1);
+  EXPECT_FALSE(fs::exists(YunFile("NR1-again.txt")));
+  EXPECT_EQ(Calls("FPKJ"), 1);
+}
+
+}  // namespace
+}  // namespace tdk_test

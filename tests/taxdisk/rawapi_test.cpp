@@ -1,0 +1,188 @@
+// Raw disk requests: the recovery of a faulted issue (current number, local check, invoice query)
+// and the completion of a successful answer without numbers.
+#include <string>
+#include <vector>
+
+#include "BrLocalData.h"
+#include "BrMakeDZFPSKP.h"
+#include "InvoiceDocs.h"
+#include "TdkTestSupport.h"
+
+namespace tdk_test {
+namespace {
+
+using RawApiTest = TaxdiskTest;
+
+std::string Number(long long n) {
+  std::string s = std::to_string(n);
+  return std::string(8 - s.size(), '0') + s;
+}
+
+class RawApi : public RawApiTest {
+ protected:
+  std::string DiskRequest() {
+    BrMakeDZFPSKP maker(ctx_);
+    std::string out;
+    EXPECT_EQ(maker.ReadDZFPFromXml(FixtureRequest(), out), 0);
+    return out;
+  }
+  void StoreRow(const std::string& number) {
+    __INVOICE r;
+    r.FPQQLSH = "ROW-" + number;
+    r.FPHM = number;
+    ASSERT_EQ(BrLocalData(ctx_).SaveInvoice(r), 0);
+  }
+  std::vector<std::string> FpcxConditions() {
+    std::vector<std::string> out;
+    for (const auto& r : Journal())
+      if (r.id == "FPCX") out.push_back(Tag(r.request, "cxtj"));
+    return out;
+  }
+};
+
+// The disk issues the invoice numbered `issued` and then reports a fault; the next number it will
+// issue is then issued + 1.
+TEST_F(RawApi, RecoveryOfAFaultedIssue) {
+  struct Case {
+    std::string name;
+    long long issued;
+    std::string fault;
+    std::vector<long long> rows;
+    bool asksCurrent;
+    std::string fpcx;  // queried number, "" for none
+    bool recovered;
+    std::string logLine;
+  };
+  const std::vector<Case> cases = {
+      {"current 78, 76 here", 77, "没有USB设备", {76}, true, "00000077", true, "本地发票代码校验成功！"},
+      {"current 78, 76 not here", 77, "没有USB设备", {75}, true, "", false, "本地发票代码校验失败！"},
+      {"current 10, 08 here", 9, "税控设备写发票明细时异常(写卡)", {8}, true, "00000009", true, "查询成功！"},
+      {"current 10 by type fault", 9, "选取税控设备发票类型时异常", {8}, true, "00000009", true, "查询成功！"},
+      {"current 01", 100, "没有USB设备", {99, 100}, true, "", false, "本地发票代码校验失败！"},
+      {"current 00", 99, "没有USB设备", {98, 99}, true, "", false, "本地发票代码校验失败！"},
+      {"other message", 77, "网络异常:没有USB设备", {76}, false, "", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh table and disk per case.
+    ASSERT_EQ(sqlite3_exec(ctx_.m_db, "delete from t_invoice", nullptr, nullptr, nullptr), SQLITE_OK);
+    EditState([&](skpsim::DiskState& s) {
+      s.issued.clear();
+      s.faults.clear();
+      s.stock["026"].next = c.issued;
+      skpsim::Fault f;
+      f.ids = {"FPKJ"};
+      f.kind = "issue_then_fail";
+      f.returncode = "1";
+      f.returnmsg = c.fault;
+      s.faults.push_back(f);
+    });
+    for (long long row : c.rows) StoreRow(Number(row));
+    std::error_code ec;
+    fs::remove(journal_, ec);
+
+    BrMakeDZFPSKP maker(ctx_);
+    const std::string answer = maker.SKPOperateAPI("026", DiskRequest(), false);
+
+    const auto journal = Journal();
+    ASSERT_FALSE(journal.empty());
+    EXPECT_EQ(journal[0].id, "FPKJ");
+    EXPECT_EQ(Calls("GPXXCX"), c.asksCurrent ? 1 : 0);
+    const auto fpcx = FpcxConditions();
+    if (c.fpcx.empty()) {
+      EXPECT_TRUE(fpcx.empty());
+    } else {
+      ASSERT_EQ(fpcx.size(), 1u);
+      EXPECT_EQ(fpcx[0], "050003521100" + c.fpcx + c.fpcx);
+    }
+    if (c.recovered) {
+      EXPECT_EQ(Tag(answer, "returncode"), "0");
+      EXPECT_EQ(Tag(answer, "returnmsg"), "开具成功");
+      EXPECT_EQ(Tag(answer, "fplxdm"), "026");
+      EXPECT_EQ(Tag(answer, "fphm"), c.fpcx);
+      EXPECT_EQ(Tag(answer, "fpdm"), "050003521100");
+      EXPECT_EQ(answer, MakeFPKJShortResult(journal.back().answer, "026", "0", "开具成功"));
+    } else {
+      EXPECT_EQ(answer, journal[0].answer);
+    }
+    if (!c.logLine.empty()) {
+      EXPECT_NE(DayLog().find(c.logLine), std::string::npos);
+    }
+    if (c.asksCurrent) {
+      EXPECT_NE(DayLog().find(c.fault + ",查询"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(RawApi, AFailedInvoiceQueryLeavesTheDiskAnswer) {
+  EditState([](skpsim::DiskState& s) {
+    s.stock["026"].next = 77;
+    skpsim::Fault f;
+    f.ids = {"FPKJ"};
+    f.kind = "issue_then_fail";
+    f.returnmsg = "没有USB设备";
+    s.faults.push_back(f);
+    skpsim::Fault q;
+    q.ids = {"FPCX"};
+    q.kind = "refuse";
+    q.returnmsg = "查询超时";
+    s.faults.push_back(q);
+  });
+  StoreRow("00000076");
+  BrMakeDZFPSKP maker(ctx_);
+  const std::string answer = maker.SKPOperateAPI("026", DiskRequest(), false);
+  EXPECT_EQ(Tag(answer, "returnmsg"), "没有USB设备");
+  EXPECT_NE(DayLog().find("查询失败！"), std::string::npos);
+}
+
+TEST_F(RawApi, CompletionOfASuccessfulAnswer) {
+  // A plain successful issue comes back unchanged, with no further disk call.
+  BrMakeDZFPSKP maker(ctx_);
+  const std::string plain = maker.SKPOperateAPI("026", DiskRequest(), false);
+  EXPECT_EQ(plain, Journal().back().answer);
+  EXPECT_EQ(Journal().size(), 1u);
+
+  // A success without fphm: the disk's current number 10 leads to the invoice 09.
+  EditState([](skpsim::DiskState& s) {
+    s.issued.clear();
+    skpsim::IssuedInvoice inv;
+    inv.fplxdm = "026";
+    inv.fpdm = "050003521100";
+    inv.fphm = "00000009";
+    inv.kprq = "20240301090000";
+    inv.hjje = "10.00";
+    inv.skm = "SKM9";
+    inv.jym = "JYM9";
+    s.issued.push_back(inv);
+    s.stock["026"].next = 10;
+    skpsim::Fault f;
+    f.ids = {"FPKJ"};
+    f.kind = "raw";
+    f.answer = "<business><fpdm>050003521100</fpdm><returncode>0</returncode><returnmsg>成功</returnmsg></business>";
+    s.faults.push_back(f);
+  });
+  fs::remove(journal_);
+  const std::string completed = maker.SKPOperateAPI("026", DiskRequest(), false);
+  ASSERT_EQ(Calls("FPCX"), 1);
+  EXPECT_EQ(Tag(Journal().back().request, "cxtj"), "0500035211000000000900000009");
+  EXPECT_EQ(completed, MakeFPKJShortResult(Journal().back().answer, "026", "", ""));
+  EXPECT_EQ(Tag(completed, "fphm"), "00000009");
+  EXPECT_EQ(Tag(completed, "skm"), "SKM9");
+  EXPECT_EQ(Tag(completed, "returncode"), "0");
+  EXPECT_NE(DayLog().find("开具成功 发票代码或者发票号码为空,查询"), std::string::npos);
+}
+
+TEST_F(RawApi, WithoutADiskTheAnswerIsEmpty) {
+  ctx_.SetSkpMgr(nullptr);
+  BrMakeDZFPSKP maker(ctx_);
+  EXPECT_EQ(maker.SKPOperateAPI("026", DiskRequest(), false), "");
+  EXPECT_NE(DayLog().find("OperateAPIDll catch 开具异常:"), std::string::npos);
+
+  CSKPMgr missing((root_ / "noskp").string() + "/", ctx_);
+  ctx_.SetSkpMgr(std::shared_ptr<CSKPMgr>(&missing, [](CSKPMgr*) {}));
+  EXPECT_EQ(maker.SKPOperateAPI("026", DiskRequest(), false), "");
+  ctx_.SetSkpMgr(nullptr);
+}
+
+}  // namespace
+}  // namespace tdk_test
