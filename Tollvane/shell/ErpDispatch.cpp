@@ -1,0 +1,266 @@
+#include "ErpDispatch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "AppContext.h"
+#include "Base64.h"
+#include "BrInvoice.h"
+#include "BrMakeDZFPSKP.h"
+#include "CloudLogin.h"
+#include "Common.h"
+#include "Gbk.h"
+#include "InvoiceDocs.h"
+#include "IssueLog.h"
+#include "LogFile.h"
+#include "SKPMgr.h"
+#include "UiService.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string RemoveCrLf(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      ++i;
+      continue;
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+std::string Result(const std::string& id, int n, const std::string& e, const std::string& tail = {}) {
+  return "<business><id>" + id + "</id><result>" + std::to_string(n) + "</result><errormsg>" + e + "</errormsg>" +
+         tail + "</business>";
+}
+
+bool IsShortResultType(const std::string& fplxdm) {
+  return fplxdm == "026" || fplxdm == "025" || fplxdm == "004" || fplxdm == "007";
+}
+
+std::string RefusedFileText(const std::string& path) { return "文件名无效：" + path; }
+
+}  // namespace
+
+std::string DecodeErpField(const std::string& text) {
+  const std::string bytes = Base64Decode(RemoveCrLf(text));
+  std::string gbk;
+  if (!plat::IsValidUtf8(bytes) || !plat::Utf8ToGbk(bytes, gbk))
+    throw std::runtime_error("coded element is no Base64 of UTF-8 text");
+  return bytes;
+}
+
+bool IsAcceptedErpFile(const std::string& pathText, bool mustExist) {
+  std::string path = pathText;
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (path.empty() || path.find('\0') != std::string::npos) return false;
+  const fs::path p(path);
+  std::string ext = p.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (ext != ".txt" || p.stem().empty()) return false;
+  std::error_code ec;
+  const fs::file_status st = fs::status(p, ec);
+  if (st.type() == fs::file_type::not_found) return !mustExist && !fs::is_symlink(fs::symlink_status(p, ec));
+  return st.type() == fs::file_type::regular;
+}
+
+int DispatchErpRequest(AppContext& ctx, const std::string& request, std::string& reply, const ErpDispatchHooks& hooks) {
+  const std::string filename = GetTagValue(request, "filename");
+  const std::string id = GetTagValue(request, "id");
+  int n = -1;
+  std::string answer;
+
+  if (id == "filekp") {
+    std::string e;
+    if (!IsAcceptedErpFile(filename, true)) {
+      // The request would have the job step read and delete a file that is no job file.
+      WriteLog("filekp 文件名无效，不开具:" + filename);
+      e = RefusedFileText(filename);
+    } else {
+      BrMakeDZFPSKP maker(ctx);
+      n = maker.IssueFromFile(filename, ctx.m_timelog);
+      e = maker.GetErrorMsg();
+    }
+    answer = Result(id, n, e);
+  } else if (id == "opapi") {
+    try {
+      const std::string decoded = DecodeErpField(filename);
+      const std::string fplxdm = GetTagValue(decoded, "fplxdm");
+      IssueLog::RunLog(ctx, "opapi fplxdm:" + fplxdm);
+      BrMakeDZFPSKP maker(ctx);
+      answer = maker.SKPOperateAPI(fplxdm, decoded, ctx.m_timelog);
+      IssueLog::RunLog(ctx, "opapi SKPOperateAPI end:");
+      if (IsShortResultType(fplxdm)) answer = MakeFPKJShortResult(answer, "", "", "");
+    } catch (...) {
+      IssueLog::RunLog(ctx, "opapi catch error:");
+      answer.clear();
+    }
+  } else if (id == "skupload") {
+    if (hooks.startSkUpload) hooks.startSkUpload();
+  } else if (id == "DZFPUpload_SKP" || id == "PushDzfpData") {
+    const std::string filedata = DecodeErpField(GetTagValue(request, "filedata"));
+    std::string e;
+    if (!filename.empty() && !IsAcceptedErpFile(filename, false)) {
+      // The cloud step deletes (or reads) the named file; only job files may be named.
+      WriteLog(id + " 文件名无效，不上传:" + filename);
+      e = RefusedFileText(filename);
+    } else {
+      BrInvoice invoice(ctx);
+      n = id == "DZFPUpload_SKP" ? invoice.DZFPUpload(filename, filedata)
+                                 : invoice.PushInvoiceData(filename, filedata, true);
+      e = invoice.GetErrorMsg();
+    }
+    answer = Result(id, n, e);
+  } else if (id == "GenPDFUrl") {
+    const std::string data = DecodeErpField(GetTagValue(request, "data"));
+    BrInvoice invoice(ctx);
+    std::string pdfUrl;
+    std::string spUrl;
+    n = invoice.GenPdfUrl(data, pdfUrl, spUrl);
+    answer = Result(id, n, invoice.GetErrorMsg(), "<pdfurl>" + pdfUrl + "</pdfurl><spurl>" + spUrl + "</spurl>");
+  } else if (id == "sendheart") {
+    const std::string time = GetTagValue(request, "time");
+    (void)time;
+  }
+
+  reply = answer;
+  return n;
+}
+
+int HandleErpRequest(AppContext& ctx, const std::string& request, std::string& reply, const ErpDispatchHooks& hooks) {
+  reply = kErpUnknownError;
+  ctx.m_busy = true;
+  int n = -1;
+  try {
+    std::string answer = reply;
+    n = DispatchErpRequest(ctx, request, answer, hooks);
+    reply = answer;
+  } catch (const std::exception& e) {
+    WriteLog(std::string("ERP dispatch failed: ") + e.what());
+    n = -1;
+  } catch (...) {
+    WriteLog("ERP dispatch failed");
+    n = -1;
+  }
+  ctx.m_busy = false;
+  return n;
+}
+
+std::string MaskErpRequestForLog(const AppContext& ctx, const std::string& request) {
+  std::vector<std::string> secrets;
+  for (const std::string& s : {ctx.m_skp_kl.get(), ctx.m_skp_keypwd.get()})
+    if (!s.empty()) secrets.push_back(s);
+  std::string out = request;
+  if (GetTagValue(request, "id") != "opapi") return out;
+  const std::string coded = GetTagValue(request, "filename");
+  if (coded.empty()) return out;
+  std::string decoded;
+  try {
+    decoded = DecodeErpField(coded);
+  } catch (...) {
+    return out;
+  }
+  const std::string masked = MaskSecrets(decoded, secrets);
+  if (masked == decoded) return out;
+  // The element is found the way GetTagValue found it: the first "<filename>".
+  const std::size_t open = out.find("<filename>");
+  if (open == std::string::npos) return MaskSecrets(out, secrets);
+  out.replace(open + std::string("<filename>").size(), coded.size(), Base64Encode(masked));
+  return out;
+}
+
+bool HandleDeviceChange(AppContext& ctx, const std::function<void()>& startCheckKey) {
+  ctx.m_askOnClose = false;
+  if (!ctx.m_started || ctx.m_keytype.get() != "0") return false;
+  WriteLog("正在进行USB拔插操作", "", "检测钥匙拔插：");
+  if (startCheckKey) startCheckKey();
+  return true;
+}
+
+int CheckDiskKey(AppContext& ctx, const std::function<void()>& sendTerminate) {
+  const auto mgr = ctx.SkpMgr();
+  if (!mgr) return 1;
+  const std::string password = ctx.m_skp_kl.get();
+  if (password.empty()) {
+    WriteLog("密码为空，不去进一步检测钥匙", "", "检测钥匙checkkey");
+    return 1;
+  }
+  int code = 0;
+  std::string message;
+  {
+    // The check and its message belong together; another thread's request must not come between.
+    auto unit = mgr->Unit();
+    code = mgr->CheckKey(password, true);
+    message = mgr->GetLastMsg();
+  }
+  WriteLog(message, "", "检测钥匙checkkey");
+  if (code == 0) return 0;
+  plat::BoxRequest box;
+  box.text = "检测到盘已拔出，请插好税控盘重新登录(" + message + ")";
+  box.caption = kProgramTitle;
+  plat::UiService::ShowBox(box);
+  if (sendTerminate) sendTerminate();
+  return code;
+}
+
+namespace {
+
+struct CheckKeyThreads {
+  std::mutex mutex;
+  std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;
+
+  // Joins the threads that have ended; the caller holds the mutex.
+  void Reap() {
+    for (auto it = threads.begin(); it != threads.end();) {
+      if (it->second->load()) {
+        it->first.join();
+        it = threads.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+};
+
+CheckKeyThreads& Threads() {
+  static CheckKeyThreads threads;
+  return threads;
+}
+
+}  // namespace
+
+void StartCheckKeyThread(AppContext& ctx, std::function<void()> sendTerminate) {
+  auto& all = Threads();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  all.Reap();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([&ctx, sendTerminate = std::move(sendTerminate), done] {
+    try {
+      CheckDiskKey(ctx, sendTerminate);
+    } catch (...) {
+      WriteLog("CheckKeyThread failed");
+    }
+    *done = true;
+  });
+  all.threads.emplace_back(std::move(thread), done);
+}
+
+void WaitCheckKeyThreads() {
+  auto& all = Threads();
+  std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;
+  {
+    std::lock_guard<std::mutex> lock(all.mutex);
+    threads.swap(all.threads);
+  }
+  for (auto& t : threads) t.first.join();
+}

@@ -1,0 +1,85 @@
+#pragma once
+// The dispatcher of ERP requests and the window-side handling that goes with it.
+//
+// A request is a text with the root element business, read by plain tag search (GetTagValue of
+// Common.h, which is also the window's TfrmMain::GetTagValue), never by an XML parser. Its id says
+// what to do:
+//   filekp          issue the invoice request of the job file named by <filename>
+//   opapi           pass one raw disk request (<filename>, coded) through to the disk
+//   skupload        start the result-file upload
+//   DZFPUpload_SKP  post a result document (<filedata>, coded) to the cloud's upload address
+//   GenPDFUrl       ask the cloud for the PDF address of an issued invoice (<data>, coded)
+//   PushDzfpData    push an issue result (<filedata>, coded) to the cloud
+//   sendheart       nothing
+// and any other id (an empty one included) is answered with the empty text. Ids compare exactly.
+//
+// Everything here runs on the GUI thread, one request at a time (see ErpService.h), over the
+// application context; each dispatch makes its own issuing and cloud objects. Texts are UTF-8.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+struct AppContext;
+
+// The reply preset before every dispatch; it stays when the dispatcher fails with an exception.
+inline constexpr char kErpUnknownError[] = "ERR:(-1)未知错误";
+// The reply of a connection that arrives while another request is dispatched.
+inline constexpr char kErpBusy[] = "ERR:(-1)服务正忙";
+
+// What the dispatcher starts but does not own.
+struct ErpDispatchHooks {
+  // skupload: starts the result-file upload thread and returns at once. Without it nothing is
+  // uploaded; the request is answered the same way (the empty text).
+  std::function<void()> startSkUpload;
+};
+
+// A coded element: line breaks (CR LF pairs) removed, Base64-decoded, the bytes read as UTF-8 text
+// that must have a GBK form. Throws std::runtime_error when the bytes are not such text (which is
+// what a text that was no Base64 decodes to).
+std::string DecodeErpField(const std::string& text);
+
+// Runs the request and writes the reply (also "" for the ids without one). Returns the
+// operation's result code, -1 for the ids without one. Exceptions of the filekp and cloud
+// branches reach the caller with the reply untouched; the opapi branch answers "" instead.
+int DispatchErpRequest(AppContext& ctx, const std::string& request, std::string& reply,
+                       const ErpDispatchHooks& hooks = {});
+
+// The window's handling of one ERP request: presets the reply to kErpUnknownError, sets m_busy,
+// dispatches, and clears m_busy again also when the dispatcher throws (the exception is
+// swallowed, the preset reply stays). Returns the dispatcher's result code (-1 after an
+// exception).
+int HandleErpRequest(AppContext& ctx, const std::string& request, std::string& reply,
+                     const ErpDispatchHooks& hooks = {});
+
+// The request as the day log may show it: the disk passwords inside the coded raw disk request of
+// an opapi request are masked and the element coded again, so that no password reaches the log
+// (not even in Base64). Other requests are returned as they are (the logger masks plain fields).
+std::string MaskErpRequestForLog(const AppContext& ctx, const std::string& request);
+
+// True for a file name an ERP request may hand to the job-file and upload steps, which read the
+// file and delete it afterwards: a name ending in ".txt" (any letter case) that is, when it
+// exists, a regular file (or a link to one). "\" counts as a folder separator. With `mustExist`
+// the file must exist.
+bool IsAcceptedErpFile(const std::string& path, bool mustExist);
+
+// ---- the window's other messages ----
+
+// The device-change notification (WM_DEVICECHANGE with DBT_DEVNODES_CHANGED): the next close
+// skips its question; when the window has been shown and the disk is a tax-control disk
+// (m_keytype "0"), a day-log entry and one disk check (`startCheckKey`). Returns true when a
+// check was started.
+bool HandleDeviceChange(AppContext& ctx, const std::function<void()>& startCheckKey);
+
+// The disk check after a device change, on the calling thread: nothing without a disk manager; an
+// empty disk password is only logged; otherwise the disk is asked with the stored password, its
+// message logged, and when it refuses, a plain message box says so and then `sendTerminate` runs
+// (the window sends itself WM_APP_TERMINATE). Returns the check's result (0 the disk answered,
+// 1 no manager or no password, otherwise the disk's refusal).
+int CheckDiskKey(AppContext& ctx, const std::function<void()>& sendTerminate);
+
+// Starts CheckDiskKey on a thread of its own and returns at once; several may run side by side.
+// The threads are kept track of: WaitCheckKeyThreads waits for every one started so far (call it
+// before the context goes away, after the event loop has ended so that a box still open gets
+// its default answer).
+void StartCheckKeyThread(AppContext& ctx, std::function<void()> sendTerminate);
+void WaitCheckKeyThreads();

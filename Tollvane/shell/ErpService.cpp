@@ -1,0 +1,676 @@
+#include "ErpService.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "AppContext.h"
+#include "Common.h"
+#include "Gbk.h"
+#include "Ini.h"
+#include "LogFile.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kServiceWorking[] = "正在执行开票...";
+constexpr char kServiceStarted[] = "服务已启动...";
+constexpr char kEndTag[] = "</business>";
+
+// After the reply the connection is closed gently: the client's unread bytes are drained for a
+// short while, so that closing does not reset the connection before the client has read the reply.
+constexpr int kDrainMs = 1000;
+constexpr std::size_t kDrainMaxBytes = 1u << 20;
+
+struct Exchange {
+  enum class State { Waiting, Taken, Done, Cancelled };
+  std::string request;
+  std::string reply;
+  State state = State::Waiting;
+  std::mutex mutex;
+  std::condition_variable cv;
+};
+
+enum class ReadResult { Complete, Closed, TimedOut, LineTooLong, TooLarge };
+
+int RemainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+// Reads lines (LF ends a line, a CR before it is dropped), trims each and joins them until the
+// first line that holds the end tag. Works on the GBK bytes: the bytes of LF, CR, blanks and of
+// "</business>" never occur inside a GBK double-byte character.
+ReadResult ReadRequest(int fd, Clock::time_point deadline, std::size_t maxBytes, std::string& request) {
+  std::string pending;
+  std::size_t scanned = 0;  // bytes of `pending` known to hold no LF
+  char chunk[16384];
+  for (;;) {
+    std::size_t begin = 0;
+    for (std::size_t lf = pending.find('\n', scanned); lf != std::string::npos; lf = pending.find('\n', begin)) {
+      std::size_t length = lf - begin;
+      if (length > 0 && pending[lf - 1] == '\r') --length;
+      if (length > kErpMaxLineLength) return ReadResult::LineTooLong;
+      const std::string line = TrimText(std::string_view(pending).substr(begin, length));
+      begin = lf + 1;
+      request += line;
+      if (request.size() > maxBytes) return ReadResult::TooLarge;
+      if (line.find(kEndTag) != std::string::npos) return ReadResult::Complete;
+    }
+    pending.erase(0, begin);
+    scanned = pending.size();
+    std::size_t partial = pending.size();
+    if (partial > 0 && pending.back() == '\r') --partial;
+    if (partial > kErpMaxLineLength) return ReadResult::LineTooLong;
+
+    const int wait = RemainingMs(deadline);
+    if (wait == 0) return ReadResult::TimedOut;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, wait);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return ReadResult::Closed;
+    }
+    if (r == 0) return ReadResult::TimedOut;
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got == 0) return ReadResult::Closed;
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return ReadResult::Closed;
+    }
+    pending.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+bool WriteAll(int fd, std::string_view bytes, int timeoutMs) {
+  timeval tv{};
+  tv.tv_sec = timeoutMs / 1000;
+  tv.tv_usec = (timeoutMs % 1000) * 1000;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// True while the client has neither closed nor reset the connection.
+bool PeerOpen(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) < 0) return false;
+  if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+  if (p.revents & POLLIN) {
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+  }
+  return true;
+}
+
+void Drain(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kDrainMs);
+  char buffer[4096];
+  std::size_t total = 0;
+  while (total < kDrainMaxBytes) {
+    const int wait = RemainingMs(deadline);
+    if (wait == 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, wait);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+}
+
+std::string ToGbk(const std::string& utf8) { return plat::Utf8ToGbk(utf8); }
+
+}  // namespace
+
+struct ErpService::Core : std::enable_shared_from_this<ErpService::Core> {
+  explicit Core(AppContext& c, ErpServiceOptions o) : ctx(c), options(std::move(o)) {}
+
+  struct Conn {
+    std::thread thread;
+    int fd = -1;
+    bool finished = false;
+  };
+
+  AppContext& ctx;
+  std::mutex lifecycle;  // Activate / Deactivate, one at a time
+
+  mutable std::mutex mutex;  // everything below
+  ErpServiceOptions options;
+  ErpServiceOptions running;  // the options of the active listener
+  ErpDispatchHooks hooks;
+  plat::HWND window = 0;
+  std::function<void(const std::string&)> textHook;
+  std::string lastError;
+  bool active = false;
+  bool stopping = false;
+  int listenFd = -1;
+  int wakeRead = -1;
+  int wakeWrite = -1;
+  int port = 0;
+  std::thread acceptor;
+  std::map<long long, Conn> conns;
+  long long nextConn = 1;
+  std::map<intptr_t, std::shared_ptr<Exchange>> exchanges;
+  std::mt19937_64 rng{std::random_device{}()};
+  Counters counters;
+  // GUI thread only: a dispatch is running, and the tickets that arrived meanwhile through a nested
+  // event loop (a box shown during the dispatch); they are handed over again after it.
+  bool dispatching = false;
+  std::vector<intptr_t> deferred;
+
+  int Activate();
+  void Deactivate();
+  void AcceptLoop();
+  void ReapFinished();
+  void Serve(long long id, int fd);
+  void CloseConn(long long id, int fd, bool gently);
+  std::optional<std::string> HandOver(const std::string& request);
+  bool Post(plat::HWND target, intptr_t ticket);
+  void PostText(const std::string& text);
+  intptr_t OnRequest(intptr_t wParam, intptr_t lParam);
+};
+
+int ErpService::Core::Activate() {
+  std::lock_guard<std::mutex> turn(lifecycle);
+  ErpServiceOptions o;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (active) return 0;
+    o = options;
+  }
+  auto fail = [&](const std::string& text, int fd) {
+    if (fd >= 0) ::close(fd);
+    WriteLog(text, "", "ERP服务：");
+    std::lock_guard<std::mutex> lock(mutex);
+    lastError = text;
+    return -1;
+  };
+
+  const std::string where = "端口" + std::to_string(o.port);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(o.port));
+  if (o.port < 0 || o.port > 65535) return fail("ERP服务" + where + "无效", -1);
+  if (o.bindAddress.empty()) {
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  } else if (::inet_pton(AF_INET, o.bindAddress.c_str(), &addr.sin_addr) != 1) {
+    return fail("ERP服务地址无效：" + o.bindAddress, -1);
+  }
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(std::string("ERP服务无法打开：") + std::strerror(errno), -1);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
+    if (err == EADDRINUSE) return fail("ERP服务" + where + "已被占用", fd);
+    return fail("ERP服务" + where + "无法打开：" + std::strerror(err), fd);
+  }
+  if (::listen(fd, SOMAXCONN) != 0)
+    return fail("ERP服务" + where + "无法监听：" + std::strerror(errno), fd);
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) return fail(std::string("ERP服务无法启动：") + std::strerror(errno), fd);
+
+  std::lock_guard<std::mutex> lock(mutex);
+  listenFd = fd;
+  wakeRead = wake[0];
+  wakeWrite = wake[1];
+  port = ntohs(bound.sin_port);
+  running = o;
+  stopping = false;
+  active = true;
+  lastError.clear();
+  try {
+    acceptor = std::thread([self = shared_from_this()] { self->AcceptLoop(); });
+  } catch (const std::exception& e) {
+    ::close(listenFd);
+    ::close(wakeRead);
+    ::close(wakeWrite);
+    listenFd = wakeRead = wakeWrite = -1;
+    port = 0;
+    active = false;
+    lastError = std::string("ERP服务无法启动：") + e.what();
+    return -1;
+  }
+  return 0;
+}
+
+void ErpService::Core::Deactivate() {
+  std::lock_guard<std::mutex> turn(lifecycle);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!active) return;
+    stopping = true;
+    for (auto& [ticket, ex] : exchanges) {
+      std::lock_guard<std::mutex> exLock(ex->mutex);
+      if (ex->state == Exchange::State::Waiting || ex->state == Exchange::State::Taken)
+        ex->state = Exchange::State::Cancelled;
+      ex->cv.notify_all();
+    }
+    for (auto& [id, conn] : conns)
+      if (conn.fd >= 0) ::shutdown(conn.fd, SHUT_RDWR);
+  }
+  const char byte = 'x';
+  while (::write(wakeWrite, &byte, 1) < 0 && errno == EINTR) {
+  }
+  acceptor.join();
+
+  std::map<long long, Conn> left;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    left.swap(conns);
+  }
+  for (auto& [id, conn] : left) conn.thread.join();
+
+  std::lock_guard<std::mutex> lock(mutex);
+  ::close(listenFd);
+  ::close(wakeRead);
+  ::close(wakeWrite);
+  listenFd = wakeRead = wakeWrite = -1;
+  port = 0;
+  active = false;
+  stopping = false;
+  exchanges.clear();
+}
+
+void ErpService::Core::ReapFinished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = conns.begin(); it != conns.end();) {
+      if (it->second.finished) {
+        done.push_back(std::move(it->second.thread));
+        it = conns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& t : done) t.join();
+}
+
+void ErpService::Core::AcceptLoop() {
+  const std::string busy = ToGbk(kErpBusy);
+  for (;;) {
+    pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
+    const int r = ::poll(fds, 2, 1000);
+    ReapFinished();
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // Out of descriptors: the pending connection stays queued; try again a little later.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+
+    std::unique_lock<std::mutex> lock(mutex);
+    ++counters.accepted;
+    if (stopping) {
+      ::close(fd);
+      break;
+    }
+    long long live = 0;
+    for (const auto& [id, conn] : conns) live += conn.finished ? 0 : 1;
+    if (live >= running.maxConnections) {
+      ++counters.busy;
+      lock.unlock();
+      ::send(fd, busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      ::shutdown(fd, SHUT_WR);
+      // What the client sent already is read away, so that closing does not reset the connection
+      // under the reply; the acceptor does not wait for more.
+      char sink[4096];
+      for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+      }
+      ::close(fd);
+      continue;
+    }
+    const long long id = nextConn++;
+    Conn& conn = conns[id];
+    conn.fd = fd;
+    try {
+      conn.thread = std::thread([self = shared_from_this(), id, fd] { self->Serve(id, fd); });
+    } catch (const std::exception&) {
+      conns.erase(id);
+      lock.unlock();
+      ::close(fd);
+      WriteLog("ERP连接线程无法创建，连接关闭");
+    }
+  }
+}
+
+void ErpService::Core::CloseConn(long long id, int fd, bool gently) {
+  if (gently) Drain(fd);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = conns.find(id);
+    if (it != conns.end()) it->second.fd = -1;
+  }
+  ::close(fd);
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = conns.find(id);
+  if (it != conns.end()) it->second.finished = true;
+}
+
+void ErpService::Core::Serve(long long id, int fd) {
+  ErpServiceOptions o;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    o = running;
+  }
+  // The busy test comes before anything of this connection touches shared state.
+  if (ctx.m_busy) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++counters.busy;
+    }
+    WriteAll(fd, ToGbk(kErpBusy), o.writeTimeoutMs);
+    CloseConn(id, fd, true);
+    return;
+  }
+
+  std::string gbk;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(o.readTimeoutMs);
+  switch (ReadRequest(fd, deadline, o.maxRequestBytes, gbk)) {
+    case ReadResult::Complete:
+      break;
+    case ReadResult::Closed:
+      CloseConn(id, fd, false);
+      return;
+    case ReadResult::TimedOut:
+      WriteLog("ERP请求在时限内未读完，连接关闭");
+      CloseConn(id, fd, false);
+      return;
+    case ReadResult::LineTooLong:
+      WriteLog("ERP请求的行超过" + std::to_string(kErpMaxLineLength) + "个字符，连接关闭");
+      CloseConn(id, fd, false);
+      return;
+    case ReadResult::TooLarge:
+      WriteLog("ERP请求超过" + std::to_string(o.maxRequestBytes) + "字节，连接关闭");
+      CloseConn(id, fd, false);
+      return;
+  }
+
+  std::string request;
+  if (!plat::GbkToUtf8(gbk, request)) {
+    WriteLog("请求不是有效的GBK文本(" + std::to_string(gbk.size()) + "字节)，不执行", "", "输入：");
+    WriteAll(fd, ToGbk(kErpUnknownError), o.writeTimeoutMs);
+    CloseConn(id, fd, true);
+    return;
+  }
+  WriteLog(MaskErpRequestForLog(ctx, request), "", "输入：");
+
+  PostText(kServiceWorking);
+  const std::optional<std::string> reply = HandOver(request);
+  PostText(kServiceStarted);
+  if (!reply) {  // the service is being stopped
+    CloseConn(id, fd, false);
+    return;
+  }
+
+  if (PeerOpen(fd)) WriteLog(*reply, "", "输出：");
+  if (!reply->empty()) {
+    std::string out;
+    if (!plat::Utf8ToGbk(*reply, out)) {
+      WriteLog("ERP回复含有不能写成GBK的字符，改回未知错误");
+      out = ToGbk(kErpUnknownError);
+    }
+    WriteAll(fd, out, o.writeTimeoutMs);
+  }
+  CloseConn(id, fd, true);
+}
+
+bool ErpService::Core::Post(plat::HWND target, intptr_t ticket) {
+  if (target != 0) return plat::PostMessage(target, plat::WM_ERP_REQUEST, 0, ticket);
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app == nullptr) return false;
+  std::weak_ptr<Core> weak = weak_from_this();
+  return QMetaObject::invokeMethod(
+      app,
+      [weak, ticket] {
+        if (auto self = weak.lock()) self->OnRequest(0, ticket);
+      },
+      Qt::QueuedConnection);
+}
+
+std::optional<std::string> ErpService::Core::HandOver(const std::string& request) {
+  auto ex = std::make_shared<Exchange>();
+  ex->request = request;
+  intptr_t ticket = 0;
+  plat::HWND target = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopping) return std::nullopt;
+    do {
+      ticket = static_cast<intptr_t>(rng() & 0x3FFFFFFFFFFFFFFFull);
+    } while (ticket == 0 || exchanges.count(ticket) != 0);
+    exchanges[ticket] = ex;
+    target = window;
+  }
+  auto forget = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    exchanges.erase(ticket);
+  };
+  if (!Post(target, ticket)) {
+    forget();
+    WriteLog("ERP请求无法交给主线程");
+    return std::string(kErpUnknownError);
+  }
+  std::unique_lock<std::mutex> exLock(ex->mutex);
+  ex->cv.wait(exLock, [&] { return ex->state == Exchange::State::Done || ex->state == Exchange::State::Cancelled; });
+  const bool done = ex->state == Exchange::State::Done;
+  std::string reply = std::move(ex->reply);
+  exLock.unlock();
+  forget();
+  if (!done) return std::nullopt;
+  return reply;
+}
+
+void ErpService::Core::PostText(const std::string& text) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    hook = textHook;
+  }
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!hook || app == nullptr) return;
+  QMetaObject::invokeMethod(app, [hook, text] { hook(text); }, Qt::QueuedConnection);
+}
+
+intptr_t ErpService::Core::OnRequest(intptr_t wParam, intptr_t lParam) {
+  if (wParam != 0) return 0;
+  std::shared_ptr<Exchange> ex;
+  ErpDispatchHooks dispatchHooks;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = exchanges.find(lParam);
+    if (it == exchanges.end()) return 0;
+    ex = it->second;
+    dispatchHooks = hooks;
+    if (dispatching) {
+      // Reached through a nested event loop of the running dispatch: one request at a time.
+      deferred.push_back(lParam);
+      return 0;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> exLock(ex->mutex);
+    if (ex->state != Exchange::State::Waiting) return 0;
+    ex->state = Exchange::State::Taken;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    dispatching = true;
+    ++counters.dispatched;
+  }
+  std::string reply;
+  const int n = HandleErpRequest(ctx, ex->request, reply, dispatchHooks);
+  {
+    std::lock_guard<std::mutex> exLock(ex->mutex);
+    if (ex->state == Exchange::State::Taken) {
+      ex->reply = std::move(reply);
+      ex->state = Exchange::State::Done;
+    }
+    ex->cv.notify_all();
+  }
+  std::vector<intptr_t> later;
+  plat::HWND target = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    dispatching = false;
+    later.swap(deferred);
+    target = window;
+  }
+  for (intptr_t ticket : later) {
+    if (!Post(target, ticket)) {
+      std::shared_ptr<Exchange> lost;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = exchanges.find(ticket);
+        if (it != exchanges.end()) lost = it->second;
+      }
+      if (lost) {
+        std::lock_guard<std::mutex> exLock(lost->mutex);
+        if (lost->state == Exchange::State::Waiting) {
+          lost->reply = kErpUnknownError;
+          lost->state = Exchange::State::Done;
+        }
+        lost->cv.notify_all();
+      }
+    }
+  }
+  return n;
+}
+
+// ---- ErpService ----
+
+ErpService::ErpService(AppContext& ctx, ErpServiceOptions options)
+    : core_(std::make_shared<Core>(ctx, std::move(options))) {}
+
+ErpService::~ErpService() { core_->Deactivate(); }
+
+void ErpService::SetOptions(const ErpServiceOptions& options) {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  core_->options = options;
+}
+
+ErpServiceOptions ErpService::Options() const {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  return core_->options;
+}
+
+void ErpService::SetDispatchHooks(ErpDispatchHooks hooks) {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  core_->hooks = std::move(hooks);
+}
+
+void ErpService::SetTargetWindow(plat::HWND window) {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  core_->window = window;
+}
+
+void ErpService::SetServiceTextHook(std::function<void(const std::string&)> hook) {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  core_->textHook = std::move(hook);
+}
+
+int ErpService::Activate() { return core_->Activate(); }
+
+void ErpService::Deactivate() { core_->Deactivate(); }
+
+bool ErpService::Active() const {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  return core_->active;
+}
+
+int ErpService::Port() const {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  return core_->port;
+}
+
+std::string ErpService::LastError() const {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  return core_->lastError;
+}
+
+intptr_t ErpService::OnRequestMessage(intptr_t wParam, intptr_t lParam) { return core_->OnRequest(wParam, lParam); }
+
+ErpService::Counters ErpService::GetCounters() const {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  Counters c = core_->counters;
+  for (const auto& [id, conn] : core_->conns) c.open += conn.finished ? 0 : 1;
+  return c;
+}
+
+ErpServiceOptions ReadErpServiceOptions(const std::string& programIni) {
+  ErpServiceOptions o;
+  const plat::TIniFile ini(programIni);
+  const int port = ini.ReadInteger("SETTING", "erpport", o.port);
+  if (port >= 1 && port <= 65535) o.port = port;
+  o.bindAddress = ini.ReadString("SETTING", "erpbind", "");
+  const int seconds = ini.ReadInteger("SETTING", "erptimeout", o.readTimeoutMs / 1000);
+  if (seconds >= 1 && seconds <= 24 * 3600) o.readTimeoutMs = seconds * 1000;
+  const int maxConn = ini.ReadInteger("SETTING", "erpmaxconn", o.maxConnections);
+  if (maxConn >= 1 && maxConn <= 10000) o.maxConnections = maxConn;
+  return o;
+}
+
+std::optional<intptr_t> ErpWndProc(AppContext& ctx, ErpService* service, const plat::WinMessage& message,
+                                   const ErpWindowHooks& hooks) {
+  switch (message.msg) {
+    case plat::WM_ERP_REQUEST:
+      return service ? service->OnRequestMessage(message.wParam, message.lParam) : 0;
+    case plat::WM_APP_TERMINATE:
+      if (hooks.terminate) hooks.terminate();
+      return 0;
+    case plat::WM_DEVICECHANGE:
+      if (message.wParam != plat::DBT_DEVNODES_CHANGED) return std::nullopt;
+      HandleDeviceChange(ctx, hooks.startCheckKey);
+      return 0;
+    default:
+      return std::nullopt;
+  }
+}

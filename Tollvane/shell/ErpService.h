@@ -1,0 +1,114 @@
+#pragma once
+// The ERP request service: other programs of the merchant connect over TCP (port 12389 on every
+// IPv4 address by default) and send one request per connection: GBK text lines, each trimmed
+// (blanks and control characters at both ends) and joined without separator, up to and including
+// the first line that holds "</business>". The reply (GBK, no line end, possibly empty) is written
+// back and the connection closed.
+//
+// Each connection runs on a thread of its own. Its request is handed to the GUI thread, which runs
+// the dispatcher (ErpDispatch.h) one request at a time, while the connection thread waits for its
+// own reply: an ERP request and its reply never meet another connection's. A connection that finds
+// a request being dispatched (AppContext::m_busy) is answered "ERR:(-1)服务正忙" at once.
+//
+// The hand-over: with a target window (SetTargetWindow), WM_ERP_REQUEST is posted to it with
+// wParam 0 and an unguessable ticket in lParam, and the window's procedure passes the message to
+// OnRequestMessage (ErpWndProc does that and the window's other messages). Without one, the
+// request is queued straight to the QCoreApplication's thread. Either way the GUI thread must run
+// its event loop.
+//
+// Limits (ErpServiceOptions), so that no client holds the service for ever:
+// - a line longer than 16384 bytes ends the connection; so does a request beyond maxRequestBytes;
+// - the whole request must arrive within readTimeoutMs, else the connection is closed;
+// - at most maxConnections connections are served at once; one more is answered
+//   "ERR:(-1)服务正忙" and closed;
+// - a request that is not valid GBK text is logged and answered "ERR:(-1)未知错误".
+// A client that closes before its request is complete ends its connection; nothing is dispatched.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ErpDispatch.h"
+#include "WinMsg.h"
+
+struct AppContext;
+
+struct ErpServiceOptions {
+  int port = 12389;                           // 0: any free port (see ErpService::Port)
+  std::string bindAddress;                    // "": every IPv4 address; else a dotted IPv4 address
+  int readTimeoutMs = 5 * 60 * 1000;          // for the whole request of one connection
+  int writeTimeoutMs = 60 * 1000;             // for writing the reply
+  int maxConnections = 64;                    // connections read or waiting at the same time
+  std::size_t maxRequestBytes = 4u << 20;     // joined request text
+};
+
+// The line limit of a request line (without its line end).
+inline constexpr std::size_t kErpMaxLineLength = 16384;
+
+// The options from the program INI, [SETTING]: erpport (12389), erpbind ("" all addresses),
+// erptimeout (seconds for one request, 300), erpmaxconn (64). Values out of range keep the default.
+ErpServiceOptions ReadErpServiceOptions(const std::string& programIni);
+
+class ErpService {
+ public:
+  explicit ErpService(AppContext& ctx, ErpServiceOptions options = {});
+  ~ErpService();  // Deactivate
+  ErpService(const ErpService&) = delete;
+  ErpService& operator=(const ErpService&) = delete;
+
+  // Settings taken at the next Activate (and the hooks at once).
+  void SetOptions(const ErpServiceOptions& options);
+  ErpServiceOptions Options() const;
+  void SetDispatchHooks(ErpDispatchHooks hooks);
+  // The window that gets WM_ERP_REQUEST (0: queue to the QCoreApplication's thread).
+  void SetTargetWindow(plat::HWND window);
+  // The service label's text ("正在执行开票..." while a request is handed over, "服务已启动..."
+  // after it); called on the GUI thread.
+  void SetServiceTextHook(std::function<void(const std::string&)> hook);
+
+  // Opens the port and accepts connections. 0 when listening (also when already active); -1 when
+  // the port cannot be opened (in use, no right, bad bind address): LastError() says why, a day-log
+  // line is written and nothing is left half-started.
+  int Activate();
+  // Stops accepting, ends every open connection (a request waiting for the GUI thread is dropped
+  // without a reply) and waits for the connection threads. Safe on the GUI thread.
+  void Deactivate();
+  bool Active() const;
+  // The port listened on (the free port chosen for 0); 0 when not active.
+  int Port() const;
+  std::string LastError() const;
+
+  // WM_ERP_REQUEST on the GUI thread: dispatches the request of the ticket in lParam and hands
+  // its reply back to its connection. wParam other than 0, or a ticket that is unknown or already
+  // taken, is swallowed without effect (result 0). Returns the dispatcher's result code.
+  intptr_t OnRequestMessage(intptr_t wParam, intptr_t lParam);
+
+  // Connections since construction: accepted, answered busy (dispatch running or too many
+  // connections), dispatched; and the connections open now.
+  struct Counters {
+    long long accepted = 0;
+    long long busy = 0;
+    long long dispatched = 0;
+    long long open = 0;
+  };
+  Counters GetCounters() const;
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+// What the main window's procedure hands on, besides the service.
+struct ErpWindowHooks {
+  std::function<void()> terminate;      // WM_APP_TERMINATE: end the application (no close question)
+  std::function<void()> startCheckKey;  // device change: start one disk check (CheckKeyThread)
+};
+
+// The window procedure's part for WM_ERP_REQUEST (to `service`, when given), WM_APP_TERMINATE and
+// WM_DEVICECHANGE with DBT_DEVNODES_CHANGED. Returns the result for a message it handled, nullopt
+// for every other message (the caller's inherited procedure handles it).
+std::optional<intptr_t> ErpWndProc(AppContext& ctx, ErpService* service, const plat::WinMessage& message,
+                                   const ErpWindowHooks& hooks);

@@ -1,0 +1,184 @@
+// Bad input over the socket: every connection gets its reply or is closed, nothing is dispatched by
+// accident, and the service keeps answering afterwards.
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ErpTestSupport.h"
+
+namespace erp_test {
+namespace {
+
+using ErpBadInput = ErpTest;
+
+// Sends the bytes (ignoring a send the service cut short) and reads to the end; "" also when the
+// service reset the connection.
+std::string SendAndRead(int port, const std::string& bytes) {
+  const int fd = Connect(port);
+  if (fd < 0) return "connect failed";
+  SendAll(fd, bytes);
+  const auto got = ReadToEnd(fd);
+  ::close(fd);
+  return got.value_or("");
+}
+
+// A filekp request of exactly `length` bytes on one line (without its LF), padded between the
+// elements.
+std::string LongFilekpLine(const std::string& path, size_t length) {
+  const std::string head = "<business><id>filekp</id><filename>" + path + "</filename>";
+  const std::string tail = "</business>";
+  return head + std::string(length - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST_F(ErpBadInput, EachBadRequestGetsItsReplyOrIsClosed) {
+  Start();
+  const int port = service_->Port();
+  std::mt19937 rng(7);
+  std::string garbage(8000, '\0');
+  for (char& c : garbage) c = static_cast<char>(rng() & 0xFF);
+  std::string garbageLines = garbage;
+  for (size_t i = 100; i < garbageLines.size(); i += 100) garbageLines[i] = '\n';
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      // Closed by the client before "</business>": nothing is dispatched.
+      {"binary garbage, then the client closes", garbage, ""},
+      {"garbage lines, then the client closes", garbageLines, ""},
+      // Bytes that are no GBK text in a complete request: refused with the error reply.
+      {"invalid GBK", "<business><id>filekp</id><filename>\x80\xff.txt</filename></business>\n",
+       Gbk("ERR:(-1)未知错误")},
+      {"a lone lead byte", "<business><id>sendheart</id><time>\x81</time></business>\n", Gbk("ERR:(-1)未知错误")},
+      // One line beyond the limit ends the connection without a reply.
+      {"a 10 MB line", std::string(10u << 20, 'A') + "</business>\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = c.bytes;
+    const std::string reply = WhilePumping([&] {
+      if (c.name.find("client closes") != std::string::npos) {
+        const int fd = Connect(port);
+        SendAll(fd, bytes);
+        ::shutdown(fd, SHUT_WR);
+        const auto got = ReadToEnd(fd);
+        ::close(fd);
+        return got.value_or("reset");
+      }
+      return SendAndRead(port, bytes);
+    });
+    EXPECT_EQ(reply, c.reply);
+  }
+  EXPECT_TRUE(Journal().empty());
+  EXPECT_EQ(service_->GetCounters().dispatched, 0);
+  EXPECT_NE(DayLog().find("不是有效的GBK文本"), std::string::npos);
+
+  // The service still issues.
+  EXPECT_EQ(Ask(FilekpRequest(Job("AFTER1").string())), FilekpReply(0));
+}
+
+TEST_F(ErpBadInput, TheLineLimitIs16384Characters) {
+  Start();
+  const int port = service_->Port();
+  const fs::path over = Job("LINE2");
+  const std::string tooLong = LongFilekpLine(over.string(), 16385) + "\r\n";
+  EXPECT_EQ(WhilePumping([&] { return SendAndRead(port, tooLong); }), "");
+  EXPECT_TRUE(fs::exists(over));
+
+  const fs::path job = Job("LINE1");
+  const std::string atLimit = LongFilekpLine(job.string(), 16384) + "\r\n";
+  EXPECT_EQ(WhilePumping([&] { return SendAndRead(port, atLimit); }), FilekpReply(0));
+  EXPECT_FALSE(fs::exists(job));
+  EXPECT_EQ(Calls("FPKJ"), 1);
+}
+
+TEST_F(ErpBadInput, SlowOrEndlessClientsAreClosed) {
+  ErpServiceOptions options;
+  options.readTimeoutMs = 300;
+  options.maxRequestBytes = 64 * 1024;
+  Start(options);
+  const int port = service_->Port();
+
+  // A client that never completes its request is closed after the read time-out.
+  const int stalled = Connect(port);
+  ASSERT_TRUE(SendAll(stalled, Gbk("<business>\n<id>filekp</id>\n")));
+  EXPECT_EQ(ReadToEnd(stalled), std::string());
+  ::close(stalled);
+
+  // Many short lines beyond the request limit end the connection.
+  std::string many;
+  while (many.size() < 80 * 1024) many += "<pad>0123456789</pad>\n";
+  EXPECT_EQ(WhilePumping([&] { return SendAndRead(port, many); }), "");
+
+  const std::string log = DayLog();
+  EXPECT_NE(log.find("ERP请求在时限内未读完，连接关闭"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERP请求超过65536字节，连接关闭"), std::string::npos) << log;
+  EXPECT_EQ(Calls("FPKJ"), 0);
+}
+
+TEST_F(ErpBadInput, ConnectionsBeyondTheCapAreAnsweredBusy) {
+  ErpServiceOptions options;
+  options.maxConnections = 2;
+  Start(options);
+  const int port = service_->Port();
+
+  // With both places taken, one more connection is answered busy at once.
+  const int a = Connect(port);
+  const int b = Connect(port);
+  ASSERT_TRUE(SendAll(a, "<business>\n"));
+  ASSERT_TRUE(SendAll(b, "<business>\n"));
+  ASSERT_TRUE(PumpUntil([&] { return service_->GetCounters().open == 2; }));
+  const int third = Connect(port);
+  EXPECT_EQ(ReadToEnd(third), Gbk("ERR:(-1)服务正忙"));
+  ::close(third);
+  ::close(a);
+  ::close(b);
+
+  // Once they are gone the service answers again.
+  const fs::path job = Job("FREE1");
+  ASSERT_TRUE(PumpUntil([&] {
+    return WhilePumping([&] { return SendAndRead(port, FilekpRequest(job.string())); }) == FilekpReply(0);
+  }));
+  EXPECT_EQ(Calls("FPKJ"), 1);
+}
+
+TEST_F(ErpBadInput, ThousandsOfConnectionsOpenedAndDropped) {
+  Start();
+  const int port = service_->Port();
+  std::atomic<long long> connected{0};
+  WhilePumping([&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([port, t, &connected] {
+        for (int i = 0; i < 300; ++i) {
+          const int fd = Connect(port);
+          if (fd < 0) continue;
+          ++connected;
+          if ((i + t) % 3 == 1) SendAll(fd, "<business><id>filekp</id>");
+          if ((i + t) % 3 == 2) SendAll(fd, std::string(100, '\xfe'));
+          ::close(fd);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    return 0;
+  });
+  // The service takes every one of them from its queue and ends each.
+  EXPECT_GE(connected, 2000);
+  EXPECT_TRUE(PumpUntil([&] {
+    const auto c = service_->GetCounters();
+    return c.accepted == connected && c.open == 0;
+  })) << service_->GetCounters().accepted << " of " << connected << ", open " << service_->GetCounters().open;
+  EXPECT_EQ(service_->GetCounters().dispatched, 0);
+
+  const fs::path job = Job("STILL1");
+  EXPECT_EQ(Ask(FilekpRequest(job.string())), FilekpReply(0));
+  EXPECT_EQ(Calls("FPKJ"), 1);
+}
+
+}  // namespace
+}  // namespace erp_test

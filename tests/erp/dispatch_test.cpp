@@ -1,0 +1,144 @@
+// The dispatcher and the window's request handling without the socket: the preset reply and the
+// busy flag, the plain tag search of requests, coded elements and the file names an ERP request may
+// hand on.
+#include <string>
+#include <vector>
+
+#include "Common.h"
+#include "ErpTestSupport.h"
+
+namespace erp_test {
+namespace {
+
+using ErpDispatch = ErpTest;
+
+TEST_F(ErpDispatch, TheBusyFlagCoversTheDispatchAndAFailureLeavesThePresetReply) {
+  bool busyInside = false;
+  ErpDispatchHooks hooks;
+  hooks.startSkUpload = [&] { busyInside = ctx_.m_busy; };
+  std::string reply = "stale";
+  EXPECT_EQ(HandleErpRequest(ctx_, "<business><id>skupload</id></business>", reply, hooks), -1);
+  EXPECT_TRUE(busyInside);
+  EXPECT_EQ(reply, "");
+  EXPECT_FALSE(ctx_.m_busy);
+
+  // A coded element that is no Base64 of text makes the cloud branches fail: the preset reply
+  // stays and the busy flag is cleared.
+  for (const std::string id : {"GenPDFUrl", "PushDzfpData", "DZFPUpload_SKP"}) {
+    SCOPED_TRACE(id);
+    reply.clear();
+    const std::string request =
+        "<business><id>" + id + "</id><data>!!!!</data><filedata>!!!!</filedata></business>";
+    EXPECT_EQ(HandleErpRequest(ctx_, request, reply), -1);
+    EXPECT_EQ(reply, kErpUnknownError);
+    EXPECT_FALSE(ctx_.m_busy);
+  }
+
+  // A hook that throws counts as a failed dispatch too.
+  hooks.startSkUpload = [] { throw std::runtime_error("upload failed"); };
+  EXPECT_EQ(HandleErpRequest(ctx_, "<business><id>skupload</id></business>", reply, hooks), -1);
+  EXPECT_EQ(reply, kErpUnknownError);
+  EXPECT_FALSE(ctx_.m_busy);
+}
+
+TEST_F(ErpDispatch, RequestsAreReadByPlainTagSearch) {
+  struct Case {
+    std::string source, tag, value;
+  };
+  const std::vector<Case> cases = {
+      {"<id>filekp</id>", "id", "filekp"},
+      {"<business><id>filekp</business>", "id", ""},                  // no closing tag
+      {"</id><id>filekp", "id", ""},                                   // closing tag first
+      {"", "id", ""},                                                  // empty source
+      {"<id>a</id><id>b</id>", "id", "a"},                             // the first pair
+      {"<ID>filekp</ID>", "id", ""},                                   // case-sensitive
+      {"<id> filekp </id>", "id", " filekp "},                         // not trimmed
+      {"<filename>a&amp;b.txt</filename>", "filename", "a&amp;b.txt"},  // not unescaped
+  };
+  for (const auto& c : cases) EXPECT_EQ(GetTagValue(c.source, c.tag), c.value) << c.source;
+  // The id decides, case-sensitively: "FILEKP" is no id of the table.
+  std::string reply = "x";
+  EXPECT_EQ(DispatchErpRequest(ctx_, "<business><id>FILEKP</id><filename>a.txt</filename></business>", reply), -1);
+  EXPECT_EQ(reply, "");
+}
+
+TEST_F(ErpDispatch, CodedElements) {
+  const std::string text = "<business><fplxdm>026</fplxdm><returnmsg>中文</returnmsg></business>";
+  std::string coded = Base64Encode(text);
+  EXPECT_EQ(DecodeErpField(coded), text);
+  coded.insert(8, "\r\n");
+  coded.insert(30, "\r\n");
+  EXPECT_EQ(DecodeErpField(coded), text);  // CR LF pairs are removed before decoding
+  EXPECT_EQ(DecodeErpField(""), "");
+  EXPECT_THROW(DecodeErpField("这不是Base64文本!!!"), std::runtime_error);
+  EXPECT_THROW(DecodeErpField(Base64Encode("\xff\xfe")), std::runtime_error);              // not UTF-8
+  EXPECT_THROW(DecodeErpField(Base64Encode("\xF0\x9F\x98\x80")), std::runtime_error);      // no GBK form
+}
+
+TEST_F(ErpDispatch, FileNamesAnErpRequestMayHandOn) {
+  const fs::path job = YunFile("J1.txt");
+  WriteFile(job, "x");
+  const fs::path upper = YunFile("J2.TXT");
+  WriteFile(upper, "x");
+  fs::create_directories(root_ / "dir.txt");
+  WriteFile(root_ / "other.dat", "x");
+  fs::create_symlink(job, root_ / "link.txt");
+  fs::create_symlink(root_ / "dir.txt", root_ / "dirlink.txt");
+  std::string windows = job.string();
+  std::replace(windows.begin(), windows.end(), '/', '\\');
+
+  struct Case {
+    std::string path;
+    bool mustExist, accepted;
+  };
+  const std::vector<Case> cases = {
+      {job.string(), true, true},
+      {upper.string(), true, true},
+      {windows, true, true},
+      {(root_ / "link.txt").string(), true, true},
+      {(root_ / "missing.txt").string(), false, true},
+      {(root_ / "missing.txt").string(), true, false},
+      {(root_ / "dir.txt").string(), false, false},
+      {(root_ / "dirlink.txt").string(), false, false},
+      {(root_ / "other.dat").string(), false, false},
+      {(root_ / ".txt").string(), false, false},
+      {"", false, false},
+      {std::string("a\0b.txt", 7), false, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsAcceptedErpFile(c.path, c.mustExist), c.accepted) << c.path;
+}
+
+TEST_F(ErpDispatch, OnlyOpapiRequestsAreRewrittenForTheLog) {
+  const std::string raw = "<input><skpkl>88888888</skpkl><keypwd>12345678</keypwd><fplxdm>026</fplxdm></input>";
+  const std::string request = "<business><id>opapi</id><filename>" + Base64Encode(raw) + "</filename></business>";
+  const std::string masked = MaskErpRequestForLog(ctx_, request);
+  EXPECT_EQ(masked, "<business><id>opapi</id><filename>" +
+                        Base64Encode("<input><skpkl>******</skpkl><keypwd>******</keypwd><fplxdm>026</fplxdm></input>") +
+                        "</filename></business>");
+  const std::string plain = "<business><id>opapi</id><filename>" + Base64Encode("<fplxdm>026</fplxdm>") + "</filename></business>";
+  EXPECT_EQ(MaskErpRequestForLog(ctx_, plain), plain);
+  const std::string filekp = "<business><id>filekp</id><filename>/a/b.txt</filename></business>";
+  EXPECT_EQ(MaskErpRequestForLog(ctx_, filekp), filekp);
+  const std::string broken = "<business><id>opapi</id><filename>!!!</filename></business>";
+  EXPECT_EQ(MaskErpRequestForLog(ctx_, broken), broken);
+}
+
+TEST_F(ErpDispatch, ServiceOptionsFromTheProgramIni) {
+  const fs::path ini = root_ / "app" / "Tollvane.INI";
+  WriteFile(ini, "[SETTING]\r\nerpport=23456\r\nerptimeout=30\r\nerpmaxconn=5\r\nerpbind=127.0.0.1\r\n");
+  ErpServiceOptions o = ReadErpServiceOptions(ini.string());
+  EXPECT_EQ(o.port, 23456);
+  EXPECT_EQ(o.readTimeoutMs, 30000);
+  EXPECT_EQ(o.maxConnections, 5);
+  EXPECT_EQ(o.bindAddress, "127.0.0.1");
+
+  WriteFile(ini, "[SETTING]\r\nerpport=70000\r\nerptimeout=0\r\nerpmaxconn=abc\r\n");
+  o = ReadErpServiceOptions(ini.string());
+  EXPECT_EQ(o.port, 12389);
+  EXPECT_EQ(o.readTimeoutMs, 300000);
+  EXPECT_EQ(o.maxConnections, 64);
+  EXPECT_EQ(o.bindAddress, "");
+}
+
+}  // namespace
+}  // namespace erp_test

@@ -1,0 +1,294 @@
+// End to end over loopback: a request goes through the socket, the GUI thread's dispatcher and the
+// simulated disk, and its reply comes back byte for byte on its own connection.
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "ErpTestSupport.h"
+#include "InvoiceDocs.h"
+#include "LogFile.h"
+
+namespace erp_test {
+namespace {
+
+using ErpService_ = ErpTest;
+
+TEST_F(ErpService_, FilekpIssuesTheJobFileAndAnswersOnTheSocket) {
+  Start();
+  const fs::path job = Job("TV20240315000001");
+
+  // The request comes in indented lines with CR LF; the lines are joined into one text up to the
+  // line that holds "</business>", with what follows on that line; later lines are not read.
+  const auto reply = Ask(Gbk("<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<business>\r\n   <id>filekp</id>\r\n\t<filename>" +
+                             job.string() + "</filename>\n  </business> <!-- 结束 -->  \r\n<id>sendheart</id>\r\n"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, FilekpReply(0));
+
+  EXPECT_EQ(Calls("FPKJ"), 1);
+  EXPECT_EQ(Rows("C_FPQQLSH = 'TV20240315000001'"), 1);
+  EXPECT_TRUE(fs::exists(SkFile("TV20240315000001")));
+  EXPECT_FALSE(fs::exists(job));
+  EXPECT_FALSE(ctx_.m_busy);
+
+  const std::string log = DayLog();
+  const std::string joined = "<?xml version=\"1.0\" encoding=\"GBK\"?><business><id>filekp</id><filename>" +
+                             job.string() + "</filename></business> <!-- 结束 -->";
+  EXPECT_NE(log.find("输入： \r\n" + joined + "\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("输出： \r\n" + skpsim::GbkToUtf8Lossy(FilekpReply(0)) + "\r\n"), std::string::npos) << log;
+}
+
+TEST_F(ErpService_, FilekpCasesOfTheJobStep) {
+  Start();
+  // A serial number already issued: the second file goes without a disk call.
+  ASSERT_EQ(Ask(FilekpRequest(Job("DUP7").string())), FilekpReply(0));
+  const fs::path again = Job("DUP7", "DUP7-again");
+  EXPECT_EQ(Ask(FilekpRequest(again.string())), FilekpReply(-1));
+  EXPECT_FALSE(fs::exists(again));
+  EXPECT_EQ(Calls("FPKJ"), 1);
+  EXPECT_EQ(Rows(), 1);
+
+  // A file without payload stays, answered 0, no disk call.
+  const fs::path bare = YunFile("BARE1.txt");
+  WriteFile(bare, "nothing to issue here\r\n");
+  EXPECT_EQ(Ask(FilekpRequest(bare.string())), FilekpReply(0));
+  EXPECT_TRUE(fs::exists(bare));
+  EXPECT_EQ(Calls("FPKJ"), 1);
+
+  // Both attempts refused by the disk: -99, the job goes, the result file stays for the upload.
+  AddFault("FPKJ", "refuse", "发票数据校验失败", 2, "3");
+  const fs::path refused = Job("REF1");
+  EXPECT_EQ(Ask(FilekpRequest(refused.string())), FilekpReply(-99));
+  EXPECT_FALSE(fs::exists(refused));
+  EXPECT_TRUE(fs::exists(SkFile("REF1")));
+}
+
+TEST_F(ErpService_, FilekpRefusesNamesThatAreNoJobFile) {
+  Start();
+  const fs::path folder = root_ / "jobs.txt";
+  fs::create_directories(folder);
+  const fs::path other = root_ / "keep.dat";
+  WriteFile(other, "");
+  struct Case {
+    std::string name;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"missing", (root_ / "nothere.txt").string()},
+      {"folder", folder.string()},
+      {"not .txt", other.string()},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Ask(FilekpRequest(c.path)), FilekpReply(-1, "文件名无效：" + c.path));
+  }
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(Files(ctx_.m_uploadCloudPath).empty());
+  EXPECT_EQ(Calls("FPKJ"), 0);
+}
+
+TEST_F(ErpService_, OpapiPassesRawRequestsThrough) {
+  Start();
+  const std::string raw026 = Data("golden_fpkj_request.txt");
+  auto reply = Ask(OpapiRequest(raw026));
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(Journal().size(), 1u);
+  const std::string answer026 = Journal().back().answer;
+  ASSERT_EQ(Tag(answer026, "returncode"), "0");
+  // 026: the short FPKJ result document made from the disk's answer.
+  EXPECT_EQ(*reply, Gbk(MakeFPKJShortResult(answer026, "", "", "")));
+  EXPECT_EQ(Tag(skpsim::GbkToUtf8Lossy(*reply), "fphm"), Tag(answer026, "fphm"));
+
+  // 028: the disk's own answer, as it is.
+  std::string raw028 = raw026;
+  raw028.replace(raw028.find("<fplxdm>026</fplxdm>"), 20, "<fplxdm>028</fplxdm>");
+  reply = Ask(OpapiRequest(raw028));
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(Journal().size(), 2u);
+  EXPECT_EQ(Tag(Journal().back().request, "fplxdm"), "028");
+  EXPECT_EQ(*reply, Gbk(Journal().back().answer));
+  EXPECT_NE(reply->find("<returncode>"), std::string::npos);
+
+  // Text that is no Base64: nothing reaches the disk, the reply is empty.
+  reply = Ask(Request("opapi", "<filename>这不是Base64文本!!!</filename>"));
+  EXPECT_EQ(reply, std::string());
+  EXPECT_EQ(Journal().size(), 2u);
+  EXPECT_NE(DayLog().find("opapi catch error:"), std::string::npos);
+
+  // The disk passwords of the raw request never reach the day log, not even in Base64: the logged
+  // request carries the raw request with its passwords masked.
+  const std::string log = DayLog();
+  EXPECT_EQ(log.find("88888888"), std::string::npos);
+  EXPECT_EQ(log.find("12345678"), std::string::npos);
+  const std::string opening = "<id>opapi</id><filename>";
+  const size_t at = log.find(opening);
+  ASSERT_NE(at, std::string::npos);
+  const size_t from = at + opening.size();
+  const std::string logged = Base64Decode(log.substr(from, log.find("</filename>", from) - from));
+  EXPECT_NE(logged.find("<skpkl>******</skpkl>"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("<keypwd>******</keypwd>"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("88888888"), std::string::npos);
+}
+
+TEST_F(ErpService_, IdsWithoutAReplyCloseTheConnectionWithNothingWritten) {
+  std::atomic<int> uploads{0};
+  Start();
+  ErpDispatchHooks hooks;
+  hooks.startSkUpload = [&] { ++uploads; };
+  service_->SetDispatchHooks(hooks);
+  const std::vector<std::string> requests = {
+      Request("sendheart", "<time>2024-03-15 10:11:12</time>"),
+      Request("skupload"),
+      Request("FILEKP", "<filename>x.txt</filename>"),  // ids compare case-sensitively
+      Request("nosuchid"),
+      Request(""),
+      Gbk("<business><filename>a.txt</filename></business>\n"),  // no id at all
+  };
+  for (const auto& r : requests) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(Ask(r), std::string());
+  }
+  EXPECT_EQ(uploads, 1);
+  EXPECT_TRUE(Journal().empty());
+}
+
+TEST_F(ErpService_, ASecondConnectionDuringASlowDispatchIsAnsweredBusy) {
+  Start();
+  EditState([](skpsim::DiskState& s) {
+    skpsim::Fault slow;
+    slow.ids = {"FPKJ"};
+    slow.kind = "delay";
+    slow.delayMs = 2500;
+    s.faults.push_back(slow);
+  });
+  const fs::path job = Job("SLOW1");
+  const int port = service_->Port();
+  const std::string first = FilekpRequest(job.string());
+  auto a = std::async(std::launch::async, [&] { return Exchange(port, first); });
+  // The dispatch of the first request is running on the GUI thread (it blocks there); the second
+  // connection asks from another thread.
+  std::optional<std::string> second;
+  std::thread watcher([&] {
+    while (!ctx_.m_busy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    second = Exchange(port, FilekpRequest(Job("SLOW2").string()));
+  });
+  ASSERT_TRUE(PumpUntil([&] { return a.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  watcher.join();
+
+  EXPECT_EQ(a.get(), FilekpReply(0));
+  EXPECT_EQ(second, Gbk("ERR:(-1)服务正忙"));
+  EXPECT_EQ(Calls("FPKJ"), 1);
+  EXPECT_TRUE(fs::exists(YunFile("SLOW2.txt")));  // untouched, for a later request
+  EXPECT_FALSE(ctx_.m_busy);
+}
+
+TEST_F(ErpService_, ConcurrentRequestsForOneInvoiceIssueItOnce) {
+  Start();
+  const fs::path job = Job("ONCE1");
+  // The same invoice request in a second job file of another name.
+  const fs::path copy = Job("ONCE1", "ONCE1-copy");
+  const int port = service_->Port();
+  std::vector<std::optional<std::string>> replies(16);
+  WhilePumping([&] {
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < replies.size(); ++i)
+      clients.emplace_back([&, i] { replies[i] = Exchange(port, FilekpRequest((i % 2 ? copy : job).string())); });
+    for (auto& t : clients) t.join();
+    return 0;
+  });
+  int issued = 0;
+  for (const auto& r : replies) {
+    ASSERT_TRUE(r);
+    if (*r == FilekpReply(0)) ++issued;
+    else EXPECT_TRUE(*r == FilekpReply(-1) || *r == Gbk("ERR:(-1)服务正忙") ||
+                     *r == FilekpReply(-1, "文件名无效：" + job.string()) ||
+                     *r == FilekpReply(-1, "文件名无效：" + copy.string()))
+        << skpsim::GbkToUtf8Lossy(*r);
+  }
+  EXPECT_EQ(issued, 1);
+  EXPECT_EQ(Calls("FPKJ"), 1);
+  EXPECT_EQ(Rows(), 1);
+  EXPECT_EQ(State().issued.size(), 1u);
+}
+
+TEST_F(ErpService_, AnOutsideProgramGetsAnInvoiceIssued) {
+  Start();
+  const fs::path job = Job("PY1");
+  const fs::path requestFile = root_ / "request.xml";
+  WriteFile(requestFile, "<business>\n  <id>filekp</id>\n  <filename>" + job.string() + "</filename>\n</business>\n");
+  const std::string command = "python3 " + std::string(ERP_CLIENT_SCRIPT) + " --host 127.0.0.1 --port " +
+                              std::to_string(service_->Port()) + " " + requestFile.string() + " 2>&1";
+  const std::string out = WhilePumping([&] {
+    std::string text;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return text;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+    ::pclose(p);
+    return text;
+  });
+  EXPECT_EQ(out, "<business><id>filekp</id><result>0</result><errormsg></errormsg></business>\n");
+  EXPECT_FALSE(fs::exists(job));
+  EXPECT_EQ(Rows(), 1);
+}
+
+TEST_F(ErpService_, APortInUseIsReportedAndLeavesNothingHalfStarted) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+
+  ErpServiceOptions options;
+  options.port = port;
+  options.bindAddress = "127.0.0.1";
+  ErpService service(ctx_, options);
+  EXPECT_EQ(service.Activate(), -1);
+  EXPECT_EQ(service.LastError(), "ERP服务端口" + std::to_string(port) + "已被占用");
+  EXPECT_FALSE(service.Active());
+  EXPECT_EQ(service.Port(), 0);
+  EXPECT_NE(DayLog().find("已被占用"), std::string::npos);
+  ::close(taken);
+
+  // Once the port is free the same service opens it, and stopping closes it again.
+  ASSERT_EQ(service.Activate(), 0) << service.LastError();
+  EXPECT_EQ(service.Port(), port);
+  EXPECT_EQ(service.Activate(), 0);  // already active
+  const int port2 = port;
+  EXPECT_EQ(WhilePumping([&] { return Exchange(port2, Request("sendheart")); }), std::string());
+  service.Deactivate();
+  EXPECT_FALSE(service.Active());
+  EXPECT_EQ(Connect(port), -1);
+}
+
+TEST_F(ErpService_, StoppingTheServiceEndsWaitingConnections) {
+  ErpServiceOptions options;
+  Start(options);
+  const int port = service_->Port();
+  // One client is half-way through its request, one has sent it but the GUI thread is not
+  // handling events, so its request waits for the hand-over.
+  const int half = Connect(port);
+  ASSERT_TRUE(SendAll(half, Gbk("<business>\n<id>filekp</id>\n")));
+  auto waiting = std::async(std::launch::async, [&] { return Exchange(port, Request("sendheart")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  service_->Deactivate();
+  EXPECT_EQ(waiting.get(), std::string());  // closed without a reply
+  EXPECT_EQ(ReadToEnd(half), std::string());
+  ::close(half);
+  EXPECT_FALSE(service_->Active());
+  EXPECT_EQ(service_->GetCounters().dispatched, 0);
+  // Events still queued for the dropped request do nothing.
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(ctx_.m_busy);
+}
+
+}  // namespace
+}  // namespace erp_test
