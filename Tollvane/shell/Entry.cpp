@@ -1,0 +1,115 @@
+#include "Entry.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+
+#include "Application.h"
+#include "BaseInfo.h"
+#include "FrmMain.h"
+#include "LogFile.h"
+#include "UiService.h"
+
+namespace shell {
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void OnTerminationSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
+}
+
+std::string OneLine(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c != '\r') {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The dialogs the entry point makes after the main window (the disk set-up dialog and the
+// PDF-folder dialog) join here with their parts.
+void CreateSetupDialogs() { WriteLog("Tfrmsetpwd, Tfrmhxset skipped"); }
+
+}  // namespace
+
+void InstallAutoAnswerFromEnvironment() {
+  const char* file = std::getenv("TV_AUTOANSWER");
+  if (!file || !*file) return;
+  const char* acceptText = std::getenv("TV_AUTOANSWER_ACCEPT");
+  const bool accept = acceptText && std::string(acceptText) == "1";
+  auto mutex = std::make_shared<std::mutex>();
+  const std::string path = file;
+  plat::UiService::SetAnswerer([path, accept, mutex](const plat::BoxRequest& request) {
+    {
+      std::lock_guard<std::mutex> lock(*mutex);
+      std::ofstream out(path, std::ios::app | std::ios::binary);
+      out << OneLine(request.caption) << '\t' << OneLine(request.text) << '\n';
+    }
+    if (!accept) return plat::UiService::DefaultAnswer(request);
+    switch (request.buttons) {
+      case plat::BoxButtons::Ok: return static_cast<int>(plat::IDOK);
+      case plat::BoxButtons::OkCancel: return static_cast<int>(plat::IDOK);
+      case plat::BoxButtons::YesNo: return static_cast<int>(plat::IDYES);
+    }
+    return static_cast<int>(plat::IDOK);
+  });
+}
+
+void InstallTerminationSignals(QApplication& app) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0) return;
+  auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
+  QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+    char byte = 0;
+    [[maybe_unused]] const ssize_t n = ::read(g_signalPipe[0], &byte, 1);
+    WriteLog("terminated by signal");
+    if (frmMain) frmMain->Context().m_askOnClose = false;
+    Application.ShowMainForm = false;
+    Application.Terminate();
+  });
+  struct sigaction action {};
+  action.sa_handler = OnTerminationSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+int WinMain(QApplication& app, const std::vector<std::string>& args) {
+  app.setQuitOnLastWindowClosed(false);
+  ui::InstallProgramMessageBox();
+  std::unique_ptr<TfrmMain> mainForm;
+  try {
+    mainForm = std::make_unique<TfrmMain>(nullptr, args);
+    frmMain = mainForm.get();
+    mainForm->AfterConstruction();  // FormCreate
+    if (!Application.Terminated()) {
+      CreateSetupDialogs();
+      if (Application.ShowMainForm) mainForm->show();
+      if (!Application.Terminated()) app.exec();
+    }
+  } catch (const std::exception& e) {
+    Application.ShowException(&e);
+  } catch (...) {
+    Application.ShowException(nullptr);
+  }
+  mainForm.reset();
+  frmMain = nullptr;
+  return 0;
+}
+
+}  // namespace shell

@@ -1,0 +1,24 @@
+#pragma once
+// The program's entry: the application object, the main window, the message loop.
+#include <string>
+#include <vector>
+
+class QApplication;
+
+namespace shell {
+
+// Builds the main window (its FormCreate runs the start-up), the dialogs that live as long as the
+// program, and runs the message loop unless the start-up ended the program. Returns 0.
+int WinMain(QApplication& app, const std::vector<std::string>& args);
+
+// When the environment names a file in TV_AUTOANSWER, every message box is answered without being
+// shown and recorded in that file, one line per box: "<caption>\t<text>" (UTF-8, line breaks in
+// the text written as "\n"). The answer is OK for a plain box; a question is refused unless
+// TV_AUTOANSWER_ACCEPT is "1". For runs of the real program without a person (tests, the demo).
+void InstallAutoAnswerFromEnvironment();
+
+// SIGTERM and SIGINT end the program like the terminate message: no question, the message loops
+// end, the main window is freed.
+void InstallTerminationSignals(QApplication& app);
+
+}  // namespace shell

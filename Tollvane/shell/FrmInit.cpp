@@ -1,0 +1,150 @@
+#include "FrmInit.h"
+
+#include <QCoreApplication>
+#include <QScreen>
+
+#include "AppContext.h"
+#include "Application.h"
+#include "Config.h"
+#include "LogFile.h"
+
+namespace {
+
+constexpr unsigned kInitColor = 16380651;
+
+TFormDesign InitDesign() {
+  TFormDesign design;
+  design.caption = "启动";
+  design.clientWidth = 476;
+  design.clientHeight = 309;
+  design.borderIcons = 0;
+  return design;
+}
+
+}  // namespace
+
+TfrmInit::TfrmInit(QWidget* owner, AppContext& ctx) : TfrmBaseForm(owner, InitDesign()), m_ctx(ctx) {
+  setObjectName(QStringLiteral("frmInit"));
+  lbl = new QLabel(QStringLiteral("系统正在启动中..."), this);
+  lbl->setObjectName(QStringLiteral("lbl"));
+  lbl->setGeometry(40, 150, 396, 24);
+  lbl->setAlignment(Qt::AlignCenter);
+  pb = new QProgressBar(this);
+  pb->setObjectName(QStringLiteral("pb"));
+  pb->setGeometry(40, 190, 396, 18);
+  pb->setRange(0, 100);
+  pb->setTextVisible(false);
+
+  auto makeTimer = [this](void (TfrmInit::*handler)()) {
+    auto* timer = new QTimer(this);
+    timer->setInterval(200);
+    connect(timer, &QTimer::timeout, this, [this, handler] {
+      try {
+        (this->*handler)();
+      } catch (const std::exception& e) {
+        Application.ShowException(&e);
+      } catch (...) {
+        Application.ShowException(nullptr);
+      }
+    });
+    return timer;
+  };
+  tmr = makeTimer(&TfrmInit::tmrTimer);
+  tmrUpgrade = makeTimer(&TfrmInit::tmrUpgradeTimer);
+  tmrControl = makeTimer(&TfrmInit::tmrControlTimer);
+
+  // The updater answers this window; see WndProc.
+  if (!m_window.Register("TfrmInit", m_caption, [this](const plat::WinMessage& m) { return WndProc(m); })) {
+    WriteLog("start-up dialog endpoint not registered");
+  }
+  // Centred on the desktop.
+  if (QScreen* screen = this->screen()) move(screen->availableGeometry().center() - rect().center());
+}
+
+TfrmInit::~TfrmInit() { m_window.Unregister(); }
+
+void TfrmInit::FormCreate() {
+  TfrmBaseForm::FormCreate();
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::Window, QColor(ui::VclColor(kInitColor)));
+  setPalette(palette);
+}
+
+void TfrmInit::FormShow() {
+  TfrmBaseForm::FormShow();
+  pb->setValue(0);
+  tmr->start();
+}
+
+void TfrmInit::FormClose() {
+  // The update check's HTTP client is released here once the update check owns one.
+}
+
+void TfrmInit::tmrTimer() {
+  tmr->stop();
+  pb->setValue(10);
+  lbl->setText(QStringLiteral("正在加载中..."));
+  TApplication::ProcessMessages();
+  pb->setValue(20);
+  tmrUpgrade->start();
+}
+
+void TfrmInit::tmrUpgradeTimer() {
+  tmrUpgrade->stop();
+  lbl->setText(QStringLiteral("正在检测软件更新..."));
+  pb->setValue(30);
+  TApplication::ProcessMessages();
+  if (m_ctx.m_checkup == 0) {
+    pb->setValue(100);
+    ContinueStartup();
+    return;
+  }
+  if (CheckForUpdate()) return;
+  ContinueStartup();
+}
+
+bool TfrmInit::CheckForUpdate() {
+  WriteLog("update check skipped");
+  return false;
+}
+
+void TfrmInit::ContinueStartup() {
+  pb->setValue(50);
+  m_loadOk = LoadSettingsAndLogin() != 0;
+  tmrControl->start();
+}
+
+int TfrmInit::LoadSettingsAndLogin() {
+  return shell::LoadSettingsAndLogin(m_ctx, [this](int position, const std::string& text) { SetProgress(position, text); });
+}
+
+void TfrmInit::SetProgress(int position, const std::string& text) {
+  pb->setValue(position);
+  lbl->setText(QString::fromStdString(text));
+  TApplication::ProcessMessages();
+}
+
+void TfrmInit::tmrControlTimer() {
+  tmrControl->stop();
+  pb->setValue(pb->maximum());
+  lbl->setText(QStringLiteral("系统正在启动,请稍候..."));
+  TApplication::ProcessMessages();
+  if (m_loadOk) {
+    Application.ShowMainForm = true;
+    done(mrOk);
+  } else {
+    done(mrCancel);
+  }
+}
+
+intptr_t TfrmInit::WndProc(const plat::WinMessage& message) {
+  // The updater's notification is swallowed; nothing else is handled here.
+  if (message.msg == plat::WM_UPGRADE_NOTIFY) return 0;
+  return 0;
+}
+
+void TfrmInit::done(int result) {
+  for (QTimer* timer : {tmr, tmrUpgrade, tmrControl}) timer->stop();
+  FormClose();
+  TfrmBaseForm::done(result);
+}

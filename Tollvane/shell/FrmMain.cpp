@@ -1,0 +1,1036 @@
+#include "FrmMain.h"
+
+#include <QCloseEvent>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QPixmap>
+#include <QScreen>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "Application.h"
+#include "Base64.h"
+#include "BaseInfo.h"
+#include "ButtonSkin.h"
+#include "CloudLogin.h"
+#include "Common.h"
+#include "Config.h"
+#include "FrmInit.h"
+#include "FrmLogin.h"
+#include "Gbk.h"
+#include "Ini.h"
+#include "LogFile.h"
+#include "Paths.h"
+#include "Pictures.h"
+#include "Publicfunc.h"
+#include "RunLog.h"
+#include "SKPMgr.h"
+#include "SharedTexts.h"
+#include "Varnock.h"
+#include "VarnockMgr.h"
+#include "VeskDESComp.h"
+#include "Wistrel.h"
+#include "XmlProtocol.h"
+
+namespace fs = std::filesystem;
+
+TfrmMain* frmMain = nullptr;
+
+namespace {
+
+constexpr char kSetting[] = "SETTING";
+constexpr unsigned kMainColor = 8404992;       // red 0, green 64, blue 128
+constexpr unsigned kPaintColor = 16380651;     // the light client area
+constexpr int kReloginInterval = 43200000;     // 12 hours
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+// The base form reads its pictures while it is constructed, so the program folder must be known
+// before that.
+TFormDesign MainDesign(const fs::path& programFolder) {
+  if (!programFolder.empty()) ui::SetProgramFolder(programFolder);
+  TFormDesign design;
+  design.caption = tv::kProgramTitle;
+  design.clientWidth = 920;
+  design.clientHeight = 680;
+  design.borderIcons = biSystemMenu | biMinimize;
+  return design;
+}
+
+QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, int x, int y) {
+  auto* label = new QLabel(text, parent);
+  label->setObjectName(QString::fromLatin1(name));
+  label->move(x, y);
+  label->adjustSize();
+  return label;
+}
+
+QWidget* MakePanel(QWidget* parent, const char* name, const QRect& geometry) {
+  auto* panel = new QWidget(parent);
+  panel->setObjectName(QString::fromLatin1(name));
+  panel->setGeometry(geometry);
+  return panel;
+}
+
+TMyButton* MakeButton(QWidget* parent, const char* name, const char* caption, const QRect& geometry) {
+  auto* button = new TMyButton(parent);
+  button->setObjectName(QString::fromLatin1(name));
+  button->SetCaption(caption);
+  if (*caption) button->SetTextAlign(alTextOnRight);
+  button->setGeometry(geometry);
+  return button;
+}
+
+QLineEdit* MakeEdit(QWidget* parent, const char* name, const QRect& geometry) {
+  auto* edit = new QLineEdit(parent);
+  edit->setObjectName(QString::fromLatin1(name));
+  edit->setGeometry(geometry);
+  return edit;
+}
+
+// The system's default short date and long time ("yyyy/MM/dd hh:mm:ss"), the date alone at midnight.
+std::string DefaultDateTimeText(TDateTime value) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(value);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buffer[32];
+  if (tm.tm_hour == 0 && tm.tm_min == 0 && tm.tm_sec == 0) {
+    std::strftime(buffer, sizeof buffer, "%Y/%m/%d", &tm);
+  } else {
+    std::strftime(buffer, sizeof buffer, "%Y/%m/%d %H:%M:%S", &tm);
+  }
+  return buffer;
+}
+
+QIcon TrayPicture() {
+  QPixmap pixmap(32, 32);
+  pixmap.fill(QColor(ui::VclColor(kMainColor)));
+  QPainter painter(&pixmap);
+  painter.setPen(Qt::white);
+  QFont font = painter.font();
+  font.setPixelSize(20);
+  font.setBold(true);
+  painter.setFont(font);
+  painter.drawText(pixmap.rect(), Qt::AlignCenter, QStringLiteral("T"));
+  return QIcon(pixmap);
+}
+
+}  // namespace
+
+template <class F>
+void TfrmMain::Guard(F&& handler) {
+  try {
+    handler();
+  } catch (const std::exception& e) {
+    Application.ShowException(&e);
+  } catch (...) {
+    Application.ShowException(nullptr);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+TfrmMain::TfrmMain(QWidget* owner, std::vector<std::string> args, const fs::path& programFolder)
+    : TfrmBaseForm(owner, MainDesign(programFolder)), m_args(std::move(args)) {
+  setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+  setObjectName(QStringLiteral("frmMain"));
+
+  shell::SetProgramPaths(m_ctx, programFolder.empty() ? plat::ProgramDir() : programFolder);
+  m_ctx.m_mqttState = -1;
+  m_ctx.m_checkHeartTime = true;
+  m_ctx.m_Des = std::make_shared<TVeskDESComp>();
+  // Every relative path of the program is relative to the program folder.
+  std::error_code ec;
+  fs::current_path(m_ctx.m_appPath, ec);
+
+  // The program's skin routines serve every form; the login dialog and the disk manager made by
+  // the login come from here; the cloud requests trace to the debug viewer.
+  ui::SetButtonSkinner([this](TMyButton& button, int style) { SetButtonSkin(button, style); });
+  TfrmLogin::SetLoginButtonSkinner([this](TMyButton& button) { SetLoginButtonSkin(button); });
+  SetSkpMgrFactory([this](const std::string& folder) { return std::make_shared<CSKPMgr>(folder, m_ctx); });
+  SetCloudTrace([this](const std::string& text) { SendDebugTrace(0, text, true); });
+
+  BuildControls();
+  ApplySkins();
+
+  // What business code shows on the window, carried to the window's thread.
+  auto onWindowThread = [this](QLabel* label, bool fit) {
+    return [this, label, fit](const std::string& text) {
+      QMetaObject::invokeMethod(this, [label, text, fit] {
+        label->setText(Q(text));
+        if (fit) label->adjustSize();
+      });
+    };
+  };
+  m_ctx.ui.setUserText = onWindowThread(lbluser, true);
+  m_ctx.ui.setTaxpayerName = onWindowThread(lblNSRMC, true);
+  m_ctx.ui.setMqttTipText = onWindowThread(lblzdkptips, false);
+
+  if (QScreen* screen = this->screen()) setMaximumHeight(screen->availableGeometry().height());
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::Window, QColor(ui::VclColor(kMainColor)));
+  setPalette(palette);
+  resize(920, 680);
+  edtSearch->setStyleSheet(QStringLiteral("color: grey;"));
+  edtSearch->setText(Q(tv::kSearchHint));
+}
+
+TfrmMain::~TfrmMain() {
+  m_ctx.ui = AppUiHooks{};
+  ui::SetButtonSkinner(nullptr);
+  TfrmLogin::SetLoginButtonSkinner(nullptr);
+  SetSkpMgrFactory(nullptr);
+  SetCloudTrace(nullptr);
+  m_window.Unregister();
+  m_ctx.SetSkpMgr(nullptr);
+  FreeWistrel();
+  FreeVarnock();
+  shell::CloseDatabase(m_ctx);
+  if (frmMain == this) frmMain = nullptr;
+}
+
+void TfrmMain::BuildControls() {
+  QFont tahoma = ui::DesignFont(QStringLiteral("Tahoma"), 11);
+  setFont(tahoma);
+
+  btnset = MakeButton(this, "btnset", "", QRect(0, 0, 37, 25));
+  btnLite = MakeButton(this, "btnLite", "", QRect(0, 0, 37, 25));
+  btnLite->setToolTip(QStringLiteral("系统配置"));
+  btnLite->hide();
+
+  lbluser = MakeLabel(this, "lbluser", QStringLiteral("未登录"), 12, 38);
+  lblNSRMC = MakeLabel(this, "lblNSRMC", QString(), 120, 38);
+  lblName = MakeLabel(this, "lblName", QString(), 12, 38);
+  lblName->hide();
+  lblKeyNo = MakeLabel(this, "lblKeyNo", QString(), 12, 38);
+  lblKeyNo->hide();
+
+  // The automatic-invoicing page, the one page the user sees.
+  pnl_zdkp_main = MakePanel(this, "pnl_zdkp_main", QRect(0, 60, 350, 400));
+  auto* running = MakeLabel(pnl_zdkp_main, "lblRunning", QStringLiteral("自动开票服务已启动"), 0, 120);
+  running->setFont(ui::DesignFont(QStringLiteral("宋体"), 20, true));
+  running->setAlignment(Qt::AlignCenter);
+  running->setGeometry(0, 110, 350, 36);
+  lblzdkptips = MakeLabel(pnl_zdkp_main, "lblzdkptips", QStringLiteral("开票功能启动中"), 0, 160);
+  lblzdkptips->setAlignment(Qt::AlignCenter);
+  lblzdkptips->setGeometry(0, 160, 350, 24);
+  auto* records = MakeLabel(pnl_zdkp_main, "lblRecords", QStringLiteral("发票记录可进入Halvex网站查询"), 0, 200);
+  records->setAlignment(Qt::AlignCenter);
+  records->setGeometry(0, 200, 350, 24);
+  btnquery = MakeButton(pnl_zdkp_main, "btnquery", "发票记录", QRect(125, 240, 100, 32));
+  pnl_zdkp_bottom = MakePanel(pnl_zdkp_main, "pnl_zdkp_bottom", QRect(0, 370, 350, 30));
+  lblKeyNo2 = MakeLabel(pnl_zdkp_bottom, "lblKeyNo2", QString(), 10, 6);
+  lblKeyNo2->hide();
+  pnl_zdkp_tip = MakePanel(this, "pnl_zdkp_tip", QRect(0, 60, 350, 400));
+  pnl_zdkp_tip->hide();
+  lblZDBH = MakeLabel(pnl_zdkp_bottom, "lblZDBH", QString(), 10, 6);
+  lblZDBH->hide();
+
+  // The service panel.
+  panService = MakePanel(this, "panService", QRect(0, 465, 350, 40));
+  btnStartService = MakeButton(panService, "btnStartService", "启动服务", QRect(60, 4, 78, 32));
+  btnStopService = MakeButton(panService, "btnStopService", "停止服务", QRect(150, 4, 78, 32));
+  btnStopService->hide();
+  lblServiceMsg = MakeLabel(panService, "lblServiceMsg", QStringLiteral("服务已停止...."), 240, 12);
+  panService->hide();
+  connect(btnStartService, &TMyButton::clicked, this, [this](TMyButton*) { Guard([this] { btnStartServiceClick(); }); });
+  connect(btnStopService, &TMyButton::clicked, this, [this](TMyButton*) { Guard([this] { btnStopServiceClick(); }); });
+
+  // The page group of the larger window: filled by the title pages and the settings page.
+  pnlbackground = MakePanel(this, "pnlbackground", QRect(0, 60, 920, 600));
+  pnlbackground->hide();
+  imgbtngroup = new TImage(pnlbackground);
+  imgbtngroup->setObjectName(QStringLiteral("imgbtngroup"));
+  imgbtngroup->setGeometry(0, 0, 920, 90);
+  btn_fill = MakeButton(pnlbackground, "btn_fill", "", QRect(55, 3, 87, 83));
+  btn_pkzp = MakeButton(pnlbackground, "btn_pkzp", "", QRect(0, 3, 87, 83));
+  btn_pkdp = MakeButton(pnlbackground, "btn_pkdp", "", QRect(0, 3, 87, 83));
+  btn_plkzp = MakeButton(pnlbackground, "btn_plkzp", "", QRect(0, 3, 87, 83));
+  btn_plkdp = MakeButton(pnlbackground, "btn_plkdp", "", QRect(0, 3, 87, 83));
+  btn_zdkp = MakeButton(pnlbackground, "btn_zdkp", "", QRect(0, 3, 87, 83));
+  btn_more = MakeButton(pnlbackground, "btn_more", "", QRect(0, 3, 87, 83));
+  btn_setting = MakeButton(pnlbackground, "btn_setting", "", QRect(0, 3, 87, 83));
+  const QRect page(0, 90, 920, 510);
+  pnl_zdkp = MakePanel(pnlbackground, "pnl_zdkp", page);
+  pnl_fill = MakePanel(pnlbackground, "pnl_fill", page);
+  pnl_pkzp = MakePanel(pnlbackground, "pnl_pkzp", page);
+  pnl_pkdp = MakePanel(pnlbackground, "pnl_pkdp", page);
+  pnl_plkzp = MakePanel(pnlbackground, "pnl_plkzp", page);
+  pnl_plkdp = MakePanel(pnlbackground, "pnl_plkdp", page);
+  pnl_more = MakePanel(pnlbackground, "pnl_more", page);
+  pnl_setting = MakePanel(pnlbackground, "pnl_setting", page);
+  btnTab1 = MakeButton(pnl_fill, "btnTab1", "", QRect(10, 5, 100, 30));
+  btnTab2 = MakeButton(pnl_fill, "btnTab2", "", QRect(115, 5, 100, 30));
+  pnl_fill_tab1 = MakePanel(pnl_fill, "pnl_fill_tab1", QRect(0, 40, 920, 470));
+  pnl_fill_tab2 = MakePanel(pnl_fill, "pnl_fill_tab2", QRect(0, 40, 920, 470));
+  btnKPY = MakeButton(pnl_fill_tab1, "btnKPY", "", QRect(10, 10, 120, 40));
+  btnUser = MakeButton(pnl_fill_tab1, "btnUser", "", QRect(140, 10, 120, 40));
+  btnConv = MakeButton(pnl_more, "btnConv", "立即使用", QRect(10, 10, 120, 40));
+  btnUser2 = MakeButton(pnl_fill_tab2, "btnUser2", "", QRect(10, 10, 120, 40));
+  btnWXUser = MakeButton(pnl_fill_tab2, "btnWXUser", "", QRect(140, 10, 120, 40));
+  btnXC = MakeButton(pnl_fill_tab2, "btnXC", "", QRect(270, 10, 120, 40));
+  edtSearch = MakeEdit(pnl_fill_tab2, "edtSearch", QRect(400, 15, 200, 28));
+  btnSearch = MakeButton(pnl_fill_tab2, "btnSearch", "", QRect(610, 10, 120, 40));
+  btnZdkp_OK = MakeButton(pnl_zdkp, "btnZdkp_OK", "", QRect(10, 10, 120, 40));
+  edtSJIP = MakeEdit(pnl_setting, "edtSJIP", QRect(120, 20, 200, 24));
+  edtSJPort = MakeEdit(pnl_setting, "edtSJPort", QRect(120, 50, 200, 24));
+  edtCBDZ = MakeEdit(pnl_setting, "edtCBDZ", QRect(120, 80, 200, 24));
+  for (QLineEdit* edit : {edtSJIP, edtSJPort, edtCBDZ}) {
+    edit->setMaxLength(20);
+    edit->setEnabled(false);
+  }
+  btnSave = MakeButton(pnl_setting, "btnSave", "编辑", QRect(120, 120, 78, 32));
+  btnCancel = MakeButton(pnl_setting, "btnCancel", "取消", QRect(210, 120, 78, 32));
+  btnCancel->hide();
+  btnUploadSJ = MakeButton(pnl_setting, "btnUploadSJ", "手工上传发票", QRect(120, 170, 120, 40));
+
+  // The prompt panel.
+  pnlReg = MakePanel(this, "pnlReg", QRect(0, 0, 350, 120));
+  lblRegTitle = MakeLabel(pnlReg, "lblRegTitle", QString(), 10, 10);
+  lblRegTitle->setWordWrap(true);
+  lblRegTitle->setGeometry(10, 10, 330, 60);
+  btnReg = MakeButton(pnlReg, "btnReg", "", QRect(125, 76, 100, 36));
+  pnlReg->hide();
+
+  // Menus.
+  PopupMenu1 = new QMenu(this);
+  N14 = PopupMenu1->addAction(QStringLiteral("启动服务"));
+  N15 = PopupMenu1->addAction(QStringLiteral("停止服务"));
+  N14->setVisible(false);
+  N15->setVisible(false);
+  N8 = PopupMenu1->addAction(QStringLiteral("显示主界面"));
+  N7 = PopupMenu1->addAction(QStringLiteral("退出"));
+  connect(N14, &QAction::triggered, this, [this] { Guard([this] { N14Click(); }); });
+  connect(N15, &QAction::triggered, this, [this] { Guard([this] { N15Click(); }); });
+  connect(N8, &QAction::triggered, this, [this] { Guard([this] { N8Click(); }); });
+  connect(N7, &QAction::triggered, this, [this] { Guard([this] { N7Click(); }); });
+
+  pmHome = new QMenu(this);
+  pmHome->addAction(QStringLiteral("注册账号"));
+  pmHome->addAction(QStringLiteral("常见问题"));
+  pmHome->addAction(QStringLiteral("系统配置"));
+  pdfItem = pmHome->addAction(QStringLiteral("PDF上传设置"));
+  pdfItem->setVisible(false);
+  pmHome->addAction(QStringLiteral("检测更新"));
+  pmHome->addAction(QStringLiteral("关于我们"));
+  QAction* N21 = pmHome->addAction(QStringLiteral("退出登录"));
+  connect(btnset, &TMyButton::clicked, this, [this](TMyButton*) { pmHome->popup(QCursor::pos()); });
+  connect(N21, &QAction::triggered, this, [this] {
+    Guard([this] {
+      TMainWindowHooks hooks;
+      hooks.owner = this;
+      hooks.showServiceStopped = [this] { btnStopServiceClick(); };
+      hooks.hideMain = [this] { hide(); };
+      hooks.closeMain = [this] { close(); };
+      hooks.setNameLabel = [this](const std::string& text) { lblName->setText(Q(text)); };
+      hooks.setBatchMenuVisible = [this](bool visible) { NPLKP->setVisible(visible); };
+      hooks.startService = [this] { btnStartServiceClick(); };
+      hooks.setTerminalLabel = [this](const std::string& text) { lblZDBH->setText(Q(text)); };
+      hooks.showMain = [this] { show(); };
+      LogoutMenu(m_ctx, hooks);
+    });
+  });
+
+  MainMenu1 = new QMenu(this);
+  NPLKP = MainMenu1->addAction(QStringLiteral("批量开票"));
+  NPLKP->setVisible(false);
+  pmList = new QMenu(this);
+  mmiLook = pmList->addAction(QStringLiteral("查看详细"));
+
+  TrayIcon1 = new QSystemTrayIcon(TrayPicture(), this);
+  TrayIcon1->setToolTip(Q(tv::kProgramTitle));
+  TrayIcon1->setContextMenu(PopupMenu1);
+  connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::DoubleClick) Guard([this] { TrayIcon1DblClick(); });
+  });
+
+  // Timers.
+  auto makeTimer = [this](int interval, bool singleShot, void (TfrmMain::*handler)()) {
+    auto* timer = new QTimer(this);
+    timer->setInterval(interval);
+    timer->setSingleShot(singleShot);
+    connect(timer, &QTimer::timeout, this, [this, handler] { Guard([this, handler] { (this->*handler)(); }); });
+    return timer;
+  };
+  Timer1 = makeTimer(100, true, &TfrmMain::Timer1Timer);
+  tmStart = makeTimer(150, true, &TfrmMain::tmStartTimer);
+  tmRefresh = makeTimer(10000, false, &TfrmMain::tmRefreshTimer);
+  tmheart = makeTimer(20000, false, &TfrmMain::tmheartTimer);
+  tmHeadMain = makeTimer(20000, false, &TfrmMain::tmHeadMainTimer);
+  // The golden-tax-disk program check joins with the golden-tax-disk bridge.
+  tmcheckKPSoft = new QTimer(this);
+  tmcheckKPSoft->setInterval(50000);
+  tmHeadMain->start();
+}
+
+void TfrmMain::ApplySkins() {
+  for (TMyButton* tab : {btnTab1, btnTab2}) {
+    tab->SetBg(ui::LoadPicture("images/tab.bmp"));
+    tab->SetActiveBg(ui::LoadPicture("images/tab_down.bmp"));
+    tab->SetHoverBg(ui::LoadPicture("images/tab_over.bmp"));
+    tab->SetCaption("");
+  }
+  SetNamedButtonSkin(*btnTab1, "tab_scan");
+  SetNamedButtonSkin(*btnTab2, "tab_search");
+  SetNamedButtonSkin(*btnKPY, "btnscan");
+  SetNamedButtonSkin(*btnUser, "btnsj");
+  SetNamedButtonSkin(*btnset, "sys_set");
+  SetNamedButtonSkin(*btnLite, "sys_lite");
+  for (TMyButton* button : {btnSave, btnCancel, btnquery}) SetButtonSkin(*button, 0);
+  for (TMyButton* button : {btnConv, btnUser2, btnWXUser, btnXC, btnSearch, btnZdkp_OK, btnUploadSJ, btnReg}) {
+    SetButtonSkin(*button, 2);
+  }
+  for (TMyButton* button : {btnStartService, btnStopService}) SetButtonSkin(*button, 0);
+
+  btnTab2->SetChecked(true);
+  m_curTab = btnTab2;
+  pnl_fill_tab1->hide();
+  pnl_fill_tab2->show();
+  PlaceCaptionButtons();
+}
+
+void TfrmMain::PlaceCaptionButtons() {
+  if (!(BorderIcons() & biSystemMenu)) return;
+  baseForm_btnClose->setGeometry(width() - 45, 0, 40, 25);
+  baseForm_btnClose->show();
+  if (BorderIcons() & biMinimize) {
+    baseForm_btnMin->setGeometry(baseForm_btnClose->x() - 37, 0, 37, 25);
+    baseForm_btnMin->show();
+  }
+  btnset->move(baseForm_btnMin->x() - baseForm_btnMin->width(), baseForm_btnMin->y());
+  btnLite->move(btnset->x() - btnset->width(), baseForm_btnMin->y());
+}
+
+void TfrmMain::FormResize() {
+  // The caption buttons keep their distance to the right edge.
+  if (baseForm_btnClose && btnset) PlaceCaptionButtons();
+  if (pnl_zdkp_main) pnl_zdkp_main->resize(width(), pnl_zdkp_main->height());
+}
+
+void TfrmMain::FormPaint(QPainter& canvas) {
+  canvas.fillRect(QRect(0, 0, width(), height()), QColor(ui::VclColor(kPaintColor)));
+  const QString caption = Q(m_caption);
+  if (baseForm_lblCaption->text() != caption) {
+    baseForm_lblCaption->setText(caption);
+    baseForm_lblCaption->adjustSize();
+  }
+}
+
+void TfrmMain::SetWindowCaption(const std::string& caption) {
+  SetCaption(caption);
+  if (m_window.Handle() != 0) m_window.SetTitle(caption);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Skins
+
+void TfrmMain::SetButtonSkin(TMyButton& button, int style) { ui::DefaultButtonSkin(button, style); }
+
+void TfrmMain::SetLoginButtonSkin(TMyButton& button) {
+  const QImage normal = ui::LoadPicture("images/btn_login.bmp");
+  const QImage active = ui::LoadPicture("images/btn_login_active.bmp");
+  const QImage hover = ui::LoadPicture("images/btn_login_hover.bmp");
+  TMyFont font;
+  font.font = ui::DesignFont(QStringLiteral("宋体"), 16);
+  font.font.setPointSize(12);
+  font.color = Qt::white;
+  button.SetFont(font);
+  button.SetHotFont(font);
+  button.SetBg(normal);
+  button.SetActiveBg(active);
+  button.SetHoverBg(hover);
+}
+
+void TfrmMain::SetNamedButtonSkin(TMyButton& button, const std::string& name) {
+  const std::string base = "images/" + name;
+  if (!ui::PictureExists(base + ".bmp")) return;
+  const QImage normal = ui::LoadPicture(base + ".bmp");
+  const QImage hover = ui::LoadPicture(base + "_over.bmp");
+  const QImage pressed = ui::LoadPicture(base + "_down.bmp");
+  button.SetBg(normal);
+  button.SetHoverBg(hover);
+  button.SetActiveBg(pressed);
+}
+
+void TfrmMain::LoadTopSkin() {
+  imgbtngroup->SetPicture(ui::LoadPicture("images/top_center.bmp"));
+  LayoutPageButtons();
+}
+
+void TfrmMain::LayoutPageButtons() {
+  const std::pair<TMyButton*, const char*> buttons[] = {
+      {btn_zdkp, "btn_zdkp"},   {btn_fill, "btn_fill"}, {btn_pkzp, "btn_pkzp"}, {btn_pkdp, "btn_pkdp"},
+      {btn_plkzp, "btn_plkzp"}, {btn_plkdp, "btn_plkdp"}, {btn_more, "btn_more"}, {btn_setting, "btn_setting"}};
+  for (const auto& [button, name] : buttons) SetNamedButtonSkin(*button, name);
+  for (QWidget* panel : {pnl_zdkp, pnl_fill, pnl_pkzp, pnl_pkdp, pnl_plkzp, pnl_plkdp, pnl_more, pnl_setting}) {
+    panel->hide();
+  }
+  TMyButton* order[] = {btn_fill, btn_pkzp, btn_pkdp, btn_plkzp, btn_plkdp, btn_zdkp, btn_more, btn_setting};
+  for (std::size_t i = 1; i < std::size(order); ++i) PlaceRightOf(order[i - 1], order[i], 15);
+}
+
+void TfrmMain::PlaceRightOf(QWidget* reference, QWidget* control, int gap) {
+  control->setGeometry(reference->x() + reference->width() + gap, reference->y(), reference->width(),
+                       reference->height());
+}
+
+void TfrmMain::ShowPrompt(QWidget* parent, const std::string& message, int kind) {
+  if (kind == 3) {
+    pnlReg->setParent(parent);
+    pnlReg->move(0, 0);
+    lblRegTitle->setText(Q(message));
+    btnReg->SetCaption("立即登录");
+    pnlReg->show();
+  } else if (kind == 0) {
+    pnlReg->hide();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up
+
+void TfrmMain::StopStartup(const std::string& message, bool keepAsStartError) {
+  if (keepAsStartError) m_ctx.m_startError = message;
+  WriteLog("start-up stopped: " + message);
+  shell::ShowMessage(message);
+  Application.ShowMainForm = false;
+  Application.Terminate();
+}
+
+void TfrmMain::FormCreate() {
+  m_ctx.m_auto = m_args.empty() ? std::string() : GetTagValue(m_args.front(), "auto");
+  Application.SetTitle(m_caption);
+
+  // Single instance: the mutex named after the program title.
+  m_mutex = std::make_unique<plat::NamedMutex>(tv::kProgramTitle);
+  if (!m_mutex->TryAcquire()) {
+    if (m_mutex->AlreadyExists()) {
+      m_mutex.reset();
+      // The running window carries the program title until it is first shown and the disk caption
+      // afterwards; either way it is the program's one window of its class.
+      plat::HWND other = plat::FindWindow("TfrmMain", tv::kProgramTitle);
+      if (other == 0) other = plat::FindWindow("TfrmMain", "");
+      if (other != 0) plat::BringToFront(other);
+      Application.ShowMainForm = false;
+      Application.Terminate();
+      return;
+    }
+    // No way to hold the name here (runtime folder unusable): run on as the only instance.
+    std::fprintf(stderr, "single-instance mutex not available\n");
+  }
+  if (!m_window.Register("TfrmMain", m_caption, [this](const plat::WinMessage& m) { return WndProc(m); })) {
+    WriteLog("main window endpoint not registered");
+  }
+
+  LocateAisinoSoftware();
+  LoadConfig();
+
+  if (LoadVarnock() != 0) {
+    StopStartup("证书模块Varnock.dll不存在,请重新安装!", true);
+    return;
+  }
+  std::string reply;
+  if (!ReadCertificateReply(reply)) {
+    StopStartup("请插入税控钥匙", true);
+    return;
+  }
+  if (GetTagValue(reply, "retcode") != "000" && m_ctx.m_checkkey != 0) {
+    m_ctx.m_startError = GetTagValue(reply, "retmsg");
+    WriteLog("start-up stopped: certificate " + m_ctx.m_startError);
+    ShowError("请插入开票盘！");
+    Application.ShowMainForm = false;
+    Application.Terminate();
+    return;
+  }
+  m_ctx.m_nsrsbh = GetTagValue(reply, "nsrsbh");
+  m_ctx.m_keyno = shell::NormalizeKeyNo(GetTagValue(reply, "keyno"));
+
+  const std::string nsrsbh = m_ctx.m_nsrsbh.get();
+  if (!nsrsbh.empty()) {
+    if (IsSafeFileName(nsrsbh)) {
+      std::error_code ec;
+      fs::create_directory(fs::path(m_ctx.m_appPath) / nsrsbh, ec);
+    } else {
+      WriteLog("taxpayer number refused as a folder name: " + nsrsbh);
+    }
+  }
+
+  m_ctx.m_last_user = m_ctx.m_keyno.get();
+  m_ctx.m_deviceCode = MakeDeviceCode(nsrsbh, m_ctx.m_last_user.get(), NowDateTime());
+
+  m_ctx.m_fromTray = false;
+  setFixedSize(size());
+  m_ctx.m_askOnClose = false;
+  m_ctx.m_is_batch_kp = std::string("0");
+
+  if (!CheckUpgradeFiles()) {
+    StopStartup("升级文件异常，系统启动失败！", false);
+    return;
+  }
+  LoadTopSkin();
+  if (m_ctx.m_wistrel == 1 && LoadWistrel() != 0) {
+    StopStartup("网络模块Wistrel.dll不存在,请重新安装!", true);
+    return;
+  }
+
+  unsetCursor();
+  Application.ShowMainForm = false;
+  int result = mrCancel;
+  try {
+    TfrmInit init(nullptr, m_ctx);
+    result = init.exec();
+  } catch (const std::exception& e) {
+    WriteLog(std::string("start-up dialog failed: ") + e.what());
+    ShowInfo("初始化窗口异常");
+    Application.ShowMainForm = false;
+    Application.Terminate();
+    return;
+  }
+  if (result != mrOk) {
+    Application.ShowMainForm = false;
+    Application.Terminate();
+    return;
+  }
+
+  N14->setEnabled(false);
+  N15->setEnabled(true);
+  plat::TIniFile set(shell::SetIniPath(m_ctx));
+  m_ctx.m_skp_keypwd = set.ReadString(kSetting, "skp_keypwd", "");
+  m_ctx.m_skp_kl = set.ReadString(kSetting, "skp_kl", "");
+  m_ctx.m_keytype = set.ReadString(kSetting, "keytype", "0");
+}
+
+bool TfrmMain::ReadCertificateReply(std::string& reply) {
+  const std::shared_ptr<CVarnockMgr> varnock = m_ctx.m_pVarnockMgr;
+  if (!varnock || !varnock->Get_CAInfo) return false;
+  // The access constant is a setting shared with the library: the same file, key and default.
+  plat::TIniFile settings(m_ctx.m_caLibPath + VARNOCK_SETTINGS_FILE);
+  std::string constant = settings.ReadString(VARNOCK_SETTINGS_SECTION, VARNOCK_SETTINGS_KEY, "");
+  if (constant.empty()) constant = VARNOCK_DEFAULT_ACCESS_CONSTANT;
+  std::string gbk;
+  if (!plat::Utf8ToGbk(constant, gbk)) gbk = constant;
+  const std::string key = Base64Encode(gbk);
+  const char* answer = nullptr;
+  try {
+    answer = varnock->Get_CAInfo(key.c_str());
+  } catch (...) {
+    return false;
+  }
+  if (!answer) return false;
+  if (!plat::GbkToUtf8(answer, reply)) {
+    WriteLog("certificate reply is not GBK text");
+    reply.clear();
+  }
+  return true;
+}
+
+void TfrmMain::FormShow() {
+  m_ctx.m_askOnClose = true;
+  const std::string keyno = m_ctx.m_keyno.get();
+  const std::string nsrmc = m_ctx.m_nsrmc.get();
+  lblName->setText(Q(nsrmc.empty() ? "盘号:" + m_ctx.m_last_user.get() : nsrmc));
+  lblKeyNo->setText(Q("盘号:" + keyno));
+  lblKeyNo2->setText(Q("税控盘" + keyno));
+  pdfItem->setVisible(false);
+  if (m_ctx.m_keytype.get() == "1") {
+    if (m_ctx.m_upload_pdf == 1) pdfItem->setVisible(true);
+    lblKeyNo2->setText(Q("金税盘" + keyno));
+  }
+  SetWindowCaption(lblKeyNo2->text().toStdString());
+  NPLKP->setVisible(m_ctx.m_is_batch_kp.get() == "1");
+
+  m_ctx.m_started = true;
+  m_ctx.m_hDebugView = shell::FindDebugView();
+
+  if (!m_ctx.m_fromTray) {
+    tmRefresh->setInterval(kReloginInterval);
+    tmRefresh->start();
+  }
+  if (m_ctx.m_isLogin) CreateWorkerForms();
+  WriteFirstHeartBeat();
+  Timer1->start();
+  TrayIcon1->show();
+}
+
+void TfrmMain::WriteFirstHeartBeat() {
+  plat::TIniFile heart(shell::HeartIniPath(m_ctx));
+  if (!heart.WriteString(kSetting, "time_main", DefaultDateTimeText(NowDateTime()))) {
+    WriteLog("heart-beat not written: " + shell::HeartIniPath(m_ctx));
+  }
+}
+
+void TfrmMain::Timer1Timer() {
+  Timer1->stop();
+  StartupSteps();
+}
+
+void TfrmMain::SetDiskCaption() {
+  const std::string keyno = m_ctx.m_keyno.get();
+  if (m_ctx.m_keytype.get() == "1") {
+    tmcheckKPSoft->start();
+    if (m_ctx.m_upload_pdf == 1) pdfItem->setVisible(true);
+    lblKeyNo2->setText(Q("金税盘" + keyno));
+  } else {
+    tmcheckKPSoft->stop();
+    lblKeyNo2->setText(Q("税控盘" + keyno));
+    pdfItem->setVisible(false);
+  }
+  SetWindowCaption(lblKeyNo2->text().toStdString());
+}
+
+void TfrmMain::StartupSteps() {
+  bool enter = false;
+  if (m_ctx.m_isLogin) {
+    enter = true;
+  } else {
+    int result = mrCancel;
+    bool failed = false;
+    try {
+      result = ShowLoginDialog(m_ctx, this);
+    } catch (const std::exception& e) {
+      WriteLog(std::string("login dialog failed: ") + e.what());
+      failed = true;
+    } catch (...) {
+      failed = true;
+    }
+    if (failed) {
+      shell::ShowMessage("登陆窗口出现异常！");
+      close();
+    } else if (result != mrOk) {
+      m_ctx.m_askOnClose = false;
+      close();
+      ShowPrompt(pnl_zdkp, "自动开票功能未登录，不登录自动开票功能将无法使用，请单击立即登录按钮进行登录。", 3);
+      return;
+    } else {
+      enter = true;
+    }
+  }
+
+  plat::TIniFile set(shell::SetIniPath(m_ctx));
+  const std::string keytype = set.ReadString(kSetting, "keytype", "");
+  const std::string keypwd = set.ReadString(kSetting, "skp_keypwd", "");
+  const std::string kl = set.ReadString(kSetting, "skp_kl", "");
+  m_ctx.m_keytype = keytype;
+
+  if (keytype.empty()) {
+    CheckSKPSettings(false, false);
+  } else if (keytype == "0") {
+    // Shown again from the tray with a disk that answered already: everything stays as it is.
+    if (m_ctx.m_IsIniSKP) return;
+    if (InitSKP(kl, keypwd) != 0) {
+      shell::ShowMessage("初始化税控盘错误，系统将重新设置");
+      CheckSKPSettings(true, false);
+    }
+  } else if (keytype == "1") {
+    if (m_ctx.m_hx_path.empty()) {
+      shell::ShowMessage("请检测航信开票软件是否安装！");
+      return;
+    }
+    if (ReadAisinoConfig() == 0 && WriteAisinoConfig() == 0) {
+      shell::ShowMessage("读取或者设置金税盘路径配置错误！");
+      return;
+    }
+  }
+
+  SetDiskCaption();
+
+  if (enter) {
+    StartAutoInvoice();
+    tmStart->start();
+    CreateWorkerForms();
+  }
+}
+
+void TfrmMain::tmStartTimer() {
+  tmStart->stop();
+  btnStartServiceClick();
+}
+
+void TfrmMain::CreateWorkerForms() {
+  if (m_ctx.m_formsCreated) return;
+  SendDebugTrace(0, "CreateForm TfrmZDKP...", true);
+  WriteLog("CreateForm TfrmZDKP...");
+  m_ctx.m_formsCreated = true;
+  // The invoicing worker form (TfrmZDKP) and the upload worker form (TfrmUpLoad) join here.
+  WriteLog("CreateWorkerForms: TfrmZDKP, TfrmUpLoad skipped");
+}
+
+int TfrmMain::LoadVarnock() {
+  if (!m_ctx.m_pVarnockMgr) {
+    auto loader = std::make_shared<CVarnockMgr>(m_ctx.m_varnockFile, m_ctx.m_caLibPath);
+    if (!loader->IsLoaded()) {
+      WriteLog("LoadVarnock: " + loader->LastError());
+      return -1;
+    }
+    m_ctx.m_pVarnockMgr = loader;
+  }
+  return 0;
+}
+
+void TfrmMain::FreeVarnock() { m_ctx.m_pVarnockMgr.reset(); }
+
+int TfrmMain::LoadWistrel() {
+  if (!m_ctx.Wistrel()) {
+    auto loader = std::make_shared<TWistrel>("Wistrel.dll");
+    if (!loader->IsLoaded()) {
+      WriteLog("LoadWistrel: " + loader->LastError());
+      return -1;
+    }
+    m_ctx.SetWistrel(loader);
+  }
+  return 0;
+}
+
+void TfrmMain::FreeWistrel() { m_ctx.SetWistrel(nullptr); }
+
+// ---------------------------------------------------------------------------------------------
+// Configuration
+
+void TfrmMain::LoadConfig() {
+  shell::LoadConfig(m_ctx);
+  mmiLook->setVisible(m_ctx.m_setcopy);
+  edtSJIP->setText(Q(m_ctx.m_sj_ip.get()));
+  edtSJPort->setText(Q(m_ctx.m_sj_port.get()));
+  edtCBDZ->setText(Q(m_ctx.m_sj_cbdz.get()));
+  LoadTaxServerSettings();
+  Application.SetTitle(m_caption);
+  OpenDatabase();
+}
+
+int TfrmMain::OpenDatabase() {
+  if (shell::OpenDatabase(m_ctx) == 1) return 1;
+  shell::ShowMessage("打开数据库失败！");
+  Application.Terminate();
+  return 0;
+}
+
+bool TfrmMain::CheckUpgradeFiles() { return shell::CheckUpgradeFiles(m_ctx.m_appPath); }
+
+// ---------------------------------------------------------------------------------------------
+// Trace and run log
+
+void TfrmMain::SendDebugTrace(int code, const std::string& text, bool enabled) {
+  shell::SendDebugTrace(m_ctx.m_hDebugView, code, text, enabled);
+}
+
+void TfrmMain::WriteLogIf(const std::string& text, bool enabled) { shell::WriteLogIf(text, enabled); }
+
+void TfrmMain::WriteRunLog(const std::string& text) { shell::WriteRunLog(frmMain ? frmMain->m_ctx : m_ctx, text); }
+
+void TfrmMain::WriteMqLog(const std::string& text) { shell::WriteMqLog(frmMain ? frmMain->m_ctx : m_ctx, text); }
+
+std::string TfrmMain::GetTagValue(const std::string& text, const std::string& tag) {
+  return ::GetTagValue(text, tag, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Messages
+
+intptr_t TfrmMain::WndProc(const plat::WinMessage& message) {
+  switch (message.msg) {
+    case plat::WM_TV_BRINGTOFRONT:
+      Guard([this] { BringToFrontRequested(); });
+      return 1;
+    case plat::WM_CLOSE:
+      Guard([this] { close(); });
+      return 0;
+    default:
+      // The ERP request, the device change and the terminate message join here with the ERP service.
+      return 0;
+  }
+}
+
+void TfrmMain::BringToFrontRequested() {
+  // Before the first showing the start-up is still running and shows the window itself.
+  if (!m_ctx.m_started) return;
+  if (isMinimized()) {
+    showNormal();
+  } else if (!isVisible()) {
+    m_ctx.m_fromTray = true;
+    show();
+  }
+  raise();
+  activateWindow();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Steps built with later parts
+
+void TfrmMain::LocateAisinoSoftware() {
+  resize(350, 530);
+  m_ctx.m_hx_path = GetFwkpPath();
+  if (!m_ctx.m_hx_path.empty()) ReadAisinoConfig();
+}
+
+int TfrmMain::ReadAisinoConfig() {
+  WriteLog("ReadAisinoConfig skipped");
+  return 0;
+}
+
+int TfrmMain::WriteAisinoConfig() {
+  WriteLog("WriteAisinoConfig skipped");
+  return 0;
+}
+
+void TfrmMain::LoadTaxServerSettings() { WriteLog("LoadTaxServerSettings skipped"); }
+
+void TfrmMain::CheckSKPSettings(bool force, bool keepOpen) {
+  WriteLog(std::string("CheckSKPSettings skipped (force=") + (force ? "1" : "0") + ", keep-open=" +
+           (keepOpen ? "1" : "0") + ")");
+}
+
+int TfrmMain::InitSKP(const std::string& skpkl, const std::string& keypwd) {
+  const std::shared_ptr<CSKPMgr> mgr = m_ctx.SkpMgr();
+  int result = -1;
+  if (mgr) {
+    __SKPINFO info;
+    info.nsrsbh = m_ctx.m_nsrsbh.get();
+    info.skpbh = m_ctx.m_keyno.get();
+    info.skpkl = skpkl;
+    info.keypwd = keypwd;
+    info.fplxdm = "026";
+    result = mgr->QueryMonitorData(info);
+  }
+  m_ctx.m_IsIniSKP = result == 0;
+  return result;
+}
+
+int TfrmMain::StartAutoInvoice() {
+  WriteLog("StartAutoInvoice skipped");
+  return -1;
+}
+
+void TfrmMain::btnStartServiceClick() {
+  // The invoicing worker form's scan timer starts here once that form exists.
+  m_ctx.m_is_fill_permin = true;
+  WriteLog("m_is_fill_permin=1");
+  btnStartService->hide();
+  btnStopService->move(btnStartService->x(), btnStopService->y());
+  btnStopService->show();
+  lblServiceMsg->setText(QStringLiteral("服务已启动...."));
+  lblServiceMsg->adjustSize();
+  panService->show();
+}
+
+void TfrmMain::btnStopServiceClick() {
+  // The worker form's scan timer and the MQTT client stop here once they exist.
+  btnStartService->show();
+  btnStopService->hide();
+  lblServiceMsg->setText(QStringLiteral("服务已停止...."));
+  lblServiceMsg->adjustSize();
+  m_ctx.m_busy = false;
+  tmStart->stop();
+  tmRefresh->stop();
+}
+
+void TfrmMain::tmHeadMainTimer() {
+  plat::TIniFile heart(shell::HeartIniPath(m_ctx));
+  heart.WriteString(kSetting, "time_main", FormatDateTimeText(NowDateTime()));
+}
+
+void TfrmMain::tmheartTimer() { WriteRunLog("tmheartTimer skipped"); }
+
+void TfrmMain::tmRefreshTimer() {
+  TMainWindowHooks hooks;
+  hooks.owner = this;
+  hooks.setCaption = [this](const std::string& caption) { SetWindowCaption(caption); };
+  hooks.showServiceStopped = [this] { btnStopServiceClick(); };
+  hooks.hideMain = [this] { hide(); };
+  hooks.closeMain = [this] { close(); };
+  hooks.startServiceTimer = [this] { tmStart->start(); };
+  hooks.setNameLabel = [this](const std::string& text) { lblName->setText(Q(text)); };
+  hooks.setBatchMenuVisible = [this](bool visible) { NPLKP->setVisible(visible); };
+  hooks.startService = [this] { btnStartServiceClick(); };
+  hooks.setTerminalLabel = [this](const std::string& text) { lblZDBH->setText(Q(text)); };
+  hooks.showMain = [this] { show(); };
+  RefreshTimer(m_ctx, hooks);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tray and closing
+
+void TfrmMain::N14Click() {
+  btnStartServiceClick();
+  N14->setEnabled(false);
+  N15->setEnabled(true);
+}
+
+void TfrmMain::N15Click() {
+  btnStopServiceClick();
+  N14->setEnabled(true);
+  N15->setEnabled(false);
+}
+
+void TfrmMain::N7Click() { close(); }
+
+void TfrmMain::N8Click() {
+  if (m_ctx.m_token.get().empty()) return;
+  TrayIcon1DblClick();
+}
+
+void TfrmMain::TrayIcon1DblClick() {
+  if (!m_ctx.m_started) return;
+  m_ctx.m_fromTray = true;
+  SetWindowCaption(tv::kProgramTitle);
+  if (isVisible()) {
+    hide();
+  } else {
+    show();
+  }
+}
+
+void TfrmMain::FormCloseQuery(bool& canClose) {
+  canClose = true;
+  if (m_ctx.m_busy) {
+    shell::ShowMessage("开票过程中请不要关闭本窗口");
+    canClose = false;
+    return;
+  }
+  if (!m_ctx.m_askOnClose) return;
+  try {
+    if (!ShowQuestion("是否要关闭开票软件？")) {
+      canClose = false;
+      return;
+    }
+    plat::TIniFile(shell::ProgramIniPath(m_ctx)).WriteString(kSetting, "zdkp_permin", "0");
+    KillProcessByName("Quellon.exe");
+    KillProcessByName("Wendle.exe");
+    if (m_ctx.m_killmode == 1) KillProcessByName("Ombrel.exe");
+    btnStopServiceClick();
+  } catch (const std::exception& e) {
+    WriteLog(std::string("close: ") + e.what());
+    canClose = true;
+  }
+}
+
+void TfrmMain::FormClose() {
+  // The ERP service closes here once it exists.
+  m_ctx.SetSkpMgr(nullptr);
+  if (m_ctx.m_wistrel == 1) FreeWistrel();
+  FreeVarnock();
+  shell::CloseDatabase(m_ctx);
+}
+
+void TfrmMain::closeEvent(QCloseEvent* event) {
+  if (m_closing) {
+    event->accept();
+    return;
+  }
+  bool canClose = true;
+  Guard([&] { FormCloseQuery(canClose); });
+  if (!canClose) {
+    event->ignore();
+    return;
+  }
+  m_closing = true;
+  Guard([this] { FormClose(); });
+  if (TrayIcon1) TrayIcon1->hide();
+  event->accept();
+  // The main window closing ends the program.
+  Application.Terminate();
+}

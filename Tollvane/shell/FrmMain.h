@@ -1,0 +1,225 @@
+#pragma once
+// The main window of the program and, through the AppContext it owns, the application context that
+// every part of the program reads and writes. One instance, `frmMain`, made by the entry point.
+//
+// Construction fixes the program folder (also the current folder), the library folders and the
+// skins. FormCreate (run by the entry point right after construction, AfterConstruction) makes the
+// program single-instance, reads the configuration, loads the certificate library and takes the
+// taxpayer and key numbers, checks the updater files, loads the network library when configured and
+// runs the start-up dialog. FormShow puts the disk kind and key number into the caption, writes the
+// first heart-beat and arms Timer1, whose handler runs the start-up steps.
+//
+// Steps whose parts come later (the golden-tax-disk bridge, the tax-bureau server settings, the disk
+// set-up dialog, automatic invoicing, the worker forms, the companion watchdog) are member functions
+// that, until then, write "<name> skipped" to the day log.
+#include <QAction>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QWidget>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AppContext.h"
+#include "BaseForm.h"
+#include "MyButton.h"
+#include "NamedMutex.h"
+#include "WinMsg.h"
+
+class QCloseEvent;
+class QPainter;
+
+class TfrmMain : public TfrmBaseForm {
+  Q_OBJECT
+
+ public:
+  // `args`: the command-line arguments after the program name. `programFolder`: the program
+  // folder (empty: the folder of the running executable; tests give a copy of the installation).
+  explicit TfrmMain(QWidget* owner, std::vector<std::string> args = {},
+                    const std::filesystem::path& programFolder = {});
+  ~TfrmMain() override;
+
+  // The application context the window owns.
+  AppContext& Context() { return m_ctx; }
+  const AppContext& Context() const { return m_ctx; }
+
+  // ---- start-up ----
+  void FormCreate() override;
+  void FormShow() override;
+  void Timer1Timer();
+  void StartupSteps();
+  void tmStartTimer();
+  void CreateWorkerForms();
+  int LoadVarnock();
+  void FreeVarnock();
+  int LoadWistrel();
+  void FreeWistrel();
+
+  // ---- configuration ----
+  void LoadConfig();
+  int OpenDatabase();
+  bool CheckUpgradeFiles();
+
+  // ---- trace and run log (any thread) ----
+  void SendDebugTrace(int code, const std::string& text, bool enabled);
+  void WriteLogIf(const std::string& text, bool enabled);
+  // Both read the log switch of the global main window, whichever object they are called on.
+  void WriteRunLog(const std::string& text);
+  void WriteMqLog(const std::string& text);
+
+  // Plain tag search: the text between the first "<tag>" and the first "</tag>".
+  static std::string GetTagValue(const std::string& text, const std::string& tag);
+
+  // ---- window ----
+  void SetWindowCaption(const std::string& caption);
+  std::string WindowCaption() const { return m_caption; }
+  plat::HWND Handle() const { return m_window.Handle(); }
+  // The window's messages from other programs and threads.
+  intptr_t WndProc(const plat::WinMessage& message);
+  // Another start of the program asked this one to come to the front.
+  void BringToFrontRequested();
+
+  void SetButtonSkin(TMyButton& button, int style);
+  void SetLoginButtonSkin(TMyButton& button);
+  void SetNamedButtonSkin(TMyButton& button, const std::string& name);
+  void LoadTopSkin();
+  void LayoutPageButtons();
+  static void PlaceRightOf(QWidget* reference, QWidget* control, int gap);
+  void ShowPrompt(QWidget* parent, const std::string& message, int kind);
+
+  // ---- steps built with later parts (seams) ----
+  void LocateAisinoSoftware();
+  int ReadAisinoConfig();
+  int WriteAisinoConfig();
+  void LoadTaxServerSettings();
+  void CheckSKPSettings(bool force, bool keepOpen);
+  int InitSKP(const std::string& skpkl, const std::string& keypwd);
+  int StartAutoInvoice();
+  void btnStartServiceClick();
+  void btnStopServiceClick();
+  void tmHeadMainTimer();
+  void tmheartTimer();
+  void tmRefreshTimer();
+
+  // ---- tray and closing ----
+  void N14Click();
+  void N15Click();
+  void N7Click();
+  void N8Click();
+  void TrayIcon1DblClick();
+  void FormCloseQuery(bool& canClose);
+  void FormClose();
+
+  // ---- controls ----
+  QLabel* lbluser = nullptr;
+  QLabel* lblNSRMC = nullptr;
+  QLabel* lblName = nullptr;
+  QLabel* lblKeyNo = nullptr;
+  QLabel* lblKeyNo2 = nullptr;
+  QLabel* lblzdkptips = nullptr;
+  QLabel* lblZDBH = nullptr;
+  QWidget* pnl_zdkp_main = nullptr;
+  QWidget* pnl_zdkp_tip = nullptr;
+  QWidget* pnl_zdkp_bottom = nullptr;
+  QWidget* pnlbackground = nullptr;
+  QWidget* pnl_fill_tab1 = nullptr;
+  QWidget* pnl_fill_tab2 = nullptr;
+  QWidget* pnl_zdkp = nullptr;
+  QWidget* pnl_fill = nullptr;
+  QWidget* pnl_pkzp = nullptr;
+  QWidget* pnl_pkdp = nullptr;
+  QWidget* pnl_plkzp = nullptr;
+  QWidget* pnl_plkdp = nullptr;
+  QWidget* pnl_more = nullptr;
+  QWidget* pnl_setting = nullptr;
+  QWidget* pnlReg = nullptr;
+  QLabel* lblRegTitle = nullptr;
+  QWidget* panService = nullptr;
+  QLabel* lblServiceMsg = nullptr;
+  TImage* imgbtngroup = nullptr;
+  QLineEdit* edtSearch = nullptr;
+  QLineEdit* edtSJIP = nullptr;
+  QLineEdit* edtSJPort = nullptr;
+  QLineEdit* edtCBDZ = nullptr;
+
+  TMyButton* btnset = nullptr;
+  TMyButton* btnLite = nullptr;
+  TMyButton* btnTab1 = nullptr;
+  TMyButton* btnTab2 = nullptr;
+  TMyButton* btn_fill = nullptr;
+  TMyButton* btnKPY = nullptr;
+  TMyButton* btnUser = nullptr;
+  TMyButton* btnSave = nullptr;
+  TMyButton* btnCancel = nullptr;
+  TMyButton* btnquery = nullptr;
+  TMyButton* btnConv = nullptr;
+  TMyButton* btnUser2 = nullptr;
+  TMyButton* btnWXUser = nullptr;
+  TMyButton* btnXC = nullptr;
+  TMyButton* btnSearch = nullptr;
+  TMyButton* btnZdkp_OK = nullptr;
+  TMyButton* btnUploadSJ = nullptr;
+  TMyButton* btnReg = nullptr;
+  TMyButton* btnStartService = nullptr;
+  TMyButton* btnStopService = nullptr;
+  TMyButton* btn_zdkp = nullptr;
+  TMyButton* btn_pkzp = nullptr;
+  TMyButton* btn_pkdp = nullptr;
+  TMyButton* btn_plkzp = nullptr;
+  TMyButton* btn_plkdp = nullptr;
+  TMyButton* btn_more = nullptr;
+  TMyButton* btn_setting = nullptr;
+  TMyButton* m_curTab = nullptr;
+
+  QMenu* PopupMenu1 = nullptr;  // tray
+  QAction* N14 = nullptr;       // 启动服务 (hidden)
+  QAction* N15 = nullptr;       // 停止服务 (hidden)
+  QAction* N8 = nullptr;        // 显示主界面
+  QAction* N7 = nullptr;        // 退出
+  QMenu* pmHome = nullptr;      // settings menu
+  QAction* pdfItem = nullptr;   // PDF上传设置
+  QMenu* MainMenu1 = nullptr;   // the main menu (no visible item)
+  QAction* NPLKP = nullptr;     // 批量开票
+  QMenu* pmList = nullptr;      // popup of the pending-title list
+  QAction* mmiLook = nullptr;   // 查看详细
+  QSystemTrayIcon* TrayIcon1 = nullptr;
+
+  QTimer* Timer1 = nullptr;         // 100 ms, one shot: the start-up steps
+  QTimer* tmStart = nullptr;        // 150 ms, one shot: the service start
+  QTimer* tmRefresh = nullptr;      // the 12-hour silent re-login
+  QTimer* tmheart = nullptr;        // 20 s companion watchdog
+  QTimer* tmHeadMain = nullptr;     // 20 s heart-beat
+  QTimer* tmcheckKPSoft = nullptr;  // 50 s golden-tax-disk program check
+
+ protected:
+  void FormPaint(QPainter& canvas) override;
+  void FormResize() override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void BuildControls();
+  void ApplySkins();
+  void PlaceCaptionButtons();
+  // A start-up failure: the message, the main window not shown, the program ending.
+  void StopStartup(const std::string& message, bool keepAsStartError);
+  void ReadCertificate();
+  bool ReadCertificateReply(std::string& reply);
+  void WriteFirstHeartBeat();
+  void SetDiskCaption();
+  // Runs a handler and shows what it throws instead of letting it leave the event loop.
+  template <class F>
+  void Guard(F&& handler);
+
+  AppContext m_ctx;
+  std::vector<std::string> m_args;
+  std::unique_ptr<plat::NamedMutex> m_mutex;
+  plat::MessageWindow m_window;
+  bool m_closing = false;
+};
+
+// The main window (null before the entry point made it and after it is gone).
+extern TfrmMain* frmMain;

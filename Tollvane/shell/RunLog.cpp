@@ -1,0 +1,34 @@
+#include "RunLog.h"
+
+#include "AppContext.h"
+#include "Gbk.h"
+#include "LogFile.h"
+
+namespace shell {
+
+plat::HWND FindDebugView() { return plat::FindWindow("", kDebugViewTitle); }
+
+void SendDebugTrace(plat::HWND view, int code, const std::string& text, bool enabled) {
+  if (view == 0 || !enabled) return;
+  std::string gbk;
+  if (!plat::Utf8ToGbk(MaskSecrets(text), gbk)) {
+    WriteLog("trace not sent: the text has no GBK form");
+    return;
+  }
+  gbk.push_back('\0');  // the record counts the terminating zero
+  plat::SendCopyData(view, 0, code, gbk);
+}
+
+void WriteLogIf(const std::string& text, bool enabled) {
+  if (enabled) WriteLog(text);
+}
+
+void WriteRunLog(const AppContext& ctx, const std::string& text) {
+  if (ctx.m_timelog) WriteLog(text);
+}
+
+void WriteMqLog(const AppContext& ctx, const std::string& text) {
+  if (ctx.m_timelog) WriteMqttLog(text);
+}
+
+}  // namespace shell

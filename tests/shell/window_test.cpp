@@ -1,0 +1,112 @@
+// The main window in this process, built on a copy of the staged tree: what FormShow shows and
+// writes, and a request from a second start.
+#include <gtest/gtest.h>
+
+#include "AppContext.h"
+#include "Application.h"
+#include "FrmMain.h"
+#include "ShellTestUtil.h"
+
+using namespace shelltest;
+
+namespace {
+
+// The window without its start-up: showing it must not run FormCreate here.
+class WindowOnly : public TfrmMain {
+ public:
+  using TfrmMain::TfrmMain;
+  void FormCreate() override {}
+};
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree_.UseForThisProcess();
+    tree_.CopyStage();
+    App();
+    form_ = std::make_unique<WindowOnly>(nullptr, std::vector<std::string>{}, tree_.App());
+    frmMain = form_.get();
+    ctx().m_keyno = std::string("661700000001");
+    ctx().m_last_user = std::string("661700000001");
+  }
+  void TearDown() override {
+    form_.reset();
+    Application.Reset();
+  }
+  AppContext& ctx() { return form_->Context(); }
+  std::string Heartbeat() const { return plat::TIniFile(tree_.App() / "heart.ini").ReadString("SETTING", "time_main", ""); }
+
+  TempTree tree_;
+  std::unique_ptr<TfrmMain> form_;
+};
+
+TEST_F(MainWindowTest, ConstructionFixesTheProgramFolders) {
+  const std::string app = tree_.App().string() + "/";
+  EXPECT_EQ(ctx().m_appPath, app);
+  EXPECT_EQ(ctx().m_caLibPath, app + "CALib/");
+  EXPECT_EQ(ctx().m_skpLibPath, app + "SKPLib/");
+  EXPECT_EQ(ctx().m_varnockFile, app + "CALib/Varnock.dll");
+  EXPECT_EQ(fs::current_path(), tree_.App());
+  EXPECT_EQ(ctx().m_mqttState, -1);
+  EXPECT_TRUE(ctx().m_checkHeartTime);
+  EXPECT_EQ(form_->WindowCaption(), "Trelmark");
+  EXPECT_EQ(form_->m_curTab, form_->btnTab2);
+}
+
+TEST_F(MainWindowTest, FormShowPutsTheDiskKindIntoTheCaption) {
+  struct Case {
+    const char* keytype;
+    int uploadPdf;
+    const char* caption;
+    bool pdfItem;
+  };
+  const Case cases[] = {
+      {"0", 1, "税控盘661700000001", false},
+      {"1", 1, "金税盘661700000001", true},
+      {"1", 0, "金税盘661700000001", false},
+      {"", 1, "税控盘661700000001", false},
+  };
+  for (const auto& c : cases) {
+    ctx().m_keytype = std::string(c.keytype);
+    ctx().m_upload_pdf = c.uploadPdf;
+    form_->FormShow();
+    EXPECT_EQ(form_->WindowCaption(), c.caption) << c.keytype;
+    EXPECT_EQ(form_->lblKeyNo2->text().toStdString(), c.caption);
+    EXPECT_EQ(form_->pdfItem->isVisible(), c.pdfItem) << c.keytype << c.uploadPdf;
+  }
+  EXPECT_EQ(form_->lblKeyNo->text().toStdString(), "盘号:661700000001");
+  EXPECT_EQ(form_->lblName->text().toStdString(), "盘号:661700000001");
+  EXPECT_TRUE(ctx().m_started);
+  EXPECT_TRUE(ctx().m_askOnClose);
+  EXPECT_TRUE(form_->Timer1->isActive());
+  EXPECT_TRUE(form_->tmRefresh->isActive());
+  EXPECT_EQ(form_->tmRefresh->interval(), 43200000);
+  EXPECT_NE(Heartbeat(), "");
+  EXPECT_FALSE(ctx().m_formsCreated);  // not logged in
+}
+
+TEST_F(MainWindowTest, AShowFromTheTrayLeavesTheReloginTimerAlone) {
+  ctx().m_fromTray = true;
+  ctx().m_nsrmc = std::string("测试纳税人有限公司");
+  ctx().m_is_batch_kp = std::string("1");
+  ctx().m_isLogin = true;
+  form_->FormShow();
+  EXPECT_FALSE(form_->tmRefresh->isActive());
+  EXPECT_EQ(form_->lblName->text().toStdString(), "测试纳税人有限公司");
+  EXPECT_TRUE(form_->NPLKP->isVisible());
+  EXPECT_TRUE(ctx().m_formsCreated);  // logged in: the worker forms come before the start-up steps
+}
+
+TEST_F(MainWindowTest, ASecondStartRestoresTheMinimisedWindow) {
+  form_->BringToFrontRequested();  // before the first showing: the start-up shows the window itself
+  EXPECT_FALSE(form_->isVisible());
+
+  form_->show();
+  form_->showMinimized();
+  ASSERT_TRUE(form_->isMinimized());
+  form_->WndProc(plat::WinMessage{plat::WM_TV_BRINGTOFRONT, 0, 0, 0, std::nullopt});
+  EXPECT_FALSE(form_->isMinimized());
+  EXPECT_TRUE(form_->isVisible());
+}
+
+}  // namespace
