@@ -5,12 +5,16 @@
 #include "LogFile.h"
 #include "Paths.h"
 #include "Process.h"
+#include "ServiceSkUpload.h"
 #include "UploadThreads.h"
 
 namespace quellon {
 
 UploadSteps DefaultUploadSteps() {
   UploadSteps steps;
+  steps.uploadSkFile = [](ServiceContext& ctx, const std::string& path) {
+    return UploadSkFile(ctx.app, path, [&ctx](const std::string& p, const std::string& t) { return DZFPUpload(ctx, p, t); });
+  };
   steps.uploadDzfpFile = &UploadDZFPThread::UploadDzfpFile;
   steps.pushCloudFile = &UploadCloudThread::PushCloudFile;
   return steps;

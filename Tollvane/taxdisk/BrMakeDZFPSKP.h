@@ -15,6 +15,7 @@
 #include <pugixml.hpp>
 
 struct AppContext;
+struct __FPTITLE;
 
 class BrMakeDZFPSKP {
  public:
@@ -57,6 +58,25 @@ class BrMakeDZFPSKP {
 
   // True when this process saw the disk issue the request of this serial number.
   static bool WasIssued(const std::string& serial);
+
+  // ---- title fills through the invoicing component (FillRequest.h, FillRequest.cpp) ----
+  // Fetches the next WeChat title from the cloud and fills it: 0 when a request was handed to the
+  // component (whatever it answered), -1 otherwise. The two keys are the worker form's
+  // m_wxTitleKey and m_wxTitleLastKey: a title whose KEY equals the last one is not filled again,
+  // and a title the component refused is taken again on the next call.
+  int FillWXTitle(bool log, std::string& wxTitleKey, std::string& wxTitleLastKey);
+  // A scanner's title text, or the Base64 of a title JSON. 0, or -1 (the error text is the
+  // component's returnmsg when it refused; a title without a name is never sent).
+  int FillScannedTitle(const std::string& text);
+  // A title text holding ghdwsbh, ghdwmc, ghdwdzdh and ghdwyhzh; the request also carries the
+  // program INI's htname and vkhead. 0, or -1 with the component's returnmsg as error text.
+  int FillTitle(const std::string& titleText);
+  // The same title at a screen position (business 1010).
+  int FillTitlePosition(const std::string& titleText, int x, int y, int offset);
+  // "11" name "→2" taxpayer number "→3" address and telephone "→4" bank and account "→": 0 with the
+  // parts in `title` (the last three trimmed, CR LF removed from the bank part), or -1 when "11" or
+  // "→" is missing (the record is then left as it was).
+  static int SplitScannedTitle(const std::string& text, __FPTITLE& title);
 
  private:
   AppContext& ctx_;
