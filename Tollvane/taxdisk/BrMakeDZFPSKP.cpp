@@ -20,6 +20,7 @@
 #include "Publicfunc.h"
 #include "SKPMgr.h"
 #include "TaxdiskLock.h"
+#include "DocText.h"
 #include "XmlEX.h"
 
 namespace fs = std::filesystem;
@@ -45,9 +46,7 @@ void NoteIssued(const std::string& serial) {
   IssuedSerials().insert(serial);
 }
 
-std::string Element(const std::string& name, const std::string& value) {
-  return "<" + name + ">" + value + "</" + name + ">";
-}
+using doctext::Element;
 
 bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 

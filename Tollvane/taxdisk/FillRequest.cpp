@@ -1,5 +1,6 @@
 // The fill operations of BrMakeDZFPSKP and the road of their requests to the invoicing component.
 #include "FillRequest.h"
+#include "DocText.h"
 
 #include <json/json.h>
 
@@ -30,9 +31,7 @@ constexpr const char* kArrow = "→";
 std::mutex g_componentMutex;
 FillComponent g_component;
 
-std::string Element(const std::string& name, const std::string& value) {
-  return "<" + name + ">" + value + "</" + name + ">";
-}
+using doctext::Element;
 
 std::string Upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });

@@ -5,23 +5,15 @@
 #include "AppContext.h"
 #include "Common.h"
 #include "IssueLog.h"
+#include "DocText.h"
 #include "XmlEX.h"
 
 namespace {
 
-std::string Tag(const std::string& text, const char* name) { return GetTagValue(text, name, 0); }
+using doctext::Tag;
+using doctext::Element;
 
-std::string Element(const std::string& name, const std::string& value) {
-  return "<" + name + ">" + value + "</" + name + ">";
-}
-
-// The text of an element's own text children.
-std::string OwnText(const pugi::xml_node& node) {
-  std::string out;
-  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling())
-    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) out += child.value();
-  return out;
-}
+using doctext::OwnText;
 
 }  // namespace
 

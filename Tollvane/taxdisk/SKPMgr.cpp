@@ -1,4 +1,5 @@
 #include "SKPMgr.h"
+#include "DocText.h"
 
 #include <initializer_list>
 #include <utility>
@@ -14,9 +15,7 @@ constexpr const char* kBoxCaption = "提示";
 
 using Elements = std::initializer_list<std::pair<const char*, std::string>>;
 
-std::string Element(const std::string& name, const std::string& value) {
-  return "<" + name + ">" + value + "</" + name + ">";
-}
+using doctext::Element;
 
 // The request envelope; `inner` holds the input elements as they are joined.
 std::string Envelope(const std::string& comment, const std::string& id, const std::string& inner) {

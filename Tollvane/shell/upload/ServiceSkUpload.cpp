@@ -12,6 +12,7 @@
 #include "LogFile.h"
 #include "RunLog.h"
 #include "SKUploadThread.h"
+#include "DocText.h"
 #include "XmlEX.h"
 
 namespace fs = std::filesystem;
@@ -19,18 +20,10 @@ namespace fs = std::filesystem;
 namespace quellon {
 namespace {
 
-std::string Tag(const std::string& text, const char* name) { return GetTagValue(text, name, 0); }
+using doctext::Tag;
+using doctext::Element;
 
-std::string Element(const std::string& name, const std::string& value) {
-  return "<" + name + ">" + value + "</" + name + ">";
-}
-
-std::string OwnText(const pugi::xml_node& node) {
-  std::string out;
-  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling())
-    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) out += child.value();
-  return out;
-}
+using doctext::OwnText;
 
 // A push as the service makes it: logged, and a raise is told apart from a refusal.
 enum class PushResult { Ok, Failed, Raised };
