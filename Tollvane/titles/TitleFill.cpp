@@ -1,0 +1,51 @@
+#include "TitleFill.h"
+
+#include "AppContext.h"
+#include "BrMakeDZFPSKP.h"
+#include "CloudLogin.h"
+#include "Ini.h"
+#include "TitleServices.h"
+
+namespace titles {
+
+PositionSettings ReadPositionSettings(const AppContext& ctx) {
+  PositionSettings s;
+  plat::TIniFile ini(ProgramIniFile(ctx));
+  s.listfill = ini.ReadInteger("SETTING", "listfill", 0);
+  s.ppX = ini.ReadInteger("SETTING", "pp_title_x", 1);
+  s.ppY = ini.ReadInteger("SETTING", "pp_title_y", 1);
+  s.ppOffset = ini.ReadInteger("SETTING", "pp_offset", 30);
+  s.zpShow = ini.ReadInteger("SETTING", "zp_show", 0);
+  s.zpX = ini.ReadInteger("SETTING", "zp_title_x", 1);
+  s.zpY = ini.ReadInteger("SETTING", "zp_title_y", 1);
+  s.zpOffset = ini.ReadInteger("SETTING", "zp_offset", 30);
+  return s;
+}
+
+int ListFillTitle(AppContext& ctx, const std::string& record, std::string& error) {
+  const PositionSettings s = ReadPositionSettings(ctx);
+  if (s.listfill != 1) {
+    ShowMessage(kListFillOffNotice);
+    return -1;
+  }
+  BrMakeDZFPSKP maker(ctx);
+  const int r = maker.FillTitlePosition(record, s.ppX, s.ppY, s.ppOffset);
+  if (r != 0) error = maker.GetErrorMsg();
+  return r;
+}
+
+int FillTitleRecord(AppContext& ctx, const std::string& record, std::string& error) {
+  error.clear();
+  try {
+    if (ctx.m_fillserver == 1) return ListFillTitle(ctx, record, error);
+    BrMakeDZFPSKP maker(ctx);
+    const int r = maker.FillTitle(record);
+    if (r != 0) error = maker.GetErrorMsg();
+    return r;
+  } catch (const std::exception& e) {
+    error = e.what();
+    return -1;
+  }
+}
+
+}  // namespace titles

@@ -1,0 +1,2 @@
+// A settings module that accepts every call and changes nothing (the test edits the INI itself).
+extern "C" const char* LoadModuleLib(const char*, const char*) { return ""; }
