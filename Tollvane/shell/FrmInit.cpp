@@ -3,10 +3,14 @@
 #include <QCoreApplication>
 #include <QScreen>
 
+#include <filesystem>
+
 #include "AppContext.h"
 #include "Application.h"
 #include "Config.h"
 #include "LogFile.h"
+#include "Paths.h"
+#include "UpdateCheck.h"
 
 namespace {
 
@@ -23,7 +27,8 @@ TFormDesign InitDesign() {
 
 }  // namespace
 
-TfrmInit::TfrmInit(QWidget* owner, AppContext& ctx) : TfrmBaseForm(owner, InitDesign()), m_ctx(ctx) {
+TfrmInit::TfrmInit(QWidget* owner, AppContext& ctx)
+    : TfrmBaseForm(owner, InitDesign()), m_webClient(std::make_unique<shell::UpdateHttpClient>()), m_ctx(ctx) {
   setObjectName(QStringLiteral("frmInit"));
   lbl = new QLabel(QStringLiteral("系统正在启动中..."), this);
   lbl->setObjectName(QStringLiteral("lbl"));
@@ -76,9 +81,7 @@ void TfrmInit::FormShow() {
   tmr->start();
 }
 
-void TfrmInit::FormClose() {
-  // The update check's HTTP client is released here once the update check owns one.
-}
+void TfrmInit::FormClose() { m_webClient.reset(); }
 
 void TfrmInit::tmrTimer() {
   tmr->stop();
@@ -104,14 +107,46 @@ void TfrmInit::tmrUpgradeTimer() {
 }
 
 bool TfrmInit::CheckForUpdate() {
-  WriteLog("update check skipped");
-  return false;
+  bool accepted = false;
+  if (std::filesystem::exists(m_ctx.m_appPath + plat::MapFileName("Upgrade.exe"))) {
+    shell::UpdateFiles files;
+    if (m_webClient) files = shell::FetchUpdateFiles(*m_webClient, m_ctx.m_upgradeUrl);
+    lbl->setText(QStringLiteral("正在获取软件更新列表..."));
+    const shell::UpdateDecision decision = shell::DecideUpdate(m_ctx.m_version, files);
+    if (decision.offer) {
+      try {
+        const int result = shell::ShowUpgradeTips(this, &m_ctx, decision.must, decision.content);
+        if (result == 1) {
+          accepted = true;
+        } else if (decision.must != "0") {
+          // A mandatory update that was declined: the program does not start.
+          done(mrCancel);
+        }
+      } catch (const std::exception& e) {
+        WriteLog(std::string("update prompt failed: ") + e.what());
+        shell::ShowMessage("升级提示窗口出现异常！");
+        done(mrCancel);
+      }
+    }
+  }
+  return accepted && StartUpdater();
+}
+
+bool TfrmInit::StartUpdater() {
+  pb->setValue(pb->maximum());
+  lbl->setText(QStringLiteral("正在启动更新程序..."));
+  TApplication::ProcessMessages();
+  if (!shell::WriteRunningVersion(m_ctx)) return false;
+  if (shell::StartUpgradeProcess(m_ctx, Handle()) < 0) return false;
+  done(mrCancel);
+  return true;
 }
 
 void TfrmInit::ContinueStartup() {
   pb->setValue(50);
   m_loadOk = LoadSettingsAndLogin() != 0;
-  tmrControl->start();
+  // A dialog that the update check already closed keeps its result.
+  if (!m_closed) tmrControl->start();
 }
 
 int TfrmInit::LoadSettingsAndLogin() {
@@ -144,6 +179,7 @@ intptr_t TfrmInit::WndProc(const plat::WinMessage& message) {
 }
 
 void TfrmInit::done(int result) {
+  m_closed = true;
   for (QTimer* timer : {tmr, tmrUpgrade, tmrControl}) timer->stop();
   FormClose();
   TfrmBaseForm::done(result);

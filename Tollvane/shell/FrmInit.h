@@ -6,12 +6,16 @@
 #include <QProgressBar>
 #include <QTimer>
 
+#include <memory>
 #include <string>
 
 #include "BaseForm.h"
 #include "WinMsg.h"
 
 struct AppContext;
+namespace shell {
+class UpdateHttpClient;
+}
 
 class TfrmInit : public TfrmBaseForm {
   Q_OBJECT
@@ -28,6 +32,8 @@ class TfrmInit : public TfrmBaseForm {
   QTimer* tmrControl = nullptr;
 
   bool m_loadOk = false;
+  // The update check's HTTP client, released in FormClose.
+  std::unique_ptr<shell::UpdateHttpClient> m_webClient;
 
   // The dialog's window, which the updater answers.
   plat::HWND Handle() const { return m_window.Handle(); }
@@ -42,6 +48,10 @@ class TfrmInit : public TfrmBaseForm {
   // Called by the update check when the start-up goes on.
   void ContinueStartup();
   int LoadSettingsAndLogin();
+  // Records the version and starts Upgrade with this dialog's handle, then closes the dialog.
+  // False (nothing started, the dialog stays) when the version cannot be recorded or Upgrade
+  // cannot be started.
+  bool StartUpdater();
 
   void done(int result) override;
 
@@ -52,4 +62,5 @@ class TfrmInit : public TfrmBaseForm {
 
   AppContext& m_ctx;
   plat::MessageWindow m_window;
+  bool m_closed = false;
 };
