@@ -1,7 +1,5 @@
 #include "UploadThreads.h"
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -9,23 +7,12 @@
 #include "Base64.h"
 #include "BrInvoice.h"
 #include "LogFile.h"
+#include "ScanFolder.h"
 
 namespace fs = std::filesystem;
 
 namespace quellon {
 namespace {
-
-std::string Upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
-}
-
-// The extension as the system's file functions give it: from the last dot of the name.
-std::string ExtensionOf(const std::string& name) {
-  const auto dot = name.rfind('.');
-  return dot == std::string::npos ? std::string() : name.substr(dot);
-}
 
 // Sets a busy flag for the life of the object.
 class BusyScope {
@@ -47,27 +34,7 @@ void RunStep(ServiceContext& ctx, const FileStep& step, const std::string& path)
 
 void ScanFolder(const ServiceContext& ctx, const std::string& folder, const std::string& extension,
                 const std::function<void(const std::string& path)>& step) {
-  std::error_code ec;
-  if (folder.empty() || !fs::is_directory(folder, ec)) return;
-  const std::string wanted = Upper(extension);
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code typeError;
-    if (it->is_directory(typeError)) continue;
-    const std::string name = it->path().filename().string();
-    if (Upper(ExtensionOf(name)) == wanted) names.push_back(name);
-  }
-  const std::string prefix = (folder.back() == '/' || folder.back() == '\\') ? folder : folder + "/";
-  for (const std::string& name : names) {
-    if (ctx.m_stopping) break;
-    try {
-      step(prefix + name);
-    } catch (const std::exception& e) {
-      LogWithTag("scan of " + prefix + name + " failed: " + e.what());
-    } catch (...) {
-      LogWithTag("scan of " + prefix + name + " failed");
-    }
-  }
+  ::ScanFolder(folder, extension, step, [&ctx] { return ctx.m_stopping.load(); });
 }
 
 int DZFPUpload(ServiceContext& ctx, const std::string& path, const std::string& text) {

@@ -16,6 +16,8 @@
 #include "Application.h"
 #include "BaseInfo.h"
 #include "FrmMain.h"
+#include "Frmhxset.h"
+#include "Frmsetpwd.h"
 #include "LogFile.h"
 #include "UiService.h"
 
@@ -41,9 +43,25 @@ std::string OneLine(const std::string& text) {
   return out;
 }
 
-// The dialogs the entry point makes after the main window (the disk set-up dialog and the
-// PDF-folder dialog) join here with their parts.
-void CreateSetupDialogs() { WriteLog("Tfrmsetpwd, Tfrmhxset skipped"); }
+// The disk set-up dialog and the PDF-folder dialog, made once after the main window and kept for
+// the life of the program (later code may replace the global objects). A dialog whose pictures are
+// missing is logged and left out: the code that shows one makes its own.
+void CreateSetupDialogs(TfrmMain& main, std::vector<std::unique_ptr<QWidget>>& keep) {
+  try {
+    TSetPwdHooks hooks;
+    hooks.initSKP = [&main](const std::string& kl, const std::string& pwd) { return main.InitSKP(kl, pwd); };
+    hooks.readAisinoConfig = [&main] { return main.ReadAisinoConfig(); };
+    hooks.writeAisinoConfig = [&main] { return main.WriteAisinoConfig(); };
+    keep.push_back(std::make_unique<Tfrmsetpwd>(nullptr, main.Context(), 0, hooks));
+  } catch (const std::exception& e) {
+    WriteLog(std::string("Tfrmsetpwd not made: ") + e.what());
+  }
+  try {
+    keep.push_back(std::make_unique<Tfrmhxset>(nullptr, main.Context()));
+  } catch (const std::exception& e) {
+    WriteLog(std::string("Tfrmhxset not made: ") + e.what());
+  }
+}
 
 }  // namespace
 
@@ -93,12 +111,13 @@ int WinMain(QApplication& app, const std::vector<std::string>& args) {
   app.setQuitOnLastWindowClosed(false);
   ui::InstallProgramMessageBox();
   std::unique_ptr<TfrmMain> mainForm;
+  std::vector<std::unique_ptr<QWidget>> setupDialogs;
   try {
     mainForm = std::make_unique<TfrmMain>(nullptr, args);
     frmMain = mainForm.get();
     mainForm->AfterConstruction();  // FormCreate
     if (!Application.Terminated()) {
-      CreateSetupDialogs();
+      CreateSetupDialogs(*mainForm, setupDialogs);
       if (Application.ShowMainForm) mainForm->show();
       if (!Application.Terminated()) app.exec();
     }
@@ -107,6 +126,7 @@ int WinMain(QApplication& app, const std::vector<std::string>& args) {
   } catch (...) {
     Application.ShowException(nullptr);
   }
+  setupDialogs.clear();
   mainForm.reset();
   frmMain = nullptr;
   return 0;

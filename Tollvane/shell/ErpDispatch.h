@@ -69,17 +69,3 @@ bool IsAcceptedErpFile(const std::string& path, bool mustExist);
 // (m_keytype "0"), a day-log entry and one disk check (`startCheckKey`). Returns true when a
 // check was started.
 bool HandleDeviceChange(AppContext& ctx, const std::function<void()>& startCheckKey);
-
-// The disk check after a device change, on the calling thread: nothing without a disk manager; an
-// empty disk password is only logged; otherwise the disk is asked with the stored password, its
-// message logged, and when it refuses, a plain message box says so and then `sendTerminate` runs
-// (the window sends itself WM_APP_TERMINATE). Returns the check's result (0 the disk answered,
-// 1 no manager or no password, otherwise the disk's refusal).
-int CheckDiskKey(AppContext& ctx, const std::function<void()>& sendTerminate);
-
-// Starts CheckDiskKey on a thread of its own and returns at once; several may run side by side.
-// The threads are kept track of: WaitCheckKeyThreads waits for every one started so far (call it
-// before the context goes away, after the event loop has ended so that a box still open gets
-// its default answer).
-void StartCheckKeyThread(AppContext& ctx, std::function<void()> sendTerminate);
-void WaitCheckKeyThreads();

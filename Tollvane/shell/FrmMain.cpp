@@ -12,28 +12,45 @@
 #include <filesystem>
 #include <system_error>
 
+#include "AisinoBridge.h"
 #include "Application.h"
 #include "Base64.h"
 #include "BaseInfo.h"
 #include "ButtonSkin.h"
 #include "CloudLogin.h"
 #include "Common.h"
+#include "CheckKeyThread.h"
 #include "Config.h"
+#include "ErpDispatch.h"
+#include "ErpService.h"
+#include "FrmAbout.h"
 #include "FrmInit.h"
+#include "FrmUpLoad.h"
+#include "FrmZDKP.h"
+#include "Frmhxset.h"
+#include "Frmsetpwd.h"
 #include "FrmLogin.h"
 #include "Gbk.h"
 #include "Ini.h"
+#include "IssueLog.h"
 #include "LogFile.h"
+#include "MqttClient.h"
 #include "Paths.h"
 #include "Pictures.h"
+#include "Process.h"
 #include "Publicfunc.h"
+#include "DebugTrace.h"
 #include "RunLog.h"
 #include "SKPMgr.h"
 #include "SharedTexts.h"
+#include "SKUploadThread.h"
+#include "TaxServerBox.h"
 #include "Varnock.h"
 #include "VarnockMgr.h"
 #include "VeskDESComp.h"
+#include "UpdateCheck.h"
 #include "Wistrel.h"
+#include "Watchdog.h"
 #include "XmlProtocol.h"
 
 namespace fs = std::filesystem;
@@ -141,6 +158,8 @@ TfrmMain::TfrmMain(QWidget* owner, std::vector<std::string> args, const fs::path
   setObjectName(QStringLiteral("frmMain"));
 
   shell::SetProgramPaths(m_ctx, programFolder.empty() ? plat::ProgramDir() : programFolder);
+  m_erp = std::make_unique<ErpService>(m_ctx, ReadErpServiceOptions(shell::ProgramIniPath(m_ctx)));
+  m_companions = shell::InstalledCompanions(m_ctx.m_appPath);
   m_ctx.m_mqttState = -1;
   m_ctx.m_checkHeartTime = true;
   m_ctx.m_Des = std::make_shared<TVeskDESComp>();
@@ -154,6 +173,7 @@ TfrmMain::TfrmMain(QWidget* owner, std::vector<std::string> args, const fs::path
   TfrmLogin::SetLoginButtonSkinner([this](TMyButton& button) { SetLoginButtonSkin(button); });
   SetSkpMgrFactory([this](const std::string& folder) { return std::make_shared<CSKPMgr>(folder, m_ctx); });
   SetCloudTrace([this](const std::string& text) { SendDebugTrace(0, text, true); });
+  IssueLog::SetTraceSink([this](int code, const std::string& text, bool enabled) { SendDebugTrace(code, text, enabled); });
 
   BuildControls();
   ApplySkins();
@@ -169,7 +189,13 @@ TfrmMain::TfrmMain(QWidget* owner, std::vector<std::string> args, const fs::path
   };
   m_ctx.ui.setUserText = onWindowThread(lbluser, true);
   m_ctx.ui.setTaxpayerName = onWindowThread(lblNSRMC, true);
+  // Called from the push client's threads: posted, never waited for.
   m_ctx.ui.setMqttTipText = onWindowThread(lblzdkptips, false);
+  m_erp->SetDispatchHooks(DispatchHooks());
+  m_erp->SetServiceTextHook([this](const std::string& text) {
+    lblServiceMsg->setText(Q(text));
+    lblServiceMsg->adjustSize();
+  });
 
   if (QScreen* screen = this->screen()) setMaximumHeight(screen->availableGeometry().height());
   QPalette palette = this->palette();
@@ -181,6 +207,14 @@ TfrmMain::TfrmMain(QWidget* owner, std::vector<std::string> args, const fs::path
 }
 
 TfrmMain::~TfrmMain() {
+  // Every worker ends before what it uses goes: the context, the disk manager, the libraries.
+  ShutdownWorkers();
+  CheckKeyThread::WaitAll();
+  delete frmUpLoad;
+  frmUpLoad = nullptr;
+  delete frmZDKP;  // clears the global
+  m_erp.reset();
+  IssueLog::SetTraceSink(nullptr);
   m_ctx.ui = AppUiHooks{};
   ui::SetButtonSkinner(nullptr);
   TfrmLogin::SetLoginButtonSkinner(nullptr);
@@ -288,6 +322,12 @@ void TfrmMain::BuildControls() {
   btnCancel = MakeButton(pnl_setting, "btnCancel", "取消", QRect(210, 120, 78, 32));
   btnCancel->hide();
   btnUploadSJ = MakeButton(pnl_setting, "btnUploadSJ", "手工上传发票", QRect(120, 170, 120, 40));
+  m_taxServerBox = std::make_unique<TTaxServerBox>(m_ctx, edtSJIP, edtSJPort, edtCBDZ, btnSave, btnCancel, btnUploadSJ);
+  m_taxServerBox->Init();
+  connect(btnConv, &TMyButton::clicked, this, [this](TMyButton*) {
+    // The spreadsheet converter; whether it started is not checked.
+    Guard([this] { plat::StartProcess("app\\Gastrow.exe", plat::ShowMode::Shown, m_ctx.m_appPath); });
+  });
 
   // The prompt panel.
   pnlReg = MakePanel(this, "pnlReg", QRect(0, 0, 350, 120));
@@ -313,11 +353,26 @@ void TfrmMain::BuildControls() {
   pmHome = new QMenu(this);
   pmHome->addAction(QStringLiteral("注册账号"));
   pmHome->addAction(QStringLiteral("常见问题"));
-  pmHome->addAction(QStringLiteral("系统配置"));
+  QAction* N25 = pmHome->addAction(QStringLiteral("系统配置"));
+  connect(N25, &QAction::triggered, this, [this] { Guard([this] { N25Click(); }); });
+  connect(btnLite, &TMyButton::clicked, this, [this](TMyButton*) { Guard([this] { N25Click(); }); });
   pdfItem = pmHome->addAction(QStringLiteral("PDF上传设置"));
   pdfItem->setVisible(false);
-  pmHome->addAction(QStringLiteral("检测更新"));
-  pmHome->addAction(QStringLiteral("关于我们"));
+  connect(pdfItem, &QAction::triggered, this, [this] { Guard([this] { pdfItemClick(); }); });
+  QAction* N33 = pmHome->addAction(QStringLiteral("检测更新"));
+  connect(N33, &QAction::triggered, this, [this] {
+    Guard([this] { shell::RunMenuUpdateCheck(m_ctx, this, m_window.Handle()); });
+  });
+  QAction* N22 = pmHome->addAction(QStringLiteral("关于我们"));
+  connect(N22, &QAction::triggered, this, [this] {
+    try {
+      // Owned by the main window; each use replaces the last one.
+      auto* about = new TfrmAbout(this, m_ctx, m_caption);
+      about->exec();
+    } catch (...) {
+      ShowInfo("关于窗口异常");
+    }
+  });
   QAction* N21 = pmHome->addAction(QStringLiteral("退出登录"));
   connect(btnset, &TMyButton::clicked, this, [this](TMyButton*) { pmHome->popup(QCursor::pos()); });
   connect(N21, &QAction::triggered, this, [this] {
@@ -339,6 +394,12 @@ void TfrmMain::BuildControls() {
   MainMenu1 = new QMenu(this);
   NPLKP = MainMenu1->addAction(QStringLiteral("批量开票"));
   NPLKP->setVisible(false);
+  QAction* N3 = MainMenu1->addAction(QStringLiteral("系统设置"));
+  N3->setVisible(false);
+  connect(N3, &QAction::triggered, this, [this] { Guard([this] { N3Click(); }); });
+  QAction* N6 = MainMenu1->addAction(QStringLiteral("退出"));
+  N6->setVisible(false);
+  connect(N6, &QAction::triggered, this, [this] { Guard([this] { N6Click(); }); });
   pmList = new QMenu(this);
   mmiLook = pmList->addAction(QStringLiteral("查看详细"));
 
@@ -362,9 +423,7 @@ void TfrmMain::BuildControls() {
   tmRefresh = makeTimer(10000, false, &TfrmMain::tmRefreshTimer);
   tmheart = makeTimer(20000, false, &TfrmMain::tmheartTimer);
   tmHeadMain = makeTimer(20000, false, &TfrmMain::tmHeadMainTimer);
-  // The golden-tax-disk program check joins with the golden-tax-disk bridge.
-  tmcheckKPSoft = new QTimer(this);
-  tmcheckKPSoft->setInterval(50000);
+  tmcheckKPSoft = makeTimer(50000, false, &TfrmMain::tmcheckKPSoftTimer);
   tmHeadMain->start();
 }
 
@@ -740,7 +799,8 @@ void TfrmMain::StartupSteps() {
   SetDiskCaption();
 
   if (enter) {
-    StartAutoInvoice();
+    // A port that cannot be opened stops the start-up steps here (the box told why).
+    if (StartAutoInvoice() == -2) return;
     tmStart->start();
     CreateWorkerForms();
   }
@@ -756,8 +816,36 @@ void TfrmMain::CreateWorkerForms() {
   SendDebugTrace(0, "CreateForm TfrmZDKP...", true);
   WriteLog("CreateForm TfrmZDKP...");
   m_ctx.m_formsCreated = true;
-  // The invoicing worker form (TfrmZDKP) and the upload worker form (TfrmUpLoad) join here.
-  WriteLog("CreateWorkerForms: TfrmZDKP, TfrmUpLoad skipped");
+  if (!frmZDKP) new TfrmZDKP(m_ctx);  // becomes the global frmZDKP
+  WriteLog("CreateForm TfrmUpLoad...");
+  // Without an owner: the main window deletes it itself, before the context goes.
+  if (!frmUpLoad) frmUpLoad = new TfrmUpLoad(m_ctx, nullptr);
+}
+
+ErpDispatchHooks TfrmMain::DispatchHooks() {
+  ErpDispatchHooks hooks;
+  hooks.startSkUpload = [this] {
+    if (frmZDKP) {
+      frmZDKP->StartSKUpload();
+      return;
+    }
+    // Before the worker form exists: one upload on a worker the window tracks.
+    static std::atomic<bool> busy{false};
+    if (busy) return;
+    m_workers.Start([this] { SKUploadThread::Work(m_ctx, busy); });
+  };
+  return hooks;
+}
+
+void TfrmMain::ShutdownWorkers() {
+  if (m_workersDown) return;
+  m_workersDown = true;
+  // No new request reaches the dispatcher, then every worker ends the file in hand.
+  if (m_erp) m_erp->Deactivate();
+  if (frmZDKP) frmZDKP->Shutdown();
+  if (frmUpLoad) frmUpLoad->Close();
+  m_workers.Close();
+  ShutdownMQTT();
 }
 
 int TfrmMain::LoadVarnock() {
@@ -820,9 +908,9 @@ void TfrmMain::SendDebugTrace(int code, const std::string& text, bool enabled) {
 
 void TfrmMain::WriteLogIf(const std::string& text, bool enabled) { shell::WriteLogIf(text, enabled); }
 
-void TfrmMain::WriteRunLog(const std::string& text) { shell::WriteRunLog(frmMain ? frmMain->m_ctx : m_ctx, text); }
+void TfrmMain::WriteRunLog(const std::string& text) { ::WriteRunLog(frmMain ? frmMain->m_ctx : m_ctx, text); }
 
-void TfrmMain::WriteMqLog(const std::string& text) { shell::WriteMqLog(frmMain ? frmMain->m_ctx : m_ctx, text); }
+void TfrmMain::WriteMqLog(const std::string& text) { ::WriteMqLog(frmMain ? frmMain->m_ctx : m_ctx, text); }
 
 std::string TfrmMain::GetTagValue(const std::string& text, const std::string& tag) {
   return ::GetTagValue(text, tag, 0);
@@ -839,9 +927,22 @@ intptr_t TfrmMain::WndProc(const plat::WinMessage& message) {
     case plat::WM_CLOSE:
       Guard([this] { close(); });
       return 0;
-    default:
-      // The ERP request, the device change and the terminate message join here with the ERP service.
-      return 0;
+    default: {
+      ErpWindowHooks hooks;
+      hooks.terminate = [this] {
+        // Ends without the close question; the companions keep running.
+        m_ctx.m_askOnClose = false;
+        close();
+        Application.Terminate();
+      };
+      const plat::HWND self = m_window.Handle();
+      hooks.startCheckKey = [this, self] {
+        CheckKeyThread::Start(m_ctx, [self] { plat::SendMessage(self, plat::WM_APP_TERMINATE, 0, 0); });
+      };
+      std::optional<intptr_t> result;
+      Guard([&] { result = ErpWndProc(m_ctx, m_erp.get(), message, hooks); });
+      return result.value_or(0);
+    }
   }
 }
 
@@ -863,25 +964,66 @@ void TfrmMain::BringToFrontRequested() {
 
 void TfrmMain::LocateAisinoSoftware() {
   resize(350, 530);
-  m_ctx.m_hx_path = GetFwkpPath();
-  if (!m_ctx.m_hx_path.empty()) ReadAisinoConfig();
+  tdk::LocateAisinoSoftware(m_ctx);
 }
 
-int TfrmMain::ReadAisinoConfig() {
-  WriteLog("ReadAisinoConfig skipped");
-  return 0;
-}
+int TfrmMain::ReadAisinoConfig() { return tdk::ReadAisinoConfig(m_ctx); }
 
-int TfrmMain::WriteAisinoConfig() {
-  WriteLog("WriteAisinoConfig skipped");
-  return 0;
-}
+int TfrmMain::WriteAisinoConfig() { return tdk::WriteAisinoConfig(m_ctx); }
 
-void TfrmMain::LoadTaxServerSettings() { WriteLog("LoadTaxServerSettings skipped"); }
+void TfrmMain::LoadTaxServerSettings() { m_taxServerBox->LoadTaxServerSettings(); }
+
+void TfrmMain::tmcheckKPSoftTimer() {
+  tdk::tmcheckKPSoftTimer(m_ctx, [this](bool on) {
+    if (on) {
+      tmcheckKPSoft->start();
+    } else {
+      tmcheckKPSoft->stop();
+    }
+  });
+}
 
 void TfrmMain::CheckSKPSettings(bool force, bool keepOpen) {
-  WriteLog(std::string("CheckSKPSettings skipped (force=") + (force ? "1" : "0") + ", keep-open=" +
-           (keepOpen ? "1" : "0") + ")");
+  plat::TIniFile set(shell::SetIniPath(m_ctx));
+  const std::string keypwd = set.ReadString(kSetting, "skp_keypwd", "");
+  const std::string kl = set.ReadString(kSetting, "skp_kl", "");
+  std::string keytype = set.ReadString(kSetting, "keytype", "");
+  if (force) keytype.clear();
+
+  // Each showing is a new dialog that replaces the global one; the main window owns it.
+  auto showDialog = [this](int reChoose) {
+    TSetPwdHooks hooks;
+    hooks.initSKP = [this](const std::string& skpkl, const std::string& pwd) { return InitSKP(skpkl, pwd); };
+    hooks.readAisinoConfig = [this] { return ReadAisinoConfig(); };
+    hooks.writeAisinoConfig = [this] { return WriteAisinoConfig(); };
+    hooks.setButtonSkin = [this](TMyButton& button, int style) { SetButtonSkin(button, style); };
+    hooks.setNamedButtonSkin = [this](TMyButton& button, const std::string& name) { SetNamedButtonSkin(button, name); };
+    auto* dialog = new Tfrmsetpwd(this, m_ctx, reChoose, hooks);
+    return dialog->exec();
+  };
+  auto closeProgram = [this] {
+    m_ctx.m_askOnClose = false;
+    close();
+  };
+
+  if (keytype != "0") {
+    if (showDialog(force ? 1 : 0) == mrOk) {
+      ShowPrompt(pnl_zdkp, "", 0);
+    } else if (!keepOpen) {
+      closeProgram();
+    }
+    tmcheckKPSoft->start();
+  } else if (kl.empty() && keypwd.empty()) {
+    if (showDialog(0) != mrOk) closeProgram();
+  } else if (!m_ctx.m_IsIniSKP) {
+    if (InitSKP(kl, keypwd) != 0) {
+      if (showDialog(0) == mrOk) {
+        ShowPrompt(pnl_zdkp, "", 0);
+      } else {
+        closeProgram();
+      }
+    }
+  }
 }
 
 int TfrmMain::InitSKP(const std::string& skpkl, const std::string& keypwd) {
@@ -901,12 +1043,53 @@ int TfrmMain::InitSKP(const std::string& skpkl, const std::string& keypwd) {
 }
 
 int TfrmMain::StartAutoInvoice() {
-  WriteLog("StartAutoInvoice skipped");
-  return -1;
+  const std::string keyno = m_ctx.m_keyno.get();
+  if (m_ctx.m_keytype.get() == "1") {
+    lblKeyNo2->setText(Q("金税盘" + keyno));
+    if (m_ctx.m_upload_pdf == 1) pdfItem->setVisible(true);
+    WriteRunLog("金税盘");
+  } else {
+    WriteRunLog("税控盘");
+    if (!m_ctx.m_IsIniSKP) {
+      WriteRunLog("！m_IsIniSKP");
+      return -1;
+    }
+    lblKeyNo2->setText(Q("税控盘" + keyno));
+    pdfItem->setVisible(false);
+  }
+  SetWindowCaption(lblKeyNo2->text().toStdString());
+  pnl_zdkp_main->show();
+  pnl_zdkp_tip->hide();
+
+  // The ERP port first: when it cannot be opened, nothing else is started (no companions, no
+  // watchdog, no state in the INI) and the user is told why.
+  if (!m_erp->Active() && m_erp->Activate() != 0) {
+    const std::string why = m_erp->LastError();
+    WriteLog("ERP service not started: " + why);
+    ShowError("开票服务端口" + std::to_string(m_erp->Options().port) + "无法打开：" + why);
+    return -2;
+  }
+
+  m_ctx.m_is_zdkp_permin = true;
+  tmheart->start();
+  plat::TIniFile(shell::ProgramIniPath(m_ctx)).WriteString(kSetting, "zdkp_permin", "1");
+  // A second Quellon ends by itself; Wendle always runs from the disk library folder.
+  m_companions.start(shell::kQuellonExe);
+  m_companions.start(shell::kWendlePath);
+
+  WriteRunLog("mqmode:" + std::to_string(m_ctx.m_mqmode));
+  if (m_ctx.m_mqmode == 1 && m_ctx.m_mqttState != 0) {
+    WriteRunLog("InitMQTT:");
+    InitMQTT(m_ctx, keyno, m_ctx.m_kpurl);
+    WriteRunLog("StartMQTT:");
+    StartMQTT();
+  }
+  WriteLog("m_is_zdkp_permin=1");
+  return 0;
 }
 
 void TfrmMain::btnStartServiceClick() {
-  // The invoicing worker form's scan timer starts here once that form exists.
+  if (frmZDKP) frmZDKP->Timer1->start();
   m_ctx.m_is_fill_permin = true;
   WriteLog("m_is_fill_permin=1");
   btnStartService->hide();
@@ -918,7 +1101,8 @@ void TfrmMain::btnStartServiceClick() {
 }
 
 void TfrmMain::btnStopServiceClick() {
-  // The worker form's scan timer and the MQTT client stop here once they exist.
+  if (frmZDKP) frmZDKP->Timer1->stop();
+  StopMQTT();
   btnStartService->show();
   btnStopService->hide();
   lblServiceMsg->setText(QStringLiteral("服务已停止...."));
@@ -929,11 +1113,12 @@ void TfrmMain::btnStopServiceClick() {
 }
 
 void TfrmMain::tmHeadMainTimer() {
-  plat::TIniFile heart(shell::HeartIniPath(m_ctx));
-  heart.WriteString(kSetting, "time_main", FormatDateTimeText(NowDateTime()));
+  if (!shell::WriteMainHeartBeat(m_ctx, NowDateTime())) {
+    WriteLog("heart-beat not written: " + shell::HeartIniPath(m_ctx));
+  }
 }
 
-void TfrmMain::tmheartTimer() { WriteRunLog("tmheartTimer skipped"); }
+void TfrmMain::tmheartTimer() { shell::HeartWatchdogTick(m_ctx, NowDateTime(), m_companions); }
 
 void TfrmMain::tmRefreshTimer() {
   TMainWindowHooks hooks;
@@ -968,6 +1153,39 @@ void TfrmMain::N15Click() {
 
 void TfrmMain::N7Click() { close(); }
 
+void TfrmMain::N6Click() {
+  if (m_ctx.m_busy) {
+    shell::ShowMessage("开票过程中请不要退出系统");
+    return;
+  }
+  close();
+}
+
+void TfrmMain::N25Click() {
+  tmcheckKPSoft->stop();
+  CheckSKPSettings(true, true);
+  const std::string keyno = m_ctx.m_keyno.get();
+  if (m_ctx.m_keytype.get() == "0") {
+    lblKeyNo2->setText(Q("税控盘" + keyno));
+    pdfItem->setVisible(false);
+  } else {
+    lblKeyNo2->setText(Q("金税盘" + keyno));
+    tmcheckKPSoft->start();
+    if (m_ctx.m_upload_pdf == 1) pdfItem->setVisible(true);
+  }
+  SetWindowCaption(lblKeyNo2->text().toStdString());
+}
+
+void TfrmMain::pdfItemClick() { tdkui::ShowPdfSettingsDialog(m_ctx, this); }
+
+void TfrmMain::N3Click() {
+  try {
+    tdkui::ShowScanTimeDialog(m_ctx, this);
+  } catch (...) {
+    shell::ShowMessage("系统设置窗口出现异常！");
+  }
+}
+
 void TfrmMain::N8Click() {
   if (m_ctx.m_token.get().empty()) return;
   TrayIcon1DblClick();
@@ -998,9 +1216,9 @@ void TfrmMain::FormCloseQuery(bool& canClose) {
       return;
     }
     plat::TIniFile(shell::ProgramIniPath(m_ctx)).WriteString(kSetting, "zdkp_permin", "0");
-    KillProcessByName("Quellon.exe");
-    KillProcessByName("Wendle.exe");
-    if (m_ctx.m_killmode == 1) KillProcessByName("Ombrel.exe");
+    m_companions.kill(shell::kQuellonExe);
+    m_companions.kill(shell::kWendleExe);
+    if (m_ctx.m_killmode == 1) m_companions.kill(shell::kOmbrelExe);
     btnStopServiceClick();
   } catch (const std::exception& e) {
     WriteLog(std::string("close: ") + e.what());
@@ -1009,7 +1227,8 @@ void TfrmMain::FormCloseQuery(bool& canClose) {
 }
 
 void TfrmMain::FormClose() {
-  // The ERP service closes here once it exists.
+  // The port closes and every worker ends before the disk manager and the libraries go.
+  ShutdownWorkers();
   m_ctx.SetSkpMgr(nullptr);
   if (m_ctx.m_wistrel == 1) FreeWistrel();
   FreeVarnock();

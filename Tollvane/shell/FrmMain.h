@@ -9,9 +9,10 @@
 // runs the start-up dialog. FormShow puts the disk kind and key number into the caption, writes the
 // first heart-beat and arms Timer1, whose handler runs the start-up steps.
 //
-// Steps whose parts come later (the golden-tax-disk bridge, the tax-bureau server settings, the disk
-// set-up dialog, automatic invoicing, the worker forms, the companion watchdog) are member functions
-// that, until then, write "<name> skipped" to the day log.
+// Once logged in with a ready disk, StartAutoInvoice opens the ERP service, starts the companion
+// programs and their watchdog and the MQTT push client; the worker forms (TfrmZDKP, TfrmUpLoad) do
+// the invoicing and upload work. Closing the window lets every worker end before the disk manager
+// and the libraries are freed.
 #include <QAction>
 #include <QLabel>
 #include <QLineEdit>
@@ -25,13 +26,18 @@
 #include <vector>
 
 #include "AppContext.h"
+#include "ErpService.h"
 #include "BaseForm.h"
 #include "MyButton.h"
 #include "NamedMutex.h"
+#include "Watchdog.h"
 #include "WinMsg.h"
+#include "WorkerThreads.h"
 
 class QCloseEvent;
 class QPainter;
+class TfrmUpLoad;
+class TTaxServerBox;
 
 class TfrmMain : public TfrmBaseForm {
   Q_OBJECT
@@ -98,6 +104,8 @@ class TfrmMain : public TfrmBaseForm {
   void LoadTaxServerSettings();
   void CheckSKPSettings(bool force, bool keepOpen);
   int InitSKP(const std::string& skpkl, const std::string& keypwd);
+  // 0 entered; -1 refused (tax-control disk not initialised, nothing changed); -2 the ERP port
+  // could not be opened (reported; nothing started).
   int StartAutoInvoice();
   void btnStartServiceClick();
   void btnStopServiceClick();
@@ -108,11 +116,25 @@ class TfrmMain : public TfrmBaseForm {
   // ---- tray and closing ----
   void N14Click();
   void N15Click();
+  void N6Click();
+  void N25Click();
   void N7Click();
+  void pdfItemClick();
+  void N3Click();
+  void tmcheckKPSoftTimer();
   void N8Click();
   void TrayIcon1DblClick();
   void FormCloseQuery(bool& canClose);
   void FormClose();
+
+  // ---- services and workers ----
+  ErpService& Erp() { return *m_erp; }
+  TfrmUpLoad* frmUpLoad = nullptr;
+  // How the watchdog and the close find, kill and start the companions (tests replace it).
+  void SetCompanionOps(shell::CompanionOps ops) { m_companions = std::move(ops); }
+  // Lets every worker thread end (worker forms, MQTT, disk checks, ERP connections); safe to call
+  // more than once.
+  void ShutdownWorkers();
 
   // ---- controls ----
   QLabel* lbluser = nullptr;
@@ -214,7 +236,14 @@ class TfrmMain : public TfrmBaseForm {
   template <class F>
   void Guard(F&& handler);
 
+  ErpDispatchHooks DispatchHooks();
+
   AppContext m_ctx;
+  std::unique_ptr<ErpService> m_erp;
+  std::unique_ptr<TTaxServerBox> m_taxServerBox;
+  shell::CompanionOps m_companions;
+  WorkerThreads m_workers;  // the result-file upload while no worker form exists
+  bool m_workersDown = false;
   std::vector<std::string> m_args;
   std::unique_ptr<plat::NamedMutex> m_mutex;
   plat::MessageWindow m_window;

@@ -56,9 +56,14 @@ struct UpdateServer::Impl {
   std::map<std::string, Fault> faults;
   std::vector<Request> requests;
   fs::path root;
+  std::string base;  // an extra URL folder the files are served under ("" none)
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
-    const std::string path = Normalise(req.path);
+    std::string path = Normalise(req.path);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!base.empty() && path.rfind(base, 0) == 0) path = "/" + path.substr(base.size());
+    }
     std::optional<Fault> fault;
     std::optional<std::string> body;
     {
@@ -156,6 +161,14 @@ std::string UpdateServer::BaseUrl() const { return "http://127.0.0.1:" + std::to
 void UpdateServer::ServeFolder(const fs::path& root) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->root = root;
+}
+
+void UpdateServer::SetBasePath(const std::string& base) {
+  std::string folder = base;
+  if (!folder.empty() && folder.front() != '/') folder = "/" + folder;
+  if (!folder.empty() && folder.back() != '/') folder += "/";
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->base = folder == "/" ? "" : folder;
 }
 
 void UpdateServer::SetFile(const std::string& urlPath, std::string body) {

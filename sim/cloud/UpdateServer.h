@@ -73,6 +73,9 @@ class UpdateServer {
 
   // Files below `root` are served under their relative path ("/Version.xml", "/app/x.dll.zip").
   void ServeFolder(const std::filesystem::path& root);
+  // Also serves every file under this URL folder ("/fp_upgrade/tollvane/"), as the installed
+  // Upgrade.xml names it: "/fp_upgrade/tollvane/Version.xml" is "/Version.xml".
+  void SetBasePath(const std::string& base);
   void SetFile(const std::string& urlPath, std::string body);
   void RemoveFile(const std::string& urlPath);
   void SetFault(const std::string& urlPath, Fault fault);

@@ -1,9 +1,10 @@
 // The update server stand-in as a program, for the demo:
-//   update_server [--host H] [--port N] [--root DIR]
+//   update_server [--host H] [--port N] [--root DIR] [--base /fp_upgrade/tollvane/]
 //                 [--release DIR --version V [--exename X] [--content TEXT] [--must 0|1]]
 // --root serves a folder as it is; --release packs every file below DIR (sub-folders become the
 // listed paths) and publishes Version.xml, upgradeinfo.xml, FileList.xml and the packages.
-// Runs until interrupted.
+// Files are also served under --base (the folder the installed Upgrade.xml names). Runs until
+// interrupted.
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -20,7 +21,7 @@ void OnSignal(int) { g_stop = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string host = "127.0.0.1", root, releaseDir;
+  std::string host = "127.0.0.1", root, releaseDir, base = "/fp_upgrade/tollvane/";
   int port = 18090;
   sim::UpdateServer::Release release;
   for (int i = 1; i < argc; ++i) {
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
     if (arg == "--host") host = next();
     else if (arg == "--port") port = std::atoi(next().c_str());
     else if (arg == "--root") root = next();
+    else if (arg == "--base") base = next();
     else if (arg == "--release") releaseDir = next();
     else if (arg == "--version") release.version = next();
     else if (arg == "--exename") release.exename = next();
@@ -47,6 +49,7 @@ int main(int argc, char** argv) {
   }
   sim::UpdateServer server;
   if (!root.empty()) server.ServeFolder(root);
+  server.SetBasePath(base);
   if (!releaseDir.empty()) {
     namespace fs = std::filesystem;
     for (const auto& entry : fs::recursive_directory_iterator(releaseDir)) {

@@ -92,41 +92,5 @@ TEST_F(ErpWindow, TerminateAndDeviceChange) {
   EXPECT_EQ(plat::SendMessage(window_.Handle(), plat::WM_USER + 1, 0, 0), kInherited);
 }
 
-TEST_F(ErpWindow, TheDiskCheckAfterADeviceChange) {
-  int terminations = 0;
-  auto terminate = [&] { ++terminations; };
-
-  // The disk answers with the stored password: no box, the program goes on.
-  EXPECT_EQ(CheckDiskKey(ctx_, terminate), 0);
-  EXPECT_EQ(Calls("SKPXXCX"), 1);
-  EXPECT_TRUE(plat::UiService::Recorded().empty());
-  EXPECT_EQ(terminations, 0);
-  EXPECT_NE(DayLog().find("检测钥匙checkkey"), std::string::npos);
-
-  // An empty password is only logged.
-  ctx_.m_skp_kl = "";
-  EXPECT_EQ(CheckDiskKey(ctx_, terminate), 1);
-  EXPECT_EQ(Calls("SKPXXCX"), 1);
-  EXPECT_NE(DayLog().find("密码为空，不去进一步检测钥匙"), std::string::npos);
-  ctx_.m_skp_kl = "88888888";
-
-  // The disk is gone: the box names the disk's message, then the window is told to end. The check
-  // runs on a thread of its own.
-  EditState([](skpsim::DiskState& s) { s.present = false; });
-  std::atomic<int> threaded{0};
-  StartCheckKeyThread(ctx_, [&] { ++threaded; });
-  WaitCheckKeyThreads();
-  EXPECT_EQ(threaded, 1);
-  const auto boxes = plat::UiService::Recorded();
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].text, "检测到盘已拔出，请插好税控盘重新登录(没有USB设备)");
-  EXPECT_EQ(boxes[0].icon, plat::BoxIcon::None);
-
-  // Without a disk manager nothing is asked.
-  ctx_.SetSkpMgr(nullptr);
-  EXPECT_EQ(CheckDiskKey(ctx_, terminate), 1);
-  EXPECT_EQ(Calls("SKPXXCX"), 2);
-}
-
 }  // namespace
 }  // namespace erp_test

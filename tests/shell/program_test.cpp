@@ -8,6 +8,7 @@
 #include "NamedMutex.h"
 #include "ShellTestUtil.h"
 #include "VeskDESComp.h"
+#include "Watchdog.h"
 #include "WinMsg.h"
 
 using namespace shelltest;
@@ -151,6 +152,13 @@ TEST_F(ProgramTest, StartsFromTheStagedTreeWithTheDiskCaptionAndItsFirstHeartBea
   SetIni(Ini(), "SETTING", "fpnsr", kTaxNo);
   SetIni(Ini(), "SETTING", "fppwd", TVeskDESComp().EncryStrHex("S3cret-pw", DesPasswordKey()));
   SetIni(Ini(), "SETTING", "autologin", "1");
+  SetIni(Ini(), "SETTING", "mqmode", "0");
+  SetIni(Ini(), "SETTING", "erpport", std::to_string(FreeLoopbackPort()));
+  // A tax-control disk set up already: the start-up goes on to automatic invoicing.
+  fs::create_directories(tree_.App() / kTaxNo);
+  SetIni(tree_.App() / kTaxNo / "set.ini", "SETTING", "keytype", "0");
+  SetIni(tree_.App() / kTaxNo / "set.ini", "SETTING", "skp_kl", "88888888");
+  SetIni(tree_.App() / kTaxNo / "set.ini", "SETTING", "skp_keypwd", "12345678");
 
   // The debug viewer is open before the program starts, so the program finds it when shown.
   const fs::path record = tree_.Root() / "trace.txt";
@@ -174,7 +182,7 @@ TEST_F(ProgramTest, StartsFromTheStagedTreeWithTheDiskCaptionAndItsFirstHeartBea
   const std::string beat = Heartbeat();
   EXPECT_NO_THROW(ParseDateTime(beat)) << beat;
   EXPECT_NE(beat.find('/'), std::string::npos) << beat;
-  EXPECT_EQ(cloud.Count("UserLogin"), 1);
+  EXPECT_GE(cloud.Count("UserLogin"), 1);  // Quellon, started as a companion, logs in as well
   EXPECT_TRUE(fs::exists(tree_.Root() / "data/data3.db"));
   EXPECT_TRUE(fs::is_directory(tree_.App() / kTaxNo));
   EXPECT_NE(ReadFile(record).find("0\t23\tCreateForm TfrmZDKP...\n"), std::string::npos) << ReadFile(record);
@@ -188,6 +196,10 @@ TEST_F(ProgramTest, StartsFromTheStagedTreeWithTheDiskCaptionAndItsFirstHeartBea
   EXPECT_EQ(plat::TIniFile(Ini()).ReadString("SETTING", "zdkp_permin", ""), "0");
   viewer.terminate();
   viewer.waitForFinished(10000);
+  for (const char* exe : {"Quellon.exe", "Wendle.exe"}) {
+    while (shell::KillCompanion(tree_.App().string() + "/", exe)) {
+    }
+  }
 }
 
 TEST_F(ProgramTest, WithCheckkeyOffAFailedCertificateReplyStillStarts) {

@@ -8,6 +8,7 @@
 #include "AppContext.h"
 #include "Common.h"
 #include "LogFile.h"
+#include "DebugTrace.h"
 #include "RunLog.h"
 #include "ShellTestUtil.h"
 #include "WinMsg.h"
@@ -104,13 +105,13 @@ TEST_F(TraceTest, TheViewerProgramRecordsWhatItReceives) {
 TEST_F(TraceTest, RunLogsFollowTheLogSwitch) {
   AppContext ctx;
   ctx.m_timelog = false;
-  shell::WriteRunLog(ctx, "run line off");
-  shell::WriteMqLog(ctx, "mq line off");
+  WriteRunLog(ctx, "run line off");
+  WriteMqLog(ctx, "mq line off");
   shell::WriteLogIf("forced line", true);
   shell::WriteLogIf("skipped line", false);
   ctx.m_timelog = true;
-  shell::WriteRunLog(ctx, "run line on");
-  shell::WriteMqLog(ctx, "mq line on");
+  WriteRunLog(ctx, "run line on");
+  WriteMqLog(ctx, "mq line on");
 
   const std::string day = Log("log_");
   const std::string mq = Log("mq_log_");

@@ -130,6 +130,7 @@ TfrmLogin::TfrmLogin(QWidget* owner, AppContext& ctx) : TfrmBaseForm(owner, Logi
   btnLogin->setObjectName(QStringLiteral("btnLogin"));
   btnLogin->setGeometry(150, 226, 220, 40);
   btnLogin->SetText("登录");
+  btnLogin->SetTextAlign(alTextOnRight);  // without an alignment the caption is not drawn
 
   Label2 = MakeLink(this, "注册账号", 150, 282);
   Label1 = MakeLink(this, "找回密码", 312, 282);

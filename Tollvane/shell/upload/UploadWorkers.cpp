@@ -11,57 +11,17 @@
 #include "InvoiceDocs.h"
 #include "JobFiles.h"
 #include "LogFile.h"
+#include "ScanFolder.h"
 
 namespace fs = std::filesystem;
 
 namespace upload {
-namespace {
-
-std::string Upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
-}
-
-std::string ExtensionOf(const std::string& name) {
-  const auto dot = name.rfind('.');
-  return dot == std::string::npos ? std::string() : name.substr(dot);
-}
-
-std::string FolderPath(std::string folder) {
-  for (char& c : folder)
-    if (c == '\\') c = '/';
-  if (!folder.empty() && folder.back() != '/') folder += '/';
-  return folder;
-}
-
-}  // namespace
 
 void ScanFolder(const std::string& folder, const std::string& extension,
                 const std::function<void(const std::string& path)>& step, const std::atomic<bool>* stop) {
-  if (folder.empty()) return;
-  const std::string prefix = FolderPath(folder);
-  std::error_code ec;
-  if (!fs::is_directory(prefix, ec)) return;
-  const std::string wanted = Upper(extension);
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(prefix, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code typeError;
-    // Only plain files: a link could hand the step a file outside the folder.
-    if (!it->is_regular_file(typeError) || it->is_symlink(typeError)) continue;
-    const std::string name = it->path().filename().string();
-    if (Upper(ExtensionOf(name)) == wanted) names.push_back(name);
-  }
-  for (const std::string& name : names) {
-    if (stop && *stop) break;
-    try {
-      step(prefix + name);
-    } catch (const std::exception& e) {
-      WriteLog("scan of " + prefix + name + " failed: " + e.what());
-    } catch (...) {
-      WriteLog("scan of " + prefix + name + " failed");
-    }
-  }
+  std::function<bool()> stopAsked;
+  if (stop) stopAsked = [stop] { return stop->load(); };
+  ::ScanFolder(folder, extension, step, stopAsked);
 }
 
 void RunFolderWorker(AppContext& ctx, const std::string& folder, const UploadFileStep& step, std::atomic<bool>& busy,

@@ -16,11 +16,8 @@ using UploadFileStep = std::function<int(AppContext& ctx, const std::string& pat
 
 namespace upload {
 
-// Hands every regular file of one folder (not of its sub-folders, not links) whose extension (the
-// text from the last dot of the name) equals `extension` without regard to letter case to `step`,
-// in listing order. A folder that does not exist gives nothing. The listing is taken first, so a
-// step may delete its file. An exception of a step is logged and the scan goes on. With `stop`,
-// the scan ends after the file in hand once it is set.
+// The shared folder walk (ScanFolder.h) with a stop flag: the scan ends after the file in hand
+// once `stop` is set.
 void ScanFolder(const std::string& folder, const std::string& extension,
                 const std::function<void(const std::string& path)>& step, const std::atomic<bool>* stop = nullptr);
 

@@ -1,6 +1,5 @@
-#include "RunLog.h"
+#include "DebugTrace.h"
 
-#include "AppContext.h"
 #include "Gbk.h"
 #include "LogFile.h"
 
@@ -21,14 +20,6 @@ void SendDebugTrace(plat::HWND view, int code, const std::string& text, bool ena
 
 void WriteLogIf(const std::string& text, bool enabled) {
   if (enabled) WriteLog(text);
-}
-
-void WriteRunLog(const AppContext& ctx, const std::string& text) {
-  if (ctx.m_timelog) WriteLog(text);
-}
-
-void WriteMqLog(const AppContext& ctx, const std::string& text) {
-  if (ctx.m_timelog) WriteMqttLog(text);
 }
 
 }  // namespace shell

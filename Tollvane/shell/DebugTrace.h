@@ -1,11 +1,9 @@
 #pragma once
-// Traces to the outside debug viewer and the gated day-log wrappers through which the main program
-// traces and logs. Callable from any thread.
+// Traces to the outside debug viewer, and the day log behind a switch. Callable from any thread.
+// (The run log and MQTT log behind the INI switch timelog are WriteRunLog / WriteMqLog of RunLog.h.)
 #include <string>
 
 #include "WinMsg.h"
-
-struct AppContext;
 
 namespace shell {
 
@@ -23,8 +21,5 @@ void SendDebugTrace(plat::HWND view, int code, const std::string& text, bool ena
 
 // The day log (WriteLog, no title or detail) when `enabled`.
 void WriteLogIf(const std::string& text, bool enabled);
-// The day log, or the MQTT day log, when the context's log switch (INI timelog) is on.
-void WriteRunLog(const AppContext& ctx, const std::string& text);
-void WriteMqLog(const AppContext& ctx, const std::string& text);
 
 }  // namespace shell

@@ -1,0 +1,163 @@
+// The companion watchdog: heart-beat ages against an injected clock with recorded process
+// actions, and the real stand-in Wendle started again after it was killed.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+
+#include "AppContext.h"
+#include "Common.h"
+#include "Config.h"
+#include "Process.h"
+#include "ShellTestUtil.h"
+#include "Watchdog.h"
+
+using namespace shelltest;
+
+namespace {
+
+const TDateTime kNow = EncodeDateTime(2026, 3, 14, 10, 30, 0);
+
+std::string Ago(int seconds) { return FormatDateTimeText(kNow - std::chrono::seconds(seconds)); }
+
+class WatchdogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree_.UseForThisProcess();
+    std::filesystem::create_directories(tree_.App());
+    shell::SetProgramPaths(ctx_, tree_.App());
+    ctx_.m_timelog = true;
+    ops_.isRunning = [this](const std::string& exe) { return running_.count(exe) > 0; };
+    ops_.kill = [this](const std::string& exe) { actions_.push_back("kill " + exe); };
+    ops_.start = [this](const std::string& program) { actions_.push_back("start " + program); };
+  }
+  void Heart(const char* key, const std::optional<std::string>& value) {
+    if (value) SetIni(tree_.App() / "heart.ini", "SETTING", key, *value);
+  }
+  std::vector<std::string> Tick() {
+    actions_.clear();
+    shell::HeartWatchdogTick(ctx_, kNow, ops_);
+    return actions_;
+  }
+
+  TempTree tree_;
+  AppContext ctx_;
+  shell::CompanionOps ops_;
+  std::set<std::string> running_{"Quellon.exe", "Wendle.exe"};
+  std::vector<std::string> actions_;
+};
+
+struct AgeCase {
+  const char* name;
+  std::optional<std::string> time, timeKp, timeUploadCloud;
+  std::vector<std::string> actions;
+  bool checksStayOn;
+};
+
+TEST_F(WatchdogTest, HeartBeatAgesDecideWhatIsRestarted) {
+  const std::string q = "Quellon.exe", w = "SKPLib\\Wendle.exe";
+  const AgeCase cases[] = {
+      {"all fresh", Ago(119), Ago(119), Ago(299), {}, true},
+      {"exactly at the limits", Ago(180), Ago(120), Ago(300), {}, true},
+      {"quellon stale", Ago(181), Ago(10), Ago(10), {"kill Quellon.exe", "start " + q}, true},
+      {"wendle stale", Ago(10), Ago(121), Ago(10), {"kill Wendle.exe", "start " + w}, true},
+      {"future counts like past", Ago(-200), Ago(10), Ago(10), {"kill Quellon.exe", "start " + q}, true},
+      {"quellon twice in one tick", Ago(181), Ago(10), Ago(301),
+       {"kill Quellon.exe", "start " + q, "kill Quellon.exe", "start " + q}, true},
+      {"short date form parses", "2026/3/14 10:29:00", Ago(10), Ago(10), {}, true},
+      {"value that does not parse", Ago(181), "yesterday", Ago(10), {}, false},
+      {"time_kp missing", Ago(181), std::nullopt, Ago(10), {}, false},
+  };
+  for (const AgeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(tree_.App() / "heart.ini");
+    ctx_.m_checkHeartTime = true;
+    Heart("time", c.time);
+    Heart("time_kp", c.timeKp);
+    Heart("time_upload_cloud", c.timeUploadCloud);
+    EXPECT_EQ(Tick(), c.actions);
+    EXPECT_EQ(ctx_.m_checkHeartTime.load(), c.checksStayOn);
+  }
+}
+
+TEST_F(WatchdogTest, AFailedParseSwitchesTheAgeChecksOffButNotTheProcessChecks) {
+  Heart("time", Ago(181));
+  Heart("time_upload_cloud", Ago(10));  // time_kp never written
+  EXPECT_TRUE(Tick().empty());
+  EXPECT_FALSE(ctx_.m_checkHeartTime);
+
+  // Later ticks no longer look at the ages, even when all three are written and stale...
+  Heart("time_kp", Ago(500));
+  EXPECT_TRUE(Tick().empty());
+  // ...but a missing companion is still started (Wendle from the disk library folder).
+  running_.clear();
+  EXPECT_EQ(Tick(), (std::vector<std::string>{"start Quellon.exe", "start SKPLib\\Wendle.exe"}));
+
+  const std::string log = ReadGbkFile(tree_.Tmp() / "Veltranelog" /
+                                      ("log_" + FormatYyyymmdd(NowDateTime()) + ".txt"));
+  EXPECT_NE(log.find("检测时间格式异常"), std::string::npos) << log;
+  EXPECT_NE(log.find("时间格式异常 设置不检测"), std::string::npos) << log;
+  EXPECT_NE(log.find("Quellon服务没找到 启动..."), std::string::npos) << log;
+}
+
+TEST_F(WatchdogTest, AMissingCompanionAndAStaleBeatInOneTick) {
+  running_.erase("Quellon.exe");
+  Heart("time", Ago(181));
+  Heart("time_kp", Ago(10));
+  Heart("time_upload_cloud", Ago(10));
+  EXPECT_EQ(Tick(), (std::vector<std::string>{"start Quellon.exe", "kill Quellon.exe", "start Quellon.exe"}));
+}
+
+// The real stand-in Wendle in a copy of the staged tree: the watchdog finds it running, leaves it
+// while it writes its heart-beat, and starts it again once it was killed.
+TEST_F(WatchdogTest, AKilledWendleIsStartedAgain) {
+  tree_.CopyStage();
+  ASSERT_TRUE(std::filesystem::exists(tree_.App() / "SKPLib" / "Wendle"));
+  ::setenv("WENDLE_INTERVAL_MS", "200", 1);
+  const shell::CompanionOps real = shell::InstalledCompanions(ctx_.m_appPath);
+  const std::string app = ctx_.m_appPath;
+  auto heartKp = [this] { return plat::TIniFile(tree_.App() / "heart.ini").ReadString("SETTING", "time_kp", ""); };
+
+  ASSERT_FALSE(shell::IsCompanionRunning(app, "Wendle.exe"));
+  const int first = shell::StartCompanion(app, shell::kWendlePath);
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(WaitFor([&] { return !heartKp().empty(); })) << "Wendle wrote no heart-beat";
+  ASSERT_TRUE(WaitFor([&] { return shell::IsCompanionRunning(app, "Wendle.exe"); }));
+
+  // Quellon is not looked at here: only the Wendle steps are real. Started pids are recorded.
+  std::vector<int> started;
+  shell::CompanionOps ops = real;
+  ops.isRunning = [&](const std::string& exe) { return exe == "Quellon.exe" || real.isRunning(exe); };
+  ops.start = [&](const std::string& program) {
+    if (program != "Quellon.exe") started.push_back(shell::StartCompanion(app, program));
+  };
+  SetIni(tree_.App() / "heart.ini", "SETTING", "time", FormatDateTimeText(NowDateTime()));
+  SetIni(tree_.App() / "heart.ini", "SETTING", "time_upload_cloud", FormatDateTimeText(NowDateTime()));
+  shell::HeartWatchdogTick(ctx_, NowDateTime(), ops);
+  EXPECT_TRUE(started.empty());
+  EXPECT_TRUE(plat::ProcessExists(first)) << "a running Wendle with a fresh heart-beat was touched";
+
+  ASSERT_TRUE(plat::TerminateProcessById(first, 0));
+  EXPECT_FALSE(shell::IsCompanionRunning(app, "Wendle.exe"));
+  shell::HeartWatchdogTick(ctx_, NowDateTime(), ops);
+  ASSERT_EQ(started.size(), 1u);
+  ASSERT_GT(started[0], 0);
+  ASSERT_TRUE(WaitFor([&] { return shell::IsCompanionRunning(app, "Wendle.exe"); })) << "Wendle not started again";
+
+  // A stale beat (this Wendle told to stop writing): killed and started again.
+  WriteFile(tree_.App() / "SKPLib" / "wendle.mute", "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // its last write is done
+  SetIni(tree_.App() / "heart.ini", "SETTING", "time_kp", FormatDateTimeText(NowDateTime() - std::chrono::seconds(121)));
+  shell::HeartWatchdogTick(ctx_, NowDateTime(), ops);
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_FALSE(plat::ProcessExists(started[0]));
+  EXPECT_TRUE(WaitFor([&] { return plat::ProcessExists(started[1]); }));
+  EXPECT_TRUE(ctx_.m_checkHeartTime);
+
+  // Only the Wendle of this tree is ended.
+  while (shell::KillCompanion(app, "Wendle.exe")) {
+  }
+  ::unsetenv("WENDLE_INTERVAL_MS");
+}
+
+}  // namespace
