@@ -34,6 +34,7 @@
 #include "Ini.h"
 #include "IssueLog.h"
 #include "LogFile.h"
+#include "MainControls.h"
 #include "MqttClient.h"
 #include "Paths.h"
 #include "Pictures.h"
@@ -54,6 +55,7 @@
 #include "XmlProtocol.h"
 
 namespace fs = std::filesystem;
+using namespace mainui;
 
 TfrmMain* frmMain = nullptr;
 
@@ -63,8 +65,6 @@ constexpr char kSetting[] = "SETTING";
 constexpr unsigned kMainColor = 8404992;       // red 0, green 64, blue 128
 constexpr unsigned kPaintColor = 16380651;     // the light client area
 constexpr int kReloginInterval = 43200000;     // 12 hours
-
-QString Q(const std::string& text) { return QString::fromStdString(text); }
 
 // The base form reads its pictures while it is constructed, so the program folder must be known
 // before that.
@@ -76,37 +76,6 @@ TFormDesign MainDesign(const fs::path& programFolder) {
   design.clientHeight = 680;
   design.borderIcons = biSystemMenu | biMinimize;
   return design;
-}
-
-QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, int x, int y) {
-  auto* label = new QLabel(text, parent);
-  label->setObjectName(QString::fromLatin1(name));
-  label->move(x, y);
-  label->adjustSize();
-  return label;
-}
-
-QWidget* MakePanel(QWidget* parent, const char* name, const QRect& geometry) {
-  auto* panel = new QWidget(parent);
-  panel->setObjectName(QString::fromLatin1(name));
-  panel->setGeometry(geometry);
-  return panel;
-}
-
-TMyButton* MakeButton(QWidget* parent, const char* name, const char* caption, const QRect& geometry) {
-  auto* button = new TMyButton(parent);
-  button->setObjectName(QString::fromLatin1(name));
-  button->SetCaption(caption);
-  if (*caption) button->SetTextAlign(alTextOnRight);
-  button->setGeometry(geometry);
-  return button;
-}
-
-QLineEdit* MakeEdit(QWidget* parent, const char* name, const QRect& geometry) {
-  auto* edit = new QLineEdit(parent);
-  edit->setObjectName(QString::fromLatin1(name));
-  edit->setGeometry(geometry);
-  return edit;
 }
 
 // The system's default short date and long time ("yyyy/MM/dd hh:mm:ss"), the date alone at midnight.
@@ -123,31 +92,9 @@ std::string DefaultDateTimeText(TDateTime value) {
   return buffer;
 }
 
-QIcon TrayPicture() {
-  QPixmap pixmap(32, 32);
-  pixmap.fill(QColor(ui::VclColor(kMainColor)));
-  QPainter painter(&pixmap);
-  painter.setPen(Qt::white);
-  QFont font = painter.font();
-  font.setPixelSize(20);
-  font.setBold(true);
-  painter.setFont(font);
-  painter.drawText(pixmap.rect(), Qt::AlignCenter, QStringLiteral("T"));
-  return QIcon(pixmap);
-}
-
 }  // namespace
 
-template <class F>
-void TfrmMain::Guard(F&& handler) {
-  try {
-    handler();
-  } catch (const std::exception& e) {
-    Application.ShowException(&e);
-  } catch (...) {
-    Application.ShowException(nullptr);
-  }
-}
+void TfrmMain::ShowHandlerException(const std::exception* e) { Application.ShowException(e); }
 
 // ---------------------------------------------------------------------------------------------
 // Construction
@@ -275,59 +222,7 @@ void TfrmMain::BuildControls() {
   connect(btnStartService, &TMyButton::clicked, this, [this](TMyButton*) { Guard([this] { btnStartServiceClick(); }); });
   connect(btnStopService, &TMyButton::clicked, this, [this](TMyButton*) { Guard([this] { btnStopServiceClick(); }); });
 
-  // The page group of the larger window: filled by the title pages and the settings page.
-  pnlbackground = MakePanel(this, "pnlbackground", QRect(0, 60, 920, 600));
-  pnlbackground->hide();
-  imgbtngroup = new TImage(pnlbackground);
-  imgbtngroup->setObjectName(QStringLiteral("imgbtngroup"));
-  imgbtngroup->setGeometry(0, 0, 920, 90);
-  btn_fill = MakeButton(pnlbackground, "btn_fill", "", QRect(55, 3, 87, 83));
-  btn_pkzp = MakeButton(pnlbackground, "btn_pkzp", "", QRect(0, 3, 87, 83));
-  btn_pkdp = MakeButton(pnlbackground, "btn_pkdp", "", QRect(0, 3, 87, 83));
-  btn_plkzp = MakeButton(pnlbackground, "btn_plkzp", "", QRect(0, 3, 87, 83));
-  btn_plkdp = MakeButton(pnlbackground, "btn_plkdp", "", QRect(0, 3, 87, 83));
-  btn_zdkp = MakeButton(pnlbackground, "btn_zdkp", "", QRect(0, 3, 87, 83));
-  btn_more = MakeButton(pnlbackground, "btn_more", "", QRect(0, 3, 87, 83));
-  btn_setting = MakeButton(pnlbackground, "btn_setting", "", QRect(0, 3, 87, 83));
-  const QRect page(0, 90, 920, 510);
-  pnl_zdkp = MakePanel(pnlbackground, "pnl_zdkp", page);
-  pnl_fill = MakePanel(pnlbackground, "pnl_fill", page);
-  pnl_pkzp = MakePanel(pnlbackground, "pnl_pkzp", page);
-  pnl_pkdp = MakePanel(pnlbackground, "pnl_pkdp", page);
-  pnl_plkzp = MakePanel(pnlbackground, "pnl_plkzp", page);
-  pnl_plkdp = MakePanel(pnlbackground, "pnl_plkdp", page);
-  pnl_more = MakePanel(pnlbackground, "pnl_more", page);
-  pnl_setting = MakePanel(pnlbackground, "pnl_setting", page);
-  btnTab1 = MakeButton(pnl_fill, "btnTab1", "", QRect(10, 5, 100, 30));
-  btnTab2 = MakeButton(pnl_fill, "btnTab2", "", QRect(115, 5, 100, 30));
-  pnl_fill_tab1 = MakePanel(pnl_fill, "pnl_fill_tab1", QRect(0, 40, 920, 470));
-  pnl_fill_tab2 = MakePanel(pnl_fill, "pnl_fill_tab2", QRect(0, 40, 920, 470));
-  btnKPY = MakeButton(pnl_fill_tab1, "btnKPY", "", QRect(10, 10, 120, 40));
-  btnUser = MakeButton(pnl_fill_tab1, "btnUser", "", QRect(140, 10, 120, 40));
-  btnConv = MakeButton(pnl_more, "btnConv", "立即使用", QRect(10, 10, 120, 40));
-  btnUser2 = MakeButton(pnl_fill_tab2, "btnUser2", "", QRect(10, 10, 120, 40));
-  btnWXUser = MakeButton(pnl_fill_tab2, "btnWXUser", "", QRect(140, 10, 120, 40));
-  btnXC = MakeButton(pnl_fill_tab2, "btnXC", "", QRect(270, 10, 120, 40));
-  edtSearch = MakeEdit(pnl_fill_tab2, "edtSearch", QRect(400, 15, 200, 28));
-  btnSearch = MakeButton(pnl_fill_tab2, "btnSearch", "", QRect(610, 10, 120, 40));
-  btnZdkp_OK = MakeButton(pnl_zdkp, "btnZdkp_OK", "", QRect(10, 10, 120, 40));
-  edtSJIP = MakeEdit(pnl_setting, "edtSJIP", QRect(120, 20, 200, 24));
-  edtSJPort = MakeEdit(pnl_setting, "edtSJPort", QRect(120, 50, 200, 24));
-  edtCBDZ = MakeEdit(pnl_setting, "edtCBDZ", QRect(120, 80, 200, 24));
-  for (QLineEdit* edit : {edtSJIP, edtSJPort, edtCBDZ}) {
-    edit->setMaxLength(20);
-    edit->setEnabled(false);
-  }
-  btnSave = MakeButton(pnl_setting, "btnSave", "编辑", QRect(120, 120, 78, 32));
-  btnCancel = MakeButton(pnl_setting, "btnCancel", "取消", QRect(210, 120, 78, 32));
-  btnCancel->hide();
-  btnUploadSJ = MakeButton(pnl_setting, "btnUploadSJ", "手工上传发票", QRect(120, 170, 120, 40));
-  m_taxServerBox = std::make_unique<TTaxServerBox>(m_ctx, edtSJIP, edtSJPort, edtCBDZ, btnSave, btnCancel, btnUploadSJ);
-  m_taxServerBox->Init();
-  connect(btnConv, &TMyButton::clicked, this, [this](TMyButton*) {
-    // The spreadsheet converter; whether it started is not checked.
-    Guard([this] { plat::StartProcess("app\\Gastrow.exe", plat::ShowMode::Shown, m_ctx.m_appPath); });
-  });
+  BuildPageGroup();
 
   // The prompt panel.
   pnlReg = MakePanel(this, "pnlReg", QRect(0, 0, 350, 120));
@@ -337,44 +232,8 @@ void TfrmMain::BuildControls() {
   btnReg = MakeButton(pnlReg, "btnReg", "", QRect(125, 76, 100, 36));
   pnlReg->hide();
 
-  // Menus.
-  PopupMenu1 = new QMenu(this);
-  N14 = PopupMenu1->addAction(QStringLiteral("启动服务"));
-  N15 = PopupMenu1->addAction(QStringLiteral("停止服务"));
-  N14->setVisible(false);
-  N15->setVisible(false);
-  N8 = PopupMenu1->addAction(QStringLiteral("显示主界面"));
-  N7 = PopupMenu1->addAction(QStringLiteral("退出"));
-  connect(N14, &QAction::triggered, this, [this] { Guard([this] { N14Click(); }); });
-  connect(N15, &QAction::triggered, this, [this] { Guard([this] { N15Click(); }); });
-  connect(N8, &QAction::triggered, this, [this] { Guard([this] { N8Click(); }); });
-  connect(N7, &QAction::triggered, this, [this] { Guard([this] { N7Click(); }); });
-
-  pmHome = new QMenu(this);
-  pmHome->addAction(QStringLiteral("注册账号"));
-  pmHome->addAction(QStringLiteral("常见问题"));
-  QAction* N25 = pmHome->addAction(QStringLiteral("系统配置"));
-  connect(N25, &QAction::triggered, this, [this] { Guard([this] { N25Click(); }); });
-  connect(btnLite, &TMyButton::clicked, this, [this](TMyButton*) { Guard([this] { N25Click(); }); });
-  pdfItem = pmHome->addAction(QStringLiteral("PDF上传设置"));
-  pdfItem->setVisible(false);
-  connect(pdfItem, &QAction::triggered, this, [this] { Guard([this] { pdfItemClick(); }); });
-  QAction* N33 = pmHome->addAction(QStringLiteral("检测更新"));
-  connect(N33, &QAction::triggered, this, [this] {
-    Guard([this] { shell::RunMenuUpdateCheck(m_ctx, this, m_window.Handle()); });
-  });
-  QAction* N22 = pmHome->addAction(QStringLiteral("关于我们"));
-  connect(N22, &QAction::triggered, this, [this] {
-    try {
-      // Owned by the main window; each use replaces the last one.
-      auto* about = new TfrmAbout(this, m_ctx, m_caption);
-      about->exec();
-    } catch (...) {
-      ShowInfo("关于窗口异常");
-    }
-  });
-  QAction* N21 = pmHome->addAction(QStringLiteral("退出登录"));
-  connect(btnset, &TMyButton::clicked, this, [this](TMyButton*) { pmHome->popup(QCursor::pos()); });
+  BuildMenus();
+  BuildTray();
   connect(N21, &QAction::triggered, this, [this] {
     Guard([this] {
       TMainWindowHooks hooks;
@@ -391,24 +250,6 @@ void TfrmMain::BuildControls() {
     });
   });
 
-  MainMenu1 = new QMenu(this);
-  NPLKP = MainMenu1->addAction(QStringLiteral("批量开票"));
-  NPLKP->setVisible(false);
-  QAction* N3 = MainMenu1->addAction(QStringLiteral("系统设置"));
-  N3->setVisible(false);
-  connect(N3, &QAction::triggered, this, [this] { Guard([this] { N3Click(); }); });
-  QAction* N6 = MainMenu1->addAction(QStringLiteral("退出"));
-  N6->setVisible(false);
-  connect(N6, &QAction::triggered, this, [this] { Guard([this] { N6Click(); }); });
-  pmList = new QMenu(this);
-  mmiLook = pmList->addAction(QStringLiteral("查看详细"));
-
-  TrayIcon1 = new QSystemTrayIcon(TrayPicture(), this);
-  TrayIcon1->setToolTip(Q(tv::kProgramTitle));
-  TrayIcon1->setContextMenu(PopupMenu1);
-  connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::DoubleClick) Guard([this] { TrayIcon1DblClick(); });
-  });
 
   // Timers.
   auto makeTimer = [this](int interval, bool singleShot, void (TfrmMain::*handler)()) {
@@ -514,28 +355,6 @@ void TfrmMain::SetNamedButtonSkin(TMyButton& button, const std::string& name) {
   button.SetBg(normal);
   button.SetHoverBg(hover);
   button.SetActiveBg(pressed);
-}
-
-void TfrmMain::LoadTopSkin() {
-  imgbtngroup->SetPicture(ui::LoadPicture("images/top_center.bmp"));
-  LayoutPageButtons();
-}
-
-void TfrmMain::LayoutPageButtons() {
-  const std::pair<TMyButton*, const char*> buttons[] = {
-      {btn_zdkp, "btn_zdkp"},   {btn_fill, "btn_fill"}, {btn_pkzp, "btn_pkzp"}, {btn_pkdp, "btn_pkdp"},
-      {btn_plkzp, "btn_plkzp"}, {btn_plkdp, "btn_plkdp"}, {btn_more, "btn_more"}, {btn_setting, "btn_setting"}};
-  for (const auto& [button, name] : buttons) SetNamedButtonSkin(*button, name);
-  for (QWidget* panel : {pnl_zdkp, pnl_fill, pnl_pkzp, pnl_pkdp, pnl_plkzp, pnl_plkdp, pnl_more, pnl_setting}) {
-    panel->hide();
-  }
-  TMyButton* order[] = {btn_fill, btn_pkzp, btn_pkdp, btn_plkzp, btn_plkdp, btn_zdkp, btn_more, btn_setting};
-  for (std::size_t i = 1; i < std::size(order); ++i) PlaceRightOf(order[i - 1], order[i], 15);
-}
-
-void TfrmMain::PlaceRightOf(QWidget* reference, QWidget* control, int gap) {
-  control->setGeometry(reference->x() + reference->width() + gap, reference->y(), reference->width(),
-                       reference->height());
 }
 
 void TfrmMain::ShowPrompt(QWidget* parent, const std::string& message, int kind) {
@@ -1137,70 +956,7 @@ void TfrmMain::tmRefreshTimer() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Tray and closing
-
-void TfrmMain::N14Click() {
-  btnStartServiceClick();
-  N14->setEnabled(false);
-  N15->setEnabled(true);
-}
-
-void TfrmMain::N15Click() {
-  btnStopServiceClick();
-  N14->setEnabled(true);
-  N15->setEnabled(false);
-}
-
-void TfrmMain::N7Click() { close(); }
-
-void TfrmMain::N6Click() {
-  if (m_ctx.m_busy) {
-    shell::ShowMessage("开票过程中请不要退出系统");
-    return;
-  }
-  close();
-}
-
-void TfrmMain::N25Click() {
-  tmcheckKPSoft->stop();
-  CheckSKPSettings(true, true);
-  const std::string keyno = m_ctx.m_keyno.get();
-  if (m_ctx.m_keytype.get() == "0") {
-    lblKeyNo2->setText(Q("税控盘" + keyno));
-    pdfItem->setVisible(false);
-  } else {
-    lblKeyNo2->setText(Q("金税盘" + keyno));
-    tmcheckKPSoft->start();
-    if (m_ctx.m_upload_pdf == 1) pdfItem->setVisible(true);
-  }
-  SetWindowCaption(lblKeyNo2->text().toStdString());
-}
-
-void TfrmMain::pdfItemClick() { tdkui::ShowPdfSettingsDialog(m_ctx, this); }
-
-void TfrmMain::N3Click() {
-  try {
-    tdkui::ShowScanTimeDialog(m_ctx, this);
-  } catch (...) {
-    shell::ShowMessage("系统设置窗口出现异常！");
-  }
-}
-
-void TfrmMain::N8Click() {
-  if (m_ctx.m_token.get().empty()) return;
-  TrayIcon1DblClick();
-}
-
-void TfrmMain::TrayIcon1DblClick() {
-  if (!m_ctx.m_started) return;
-  m_ctx.m_fromTray = true;
-  SetWindowCaption(tv::kProgramTitle);
-  if (isVisible()) {
-    hide();
-  } else {
-    show();
-  }
-}
+// Closing
 
 void TfrmMain::FormCloseQuery(bool& canClose) {
   canClose = true;

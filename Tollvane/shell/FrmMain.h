@@ -113,7 +113,7 @@ class TfrmMain : public TfrmBaseForm {
   void tmheartTimer();
   void tmRefreshTimer();
 
-  // ---- tray and closing ----
+  // ---- tray (MainTray.cpp) ----
   void N14Click();
   void N15Click();
   void N6Click();
@@ -124,6 +124,8 @@ class TfrmMain : public TfrmBaseForm {
   void tmcheckKPSoftTimer();
   void N8Click();
   void TrayIcon1DblClick();
+
+  // ---- closing ----
   void FormCloseQuery(bool& canClose);
   void FormClose();
 
@@ -204,6 +206,7 @@ class TfrmMain : public TfrmBaseForm {
   QAction* N7 = nullptr;        // 退出
   QMenu* pmHome = nullptr;      // settings menu
   QAction* pdfItem = nullptr;   // PDF上传设置
+  QAction* N21 = nullptr;       // 退出登录
   QMenu* MainMenu1 = nullptr;   // the main menu (no visible item)
   QAction* NPLKP = nullptr;     // 批量开票
   QMenu* pmList = nullptr;      // popup of the pending-title list
@@ -224,6 +227,10 @@ class TfrmMain : public TfrmBaseForm {
 
  private:
   void BuildControls();
+  // The parts of the window, each built in a file of its own.
+  void BuildPageGroup();  // MainPages.cpp
+  void BuildMenus();      // MainMenus.cpp
+  void BuildTray();       // MainTray.cpp
   void ApplySkins();
   void PlaceCaptionButtons();
   // A start-up failure: the message, the main window not shown, the program ending.
@@ -234,7 +241,16 @@ class TfrmMain : public TfrmBaseForm {
   void SetDiskCaption();
   // Runs a handler and shows what it throws instead of letting it leave the event loop.
   template <class F>
-  void Guard(F&& handler);
+  void Guard(F&& handler) {
+    try {
+      handler();
+    } catch (const std::exception& e) {
+      ShowHandlerException(&e);
+    } catch (...) {
+      ShowHandlerException(nullptr);
+    }
+  }
+  static void ShowHandlerException(const std::exception* e);
 
   ErpDispatchHooks DispatchHooks();
 

@@ -1,0 +1,89 @@
+// The main window's page group (pnlbackground): the page buttons, the fill page, the tax-bureau
+// server page and the tool pages. The Parts keep the group hidden in the small window; its
+// controls work all the same.
+#include "FrmMain.h"
+
+#include "MainControls.h"
+#include "Pictures.h"
+#include "Process.h"
+#include "TaxServerBox.h"
+
+using namespace mainui;
+
+void TfrmMain::BuildPageGroup() {
+  // The page group of the larger window: filled by the title pages and the settings page.
+  pnlbackground = MakePanel(this, "pnlbackground", QRect(0, 60, 920, 600));
+  pnlbackground->hide();
+  imgbtngroup = new TImage(pnlbackground);
+  imgbtngroup->setObjectName(QStringLiteral("imgbtngroup"));
+  imgbtngroup->setGeometry(0, 0, 920, 90);
+  btn_fill = MakeButton(pnlbackground, "btn_fill", "", QRect(55, 3, 87, 83));
+  btn_pkzp = MakeButton(pnlbackground, "btn_pkzp", "", QRect(0, 3, 87, 83));
+  btn_pkdp = MakeButton(pnlbackground, "btn_pkdp", "", QRect(0, 3, 87, 83));
+  btn_plkzp = MakeButton(pnlbackground, "btn_plkzp", "", QRect(0, 3, 87, 83));
+  btn_plkdp = MakeButton(pnlbackground, "btn_plkdp", "", QRect(0, 3, 87, 83));
+  btn_zdkp = MakeButton(pnlbackground, "btn_zdkp", "", QRect(0, 3, 87, 83));
+  btn_more = MakeButton(pnlbackground, "btn_more", "", QRect(0, 3, 87, 83));
+  btn_setting = MakeButton(pnlbackground, "btn_setting", "", QRect(0, 3, 87, 83));
+  const QRect page(0, 90, 920, 510);
+  pnl_zdkp = MakePanel(pnlbackground, "pnl_zdkp", page);
+  pnl_fill = MakePanel(pnlbackground, "pnl_fill", page);
+  pnl_pkzp = MakePanel(pnlbackground, "pnl_pkzp", page);
+  pnl_pkdp = MakePanel(pnlbackground, "pnl_pkdp", page);
+  pnl_plkzp = MakePanel(pnlbackground, "pnl_plkzp", page);
+  pnl_plkdp = MakePanel(pnlbackground, "pnl_plkdp", page);
+  pnl_more = MakePanel(pnlbackground, "pnl_more", page);
+  pnl_setting = MakePanel(pnlbackground, "pnl_setting", page);
+  btnTab1 = MakeButton(pnl_fill, "btnTab1", "", QRect(10, 5, 100, 30));
+  btnTab2 = MakeButton(pnl_fill, "btnTab2", "", QRect(115, 5, 100, 30));
+  pnl_fill_tab1 = MakePanel(pnl_fill, "pnl_fill_tab1", QRect(0, 40, 920, 470));
+  pnl_fill_tab2 = MakePanel(pnl_fill, "pnl_fill_tab2", QRect(0, 40, 920, 470));
+  btnKPY = MakeButton(pnl_fill_tab1, "btnKPY", "", QRect(10, 10, 120, 40));
+  btnUser = MakeButton(pnl_fill_tab1, "btnUser", "", QRect(140, 10, 120, 40));
+  btnConv = MakeButton(pnl_more, "btnConv", "立即使用", QRect(10, 10, 120, 40));
+  btnUser2 = MakeButton(pnl_fill_tab2, "btnUser2", "", QRect(10, 10, 120, 40));
+  btnWXUser = MakeButton(pnl_fill_tab2, "btnWXUser", "", QRect(140, 10, 120, 40));
+  btnXC = MakeButton(pnl_fill_tab2, "btnXC", "", QRect(270, 10, 120, 40));
+  edtSearch = MakeEdit(pnl_fill_tab2, "edtSearch", QRect(400, 15, 200, 28));
+  btnSearch = MakeButton(pnl_fill_tab2, "btnSearch", "", QRect(610, 10, 120, 40));
+  btnZdkp_OK = MakeButton(pnl_zdkp, "btnZdkp_OK", "", QRect(10, 10, 120, 40));
+  edtSJIP = MakeEdit(pnl_setting, "edtSJIP", QRect(120, 20, 200, 24));
+  edtSJPort = MakeEdit(pnl_setting, "edtSJPort", QRect(120, 50, 200, 24));
+  edtCBDZ = MakeEdit(pnl_setting, "edtCBDZ", QRect(120, 80, 200, 24));
+  for (QLineEdit* edit : {edtSJIP, edtSJPort, edtCBDZ}) {
+    edit->setMaxLength(20);
+    edit->setEnabled(false);
+  }
+  btnSave = MakeButton(pnl_setting, "btnSave", "编辑", QRect(120, 120, 78, 32));
+  btnCancel = MakeButton(pnl_setting, "btnCancel", "取消", QRect(210, 120, 78, 32));
+  btnCancel->hide();
+  btnUploadSJ = MakeButton(pnl_setting, "btnUploadSJ", "手工上传发票", QRect(120, 170, 120, 40));
+  m_taxServerBox = std::make_unique<TTaxServerBox>(m_ctx, edtSJIP, edtSJPort, edtCBDZ, btnSave, btnCancel, btnUploadSJ);
+  m_taxServerBox->Init();
+  connect(btnConv, &TMyButton::clicked, this, [this](TMyButton*) {
+    // The spreadsheet converter; whether it started is not checked.
+    Guard([this] { plat::StartProcess("app\\Gastrow.exe", plat::ShowMode::Shown, m_ctx.m_appPath); });
+  });
+}
+
+void TfrmMain::LoadTopSkin() {
+  imgbtngroup->SetPicture(ui::LoadPicture("images/top_center.bmp"));
+  LayoutPageButtons();
+}
+
+void TfrmMain::LayoutPageButtons() {
+  const std::pair<TMyButton*, const char*> buttons[] = {
+      {btn_zdkp, "btn_zdkp"},   {btn_fill, "btn_fill"}, {btn_pkzp, "btn_pkzp"}, {btn_pkdp, "btn_pkdp"},
+      {btn_plkzp, "btn_plkzp"}, {btn_plkdp, "btn_plkdp"}, {btn_more, "btn_more"}, {btn_setting, "btn_setting"}};
+  for (const auto& [button, name] : buttons) SetNamedButtonSkin(*button, name);
+  for (QWidget* panel : {pnl_zdkp, pnl_fill, pnl_pkzp, pnl_pkdp, pnl_plkzp, pnl_plkdp, pnl_more, pnl_setting}) {
+    panel->hide();
+  }
+  TMyButton* order[] = {btn_fill, btn_pkzp, btn_pkdp, btn_plkzp, btn_plkdp, btn_zdkp, btn_more, btn_setting};
+  for (std::size_t i = 1; i < std::size(order); ++i) PlaceRightOf(order[i - 1], order[i], 15);
+}
+
+void TfrmMain::PlaceRightOf(QWidget* reference, QWidget* control, int gap) {
+  control->setGeometry(reference->x() + reference->width() + gap, reference->y(), reference->width(),
+                       reference->height());
+}
