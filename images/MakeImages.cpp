@@ -466,6 +466,60 @@ void MakePosters() {
   Save(image, "xc");
 }
 
+// The program's own picture (tray and task bar): a blue tile with a white invoice sheet and a
+// tick; and the picture of the automatic-invoicing page: the same sheet on a light band.
+void InvoiceSheet(QPainter& p, const QRectF& r) {
+  p.setPen(Qt::NoPen);
+  p.setBrush(Qt::white);
+  p.drawRoundedRect(r, r.width() * 0.08, r.width() * 0.08);
+  p.setPen(QPen(kBlue, r.width() * 0.07, Qt::SolidLine, Qt::RoundCap));
+  for (int i = 0; i < 3; ++i) {
+    const double y = r.top() + r.height() * (0.25 + 0.17 * i);
+    p.drawLine(QPointF(r.left() + r.width() * 0.2, y), QPointF(r.right() - r.width() * (i == 2 ? 0.45 : 0.2), y));
+  }
+  p.setPen(QPen(QColor(0x2E, 0xB8, 0x5C), r.width() * 0.11, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  const QPointF tick[] = {QPointF(r.left() + r.width() * 0.55, r.top() + r.height() * 0.78),
+                          QPointF(r.left() + r.width() * 0.68, r.top() + r.height() * 0.9),
+                          QPointF(r.left() + r.width() * 0.95, r.top() + r.height() * 0.62)};
+  p.drawPolyline(tick, 3);
+}
+
+void MakeProgramPictures() {
+  QImage icon(64, 64, QImage::Format_ARGB32);
+  icon.fill(Qt::transparent);
+  {
+    QPainter p(&icon);
+    p.setRenderHint(QPainter::Antialiasing);
+    QLinearGradient g(0, 0, 0, 64);
+    g.setColorAt(0, kStripTop);
+    g.setColorAt(1, kStripBottom);
+    p.setPen(Qt::NoPen);
+    p.setBrush(g);
+    p.drawRoundedRect(QRectF(2, 2, 60, 60), 12, 12);
+    InvoiceSheet(p, QRectF(16, 10, 32, 42));
+  }
+  const QString iconPath = g_out + QStringLiteral("/tollvane.png");
+  if (!icon.save(iconPath, "PNG")) {
+    std::fprintf(stderr, "cannot write %s\n", qPrintable(iconPath));
+    ++g_failures;
+  }
+
+  QImage page = Blank(350, 110, QColor(0xFA, 0xFC, 0xFF));
+  {
+    QPainter p(&page);
+    p.setRenderHint(QPainter::Antialiasing);
+    QLinearGradient g(0, 0, 350, 0);
+    g.setColorAt(0, QColor(0xE3, 0xEE, 0xFB));
+    g.setColorAt(1, QColor(0xF7, 0xFA, 0xFF));
+    p.fillRect(QRect(0, 0, 350, 110), g);
+    p.setPen(Qt::NoPen);
+    p.setBrush(kBlue);
+    p.drawEllipse(QPointF(175, 55), 46, 46);
+    InvoiceSheet(p, QRectF(157, 28, 36, 50));
+  }
+  Save(page, "zdkp_main");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -492,5 +546,6 @@ int main(int argc, char** argv) {
   MakeTabs();
   MakeIcons();
   MakePosters();
+  MakeProgramPictures();
   return g_failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }

@@ -1,16 +1,18 @@
 #include "Usage.h"
 
-#include <QDesktopServices>
-#include <QGuiApplication>
-#include <QString>
-#include <QUrl>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include "AppContext.h"
 #include "Base64.h"
 #include "BrInvoice.h"
 #include "LogFile.h"
+#include "TempDir.h"
+#include "UrlOpener.h"
 #include "WorkerThreads.h"
 #include "XmlProtocol.h"
 
@@ -25,9 +27,35 @@ WorkerThreads& UsageWorkers() {
 std::mutex g_openerMutex;
 UrlOpener g_opener;
 
-bool OpenWithDesktop(const std::string& url) {
-  if (!QGuiApplication::instance()) return false;
-  return QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+std::string HtmlEscape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// A private folder of this user: the runtime folder, else the temporary folder.
+std::filesystem::path PrivateFolder() {
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) return run;
+  return plat::TempDir();
+}
+
+// Writes the file whole, readable by this user only, never through a link. False on failure.
+bool WritePrivateFile(const std::filesystem::path& file, const std::string& text) {
+  const int fd = plat::OpenNoFollow(file, false);
+  if (fd < 0) return false;
+  ::fchmod(fd, 0600);
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = ::close(fd) == 0 && ok;
+  return ok;
 }
 
 }  // namespace
@@ -68,7 +96,7 @@ bool OpenUrl(const std::string& url) {
     opener = g_opener;
   }
   try {
-    return opener ? opener(url) : OpenWithDesktop(url);
+    return opener ? opener(url) : plat::OpenUrl(url);
   } catch (...) {
     return false;
   }
@@ -96,7 +124,29 @@ std::string GetRecordPageUrl(const AppContext& ctx, const std::string& page) {
          BuildRecordPageCode(ctx, ctx.m_nsrsbh.get(), ctx.m_fpname.get(), page);
 }
 
-void OpenRecordPage(const AppContext& ctx, const std::string& page) { OpenUrl(GetRecordPageUrl(ctx, page)); }
+std::string WriteRecordPageForm(const AppContext& ctx, const std::string& page) {
+  const std::string code = BuildRecordPageCode(ctx, ctx.m_nsrsbh.get(), ctx.m_fpname.get(), page);
+  const std::string html =
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>发票记录</title></head>"
+      "<body onload=\"document.forms[0].submit()\"><form method=\"post\" action=\"" +
+      HtmlEscape(ctx.m_buyurl + "/third.do") +
+      "\"><input type=\"hidden\" name=\"method\" value=\"vexaEnt\">"
+      "<input type=\"hidden\" name=\"code\" value=\"" + HtmlEscape(code) +
+      "\"><noscript><input type=\"submit\" value=\"发票记录\"></noscript></form></body></html>\n";
+  const std::filesystem::path file = PrivateFolder() / "tollvane-record-page.html";
+  if (!WritePrivateFile(file, html)) {
+    WriteLog("record page form not written: " + file.string());
+    return {};
+  }
+  return file.string();
+}
+
+void OpenRecordPage(const AppContext& ctx, const std::string& page) {
+  // The code carries the cloud password: the browser posts it from a private local form, so it
+  // never stands in an address (process lists, browser history, server logs).
+  const std::string file = WriteRecordPageForm(ctx, page);
+  if (!file.empty()) OpenUrl("file://" + file);
+}
 
 void OpenHelpPage(const AppContext& ctx) { OpenUrl(ctx.m_faqUrl); }
 

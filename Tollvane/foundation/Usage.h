@@ -34,8 +34,9 @@ void WaitForUsageEvents();
 
 // ---- web links ----
 
-// How a page is opened in the user's browser (the shell's "open"). The default hands the address
-// to the desktop; tests install a recorder. The result is not checked by the callers.
+// How a page is opened in the user's browser (the shell's "open"). The default is the platform's
+// opener (plat::OpenUrl: xdg-open, or the recording file of TV_URL_RECORD); tests may install a
+// recorder. The result is not checked by the callers.
 using UrlOpener = std::function<bool(const std::string& url)>;
 void SetUrlOpener(UrlOpener opener);  // nullptr: back to the desktop
 bool OpenUrl(const std::string& url);
@@ -46,6 +47,11 @@ std::string BuildRecordPageCode(const AppContext& ctx, const std::string& taxpay
                                 const std::string& page);
 // m_buyurl + "/" + "third.do?method=vexaEnt&code=" + the code for m_nsrsbh and m_fpname.
 std::string GetRecordPageUrl(const AppContext& ctx, const std::string& page);
+// The record page is opened through a local form that posts method=vexaEnt and the code to
+// m_buyurl + "/third.do" (the code holds the password, which must not stand in an address): the
+// form is written to the user's private runtime folder and its file:// address opened. The
+// form's path, or "" when it could not be written.
+std::string WriteRecordPageForm(const AppContext& ctx, const std::string& page);
 void OpenRecordPage(const AppContext& ctx, const std::string& page);
 void OpenHelpPage(const AppContext& ctx);
 // m_shopUrl + "&by=" + origin.

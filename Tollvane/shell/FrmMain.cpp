@@ -50,6 +50,7 @@
 #include "VarnockMgr.h"
 #include "VeskDESComp.h"
 #include "UpdateCheck.h"
+#include "Usage.h"
 #include "Wistrel.h"
 #include "Watchdog.h"
 #include "XmlProtocol.h"
@@ -193,6 +194,10 @@ void TfrmMain::BuildControls() {
 
   // The automatic-invoicing page, the one page the user sees.
   pnl_zdkp_main = MakePanel(this, "pnl_zdkp_main", QRect(0, 60, 350, 400));
+  imgZdkp = new TImage(pnl_zdkp_main);
+  imgZdkp->setObjectName(QStringLiteral("imgZdkp"));
+  imgZdkp->setGeometry(0, 0, 350, 110);
+  imgZdkp->SetPicture(ui::LoadPicture("images/zdkp_main.bmp"));
   auto* running = MakeLabel(pnl_zdkp_main, "lblRunning", QStringLiteral("自动开票服务已启动"), 0, 120);
   running->setFont(ui::DesignFont(QStringLiteral("宋体"), 20, true));
   running->setAlignment(Qt::AlignCenter);
@@ -635,7 +640,7 @@ void TfrmMain::CreateWorkerForms() {
   SendDebugTrace(0, "CreateForm TfrmZDKP...", true);
   WriteLog("CreateForm TfrmZDKP...");
   m_ctx.m_formsCreated = true;
-  if (!frmZDKP) new TfrmZDKP(m_ctx);  // becomes the global frmZDKP
+  if (!frmZDKP) new TfrmZDKP(m_ctx, WorkerFormHooks());  // becomes the global frmZDKP
   WriteLog("CreateForm TfrmUpLoad...");
   // Without an owner: the main window deletes it itself, before the context goes.
   if (!frmUpLoad) frmUpLoad = new TfrmUpLoad(m_ctx, nullptr);
@@ -665,6 +670,7 @@ void TfrmMain::ShutdownWorkers() {
   if (frmUpLoad) frmUpLoad->Close();
   m_workers.Close();
   ShutdownMQTT();
+  WaitForUsageEvents();
 }
 
 int TfrmMain::LoadVarnock() {

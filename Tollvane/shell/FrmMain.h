@@ -38,6 +38,8 @@ class QCloseEvent;
 class QPainter;
 class TfrmUpLoad;
 class TTaxServerBox;
+class TTitlePage;
+struct ZDKPHooks;
 
 class TfrmMain : public TfrmBaseForm {
   Q_OBJECT
@@ -112,6 +114,37 @@ class TfrmMain : public TfrmBaseForm {
   void tmHeadMainTimer();
   void tmheartTimer();
   void tmRefreshTimer();
+
+  // ---- the fill page and the title road (MainPages.cpp) ----
+  // Lists a waiting title on the fill page (any thread; the row is added on the window's thread).
+  void AddPendingTitle(const std::string& name, const std::string& remark, const std::string& record, bool save);
+  // "查看详细" of the pending list: the details of the selected row.
+  void mmiLookClick();
+  // The steps the automatic-invoicing form runs for this window (message 1134's waiting titles).
+  ZDKPHooks WorkerFormHooks();
+  TTitlePage* TitlePage() const { return m_titlePage; }
+  // Reports a usage event on a thread the program waits for before the context goes.
+  void SendUsageEvent(const std::string& code);
+
+  // ---- links and menus (MainMenus.cpp) ----
+  void btnsetClick();
+  void btnqueryClick();
+  void lblQueryClick();
+  void btnZdkp_OKClick();
+  void N23Click();
+  void N24Click();
+  void lblGGClick();
+  void N36Click();
+  void N20Click();
+  void N22Click();
+  void N4Click();
+  void MenuItem1Click();
+  void ToolButton1Click();
+  void ToolButton5Click();
+  void ToolButton6Click();
+  // Draws one item of the settings menu (owner-drawn): black on white, selected white on 7979520,
+  // the caption at left + 30, top + 1.
+  void UserPopupDrawItem(QPainter& canvas, const QRect& rect, const QString& caption, bool selected);
 
   // ---- tray (MainTray.cpp) ----
   void N14Click();
@@ -207,6 +240,22 @@ class TfrmMain : public TfrmBaseForm {
   QMenu* pmHome = nullptr;      // settings menu
   QAction* pdfItem = nullptr;   // PDF上传设置
   QAction* N21 = nullptr;       // 退出登录
+  QAction* N23 = nullptr;       // 注册账号
+  QAction* N24 = nullptr;       // 常见问题
+  QAction* N2 = nullptr;        // 抬头填充 (main menu, hidden)
+  QAction* N4 = nullptr;        // 身份证填充
+  QMenu* pmSFZ = nullptr;       // popup of ToolButton6
+  QAction* MenuItem1 = nullptr; // 身份证填充
+  QMenu* pmHelp = nullptr;      // popup of ToolButton5
+  QAction* N20 = nullptr;       // 关于
+  QAction* N36 = nullptr;       // the scanner shop from the menu (origin "1")
+  QWidget* Panel2 = nullptr;    // the hidden tool bar
+  TMyButton* ToolButton1 = nullptr;  // cashier-binding QR window
+  TMyButton* ToolButton5 = nullptr;  // 帮助
+  TMyButton* ToolButton6 = nullptr;  // 抬头填充
+  QLabel* lblQuery = nullptr;   // 前往查询 (hidden)
+  QLabel* lblGG = nullptr;      // the scanner offer (hidden)
+  TImage* imgZdkp = nullptr;    // the automatic-invoicing page's picture
   QMenu* MainMenu1 = nullptr;   // the main menu (no visible item)
   QAction* NPLKP = nullptr;     // 批量开票
   QMenu* pmList = nullptr;      // popup of the pending-title list
@@ -264,6 +313,12 @@ class TfrmMain : public TfrmBaseForm {
   std::unique_ptr<plat::NamedMutex> m_mutex;
   plat::MessageWindow m_window;
   bool m_closing = false;
+  TTitlePage* m_titlePage = nullptr;
+  // Last member: before the context goes, the usage events have ended and the fill requests no
+  // longer reach the component through this window's settings.
+  struct TitleRoadGuard {
+    ~TitleRoadGuard();
+  } m_titleRoadGuard;
 };
 
 // The main window (null before the entry point made it and after it is gone).

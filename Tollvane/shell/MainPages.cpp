@@ -3,10 +3,17 @@
 // controls work all the same.
 #include "FrmMain.h"
 
+#include "ComponentLink.h"
+#include "FillRequest.h"
+#include "FrmZDKP.h"
 #include "MainControls.h"
 #include "Pictures.h"
 #include "Process.h"
 #include "TaxServerBox.h"
+#include "TitlePage.h"
+#include "TitleServices.h"
+#include "Usage.h"
+#include "WaitTitle.h"
 
 using namespace mainui;
 
@@ -34,19 +41,35 @@ void TfrmMain::BuildPageGroup() {
   pnl_plkdp = MakePanel(pnlbackground, "pnl_plkdp", page);
   pnl_more = MakePanel(pnlbackground, "pnl_more", page);
   pnl_setting = MakePanel(pnlbackground, "pnl_setting", page);
-  btnTab1 = MakeButton(pnl_fill, "btnTab1", "", QRect(10, 5, 100, 30));
-  btnTab2 = MakeButton(pnl_fill, "btnTab2", "", QRect(115, 5, 100, 30));
-  pnl_fill_tab1 = MakePanel(pnl_fill, "pnl_fill_tab1", QRect(0, 40, 920, 470));
-  pnl_fill_tab2 = MakePanel(pnl_fill, "pnl_fill_tab2", QRect(0, 40, 920, 470));
-  btnKPY = MakeButton(pnl_fill_tab1, "btnKPY", "", QRect(10, 10, 120, 40));
-  btnUser = MakeButton(pnl_fill_tab1, "btnUser", "", QRect(140, 10, 120, 40));
+  // The fill page: the pending-title list, the searches and the poster buttons.
+  m_titlePage = new TTitlePage(m_ctx, pnl_fill);
+  m_titlePage->setObjectName(QStringLiteral("titlePage"));
+  m_titlePage->setGeometry(0, 0, page.width(), page.height());
+  btnTab1 = m_titlePage->btnTab1;
+  btnTab2 = m_titlePage->btnTab2;
+  pnl_fill_tab1 = m_titlePage->pnl_fill_tab1;
+  pnl_fill_tab2 = m_titlePage->pnl_fill_tab2;
+  btnUser = m_titlePage->btnUser;
+  btnUser2 = m_titlePage->btnUser2;
+  btnWXUser = m_titlePage->btnWXUser;
+  btnXC = m_titlePage->btnXC;
+  edtSearch = m_titlePage->edtSearch;
+  btnSearch = m_titlePage->btnSearch;
+  pmList = m_titlePage->pmDel;
+  mmiLook = m_titlePage->mmiLook;
+  btnKPY = MakeButton(pnl_fill_tab1, "btnKPY", "", QRect(340, 60, 150, 40));
+  // A poster window that fails closes the main window (its close question applies).
+  m_titlePage->onPosterFailure = [this] { close(); };
+  titles::SetDebugTrace([this](int code, const std::string& text) { SendDebugTrace(code, text, true); });
+  titles::InstallComponentLink(m_ctx);
   btnConv = MakeButton(pnl_more, "btnConv", "立即使用", QRect(10, 10, 120, 40));
   btnUser2 = MakeButton(pnl_fill_tab2, "btnUser2", "", QRect(10, 10, 120, 40));
   btnWXUser = MakeButton(pnl_fill_tab2, "btnWXUser", "", QRect(140, 10, 120, 40));
   btnXC = MakeButton(pnl_fill_tab2, "btnXC", "", QRect(270, 10, 120, 40));
   edtSearch = MakeEdit(pnl_fill_tab2, "edtSearch", QRect(400, 15, 200, 28));
   btnSearch = MakeButton(pnl_fill_tab2, "btnSearch", "", QRect(610, 10, 120, 40));
-  btnZdkp_OK = MakeButton(pnl_zdkp, "btnZdkp_OK", "", QRect(10, 10, 120, 40));
+  btnZdkp_OK = MakeButton(pnl_zdkp, "btnZdkp_OK", "立即使用", QRect(10, 10, 120, 40));
+  connect(btnZdkp_OK, &TMyButton::clicked, this, [this](TMyButton*) { Guard([this] { btnZdkp_OKClick(); }); });
   edtSJIP = MakeEdit(pnl_setting, "edtSJIP", QRect(120, 20, 200, 24));
   edtSJPort = MakeEdit(pnl_setting, "edtSJPort", QRect(120, 50, 200, 24));
   edtCBDZ = MakeEdit(pnl_setting, "edtCBDZ", QRect(120, 80, 200, 24));
@@ -86,4 +109,29 @@ void TfrmMain::LayoutPageButtons() {
 void TfrmMain::PlaceRightOf(QWidget* reference, QWidget* control, int gap) {
   control->setGeometry(reference->x() + reference->width() + gap, reference->y(), reference->width(),
                        reference->height());
+}
+
+void TfrmMain::AddPendingTitle(const std::string& name, const std::string& remark, const std::string& record,
+                               bool save) {
+  m_titlePage->AddPendingTitle(name, remark, record, save);
+}
+
+void TfrmMain::mmiLookClick() { m_titlePage->mmiLookClick(); }
+
+ZDKPHooks TfrmMain::WorkerFormHooks() {
+  ZDKPHooks hooks;
+  // The worker form's threads end before this window's page goes (ShutdownWorkers).
+  hooks.waitTitleWork = titles::MakeWaitTitleWork<TfrmZDKP>(
+      m_ctx, [this](const std::string& name, const std::string& remark, const std::string& record, bool save) {
+        AddPendingTitle(name, remark, record, save);
+      });
+  return hooks;
+}
+
+void TfrmMain::SendUsageEvent(const std::string& code) { ::SendUsageEvent(m_ctx, code); }
+
+TfrmMain::TitleRoadGuard::~TitleRoadGuard() {
+  WaitForUsageEvents();
+  fill::SetFillComponent(nullptr);
+  titles::SetDebugTrace(nullptr);
 }

@@ -42,6 +42,7 @@ bool IsEnter(QEvent* event) {
 
 TfrmInputTitle::TfrmInputTitle(AppContext& ctx, QWidget* owner)
     : TfrmBaseForm(owner, Design("搜索身份证号码开票", 596, 485)), ctx_(ctx) {
+  setObjectName("frmInputTitle");
   m_style = 2;
   auto* label = new QLabel(QStringLiteral("身份证号码:"), this);
   label->setGeometry(40, 120, 110, 34);
@@ -128,6 +129,7 @@ void TfrmInputTitle::btnOKClick() {
 }
 
 TfrmWXTitleList::TfrmWXTitleList(QWidget* owner) : TfrmBaseForm(owner, Design("选择抬头", 538, 436)) {
+  setObjectName("frmWXTitleList");
   lblXZ = new QLabel(QStringLiteral("请选择发票抬头开票："), this);
   lblXZ->setGeometry(12, 40, 150, 30);
   btnConfirm = new TMyButton(this);

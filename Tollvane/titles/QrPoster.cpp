@@ -150,6 +150,7 @@ bool OpenXCScan(AppContext& ctx, QWidget* owner) {
 
 TfrmUserScan::TfrmUserScan(AppContext& ctx, QWidget* owner)
     : TfrmBaseForm(owner, titles::Design("客户开票二维码")), ctx_(ctx) {
+  setObjectName("frmUserScan");
   m_style = 2;
   lblTitle = new QLabel(QStringLiteral("备注信息："), this);
   lblTitle->setGeometry(30, 50, 90, 30);
@@ -227,6 +228,7 @@ void TfrmUserScan::FormPaint(QPainter& canvas) { canvas.fillRect(rect(), QColor(
 
 TfrmXCScan::TfrmXCScan(AppContext& ctx, QWidget* owner)
     : TfrmBaseForm(owner, titles::Design("携程客户开票二维码")), ctx_(ctx) {
+  setObjectName("frmXCScan");
   m_style = 2;
   auto* l1 = new QLabel(QStringLiteral("企业名称："), this);
   l1->setGeometry(30, 46, 90, 28);
@@ -254,7 +256,7 @@ TfrmXCScan::TfrmXCScan(AppContext& ctx, QWidget* owner)
   imgBack = new TImage(this);
   imgBack->setObjectName("imgBack");
   imgBack->SetStretch(true);
-  imgBack->setGeometry(157, 176, 369, 460);
+  imgBack->setGeometry(157, 176, 369, 467);
   btnOk = titles::MakeButton(this, "btnOk", "下载图片", QRect(286, 640, 110, 30));
   connect(btnSearch, &TMyButton::clicked, this, [this] { btnSearchClick(); });
   connect(btnaddtext, &TMyButton::clicked, this, [this] { btnaddtextClick(); });

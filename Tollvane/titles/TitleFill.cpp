@@ -23,9 +23,16 @@ PositionSettings ReadPositionSettings(const AppContext& ctx) {
 }
 
 int ListFillTitle(AppContext& ctx, const std::string& record, std::string& error) {
+  bool noticeShown = false;
+  return ListFillTitle(ctx, record, error, noticeShown);
+}
+
+int ListFillTitle(AppContext& ctx, const std::string& record, std::string& error, bool& noticeShown) {
+  noticeShown = false;
   const PositionSettings s = ReadPositionSettings(ctx);
   if (s.listfill != 1) {
     ShowMessage(kListFillOffNotice);
+    noticeShown = true;
     return -1;
   }
   BrMakeDZFPSKP maker(ctx);
@@ -34,10 +41,18 @@ int ListFillTitle(AppContext& ctx, const std::string& record, std::string& error
   return r;
 }
 
-int FillTitleRecord(AppContext& ctx, const std::string& record, std::string& error) {
+std::string FillFailureText(const std::string& error) { return error.empty() ? "抬头填充失败!" : error; }
+
+int FillTitleRecord(AppContext& ctx, const std::string& record, std::string& error, bool* noticeShown) {
   error.clear();
+  bool notice = false;
+  if (noticeShown) *noticeShown = false;
   try {
-    if (ctx.m_fillserver == 1) return ListFillTitle(ctx, record, error);
+    if (ctx.m_fillserver == 1) {
+      const int r = ListFillTitle(ctx, record, error, notice);
+      if (noticeShown) *noticeShown = notice;
+      return r;
+    }
     BrMakeDZFPSKP maker(ctx);
     const int r = maker.FillTitle(record);
     if (r != 0) error = maker.GetErrorMsg();

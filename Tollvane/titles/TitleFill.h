@@ -24,8 +24,16 @@ inline constexpr char kListFillOffNotice[] =
 int ListFillTitle(AppContext& ctx, const std::string& record, std::string& error);
 
 // The fill the program is set up for: ListFillTitle when m_fillserver is 1, else the title-fill
-// request. `error` gets the text to show on failure ("" when the notice was already the message).
-// Exceptions of the fill are caught and turned into -1 with their message.
-int FillTitleRecord(AppContext& ctx, const std::string& record, std::string& error);
+// request. `error` gets the text to show on failure; `noticeShown` (when given) tells that the
+// list-fill notice was already the message. Exceptions of the fill are caught and turned into -1
+// with their message.
+int FillTitleRecord(AppContext& ctx, const std::string& record, std::string& error, bool* noticeShown = nullptr);
+
+// The message of a failed fill: its error text, or a plain failure notice when the component
+// gave no text.
+std::string FillFailureText(const std::string& error);
+
+// ListFillTitle with the notice reported: true when listfill was off and the notice shown.
+int ListFillTitle(AppContext& ctx, const std::string& record, std::string& error, bool& noticeShown);
 
 }  // namespace titles

@@ -50,6 +50,7 @@ void TfrmTitleInfo::SetQuarnelLibrary(const std::string& path) {
 }
 
 TfrmTitleInfo::TfrmTitleInfo(AppContext& ctx, QWidget* owner) : TfrmBaseForm(owner, Design()), ctx_(ctx) {
+  setObjectName("frmTitleInfo");
   m_style = 2;
   const QFont font = ui::DesignFont("宋体", 16);
   const char* captions[] = {"单位名称：", "纳税人识别号：", "地址电话：", "银行帐号："};
@@ -80,7 +81,10 @@ TfrmTitleInfo::TfrmTitleInfo(AppContext& ctx, QWidget* owner) : TfrmBaseForm(own
   };
   btnFillPP = make("btnFillPP", "极速填充", 28);
   btnFillZP = make("btnFillZP", "填充(石基专票)", 147);
-  btnset = make("btnset", "设置", 266);
+  // "设置" sits right of the place "关闭" takes when the position fills are offered, so both
+  // stay reachable.
+  btnset = make("btnset", "设置", 385);
+  btnset->resize(45, btnset->height());
   btnClose = make("btnClose", "关闭", 147);
   for (TMyButton* b : {btnCopyMC, btnCopyNSR, btnCopyDZDH, btnCopyYHZH, btnFillPP, btnFillZP, btnset, btnClose})
     Skin(b);
@@ -118,7 +122,6 @@ void TfrmTitleInfo::FormShow() {
     btnFillPP->show();
     btnset->show();
     if (titles::ReadPositionSettings(ctx_).zpShow == 1) btnFillZP->show();
-    btnset->move(btnset->x(), btnset->y());
     titles::SendDebugTrace(0, "CQuarnel...");
     std::string lib;
     {

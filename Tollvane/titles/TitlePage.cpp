@@ -250,8 +250,9 @@ void TTitlePage::OnFillButtonClick(TMyButton* button) {
   const std::string record = lvTitleList->topLevelItem(row)->text(4).toStdString();
   WriteRunLog(ctx_, "send_fill");
   std::string error;
-  if (titles::FillTitleRecord(ctx_, record, error) != 0) {
-    if (!(ctx_.m_fillserver == 1 && error.empty())) titles::ShowMessage(error);
+  bool noticeShown = false;
+  if (titles::FillTitleRecord(ctx_, record, error, &noticeShown) != 0) {
+    if (!noticeShown) titles::ShowMessage(titles::FillFailureText(error));
     return;
   }
   if (ctx_.m_delmode == 1) {

@@ -23,6 +23,7 @@ TFormDesign Design() {
 }  // namespace
 
 TfrmYunTitleList::TfrmYunTitleList(AppContext& ctx, QWidget* owner) : TfrmBaseForm(owner, Design()), ctx_(ctx) {
+  setObjectName("frmYunTitleList");
   m_style = 2;
   if (baseForm_btnClose) baseForm_btnClose->setToolTip(QStringLiteral("关闭进入主界面"));
   lblXZ = new QLabel(QStringLiteral("请选择发票抬头开票："), this);
@@ -94,8 +95,9 @@ void TfrmYunTitleList::btnConfirmClick() {
   const std::string record = SelectedRecord();
   if (record.empty()) return;
   std::string error;
-  if (titles::FillTitleRecord(ctx_, record, error) != 0) {
-    if (!(ctx_.m_fillserver == 1 && error.empty())) ShowError(error);
+  bool noticeShown = false;
+  if (titles::FillTitleRecord(ctx_, record, error, &noticeShown) != 0) {
+    if (!noticeShown) ShowError(titles::FillFailureText(error));
     return;
   }
   hide();

@@ -8,14 +8,9 @@ struct AppContext;
 
 namespace titles {
 
-// Reports a usage event ("02", "03", ...) and returns at once. The main window installs its
-// SendUsageEvent; until then the default runs the cloud's addUserOperateTj on a thread of its own
-// (never waited for; failures are only logged).
-using UsageSender = std::function<void(AppContext& ctx, const std::string& code)>;
-void SetUsageSender(UsageSender sender);  // nullptr: the default
+// Reports a usage event ("02", "03", ...) and returns at once: the program's one sender
+// (SendUsageEvent of Usage.h, whose threads the program waits for before the context goes).
 void SendUsageEvent(AppContext& ctx, const std::string& code);
-// Lets the default sender's threads end (tests and shut-down).
-void WaitUsageEvents();
 
 // The trace to the outside debug window (code, text): the main window installs its
 // SendDebugTrace; without one the trace is dropped.

@@ -10,7 +10,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <QTimer>
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
@@ -350,6 +356,72 @@ struct CompletionGuard {
   ~CompletionGuard() { Fire(false, 0); }
 };
 
+QObject* FindControl(const QString& path) {
+  const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  if (parts.isEmpty()) return nullptr;
+  QList<QWidget*> roots;
+  if (QWidget* modal = QApplication::activeModalWidget()) roots << modal;
+  roots << QApplication::topLevelWidgets();
+  for (QWidget* root : roots) {
+    QObject* current = root->objectName() == parts[0] ? root : root->findChild<QObject*>(parts[0]);
+    for (int i = 1; current && i < parts.size(); ++i) current = current->findChild<QObject*>(parts[i]);
+    if (current) return current;
+  }
+  return nullptr;
+}
+
+void ClickControl(QObject* control) {
+  if (auto* action = qobject_cast<QAction*>(control)) {
+    action->trigger();
+    return;
+  }
+  if (auto* button = qobject_cast<QAbstractButton*>(control)) {
+    button->click();
+    return;
+  }
+  auto* widget = qobject_cast<QWidget*>(control);
+  if (!widget) return;
+  const QPointF at(widget->width() / 2.0, widget->height() / 2.0);
+  QMouseEvent press(QEvent::MouseButtonPress, at, widget->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, widget->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QCoreApplication::sendEvent(widget, &press);
+  QCoreApplication::sendEvent(widget, &release);
+}
+
+intptr_t HandleControlRequest(const std::string& request) {
+  const QString text = QString::fromStdString(request);
+  const int first = text.indexOf(QLatin1Char(' '));
+  if (first < 0) return 0;
+  const QString verb = text.left(first);
+  QString name = text.mid(first + 1);
+  QString file;
+  if (verb == QLatin1String("grab")) {
+    const int second = name.indexOf(QLatin1Char(' '));
+    if (second < 0) return 0;
+    file = name.mid(second + 1);
+    name = name.left(second);
+  }
+  QObject* control = FindControl(name);
+  if (!control) return 0;
+  if (verb == QLatin1String("click")) {
+    QPointer<QObject> target(control);
+    QTimer::singleShot(0, control, [target] {
+      if (target) ClickControl(target.data());
+    });
+    return 1;
+  }
+  if (verb == QLatin1String("exists")) return 1;
+  auto* widget = qobject_cast<QWidget*>(control);
+  if (verb == QLatin1String("visible")) return widget && widget->isVisible() ? 1 : 0;
+  if (verb == QLatin1String("grab") && widget) {
+    if (!widget->isVisible()) widget->ensurePolished();
+    return widget->grab().save(file, "PNG") ? 1 : 0;
+  }
+  return 0;
+}
+
 intptr_t RunHandler(detail::WindowEndpoint& ep, const WinMessage& m, bool& handled) {
   handled = false;
   if (!ep.open.load()) return 0;
@@ -361,6 +433,13 @@ intptr_t RunHandler(detail::WindowEndpoint& ep, const WinMessage& m, bool& handl
       w->raise();
       w->activateWindow();
       return 1;
+    }
+  }
+  if (m.msg == WM_COPYDATA && m.dwData == kControlRequest && m.data) {
+    try {
+      return HandleControlRequest(*m.data);
+    } catch (...) {
+      return 0;
     }
   }
   try {

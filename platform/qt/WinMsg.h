@@ -53,6 +53,18 @@ constexpr uint32_t WM_TV_BRINGTOFRONT = 0x8000 + 0x101;  // WM_APP + 0x101
 
 constexpr int kDefaultSendTimeoutMs = 30000;
 
+// Outside programs reach the controls of this program's windows the way Windows programs do with
+// BM_CLICK, WM_COMMAND and PrintWindow: WM_COPYDATA to any window endpoint of the program with
+// dwData kControlRequest and the text "<verb> <name>[ <file>]":
+//   click NAME       clicks the button, menu item or clickable label (right after the message
+//                    returns, so a modal window it opens does not hold the sender); 1 when found
+//   exists NAME      1 when a window, control or menu item of that name exists (shown or not)
+//   visible NAME     1 when a shown window or control of that name exists
+//   grab NAME FILE   saves a picture of the window or control (shown or not) as PNG; 1 on success
+// NAME is an object name, or a path of names "window/child/...". An open modal window is searched
+// first, then the top-level windows. Only peers of the same user reach an endpoint.
+constexpr intptr_t kControlRequest = 0x43544C31;  // "CTL1"
+
 struct WinMessage {
   uint32_t msg = 0;
   intptr_t wParam = 0;

@@ -24,6 +24,7 @@
 #include "Pictures.h"
 #include "TitleRecord.h"
 #include "TitleServices.h"
+#include "Usage.h"
 #include "UiService.h"
 
 namespace titletest {
@@ -95,15 +96,14 @@ class TitlesTest : public ::testing::Test {
       fillRequests_.push_back(request);
       return fillAnswer_;
     });
-    titles::SetUsageSender([this](AppContext&, const std::string& code) { usage_.push_back(code); });
     plat::UiService::SetAnswerer([](const plat::BoxRequest& r) { return plat::UiService::DefaultAnswer(r); });
     plat::UiService::ClearRecorded();
   }
 
   void TearDown() override {
+    WaitForUsageEvents();
     server_.Stop();
     fill::SetFillComponent(nullptr);
-    titles::SetUsageSender(nullptr);
     titles::SetDebugTrace(nullptr);
     SetProgramIniFile("");
     plat::UiService::SetAnswerer(nullptr);
@@ -133,7 +133,13 @@ class TitlesTest : public ::testing::Test {
   AppContext ctx_;
   std::string fillAnswer_ = "<returncode>0</returncode><returnmsg>成功</returnmsg>";
   std::vector<std::string> fillRequests_;
-  std::vector<std::string> usage_;
+  // The usage events that reached the cloud stand-in, in the order it received them.
+  std::vector<std::string> Usage() {
+    WaitForUsageEvents();
+    std::vector<std::string> codes;
+    for (const auto& r : server_.Requests("addUserOperateTj")) codes.push_back(r.Data("TYPE"));
+    return codes;
+  }
 };
 
 }  // namespace titletest

@@ -217,7 +217,7 @@ TEST_F(PageTest, LocalSearchShowsMatchingRowsInListOrder) {
     EXPECT_EQ(list->currentItem(), list->topLevelItem(0));
   }
   EXPECT_EQ(server_.Count("searchTitles"), 0);
-  EXPECT_EQ(usage_, (std::vector<std::string>{"02", "02"}));
+  EXPECT_EQ(Usage(), (std::vector<std::string>{"02", "02"}));
 
   // Enter in the results list fills the selected title; the window hides, the row stays.
   auto* win = page_->frmYunTitleList;
@@ -289,7 +289,7 @@ TEST_F(PageTest, SearchBoxHint) {
 TEST_F(PageTest, PhoneScannerButtonIsNotReadyYet) {
   page_->btnUserClick();
   EXPECT_EQ(BoxTexts(), std::vector<std::string>{"手机充当扫描枪模式正在开发中..."});
-  EXPECT_EQ(usage_, std::vector<std::string>{"07"});
+  EXPECT_EQ(Usage(), std::vector<std::string>{"07"});
 }
 
 }  // namespace

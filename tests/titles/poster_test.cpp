@@ -149,13 +149,12 @@ TEST_F(PosterTest, SavedPictureIsABitmapUnderTheChosenName) {
   EXPECT_EQ(bytes.substr(0, 2), "BM");
   QImage back(QString::fromStdString(file), "BMP");
   EXPECT_EQ(back.size(), form.imgBack->Picture().size());
-  EXPECT_EQ(usage_, std::vector<std::string>{"03"});
+  EXPECT_EQ(Usage(), std::vector<std::string>{"03"});
 
   // Cancelled: nothing saved, nothing reported.
   titles::SetSaveFileChooser([](const std::string&) { return std::string(); });
-  usage_.clear();
   form.btnOkClick();
-  EXPECT_TRUE(usage_.empty());
+  EXPECT_EQ(Usage(), std::vector<std::string>{"03"});
   form.close();
 }
 

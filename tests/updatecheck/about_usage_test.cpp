@@ -1,6 +1,10 @@
 // The About dialog, usage events reaching the cloud stand-in, and the web links.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "Base64.h"
 #include "CloudServer.h"
 #include "FrmAbout.h"
@@ -116,7 +120,18 @@ TEST_F(UsageTest, LinksOpenTheirPages) {
   OpenRegisterPage(ctx_);
   const auto pages = Pages();
   ASSERT_EQ(pages.size(), 4u);
-  EXPECT_EQ(pages[0], GetRecordPageUrl(ctx_, "003"));
+  // The password-bearing code is posted from a private local form, never put in the address.
+  ASSERT_EQ(pages[0].rfind("file://", 0), 0u) << pages[0];
+  const std::string form = pages[0].substr(7);
+  std::ifstream in(form);
+  const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(html.find("action=\"http://b.example/w/third.do\""), std::string::npos) << html;
+  EXPECT_NE(html.find("name=\"method\" value=\"vexaEnt\""), std::string::npos) << html;
+  const std::string url = GetRecordPageUrl(ctx_, "003");
+  const std::string code = url.substr(url.find("code=") + 5);
+  EXPECT_NE(html.find("name=\"code\" value=\"" + code + "\""), std::string::npos) << html;
+  EXPECT_EQ(std::filesystem::status(form).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(pages[1], ctx_.m_faqUrl);
   EXPECT_EQ(pages[2], "http://b.example/w/smqgm.do?method=gm&code=&by=2");
   EXPECT_EQ(pages[3], ctx_.m_regUrl);

@@ -1,5 +1,7 @@
 #include "FrmLogin.h"
 
+#include "UrlOpener.h"
+
 #include <QDesktopServices>
 #include <QKeyEvent>
 #include <QUrl>
@@ -47,7 +49,7 @@ void OpenUrl(const std::string& url) {
     opener(url);
     return;
   }
-  QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+  plat::OpenUrl(url);
 }
 
 void DefaultLoginSkin(TMyButton& button) {

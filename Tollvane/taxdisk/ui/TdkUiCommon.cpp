@@ -1,5 +1,7 @@
 #include "TdkUiCommon.h"
 
+#include "UrlOpener.h"
+
 #include <QDesktopServices>
 #include <QPalette>
 
@@ -66,9 +68,6 @@ void NamedSkin(TMyButton& button, const std::string& name) {
   }
 }
 
-void OpenUrl(const std::string& url) {
-  if (url.empty()) return;
-  QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
-}
+void OpenUrl(const std::string& url) { plat::OpenUrl(url); }
 
 }  // namespace tdkui

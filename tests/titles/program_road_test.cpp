@@ -1,0 +1,189 @@
+// The title road through the real program started from the staged tree, with the cloud and the
+// invoicing component stand-ins: message 1134 lists a waiting title, its row's "填充" reaches the
+// component, the row goes; the links of the main window open their pages; failed fills tell the
+// user why; and the program ends cleanly after usage events.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "Base64.h"
+#include "CloudLogin.h"
+#include "CloudServer.h"
+#include "ComponentServer.h"
+#include "ShellTestUtil.h"
+#include "TitleRecord.h"
+#include "VeskDESComp.h"
+#include "Watchdog.h"
+#include "WinMsg.h"
+
+using namespace shelltest;
+
+namespace {
+
+constexpr char kTaxNo[] = "91330100MA2KTEST01";
+constexpr char kCaption[] = "税控盘661700000001";
+
+intptr_t Control(const std::string& request) {
+  return plat::SendCopyData(plat::FindWindow("TfrmMain", kCaption), 0, plat::kControlRequest, request);
+}
+
+class TitleRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree_.UseForThisProcess();
+    tree_.CopyStage();
+    App();
+    ASSERT_GT(cloud_.Start(), 0);
+    ASSERT_GT(component_.Start(), 0);
+    sim::CloudServer::Account account;
+    account.taxNo = kTaxNo;
+    account.user = "merchant";
+    account.password = "S3cret-pw";
+    cloud_.AddAccount(account);
+    WriteFile(tree_.App() / "SERVER.INI", "[CONNECT]\r\nREQURL=" + cloud_.BaseUrl() + "\r\nUPURL=" +
+                                              cloud_.UploadUrl() + "\r\nBUYURL=http://buy.test/w\r\n");
+    const fs::path ini = tree_.App() / "Tollvane.INI";
+    SetIni(ini, "SETTING", "fpname", "merchant");
+    SetIni(ini, "SETTING", "fpnsr", kTaxNo);
+    SetIni(ini, "SETTING", "fppwd", TVeskDESComp().EncryStrHex("S3cret-pw", DesPasswordKey()));
+    SetIni(ini, "SETTING", "autologin", "1");
+    SetIni(ini, "SETTING", "mqmode", "0");
+    SetIni(ini, "SETTING", "erpport", std::to_string(FreeLoopbackPort()));
+    SetIni(ini, "SETTING", "fillcomponent", component_.Address());
+    fs::create_directories(tree_.App() / kTaxNo);
+    const fs::path set = tree_.App() / kTaxNo / "set.ini";
+    SetIni(set, "SETTING", "keytype", "0");
+    SetIni(set, "SETTING", "skp_kl", "88888888");
+    SetIni(set, "SETTING", "skp_keypwd", "12345678");
+    ::setenv("TV_URL_RECORD", Urls().c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("TV_URL_RECORD");
+    for (const char* exe : {"Quellon.exe", "Wendle.exe"}) {
+      while (shell::KillCompanion(tree_.App().string() + "/", exe)) {
+      }
+    }
+    component_.Stop();
+    cloud_.Stop();
+  }
+  fs::path Urls() const { return tree_.Root() / "urls.txt"; }
+  std::string DayLog() const {
+    return ReadGbkFile(tree_.Tmp() / "Veltranelog" / ("log_" + FormatYyyymmdd(NowDateTime()) + ".txt"));
+  }
+  void StartProgram(ProgramRun& run) {
+    ASSERT_TRUE(run.Start());
+    ASSERT_TRUE(WaitFor([] { return plat::FindWindow("TfrmMain", kCaption) != 0; }, std::chrono::seconds(60)))
+        << run.Output() << DayLog();
+    ASSERT_TRUE(WaitFor([&] { return DayLog().find("m_is_fill_permin=1") != std::string::npos; })) << DayLog();
+    ASSERT_TRUE(WaitFor([] { return plat::FindWindow("TfrmZDKP", "自动开票") != 0; }));
+  }
+  void QueueTitle(const std::string& key, const std::string& name) {
+    const std::string remark = Base64Encode(Base64Encode("3号桌"));
+    cloud_.QueueWaitTitle(key, "{\"datas\":[{\"fkfMc\":\"" + name +
+                                   "\",\"fkfSbh\":\"91110000MA00000001\",\"fkfdz\":\"北京\",\"telephone\":\"010-1\","
+                                   "\"bankname\":\"工行\",\"bankcount\":\"6222\",\"remark\":\"" + remark + "\"}]}");
+  }
+  // Posts 1134 and waits for the listed row's fill button.
+  void ListOneTitle() {
+    ASSERT_TRUE(plat::PostMessage(plat::FindWindow("TfrmZDKP", "自动开票"), plat::WM_ZDKP_WAITTITLE, 0, 0));
+    ASSERT_TRUE(WaitFor([] { return Control("exists BTN_SEND_0") == 1; })) << DayLog();
+  }
+  void Close(ProgramRun& run) {
+    ASSERT_TRUE(plat::PostMessage(plat::FindWindow("TfrmMain", kCaption), plat::WM_CLOSE, 0, 0));
+    EXPECT_EQ(run.Finish(), 0) << run.Output();
+    EXPECT_EQ(run.Output().find("terminate called"), std::string::npos);
+  }
+
+  TempTree tree_;
+  sim::CloudServer cloud_;
+  sim::ComponentServer component_;
+};
+
+TEST_F(TitleRoadTest, AWaitingTitleIsListedFilledIntoTheComponentAndRemoved) {
+  ProgramRun run(tree_, /*acceptQuestions=*/true);
+  StartProgram(run);
+  QueueTitle("K1", "甲公司");
+  ListOneTitle();
+  EXPECT_EQ(cloud_.Count("getWaitTitle"), 1);
+  const std::string dk = ReadFile(tree_.Tmp() / "Veltranelog" / "dk.txt");
+  EXPECT_NE(titles::DecipherPendingList(dk).find("甲公司~3号桌~<ghdwmc>甲公司</ghdwmc>"), std::string::npos);
+
+  ASSERT_EQ(Control("click BTN_SEND_0"), 1);
+  ASSERT_TRUE(WaitFor([&] { return !component_.Requests().empty(); })) << DayLog();
+  const auto received = component_.Requests().front();
+  EXPECT_EQ(received.business, "1002");
+  EXPECT_TRUE(received.codeOk);
+  EXPECT_NE(received.request.find("<ghdwmc>甲公司</ghdwmc>"), std::string::npos) << received.request;
+  EXPECT_NE(received.request.find("<ghdwdzdh>北京010-1</ghdwdzdh>"), std::string::npos) << received.request;
+  ASSERT_TRUE(WaitFor([] { return Control("exists BTN_SEND_0") == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(tree_.Tmp() / "Veltranelog" / "dk.txt").empty(); }));
+  Close(run);
+}
+
+// A fill that fails always tells the user why, and keeps the row.
+struct FailCase {
+  const char* name;
+  const char* mode;  // of the component; "" stops it
+  const char* box;   // part of the message shown
+};
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
+class FillFailureTest : public TitleRoadTest, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(FillFailureTest, ShowsWhyAndKeepsTheRow) {
+  const FailCase& c = GetParam();
+  if (*c.mode) {
+    component_.SetMode(c.mode, "发票开具页面未打开");
+  } else {
+    component_.Stop();
+  }
+  ProgramRun run(tree_, /*acceptQuestions=*/true);
+  StartProgram(run);
+  QueueTitle("K2", "乙公司");
+  ListOneTitle();
+  ASSERT_EQ(Control("click BTN_SEND_0"), 1);
+  ASSERT_TRUE(WaitFor([&] { return run.BoxText().find(c.box) != std::string::npos; }, std::chrono::seconds(20)))
+      << run.BoxText();
+  EXPECT_EQ(Control("exists BTN_SEND_0"), 1);
+  Close(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FillFailureTest,
+                         ::testing::Values(FailCase{"Refused", "refuse", "发票开具页面未打开"},
+                                           FailCase{"NoAnswer", "fail", "开票组件未返回结果"},
+                                           FailCase{"Absent", "", "无法连接开票组件"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TitleRoadTest, EveryLinkOpensItsPageAndUsageEventsEndBeforeTheExit) {
+  ProgramRun run(tree_, /*acceptQuestions=*/true);
+  StartProgram(run);
+  const char* links[] = {"btnquery", "lblQuery", "btnZdkp_OK", "N23", "N24", "lblGG", "N36"};
+  for (const char* name : links) ASSERT_EQ(Control(std::string("click ") + name), 1) << name;
+  std::vector<std::string> urls;
+  ASSERT_TRUE(WaitFor([&] {
+    urls.clear();
+    std::istringstream in(ReadFile(Urls()));
+    for (std::string line; std::getline(in, line);) urls.push_back(line);
+    return urls.size() >= std::size(links);
+  })) << ReadFile(Urls());
+  ASSERT_EQ(urls.size(), std::size(links));
+  // The record pages go through a private form that posts the code; the address holds no code.
+  for (int i : {0, 1, 2}) {
+    ASSERT_EQ(urls[i].rfind("file://", 0), 0u) << urls[i];
+    EXPECT_EQ(urls[i].find("code="), std::string::npos);
+  }
+  const std::string form = ReadFile(urls[0].substr(7));
+  EXPECT_NE(form.find("action=\"http://buy.test/w/third.do\""), std::string::npos) << form;
+  EXPECT_NE(urls[5].find("&by=2"), std::string::npos) << urls[5];
+  EXPECT_NE(urls[6].find("&by=1"), std::string::npos) << urls[6];
+
+  // Usage events: the phone-scanner button ("07") and a search that finds nothing ("02"; the box still
+  // holds its longer form text).
+  ASSERT_EQ(Control("click btnUser"), 1);
+  ASSERT_EQ(Control("click btnSearch"), 1);
+  ASSERT_TRUE(WaitFor([&] { return run.BoxText().find("抬头信息查找失败！") != std::string::npos; })) << run.BoxText();
+  ASSERT_TRUE(WaitFor([&] { return cloud_.Count("addUserOperateTj") >= 2; }));
+  Close(run);
+}
+
+}  // namespace
