@@ -63,11 +63,6 @@ void TfrmMain::BuildPageGroup() {
   titles::SetDebugTrace([this](int code, const std::string& text) { SendDebugTrace(code, text, true); });
   titles::InstallComponentLink(m_ctx);
   btnConv = MakeButton(pnl_more, "btnConv", "立即使用", QRect(10, 10, 120, 40));
-  btnUser2 = MakeButton(pnl_fill_tab2, "btnUser2", "", QRect(10, 10, 120, 40));
-  btnWXUser = MakeButton(pnl_fill_tab2, "btnWXUser", "", QRect(140, 10, 120, 40));
-  btnXC = MakeButton(pnl_fill_tab2, "btnXC", "", QRect(270, 10, 120, 40));
-  edtSearch = MakeEdit(pnl_fill_tab2, "edtSearch", QRect(400, 15, 200, 28));
-  btnSearch = MakeButton(pnl_fill_tab2, "btnSearch", "", QRect(610, 10, 120, 40));
   btnZdkp_OK = MakeButton(pnl_zdkp, "btnZdkp_OK", "立即使用", QRect(10, 10, 120, 40));
   connect(btnZdkp_OK, &TMyButton::clicked, this, [this](TMyButton*) { Guard([this] { btnZdkp_OKClick(); }); });
   edtSJIP = MakeEdit(pnl_setting, "edtSJIP", QRect(120, 20, 200, 24));

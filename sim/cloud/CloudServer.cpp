@@ -401,6 +401,11 @@ int CloudServer::Start(const std::string& host, int port) {
     res.set_content(reply.body ? *reply.body : BuildResponse(reply), kReplyType);
   });
 
+  // For the demonstration: a customer hands in a title (the body is its waiting-title payload).
+  impl_->server.Post("/sim/waitTitle", [this](const httplib::Request& http, httplib::Response& res) {
+    QueueWaitTitle(http.has_param("key") ? http.get_param_value("key") : std::string("DEMO"), http.body);
+    res.set_content("queued\n", "text/plain");
+  });
   impl_->server.Post("/upload", [this](const httplib::Request& http, httplib::Response& res) {
     Request r;
     r.path = http.path;

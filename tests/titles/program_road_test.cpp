@@ -177,11 +177,10 @@ TEST_F(TitleRoadTest, EveryLinkOpensItsPageAndUsageEventsEndBeforeTheExit) {
   EXPECT_NE(urls[5].find("&by=2"), std::string::npos) << urls[5];
   EXPECT_NE(urls[6].find("&by=1"), std::string::npos) << urls[6];
 
-  // Usage events: the phone-scanner button ("07") and a search that finds nothing ("02"; the box still
-  // holds its longer form text).
+  // Usage events: the phone-scanner button ("07") and a search without a keyword ("02").
   ASSERT_EQ(Control("click btnUser"), 1);
   ASSERT_EQ(Control("click btnSearch"), 1);
-  ASSERT_TRUE(WaitFor([&] { return run.BoxText().find("抬头信息查找失败！") != std::string::npos; })) << run.BoxText();
+  ASSERT_TRUE(WaitFor([&] { return run.BoxText().find("关键字不能为空！") != std::string::npos; })) << run.BoxText();
   ASSERT_TRUE(WaitFor([&] { return cloud_.Count("addUserOperateTj") >= 2; }));
   Close(run);
 }

@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# The title road: Tollvane starts from a copy of the staged tree on a virtual screen with the cloud
+# and invoicing-component stand-ins. A customer's title is handed to the cloud stand-in, message
+# 1134 makes Tollvane fetch it into the pending list of its fill page, the row's "填充" hands the
+# title to the component stand-in (its journal shows the request) and the row goes. Pictures of
+# the fill page and of both posters go to the build folder's screenshots/.
+set -euo pipefail
+STAGE=$(cd "$1" && pwd)
+if [ -z "${TV_DEMO_INNER:-}" ]; then
+  exec xvfb-run -a -s "-screen 0 1024x768x24" env TV_DEMO_INNER=1 bash "$0" "$@"
+fi
+BUILD=$(dirname "$STAGE")
+SHOTS="$BUILD/screenshots"
+mkdir -p "$SHOTS"
+TAXNO=91330100MA2KTEST01
+KEYNO=661700000001
+CAPTION="税控盘$KEYNO"
+CONTROL=0x43544C31
+say() { echo "[title-road] $*"; }
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+wait_for() { local limit=$1; shift; for _ in $(seq $((limit * 5))); do "$@" && return 0; sleep 0.2; done; return 1; }
+
+WORK=$(mktemp -d /tmp/tvt.XXXXXX)
+PIDS=()
+TV_PID=""
+cleanup() {
+  if [ -n "$TV_PID" ] && kill -0 "$TV_PID" 2>/dev/null; then kill -TERM "$TV_PID" 2>/dev/null || true; wait "$TV_PID" 2>/dev/null || true; fi
+  for pid in $(ls /proc | grep -E '^[0-9]+$'); do
+    exe=$(readlink "/proc/$pid/exe" 2>/dev/null || true)
+    case "$exe" in "$WORK"/*) kill -TERM "$pid" 2>/dev/null || true ;; esac
+  done
+  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+cp -a "$STAGE/app" "$WORK/app"
+mkdir -p "$WORK/tmp" "$WORK/run"
+chmod 700 "$WORK/run"
+LOG="$WORK/tmp/Veltranelog/log_$(date +%Y%m%d).txt"
+
+CLOUD_PORT=$(free_port)
+"$STAGE/sim/cloud_server" --port "$CLOUD_PORT" --account "$TAXNO:merchant:S3cret-pw" --device "$TAXNO:$KEYNO" \
+  --journal "$WORK/cloud.journal" >"$WORK/cloud.out" 2>&1 &
+PIDS+=($!)
+wait_for 10 grep -q listening "$WORK/cloud.out" || say "the cloud stand-in did not start"
+COMP_PORT=$(free_port)
+"$STAGE/sim/component_sim" --port "$COMP_PORT" --journal "$WORK/component.journal" >"$WORK/component.out" 2>&1 &
+PIDS+=($!)
+wait_for 10 grep -q listening "$WORK/component.out" || say "the component stand-in did not start"
+say "cloud stand-in on 127.0.0.1:$CLOUD_PORT, invoicing-component stand-in on 127.0.0.1:$COMP_PORT"
+
+printf '[CONNECT]\r\nREQURL=http://127.0.0.1:%s\r\nUPURL=http://127.0.0.1:%s/upload\r\n' "$CLOUD_PORT" "$CLOUD_PORT" \
+  >"$WORK/app/SERVER.INI"
+python3 - "$WORK/app/Tollvane.INI" "$(free_port)" "127.0.0.1:$COMP_PORT" <<'PY'
+import sys
+path, port, comp = sys.argv[1:4]
+text = open(path, encoding="gbk").read().replace("\r\n", "\n")
+keys = {"erpport": port, "mqmode": "0", "autologin": "1", "fpname": "merchant", "fpnsr": "91330100MA2KTEST01",
+        "fppwd": "05578D6E0EA3691A4F0FC051A3C83677", "fillcomponent": comp}
+out = []
+for l in text.split("\n"):
+    if l.split("=")[0].strip().lower() in keys:
+        continue
+    out.append(l)
+    if l.strip().upper() == "[SETTING]":
+        out += ["%s=%s" % kv for kv in keys.items()]
+open(path, "w", encoding="gbk", newline="\r\n").write("\n".join(out))
+PY
+mkdir -p "$WORK/app/$TAXNO"
+printf '[SETTING]\r\nkeytype=0\r\nskp_kl=88888888\r\nskp_keypwd=12345678\r\n' >"$WORK/app/$TAXNO/set.ini"
+
+export TMPDIR="$WORK/tmp" XDG_RUNTIME_DIR="$WORK/run" TV_REGISTRY_ROOT="$WORK/reg"
+export TV_AUTOANSWER="$WORK/boxes.txt" TV_AUTOANSWER_ACCEPT=1 TV_URL_RECORD="$WORK/urls.txt"
+(cd "$WORK" && exec "$WORK/app/Tollvane" >"$WORK/tollvane.out" 2>&1) &
+TV_PID=$!
+control() { "$STAGE/tools/winmsg" --class TfrmMain --title "$CAPTION" --copydata "$1" --dwdata $CONTROL 2>/dev/null | tail -1; }
+if wait_for 60 "$STAGE/tools/winmsg" --class TfrmMain --title "$CAPTION" --find >/dev/null 2>&1; then
+  say "Tollvane up, caption \"$CAPTION\""
+else
+  say "the main window did not appear"; exit 1
+fi
+wait_for 60 "$STAGE/tools/winmsg" --class TfrmZDKP --title "自动开票" --find >/dev/null 2>&1 || say "TfrmZDKP not found"
+
+REMARK=$(python3 -c 'import base64; print(base64.b64encode(base64.b64encode("3号桌".encode()).decode().encode()).decode())')
+TITLE="{\"datas\":[{\"fkfMc\":\"杭州示例科技有限公司\",\"fkfSbh\":\"91330106MA2DEMO001\",\"fkfdz\":\"杭州市西湖区文三路1号\",\"telephone\":\"0571-88880000\",\"bankname\":\"工商银行杭州分行\",\"bankcount\":\"1202020000000000001\",\"remark\":\"$REMARK\"}]}"
+curl -s -X POST --data-binary "$TITLE" "http://127.0.0.1:$CLOUD_PORT/sim/waitTitle?key=DEMO1" >/dev/null
+say "a customer handed in the title 杭州示例科技有限公司 (remark 3号桌) to the cloud stand-in"
+"$STAGE/tools/winmsg" --class TfrmZDKP --title "自动开票" --post 1134 >/dev/null && say "posted 1134 to TfrmZDKP"
+row() { [ "$(control 'exists BTN_SEND_0')" = 1 ]; }
+if wait_for 20 row; then
+  say "the title is row 0 of the pending list (getWaitTitle asked $(grep -c getWaitTitle "$WORK/cloud.journal") time(s))"
+else
+  say "no row appeared"
+fi
+control "grab titlePage $SHOTS/titles-fill-page.png" >/dev/null && say "screenshot: $SHOTS/titles-fill-page.png"
+control "click BTN_SEND_0" >/dev/null
+filled() { [ -s "$WORK/component.journal" ]; }
+wait_for 20 filled && say "the component stand-in received: $(cut -f2-5 "$WORK/component.journal" | head -1)"
+gone() { [ "$(control 'exists BTN_SEND_0')" = 0 ]; }
+wait_for 20 gone && say "the filled row is gone from the list"
+
+# The posters: each opens modally; its picture is taken and the window closed.
+for pair in "btnUser2:frmUserScan:titles-poster-customer" "btnXC:frmXCScan:titles-poster-ctrip"; do
+  IFS=: read -r button form shot <<<"$pair"
+  control "click $button" >/dev/null
+  open_form() { [ "$(control "visible $form")" = 1 ]; }
+  if wait_for 10 open_form; then
+    sleep 0.5
+    control "grab $form $SHOTS/$shot.png" >/dev/null && say "screenshot: $SHOTS/$shot.png"
+    control "click $form/baseForm_btnClose" >/dev/null
+    closed() { [ "$(control "visible $form")" = 0 ]; }
+    wait_for 10 closed || true
+  else
+    say "$form did not open"
+  fi
+done
+
+"$STAGE/tools/winmsg" --class TfrmMain --title "$CAPTION" --post 16 >/dev/null 2>&1 || true
+if wait_for 30 sh -c "! kill -0 $TV_PID 2>/dev/null"; then
+  wait "$TV_PID" 2>/dev/null && CODE=0 || CODE=$?
+  say "Tollvane closed (exit code $CODE)"
+fi
+TV_PID=""
+echo "component journal (time, business, access code, mode, buyer):"
+cut -f1-5 "$WORK/component.journal" 2>/dev/null | sed 's/^/  /' || echo "  (none)"
