@@ -302,3 +302,54 @@ TEST_F(UpdateFaultTable, EveryFaultLeavesTheOldOrTheNewInstallation) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same checker after a self-update that the stand-in program publishes from a folder (Linux
+// names, as a release is made): the updater goes through Mendpost, and afterwards the main program,
+// Mendpost and a new program all still start.
+TEST_F(UpdateFaultTable, ASelfUpdatePublishedByTheServerProgramLeavesEveryProgramStartable) {
+  const fs::path stage(TV_STAGE_APP);
+  const std::string started = (root_ / "started").string();
+  const std::string upgrade = ReadFile(stage / "Upgrade"), mendpost = ReadFile(stage / "Mendpost");
+  files_ = {
+      {"Upgrade", "", "Upgrade", upgrade, upgrade + "\n#1.1.0", true},
+      {"Mendpost", "", "Mendpost", mendpost, mendpost + "\n#1.1.0", true},
+      {"Tollvane", "", "Tollvane", "#!/bin/sh\n# 1.0.0\n", "#!/bin/sh\necho 1.1.0 > '" + started + "'\n", true},
+      {"newtool", "", "newtool", "", ReadFile("/bin/true"), true},
+      {"notes.txt", "docs", "docs/notes.txt", "", "新版本"},
+  };
+  const fs::path releaseDir = root_ / "release";
+  for (const FileSpec& f : files_) WriteFile(releaseDir / f.local, f.newContent);
+
+  QProcess server;
+  server.start(QString::fromStdString((stage.parent_path() / "sim" / "update_server").string()),
+               {"--port", "0", "--release", QString::fromStdString(releaseDir.string()), "--version", kNew});
+  ASSERT_TRUE(server.waitForReadyRead(20000));
+  const std::string banner = server.readLine().toStdString();  // "update server on http://127.0.0.1:N/"
+  const auto at = banner.find("http://");
+  ASSERT_NE(at, std::string::npos) << banner;
+  std::string url = banner.substr(at);
+  while (!url.empty() && std::isspace(static_cast<unsigned char>(url.back()))) url.pop_back();
+  Install(url + "fp_upgrade/tollvane/");
+
+  StartUpgrade();
+  ASSERT_TRUE(WaitFor([&] { return !caller_.Notifications().empty(); }, 90000)) << Boxes();
+  EXPECT_EQ(caller_.Notifications().back().wParam, 1);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(root_ / "started") == "1.1.0\n"; }, 10000));  // Tollvane started
+  WaitFor([&] { return fs::exists(app_ / "UP_TEMP") && fs::is_empty(app_ / "UP_TEMP"); }, 10000);
+  bool isNew = false;
+  EXPECT_EQ(CheckInstallation(isNew), "");
+  EXPECT_TRUE(isNew);
+
+  // Mendpost still starts: without parameters it says so and ends.
+  const int pid = plat::StartProgram((app_ / "Mendpost").string(), {}, plat::ShowMode::Shown, app_);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(Ended(pid, 30000));
+  EXPECT_NE(Boxes().find("Mendpost\t错误的程序参数!"), std::string::npos) << Boxes();
+  EXPECT_GT(plat::StartProgram((app_ / "newtool").string(), {}, plat::ShowMode::Hidden, app_), 0);
+  server.terminate();
+  server.waitForFinished(10000);
+}
+
+}  // namespace
