@@ -23,6 +23,7 @@ void GlobalInit() {
 struct Transfer {
   std::filesystem::path localPath;
   IUpdateProgress* progress = nullptr;
+  IUpdateProgress* pump = nullptr;
   long status = 0;
   long long length = 0;
   long long received = 0;
@@ -85,13 +86,11 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   for (size_t off = 0; off < n; off += kBlock) {
     const size_t len = std::min(kBlock, n - off);
     t->received += static_cast<long long>(len);
-    if (t->progress) {
-      if (t->length > 0) {
-        long long pct = t->received * 100 / t->length;
-        t->progress->SetPos(static_cast<int>(std::clamp<long long>(pct, 0, 100)));
-      }
-      t->progress->PumpMessages();
+    if (t->progress && t->length > 0) {
+      long long pct = t->received * 100 / t->length;
+      t->progress->SetPos(static_cast<int>(std::clamp<long long>(pct, 0, 100)));
     }
+    if (t->pump) t->pump->PumpMessages();
     size_t done = 0;
     while (done < len) {
       ssize_t w = ::write(t->fd, data + off + done, len - done);
@@ -108,7 +107,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-bool CHttpDownLoad::Download(const std::string& url, const std::filesystem::path& localPath, IUpdateProgress* progress) {
+bool CHttpDownLoad::Download(const std::string& url, const std::filesystem::path& localPath, IUpdateProgress* progress,
+                             IUpdateProgress* pump) {
   GlobalInit();
   // Only plain http addresses with a host are accepted.
   std::string objectPath;
@@ -143,6 +143,7 @@ bool CHttpDownLoad::Download(const std::string& url, const std::filesystem::path
   Transfer t;
   t.localPath = localPath;
   t.progress = progress;
+  t.pump = pump ? pump : progress;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "Cache-Control: no-cache");

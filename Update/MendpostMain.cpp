@@ -7,6 +7,7 @@
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
+  upd::ui::PrepareProcess();
   upd::ui::CMendpostApp theApp;
   theApp.InitInstance(upd::ui::JoinArguments(argc, argv));
   return 0;

@@ -1,9 +1,6 @@
 #include "SelfReplace.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "InstallJournal.h"
 #include "Paths.h"
 #include "UpdateEngine.h"
 #include "UpdateFiles.h"
@@ -37,19 +34,11 @@ bool ReplaceUpdater(const fs::path& ownFolder, const std::string& programName, c
     message = "更新程序校验失败,自升级失败";
     return false;
   }
-  const fs::path dest = ownFolder / local;
-  const fs::path tmp = ownFolder / ("." + local + ".upd" + std::to_string(::getpid()));
-  std::error_code ec;
-  fs::remove(tmp, ec);
-  if (fs::copy_file(source, tmp, fs::copy_options::overwrite_existing, ec)) {
-    fs::permissions(tmp, fs::status(source, ec).permissions(), ec);
-    if (!ec) fs::rename(tmp, dest, ec);
-  }
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    UpdateLog("cannot replace " + dest.string() + ": " + ec.message());
-    message = "更新程序自升级失败,错误代码：" + std::to_string(ec.value());
+  // Staged beside the installed updater, flushed and renamed over it, keeping its mode.
+  std::string failure;
+  int code = 0;
+  if (!InstallAllOrNothing(ownFolder, {{source, ownFolder / local, local}}, failure, &code)) {
+    message = "更新程序自升级失败,错误代码：" + std::to_string(code);
     return false;
   }
   return true;

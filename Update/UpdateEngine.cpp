@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <map>
 #include <thread>
 
+#include "InstallJournal.h"
 #include "Paths.h"
 #include "Process.h"
 #include "UpdateFiles.h"
@@ -28,10 +30,6 @@ std::string Lower(std::string s) {
 }
 
 bool IEquals(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
-
-bool IEndsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && IEquals(s.substr(s.size() - suffix.size()), suffix);
-}
 
 std::string WithSlash(std::string url) {
   if (url.empty() || url.back() != '/') url += '/';
@@ -78,10 +76,6 @@ bool IsIgnoredName(const std::string& name) {
     if (IEquals(name, n)) return true;
   }
   return false;
-}
-
-bool NeedsExecBit(const std::string& listName) {
-  return IEndsWith(listName, ".exe") || IEndsWith(listName, ".bat") || IEndsWith(listName, ".sh");
 }
 
 }  // namespace
@@ -177,7 +171,7 @@ int CUpdateEngine::GetServerVersion() {
     m_message = "创建更新目录发生错误！";
     return 0;
   }
-  if (!m_download.Download(m_baseUrl + "Version.xml", m_tempDir / "Version.xml", nullptr)) {
+  if (!m_download.Download(m_baseUrl + "Version.xml", m_tempDir / "Version.xml", nullptr, m_progress)) {
     m_message = m_download.GetError();
     return 0;
   }
@@ -218,7 +212,7 @@ int CUpdateEngine::ParseServerVersion() {
 int CUpdateEngine::FetchUpdateInfo() {
   int rc = GetServerVersion();
   if (rc != 1) return rc;
-  if (!m_download.Download(m_baseUrl + "FileList.xml", m_tempDir / "FileList.xml", nullptr)) {
+  if (!m_download.Download(m_baseUrl + "FileList.xml", m_tempDir / "FileList.xml", nullptr, m_progress)) {
     m_message = m_download.GetError();
     return 0;
   }
@@ -239,8 +233,9 @@ int CUpdateEngine::ReadFileList() {
     info.md = GetAttribute(file, "md");
     info.path = GetAttribute(file, "path");
     if (IsIgnoredName(info.name)) continue;
-    // A name from the server must never reach outside the program folder.
-    if (!IsSafeFileName(info.name) || !IsSafeFolderPath(info.path)) {
+    // A name from the server must never reach outside the program folder, as listed nor as the
+    // local name it is written under ("...exe" maps to "..").
+    if (!IsSafeFileName(info.name) || !IsSafeFileName(info.LocalName()) || !IsSafeFolderPath(info.path)) {
       UpdateLog("refused file list entry: path=\"" + info.path + "\" name=\"" + info.name + "\"");
       m_message = "读取更新文件列表发生错误\r\n非法的文件名：" + info.path + info.name;
       return 0;
@@ -250,6 +245,20 @@ int CUpdateEngine::ReadFileList() {
     info.urlPath = info.path;
     std::replace(info.urlPath.begin(), info.urlPath.end(), '\\', '/');
     entries.push_back(std::move(info));
+  }
+  // Two entries written to one local file ("X"/"X.exe", "X.dll"/"libX.so") cannot both be right:
+  // the second would overwrite the first and fail its check on every run.
+  std::map<std::string, std::string> local;
+  for (const std::vector<TFileInfo>* list : {&m_files, &entries}) {
+    for (const TFileInfo& e : *list) {
+      const std::string key = InstalledPath(e).lexically_normal().string();
+      auto [it, fresh] = local.emplace(key, e.path + e.name);
+      if (fresh) continue;
+      UpdateLog("refused file list: " + it->second + " and " + e.path + e.name + " are both " + key);
+      m_message = "读取更新文件列表发生错误\r\n" + it->second + "与" + e.path + e.name + "是同一个本地文件：" +
+                  e.path + e.LocalName();
+      return 0;
+    }
   }
   if (updateLog) m_updateLog = true;
   m_files.insert(m_files.end(), entries.begin(), entries.end());
@@ -299,7 +308,7 @@ int CUpdateEngine::DownloadAll() {
     };
     if (!CreatePath(m_tempDir, e.path)) return fail("创建临时目录" + e.path + "发生错误");
     if (!DeleteFileIfExists(pkg) || !DeleteFileIfExists(tmp)) return fail("临时文件" + e.name + "可能正在使用中，删除失败。");
-    if (!m_download.Download(url, pkg, m_showProgress ? m_progress : nullptr)) {
+    if (!m_download.Download(url, pkg, m_showProgress ? m_progress : nullptr, m_progress)) {
       return fail("下载文件" + e.name + "发生错误：\r\n" + m_download.GetError());
     }
     if (!UnpackZip(pkg, tmp)) return fail("解压文件" + e.name + "失败，可能是文件未下载完成。");
@@ -308,11 +317,6 @@ int CUpdateEngine::DownloadAll() {
     if (computed != e.md || e.md.empty()) {
       UpdateLog("MD5 check failed for " + e.path + e.name + ": expected " + e.md + ", got " + computed);
       return fail("文件" + e.name + "校验失败，可能是下载过程中发生错误，请重新运行升级程序.\r\n" + e.md + " = " + computed);
-    }
-    if (NeedsExecBit(e.name)) {
-      std::error_code ec;
-      fs::permissions(tmp, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec, ec);
     }
   }
   HideProgress();
@@ -355,58 +359,53 @@ int CUpdateEngine::CheckSelfUpdate() {
 int CUpdateEngine::RunSelfReplacer(const std::string& commandLine) {
   const fs::path replacer = m_appDir / plat::MapFileName(m_selfReplacer);
   if (!FileExists(replacer)) return 0;
-  ShellStart(replacer, commandLine, m_appDir);
-  return 1;
+  return ShellStart(replacer, commandLine, m_appDir) > 0 ? 1 : 0;
 }
 
 int CUpdateEngine::InstallFiles() {
   const int n = static_cast<int>(m_files.size());
   if (m_progress) m_progress->SetRange(0, n > 0 ? n - 1 : 0);
+  std::vector<InstallItem> items;
   for (int i = 0; i < n; ++i) {
     const TFileInfo& e = m_files[static_cast<size_t>(i)];
     ShowLabel(e.path + e.name);
     if (m_progress) m_progress->SetPos(i);
     if ((e.path.empty() && IEquals(e.LocalName(), m_ownName)) || IEquals(e.path, "UP_TEMP\\")) continue;
-    if (!CopyUpdateFile(e)) {
+    if (!PrepareInstall(e, items)) {
       HideProgress();
       return 0;
     }
   }
+  // Every file of the run is switched in together, or none is.
+  const bool ok = InstallAllOrNothing(m_appDir, items, m_message);
   HideProgress();
-  return 1;
+  return ok ? 1 : 0;
 }
 
-int CUpdateEngine::CopyUpdateFile(const TFileInfo& entry) {
+bool CUpdateEngine::PrepareInstall(const TFileInfo& entry, std::vector<InstallItem>& items) {
   const fs::path src = TempPath(entry);
-  if (!FileExists(src)) return 1;
+  if (!FileExists(src)) return true;  // skipped by the download: the installed file matches
   // What lies in UP_TEMP is checked again: it may have waited there since an earlier run.
   const std::string computed = FileMd5W(src);
   if (entry.md.empty() || computed != entry.md) {
     UpdateLog("refused to install " + src.string() + ": MD5 " + computed + " is not " + entry.md);
     m_message = "文件" + entry.name + "校验失败，可能是下载过程中发生错误，请重新运行升级程序.\r\n" + entry.md + " = " + computed;
-    return 0;
+    return false;
   }
+  const fs::path dest = InstalledPath(entry);
+  if (Md5Matches(dest, entry.md)) return true;
   if (!CreatePath(m_appDir, entry.path)) {
     m_message = "创建本地目录" + entry.path + "发生错误";
-    return 0;
+    return false;
   }
-  // Copied beside the target and renamed over it: the installed file is either the old or the new one.
-  const fs::path dest = InstalledPath(entry);
-  fs::path tmp = dest.parent_path() / ("." + dest.filename().string() + ".upd" + std::to_string(::getpid()));
-  std::error_code ec;
-  fs::remove(tmp, ec);
-  if (fs::copy_file(src, tmp, fs::copy_options::overwrite_existing, ec)) {
-    fs::permissions(tmp, fs::status(src, ec).permissions(), ec);
-    fs::rename(tmp, dest, ec);
-  }
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    UpdateLog("cannot install " + dest.string() + ": " + ec.message());
-    m_message = "复制文件" + entry.path + entry.name + "发生错误：" + ec.message();
-    return 0;
-  }
-  return 1;
+  items.push_back({src, dest, entry.path + entry.name});
+  return true;
+}
+
+int CUpdateEngine::CopyUpdateFile(const TFileInfo& entry) {
+  std::vector<InstallItem> items;
+  if (!PrepareInstall(entry, items)) return 0;
+  return InstallAllOrNothing(m_appDir, items, m_message) ? 1 : 0;
 }
 
 int CUpdateEngine::RunUpdateScripts() {

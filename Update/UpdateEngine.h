@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "HttpDownLoad.h"
+#include "InstallJournal.h"
 #include "UpdateProgress.h"
 #include "XMLParse.h"
 
@@ -53,7 +54,9 @@ class CUpdateEngine : public CXMLParse {
 
   int DownloadAll();
   int CheckSelfUpdate();
+  // Installs every listed file in one step (all or none, see InstallJournal.h).
   int InstallFiles();
+  // Installs one entry the same way.
   int CopyUpdateFile(const TFileInfo& entry);
   int RunUpdateScripts();
   int RunSelfReplacer(const std::string& commandLine);
@@ -84,6 +87,9 @@ class CUpdateEngine : public CXMLParse {
 
  private:
   bool Md5Matches(const std::filesystem::path& file, const std::string& md) const;
+  // Checks one entry's file in UP_TEMP and adds it to the files to switch in, unless the installed
+  // file already matches; false with the message set.
+  bool PrepareInstall(const TFileInfo& entry, std::vector<InstallItem>& items);
   const TFileInfo* FindEntry(const std::string& path, const std::string& localName) const;
   void ShowLabel(const std::string& text);
   void HideProgress();

@@ -35,7 +35,14 @@ std::string FileMd5W(const std::filesystem::path& path);
 std::string Md5Text(std::string_view bytes);
 
 // Unpacks a package file into `unpacked` (replacing it). 1 unpacked, 0 failed (unreadable or short
-// package, length 0, broken or cut stream, output that cannot be written).
+// package, length 0, a declared length the stream cannot hold or the disk has no room for, broken
+// or cut stream, more output than declared, output that cannot be written). The package is read
+// and the output written block by block; a failed unpack leaves no output behind.
 int UnpackZip(const std::filesystem::path& packed, const std::filesystem::path& unpacked);
+// The same for a package held in memory.
+int UnpackZipBytes(std::string_view packed, const std::filesystem::path& unpacked);
+
+// True for a file that runs as a program: an ELF image or a script starting with "#!".
+bool LooksExecutable(const std::filesystem::path& file);
 
 }  // namespace upd

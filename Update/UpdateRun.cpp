@@ -40,7 +40,12 @@ int CUpdateRun::Run() {
   if (rc == 1) {
     if (NeedsRestart()) {
       const std::string program = plat::MapFileName(m_engine.RestartProgram());
-      ShellStart(plat::JoinPath(m_engine.AppFolder(), program), "", {});
+      if (ShellStart(plat::JoinPath(m_engine.AppFolder(), program), "", {}) < 0) {
+        // An update after which the main program cannot start is no success.
+        UpdateLog("the main program " + program + " cannot be started after the update");
+        ShowMessageAndOpenUrl("启动程序" + m_engine.RestartProgram() + "发生错误，请检查安装目录。" + m_tips);
+        return kAnswerCancel;
+      }
       if (m_engine.HasUpdateLog()) ShellOpen((m_engine.AppFolder() / "UpdateLog.txt").string());
     }
     if (m_settings.hwnd != 0) m_view.Notify(m_settings.hwnd, kNotifyFinished, m_engine.ServerVersion());

@@ -6,6 +6,7 @@
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
+  upd::ui::PrepareProcess();
   upd::ui::InstallDesktopOpenHandler();
   upd::ui::CMendwellApp theApp;
   theApp.InitInstance(upd::ui::JoinArguments(argc, argv));

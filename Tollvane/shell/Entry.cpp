@@ -31,18 +31,6 @@ void OnTerminationSignal(int) {
   [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
 }
 
-std::string OneLine(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c != '\r') {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // The disk set-up dialog and the PDF-folder dialog, made once after the main window and kept for
 // the life of the program (later code may replace the global objects). A dialog whose pictures are
 // missing is logged and left out: the code that shows one makes its own.
@@ -65,28 +53,7 @@ void CreateSetupDialogs(TfrmMain& main, std::vector<std::unique_ptr<QWidget>>& k
 
 }  // namespace
 
-void InstallAutoAnswerFromEnvironment() {
-  const char* file = std::getenv("TV_AUTOANSWER");
-  if (!file || !*file) return;
-  const char* acceptText = std::getenv("TV_AUTOANSWER_ACCEPT");
-  const bool accept = acceptText && std::string(acceptText) == "1";
-  auto mutex = std::make_shared<std::mutex>();
-  const std::string path = file;
-  plat::UiService::SetAnswerer([path, accept, mutex](const plat::BoxRequest& request) {
-    {
-      std::lock_guard<std::mutex> lock(*mutex);
-      std::ofstream out(path, std::ios::app | std::ios::binary);
-      out << OneLine(request.caption) << '\t' << OneLine(request.text) << '\n';
-    }
-    if (!accept) return plat::UiService::DefaultAnswer(request);
-    switch (request.buttons) {
-      case plat::BoxButtons::Ok: return static_cast<int>(plat::IDOK);
-      case plat::BoxButtons::OkCancel: return static_cast<int>(plat::IDOK);
-      case plat::BoxButtons::YesNo: return static_cast<int>(plat::IDYES);
-    }
-    return static_cast<int>(plat::IDOK);
-  });
-}
+void InstallAutoAnswerFromEnvironment() { plat::UiService::AnswerFromEnvironment(); }
 
 void InstallTerminationSignals(QApplication& app) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0) return;

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QShowEvent>
 
+#include "InstallJournal.h"
 #include "Paths.h"
 #include "SelfReplace.h"
 #include "UiService.h"
@@ -73,6 +74,7 @@ CMendpostApp::CMendpostApp(std::filesystem::path ownFolder, int delayMs)
     : m_ownFolder(ownFolder.empty() ? AppDir() : std::move(ownFolder)), m_delayMs(delayMs) {}
 
 bool CMendpostApp::InitInstance(const std::string& commandLine) {
+  RecoverInterruptedInstall(m_ownFolder);
   const std::string line = TrimText(commandLine);
   if (line.empty()) {
     Box("错误的程序参数!");
@@ -84,7 +86,11 @@ bool CMendpostApp::InitInstance(const std::string& commandLine) {
   dlg.show();
   loop.exec();
   if (dlg.result() == QDialog::Accepted) {
-    ShellStart(m_ownFolder / plat::MapFileName("Upgrade.exe"), RestartCommandLine(line), m_ownFolder);
+    const std::filesystem::path program = m_ownFolder / plat::MapFileName("Upgrade.exe");
+    if (ShellStart(program, RestartCommandLine(line), m_ownFolder) < 0) {
+      UpdateLog("the new updater " + program.string() + " cannot be started");
+      Box("启动更新程序发生错误,自升级未完成");
+    }
   }
   return false;
 }

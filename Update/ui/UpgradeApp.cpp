@@ -5,12 +5,16 @@
 #include <QUrl>
 
 #include <chrono>
+#include <csignal>
 #include <thread>
 
+#include "InstallJournal.h"
 #include "MendwellDlg.h"
+#include "UpdateFiles.h"
 #include "UpdateRun.h"
 #include "UpdateShell.h"
 #include "UpgradeCommandLine.h"
+#include "UiService.h"
 #include "UpgradeNotify.h"
 
 namespace upd::ui {
@@ -21,6 +25,9 @@ CMendwellApp::CMendwellApp(std::filesystem::path appDir, std::string ownName)
 }
 
 bool CMendwellApp::InitInstance(const std::string& commandLine) {
+  // A run that was killed while installing is finished or undone before anything else looks at
+  // the installation.
+  RecoverInterruptedInstall(m_appDir.empty() ? AppDir() : m_appDir);
   const UpgradeSettings settings = ParseUpgradeCommandLine(commandLine);
   if (settings.checkOnly) {
     CUpdateEngine engine(m_appDir, m_ownName);
@@ -42,6 +49,12 @@ void InstallDesktopOpenHandler() {
     const QUrl url = text.contains("://") ? QUrl(text) : QUrl::fromLocalFile(text);
     return QDesktopServices::openUrl(url);
   });
+}
+
+void PrepareProcess() {
+  // A write beyond the file-size limit then fails like a full disk instead of ending the program.
+  std::signal(SIGXFSZ, SIG_IGN);
+  plat::UiService::AnswerFromEnvironment();
 }
 
 std::string JoinArguments(int argc, char** argv) {

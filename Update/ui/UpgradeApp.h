@@ -29,6 +29,10 @@ class CMendwellApp {
 // The desktop's handler for web addresses and documents (installed by the programs).
 void InstallDesktopOpenHandler();
 
+// What both programs set up first: file-size limits fail writes instead of killing the program,
+// and boxes are answered from the environment when it says so (UiService::AnswerFromEnvironment).
+void PrepareProcess();
+
 // The program's command line as one text: its arguments joined by blanks.
 std::string JoinArguments(int argc, char** argv);
 

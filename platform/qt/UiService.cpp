@@ -9,7 +9,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <memory>
 #include <mutex>
 
 namespace plat {
@@ -108,6 +111,40 @@ int Present(const BoxRequest& request) {
 }
 
 }  // namespace
+
+void UiService::AnswerFromEnvironment() {
+  const char* file = std::getenv("TV_AUTOANSWER");
+  if (!file || !*file) return;
+  const char* acceptText = std::getenv("TV_AUTOANSWER_ACCEPT");
+  const bool accept = acceptText && std::string(acceptText) == "1";
+  auto mutex = std::make_shared<std::mutex>();
+  const std::string path = file;
+  auto oneLine = [](const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '\n') {
+        out += "\\n";
+      } else if (c != '\r') {
+        out.push_back(c);
+      }
+    }
+    return out;
+  };
+  SetAnswerer([path, accept, mutex, oneLine](const BoxRequest& request) {
+    {
+      std::lock_guard<std::mutex> lock(*mutex);
+      std::ofstream out(path, std::ios::app | std::ios::binary);
+      out << oneLine(request.caption) << '\t' << oneLine(request.text) << '\n';
+    }
+    if (!accept) return DefaultAnswer(request);
+    switch (request.buttons) {
+      case BoxButtons::Ok: return static_cast<int>(IDOK);
+      case BoxButtons::OkCancel: return static_cast<int>(IDOK);
+      case BoxButtons::YesNo: return static_cast<int>(IDYES);
+    }
+    return static_cast<int>(IDOK);
+  });
+}
 
 int UiService::DefaultAnswer(const BoxRequest& request) {
   switch (request.buttons) {

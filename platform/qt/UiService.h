@@ -49,6 +49,12 @@ class UiService {
   using Answerer = std::function<int(const BoxRequest&)>;
   static void SetAnswerer(Answerer answerer);
 
+  // Runs of the real programs without a person (tests, the demo): when the environment names a
+  // file in TV_AUTOANSWER, every box is answered without being shown and its caption and text are
+  // appended to that file as one line (caption, tab, text; line breaks written as \n). Questions
+  // get the refusing answer unless TV_AUTOANSWER_ACCEPT is "1". Without the variable nothing changes.
+  static void AnswerFromEnvironment();
+
   // Every box asked for since the last ClearRecorded, in order, whoever answered it.
   static std::vector<BoxRequest> Recorded();
   static void ClearRecorded();

@@ -88,9 +88,6 @@ TEST_F(EngineTest, DownloadAllUnpacksChecksAndSkipsWhatIsAlreadyThere) {
     EXPECT_FALSE(fs::exists(pkg));
   }
   EXPECT_TRUE(fs::exists(Temp() / "lib" / "liba.so"));
-  struct stat st {};
-  ASSERT_EQ(::stat((Temp() / "Tollvane").c_str(), &st), 0);
-  EXPECT_TRUE(st.st_mode & S_IXUSR);  // a program can run once installed
   EXPECT_EQ(ReadFile(app_ / "Tollvane"), "old main program");  // nothing installed yet
 
   // A second run finds everything in UP_TEMP and downloads nothing.
@@ -157,6 +154,8 @@ TEST_F(EngineTest, DownloadAllRefusesWhatDoesNotMatch) {
 TEST_F(EngineTest, InstallCopiesCheckedFilesOnly) {
   release_.files.push_back({"hidden.dat", "UP_TEMP\\", "stays in UP_TEMP", std::nullopt});
   release_.files.push_back({"Upgrade.exe", "", "new updater", std::nullopt});
+  release_.files.push_back({"probe.dat", "tools", std::string("\x7f" "ELF\x02\x01\x01", 7), std::nullopt});
+  release_.files.push_back({"check", "tools", "#!/bin/sh\nexit 0\n", std::nullopt});
   auto engine = Fetched();
   ASSERT_EQ(engine->DownloadAll(), 1);
   EXPECT_TRUE(fs::exists(Temp() / "UP_TEMP" / "hidden.dat"));
@@ -166,9 +165,16 @@ TEST_F(EngineTest, InstallCopiesCheckedFilesOnly) {
   EXPECT_EQ(engine->InstallFiles(), 0);
   EXPECT_EQ(engine->GetMessage().rfind("文件readme.txt校验失败", 0), 0u) << engine->GetMessage();
   EXPECT_FALSE(fs::exists(app_ / "docs" / "zh" / "readme.txt"));
+  EXPECT_EQ(ReadFile(app_ / "Tollvane"), "old main program");  // all or nothing
 
   WriteFile(Temp() / "docs" / "zh" / "readme.txt", "说明");
+  fs::permissions(app_ / "Tollvane", fs::perms::owner_all);
   ASSERT_EQ(engine->InstallFiles(), 1) << engine->GetMessage();
+  // A replaced file keeps its mode; a new file is executable only when it is a program.
+  EXPECT_EQ(fs::status(app_ / "Tollvane").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(app_ / "lib" / "liba.so").permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(fs::status(app_ / "tools" / "probe.dat").permissions() & fs::perms::others_exec, fs::perms::others_exec);
+  EXPECT_EQ(fs::status(app_ / "tools" / "check").permissions() & fs::perms::others_exec, fs::perms::others_exec);
   EXPECT_EQ(ReadFile(app_ / "Tollvane"), "#!/bin/sh\necho new main\n");
   EXPECT_EQ(ReadFile(app_ / "lib" / "liba.so"), "library bytes");
   EXPECT_EQ(ReadFile(app_ / "docs" / "zh" / "readme.txt"), "说明");

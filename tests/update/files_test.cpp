@@ -36,18 +36,30 @@ TEST_F(UpdateFilesTest, UnpacksGoodPackagesAndRefusesBrokenOnes) {
   };
   std::string zeroLength = sim::UpdateServer::Pack("x");
   zeroLength[0] = 0;
+  std::string huge = pkg;  // a declared length no stream of this size can hold
+  huge.replace(0, 4, "\xf0\xff\xff\xff", 4);
+  std::string shortDeclared = pkg;  // more output than declared
+  shortDeclared.replace(0, 4, std::string("\x10\x27\x00\x00", 4));
   const Case broken[] = {
       {"truncated stream", pkg.substr(0, pkg.size() / 2)},
       {"length zero", zeroLength},
       {"shorter than the length field", std::string("\x05\x00", 2)},
       {"no zlib stream", std::string("\x03\x00\x00\x00", 4) + "abc"},
       {"error page", "<html><body>error 500</body></html>"},
+      {"huge declared length", huge},
+      {"more output than declared", shortDeclared},
   };
   for (const Case& c : broken) {
     SCOPED_TRACE(c.name);
     WriteFile(root_ / "bad.zip", c.bytes);
+    WriteFile(root_ / "bad.bin", "left from before");
     EXPECT_EQ(upd::UnpackZip(root_ / "bad.zip", root_ / "bad.bin"), 0);
+    EXPECT_FALSE(fs::exists(root_ / "bad.bin"));  // a failed unpack leaves no output
+    EXPECT_EQ(upd::UnpackZipBytes(c.bytes, root_ / "bad.bin"), 0);
+    EXPECT_FALSE(fs::exists(root_ / "bad.bin"));
   }
+  ASSERT_EQ(upd::UnpackZipBytes(pkg, root_ / "mem.bin"), 1);
+  EXPECT_EQ(ReadFile(root_ / "mem.bin"), content);
   EXPECT_EQ(upd::UnpackZip(root_ / "missing.zip", root_ / "x.bin"), 0);
 }
 

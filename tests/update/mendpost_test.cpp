@@ -1,6 +1,7 @@
 // The self-replacer: its checks before it replaces the updater, and the restart it hands over to.
 #include <gtest/gtest.h>
 
+#include "InstallJournal.h"
 #include "MendpostDlg.h"
 #include "UpdateServer.h"
 #include "UpdateUiSupport.h"
@@ -15,6 +16,7 @@ class MendpostTest : public TempFolderTest {
   void SetUp() override {
     TempFolderTest::SetUp();
     WriteFile(app_ / "Upgrade", "old updater");
+    fs::permissions(app_ / "Upgrade", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   }
   // Puts a new updater into UP_TEMP, listed with `listedMd` (its real MD5 when empty).
   void Stage(const std::string& content, std::string listedMd = "") {
@@ -82,8 +84,12 @@ TEST_F(MendpostTest, ReplacesTheUpdaterAndStartsItWithTheRestartFlag) {
   EXPECT_FALSE(app.InitInstance(" action=update;hwnd=1234 "));
   EXPECT_TRUE(desktop_.Boxes().empty());
   EXPECT_EQ(ReadFile(app_ / "Upgrade"), fresh);
+  // The replaced updater keeps the installed file's mode.
+  EXPECT_EQ(fs::status(app_ / "Upgrade").permissions(),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   ASSERT_TRUE(WaitFor([&] { return fs::exists(app_ / "args") && !ReadFile(app_ / "args").empty(); }));
   EXPECT_EQ(ReadFile(app_ / "args"), "restart=true;action=update;hwnd=1234\n");
+  EXPECT_FALSE(fs::exists(upd::StagedPath(app_ / "Upgrade")));
   EXPECT_TRUE(fs::exists(app_ / "UP_TEMP" / "Upgrade"));  // the restarted updater empties UP_TEMP
 }
 

@@ -1,6 +1,8 @@
 // The XML helper and the three files of an update: Upgrade.xml, Version.xml and FileList.xml.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "Gbk.h"
 #include "UpdateEngine.h"
 #include "UpdateFiles.h"
@@ -231,7 +233,10 @@ TEST_F(UpdateConfigTest, NamesThatLeaveTheFolderAreRefused) {
   const Case cases[] = {
       {"..", ""},           {"evil.txt", "..\\"},     {"evil.txt", "a\\..\\..\\"}, {"evil.txt", "\\etc\\"},
       {"evil.txt", "/etc"}, {"evil.txt", "C:\\win"},  {"a\\evil.txt", ""},         {"a/evil.txt", ""},
-      {"", ""},             {"evil.txt", "a/../../"}, {"evil.txt", ".\\"},
+      {"", ""},             {"evil.txt", "a/../../"}, {"evil.txt", ".\\"},      {"...exe", ""},
+      {".exe", ""},         {"..exe", "a\\"},
+      // Two entries written to one local file.
+      {"ok.txt", ""},       {"ok.txt", "\\"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + "|" + c.name);
@@ -241,6 +246,15 @@ TEST_F(UpdateConfigTest, NamesThatLeaveTheFolderAreRefused) {
     EXPECT_EQ(engine.ReadFileList(), 0);
     EXPECT_TRUE(engine.FileList().empty());
     EXPECT_EQ(engine.GetMessage().rfind("读取更新文件列表发生错误", 0), 0u);
+  }
+  // The pairs the platform maps to one file are named in the message.
+  for (const auto& [first, second, local] : {std::tuple{"X", "X.exe", "X"}, std::tuple{"Y.dll", "libY.so", "libY.so"}}) {
+    WriteFile(Temp() / "FileList.xml", std::string("<list><file name=\"") + first + "\" md=\"a\" path=\"bin\"/>" +
+                                           "<file name=\"" + second + "\" md=\"b\" path=\"bin\\\"/></list>");
+    CUpdateEngine engine(app_, "Upgrade");
+    EXPECT_EQ(engine.ReadFileList(), 0);
+    EXPECT_EQ(engine.GetMessage(), std::string("读取更新文件列表发生错误\r\nbin\\") + first + "与bin\\" + second +
+                                       "是同一个本地文件：bin\\" + local);
   }
 }
 
