@@ -74,31 +74,31 @@ int WriteFileAtomic(const std::string& folder, const std::string& name, const st
   }
 }
 
-int SaveSuccessFile(const AppContext& ctx, const std::string& request, const std::string& data,
-                    const std::string& serial, int kind) {
+namespace {
+
+// The folder of a job kind (1 and 2 share dzfp_file/upload); "" for a kind no program writes.
+std::string JobFolder(const AppContext& ctx, int kind) {
+  switch (kind) {
+    case 1:
+    case kJobUpload:
+      return ctx.m_dzfpUploadPath;
+    case kJobUploadCloud:
+      return ctx.m_uploadCloudPath;
+    case kJobGenCloud:
+      return ctx.m_genCloudPath;
+    case kJobYunFile:
+      return ctx.m_yunFilePath;
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+int WriteJobFile(const AppContext& ctx, int kind, const std::string& serial, const std::string& content) {
   try {
-    std::string content;
-    std::string folder;
-    switch (kind) {
-      case kJobUpload:
-        content = GetData_DZFPUpLoad(ctx, request, data, "");
-        folder = ctx.m_dzfpUploadPath;
-        break;
-      case kJobUploadCloud:
-        content = data;
-        folder = ctx.m_uploadCloudPath;
-        break;
-      case kJobGenCloud:
-        content = data;
-        folder = ctx.m_genCloudPath;
-        break;
-      case kJobYunFile:
-        content = request;
-        folder = ctx.m_yunFilePath;
-        break;
-      default:
-        return -1;
-    }
+    const std::string folder = JobFolder(ctx, kind);
+    if (folder.empty()) return -1;
     const std::string name = serial + ".txt";
     const std::string path = folder + name;
     if (WriteFileAtomic(folder, name, content, true, false) != 0) {
@@ -111,3 +111,37 @@ int SaveSuccessFile(const AppContext& ctx, const std::string& request, const std
     return -1;
   }
 }
+
+int SaveSuccessFile(const AppContext& ctx, const std::string& request, const std::string& data,
+                    const std::string& serial, int kind) {
+  try {
+    switch (kind) {
+      case kJobUpload:
+        return WriteJobFile(ctx, kind, serial, GetData_DZFPUpLoad(ctx, request, data, ""));
+      case kJobUploadCloud:
+      case kJobGenCloud:
+        return WriteJobFile(ctx, kind, serial, data);
+      case kJobYunFile:
+        return WriteJobFile(ctx, kind, serial, request);
+      default:
+        return -1;
+    }
+  } catch (...) {
+    return -1;
+  }
+}
+
+namespace quellon {
+
+int SaveSuccessFile(const AppContext& app, const std::string& request, const std::string& data,
+                    const std::string& serial, int kind, const std::string& extra) {
+  try {
+    if (kind == 1 || kind == kJobUpload)
+      return WriteJobFile(app, kind, serial, quellon::GetData_DZFPUpLoad(app, request, data, request, extra));
+    return ::SaveSuccessFile(app, request, data, serial, kind);
+  } catch (...) {
+    return -1;
+  }
+}
+
+}  // namespace quellon
