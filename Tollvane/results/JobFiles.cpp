@@ -1,6 +1,7 @@
 #include "JobFiles.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -109,6 +110,24 @@ int WriteJobFile(const AppContext& ctx, int kind, const std::string& serial, con
     return 0;
   } catch (...) {
     return -1;
+  }
+}
+
+void RemoveStaleTempFiles(const std::string& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path(FolderText(folder)), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::size_t tmp = name.rfind(".tmp");
+    if (name.empty() || name[0] != '.' || tmp == std::string::npos) continue;
+    const std::size_t under = name.find('_', tmp);
+    if (under == std::string::npos) continue;
+    const std::string pid = name.substr(tmp + 4, under - tmp - 4);
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Only a writer that is gone left it: a live one may be about to rename it.
+    if (::kill(static_cast<pid_t>(std::stol(pid)), 0) != 0 && errno == ESRCH) {
+      std::error_code rm;
+      fs::remove(it->path(), rm);
+    }
   }
 }
 

@@ -17,6 +17,10 @@ struct AppContext;
 int WriteFileAtomic(const std::string& folder, const std::string& name, const std::string& text, bool endLine,
                     bool makeFolder);
 
+// Removes the temporary files of WriteFileAtomic that a writer left when it died before renaming
+// them (their writer's process is gone).
+void RemoveStaleTempFiles(const std::string& folder);
+
 // The job kinds Tollvane writes.
 enum JobKind {
   kJobUpload = 2,       // dzfp_file/upload: the FPSC upload document (request = disk request, data = answer)

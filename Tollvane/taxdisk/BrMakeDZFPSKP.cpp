@@ -309,6 +309,9 @@ BrMakeDZFPSKP::Settled BrMakeDZFPSKP::SettleOpenAttempt(const std::string& seria
 void BrMakeDZFPSKP::SettleOpenAttempts(AppContext& ctx) {
   try {
     TdkLock issueTurn(IssueMutex());
+    // What a crash left half-written is dropped; the attempts say what has to be done again.
+    for (const std::string& folder : {ctx.m_skFilePath, IssueAttempt::Folder(ctx), ctx.m_yunFilePath})
+      RemoveStaleTempFiles(folder);
     BrMakeDZFPSKP maker(ctx);
     for (const std::string& serial : IssueAttempt::OpenSerials(ctx)) {
       const Settled settled = maker.SettleOpenAttempt(serial, ctx.m_timelog);
