@@ -5,7 +5,7 @@
 #include "LogFile.h"
 #include "Paths.h"
 #include "Process.h"
-#include "ServiceSkUpload.h"
+#include "SkUpload.h"
 #include "UploadThreads.h"
 
 namespace quellon {
@@ -13,7 +13,7 @@ namespace quellon {
 UploadSteps DefaultUploadSteps() {
   UploadSteps steps;
   steps.uploadSkFile = [](ServiceContext& ctx, const std::string& path) {
-    return UploadSkFile(ctx.app, path, [&ctx](const std::string& p, const std::string& t) { return DZFPUpload(ctx, p, t); });
+    return quellon::UploadSkFile(ctx.app, path, [&ctx](const std::string& p, const std::string& t) { return DZFPUpload(ctx, p, t); });
   };
   steps.uploadDzfpFile = &UploadDZFPThread::UploadDzfpFile;
   steps.pushCloudFile = &UploadCloudThread::PushCloudFile;

@@ -15,6 +15,7 @@
 #include "AisinoBridge.h"
 #include "Application.h"
 #include "Base64.h"
+#include "BrMakeDZFPSKP.h"
 #include "BaseInfo.h"
 #include "ButtonSkin.h"
 #include "CloudLogin.h"
@@ -864,6 +865,7 @@ int TfrmMain::InitSKP(const std::string& skpkl, const std::string& keypwd) {
     result = mgr->QueryMonitorData(info);
   }
   m_ctx.m_IsIniSKP = result == 0;
+  if (result == 0) BrMakeDZFPSKP::SettleOpenAttempts(m_ctx);
   return result;
 }
 

@@ -48,8 +48,14 @@ int BrLocalData::SaveInvoice(const __INVOICE& r) {
     std::lock_guard<std::recursive_mutex> lock(ctx_.m_dbMutex);
     sqlite3* db = ctx_.m_db;
     if (db == nullptr) return -1;
-    // The old row goes only together with the new one coming in.
-    if (!Exec(db, "SAVEPOINT tv_save_invoice")) return -1;
+    // The old row goes only together with the new one coming in. Inside a transaction of the
+    // caller the save is a savepoint of it; otherwise it is a transaction of its own, which counts
+    // only once committed.
+    const bool own = sqlite3_get_autocommit(db) != 0;
+    if (!Exec(db, own ? "BEGIN IMMEDIATE" : "SAVEPOINT tv_save_invoice")) {
+      WriteLog(std::string("保存发票记录失败: ") + sqlite3_errmsg(db));
+      return -1;
+    }
     bool ok = false;
     {
       Statement del(db, "delete from t_invoice where C_FPQQLSH = :C_FPQQLSH");
@@ -69,11 +75,17 @@ int BrLocalData::SaveInvoice(const __INVOICE& r) {
       for (const auto& [name, value] : values) ok = ok && ins.BindText(name, *value);
       ok = ok && sqlite3_step(ins.get()) == SQLITE_DONE;
     }
+    if (ok) ok = Exec(db, own ? "COMMIT" : "RELEASE tv_save_invoice");
     if (!ok) {
       WriteLog(std::string("保存发票记录失败: ") + sqlite3_errmsg(db));
-      Exec(db, "ROLLBACK TO tv_save_invoice");
+      if (own) {
+        // A failed commit leaves the transaction open: every later row would join it and be lost.
+        Exec(db, "ROLLBACK");
+      } else {
+        Exec(db, "ROLLBACK TO tv_save_invoice");
+        Exec(db, "RELEASE tv_save_invoice");
+      }
     }
-    Exec(db, "RELEASE tv_save_invoice");
     return ok ? 0 : -1;
   } catch (...) {
     return -1;
@@ -99,4 +111,24 @@ int BrLocalData::ExistsByLsh(const std::string& serial) {
 
 int BrLocalData::ExistsByFphm(const std::string& number) {
   return Exists("select C_FPHM from t_invoice where C_FPHM = ?1 limit 1", number);
+}
+
+int BrLocalData::ReadIssued(const std::string& serial, std::string& data, std::string& fpdm, std::string& fphm) {
+  try {
+    std::lock_guard<std::recursive_mutex> lock(ctx_.m_dbMutex);
+    sqlite3* db = ctx_.m_db;
+    if (db == nullptr) return -1;
+    Statement st(db, "select C_DATA, C_FPDM, C_FPHM from t_invoice where C_FPQQLSH = ?1 limit 1");
+    if (!st.ok() || !st.BindText(1, serial) || sqlite3_step(st.get()) != SQLITE_ROW) return -1;
+    auto column = [&](int i) {
+      const unsigned char* text = sqlite3_column_text(st.get(), i);
+      return text ? std::string(reinterpret_cast<const char*>(text)) : std::string();
+    };
+    data = column(0);
+    fpdm = column(1);
+    fphm = column(2);
+    return 0;
+  } catch (...) {
+    return -1;
+  }
 }

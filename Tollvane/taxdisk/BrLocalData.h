@@ -53,13 +53,16 @@ class BrLocalData {
  public:
   explicit BrLocalData(AppContext& ctx) : ctx_(ctx) {}
 
-  // Replaces the row of the record's serial number (or adds it): 0 stored, -1 on any failure, in
-  // which case the table is as it was.
+  // Replaces the row of the record's serial number (or adds it) in one transaction: 0 once it is
+  // committed; -1 on any failure (the commit included), in which case it is rolled back and the
+  // table is as it was.
   int SaveInvoice(const __INVOICE& record);
   // 0 when a row with this serial number (C_FPQQLSH) exists; -1 when none does or the query fails.
   int ExistsByLsh(const std::string& serial);
   // 0 when a row with this invoice number (C_FPHM) exists; -1 when none does or the query fails.
   int ExistsByFphm(const std::string& number);
+  // 0 with the row's C_DATA (the result file's text) and C_FPDM / C_FPHM; -1 when there is no row.
+  int ReadIssued(const std::string& serial, std::string& data, std::string& fpdm, std::string& fphm);
 
  private:
   int Exists(const char* sql, const std::string& value);

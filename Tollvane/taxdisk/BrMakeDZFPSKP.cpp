@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <atomic>
 #include <mutex>
-#include <set>
+#include <optional>
+#include <unistd.h>
 #include <stdexcept>
 
 #include "AppContext.h"
@@ -14,6 +16,7 @@
 #include "Common.h"
 #include "Gbk.h"
 #include "InvoiceDocs.h"
+#include "IssueAttempt.h"
 #include "IssueLog.h"
 #include "JobFiles.h"
 #include "LogFile.h"
@@ -33,17 +36,6 @@ constexpr const char* kDeclaration = "<?xml version=\"1.0\" encoding=\"gbk\" ?>"
 std::recursive_mutex& IssueMutex() {
   static std::recursive_mutex mutex;
   return mutex;
-}
-
-std::mutex g_issuedMutex;
-std::set<std::string>& IssuedSerials() {
-  static std::set<std::string> serials;
-  return serials;
-}
-
-void NoteIssued(const std::string& serial) {
-  std::lock_guard<std::mutex> lock(g_issuedMutex);
-  IssuedSerials().insert(serial);
 }
 
 using doctext::Element;
@@ -80,14 +72,22 @@ int LastTwo(const std::string& number) {
 
 std::string Prefix(const std::string& number) { return number.size() >= 2 ? number.substr(0, number.size() - 2) : ""; }
 
-std::string LocalTimeStamp() {
+// The local time in a strftime format.
+std::string LocalTime(const char* format) {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+  std::strftime(buf, sizeof buf, format, &tm);
   return buf;
 }
+
+std::string NowText() { return LocalTime("%Y-%m-%d %H:%M:%S"); }
+std::string LocalTimeStamp() { return LocalTime("%Y%m%d%H%M%S"); }
+
+// What the issuer answers when the disk could not tell what became of an earlier attempt.
+constexpr const char* kUnresolvedText = "上次开具结果尚未确认（税控盘未应答），请稍后重试";
+
 
 // Line feeds removed, Base64-decoded, UTF-8 checked: the request; "" when it is no UTF-8 text.
 std::string DecodePayload(const std::string& payload) {
@@ -107,9 +107,8 @@ std::string DecodePayload(const std::string& payload) {
 
 BrMakeDZFPSKP::BrMakeDZFPSKP(AppContext& ctx, int mode) : ctx_(ctx), mode_(mode) {}
 
-bool BrMakeDZFPSKP::WasIssued(const std::string& serial) {
-  std::lock_guard<std::mutex> lock(g_issuedMutex);
-  return IssuedSerials().count(serial) != 0;
+bool BrMakeDZFPSKP::WasIssued(const AppContext& ctx, const std::string& serial) {
+  return IssueAttempt::Exists(ctx, serial);
 }
 
 std::string BrMakeDZFPSKP::GetTagValue(const std::string& text, const std::string& tag, int decode) const {
@@ -228,6 +227,101 @@ int BrMakeDZFPSKP::ReadDZFPFromXml(const std::string& request, std::string& disk
   }
 }
 
+int BrMakeDZFPSKP::StoreIssued(const std::string& serial, const std::string& request,
+                               const std::string& diskRequest, const std::string& answer, bool log) {
+  const std::string content = "<nRet>0</nRet><data>" + Base64Encode(answer) + "</data><sSKInvoiceXml>" +
+                              Base64Encode(WithoutPasswords(diskRequest)) + "</sSKInvoiceXml><AIncData>" +
+                              Base64Encode(request) + "</AIncData>";
+  IssueLog::Trace(0, answer, true);
+  IssueLog::LogIf("OperateAPIDll return:" + answer, log);
+  IssueLog::LogIf("fplxdm:" + GetTagValue(diskRequest, "fplxdm", 0), log);
+  IssueLog::LogIf("nRet:0", log);
+
+  __INVOICE row;
+  row.FPQQLSH = serial;
+  row.FPLXDM = GetTagValue(answer, "fplxdm", 0);
+  row.KPLX = GetTagValue(request, "KPLX", 0);
+  row.SKP_NO = ctx_.m_keyno.get();
+  row.XSF_NSRSBH = GetTagValue(request, "XSF_NSRSBH", 0);
+  row.XSF_MC = GetTagValue(request, "XSF_MC", 0);
+  row.FPDM = GetTagValue(answer, "fpdm", 0);
+  row.FPHM = GetTagValue(answer, "fphm", 0);
+  row.JYM = GetTagValue(answer, "skm", 0);
+  row.KPRQ = GetTagValue(answer, "kprq", 0);
+  row.BZ = GetTagValue(request, "BZ", 0);
+  row.HYLX = GetTagValue(request, "HYLX", 0);
+  row.DATA = content;
+  BrLocalData local(ctx_);
+  bool stored = local.SaveInvoice(row) == 0;
+  if (!stored) {
+    WriteLog("发票记录保存失败，再保存一次:" + serial);
+    stored = local.SaveInvoice(row) == 0;
+    if (!stored) WriteLog("发票记录保存失败:" + serial);
+  }
+  if (WriteFileAtomic(ctx_.m_skFilePath, serial + ".sk", content, true, true) != 0) {
+    WriteLog("开票结果文件写入失败:" + ctx_.m_skFilePath + serial + ".sk");
+    stored = false;
+  }
+  // The attempt stays open until row and result file are both safe: the next start finishes them.
+  if (stored) IssueAttempt::Clear(ctx_, serial);
+  return 0;
+}
+
+BrMakeDZFPSKP::Settled BrMakeDZFPSKP::SettleOpenAttempt(const std::string& serial, bool log) {
+  IssueAttempt open;
+  if (!IssueAttempt::Load(ctx_, serial, open)) return Settled::None;
+  // The row is written only after the disk issued: only its result file may be missing.
+  std::string data;
+  std::string fpdm;
+  std::string fphm;
+  if (BrLocalData(ctx_).ReadIssued(serial, data, fpdm, fphm) == 0) {
+    std::error_code ec;
+    if (!fs::exists(fs::path(ctx_.m_skFilePath) / (serial + ".sk"), ec) && !data.empty()) {
+      WriteLog("补写开票结果文件:" + serial);
+      if (WriteFileAtomic(ctx_.m_skFilePath, serial + ".sk", data, true, true) != 0) return Settled::Unknown;
+    }
+    IssueAttempt::Clear(ctx_, serial);
+    return Settled::Stored;
+  }
+  const auto mgr = ctx_.SkpMgr();
+  if (!mgr) return Settled::Unknown;
+  TdkLock unit = mgr->Unit();
+  std::string answer;
+  switch (ResolveAttempt(*mgr, open, answer)) {
+    case AttemptState::Issued:
+      WriteLog("开具记录核对：" + serial + "已开具，发票" + open.fpdm + open.fphm + "，补存记录和结果文件");
+      if (open.kind == "issue") {
+        StoreIssued(serial, open.request, open.diskRequest, answer, log);
+      } else {
+        IssueAttempt::Clear(ctx_, serial);  // a raw request has no road of its own after its answer
+      }
+      return Settled::Stored;
+    case AttemptState::NotIssued:
+      WriteLog("开具记录核对：" + serial + "未开具");
+      IssueAttempt::Clear(ctx_, serial);
+      return Settled::NotIssued;
+    case AttemptState::Unknown:
+    default:
+      return Settled::Unknown;
+  }
+}
+
+void BrMakeDZFPSKP::SettleOpenAttempts(AppContext& ctx) {
+  try {
+    TdkLock issueTurn(IssueMutex());
+    // What a crash left half-written is dropped; the attempts say what has to be done again.
+    for (const std::string& folder : {ctx.m_skFilePath, IssueAttempt::Folder(ctx), ctx.m_yunFilePath})
+      RemoveStaleTempFiles(folder);
+    BrMakeDZFPSKP maker(ctx);
+    for (const std::string& serial : IssueAttempt::OpenSerials(ctx)) {
+      const Settled settled = maker.SettleOpenAttempt(serial, ctx.m_timelog);
+      if (settled == Settled::Unknown) WriteLog("开具记录核对：" + serial + "暂时无法确认，保留记录");
+    }
+  } catch (...) {
+    WriteLog("开具记录核对异常");
+  }
+}
+
 int BrMakeDZFPSKP::IssueInvoice(const std::string& request, bool log) {
   TdkLock issueTurn(IssueMutex());
   const std::string serial = GetTagValue(request, "FPQQLSH", 0);
@@ -250,15 +344,43 @@ int BrMakeDZFPSKP::IssueInvoice(const std::string& request, bool log) {
   IssueLog::LogIf("start OperateAPIDll", log);
   IssueLog::Trace(0, "start OperateAPIDll", log);
 
+  const auto mgr = ctx_.SkpMgr();
+  std::optional<TdkLock> unit;
+  if (mgr) unit.emplace(mgr->Unit());
+
+  // An earlier attempt of this request that ended without an answer comes first.
+  switch (SettleOpenAttempt(serial, log)) {
+    case Settled::Stored:
+      return 0;
+    case Settled::Unknown:
+      error_ = kUnresolvedText;
+      return 4;
+    default:
+      break;
+  }
+
+  const std::string type = GetTagValue(diskRequest, "fplxdm", 0);
   std::string answer;
   std::string code;
   auto attempt = [&](const char* reqTitle, const char* catchTitle, const char* codeTitle) {
     IssueLog::LogIf(reqTitle + diskRequest, log);
     answer.clear();
     try {
-      const auto mgr = ctx_.SkpMgr();
       if (!mgr) throw std::runtime_error("税控盘管理对象不存在");
-      answer = mgr->OperateDisk(diskRequest);
+      // The number the disk will give is recorded, and synced, before the disk is asked to issue.
+      std::string fpdm;
+      std::string fphm;
+      std::string query;
+      if (mgr->QueryCurrentNo(type, fpdm, fphm, &query) != 0) {
+        answer = query;  // the disk refused even the query: nothing was asked to issue
+      } else if (fpdm.empty() || fphm.empty()) {
+        answer = "<returncode>1</returncode><returnmsg>税控盘中没有可用的发票</returnmsg>";
+      } else if (IssueAttempt{serial, "issue", type, fpdm, fphm, NowText(), request, WithoutPasswords(diskRequest)}
+                     .Save(ctx_) != 0) {
+        answer = "<returncode>-1</returncode><returnmsg>开具记录写入失败</returnmsg>";
+      } else {
+        answer = mgr->OperateDisk(diskRequest);
+      }
     } catch (const std::exception& e) {
       answer.clear();
       IssueLog::LogIf(std::string(catchTitle) + e.what(), log);
@@ -269,56 +391,41 @@ int BrMakeDZFPSKP::IssueInvoice(const std::string& request, bool log) {
     code = GetTagValue(answer, "returncode", 0);
     IssueLog::LogIf(codeTitle + code, log);
   };
+  // After a refusal the disk tells whether it issued all the same; the answer then is its record.
+  auto settle = [&]() {
+    const Settled settled = SettleOpenAttempt(serial, log);
+    if (settled == Settled::Unknown) error_ = kUnresolvedText;
+    return settled;
+  };
 
-  int result = 0;
   attempt("OperateAPIDll req:", "OperateAPIDll catch:", "OperateAPIDll Returncode:");
-  if (CSKPMgr::CodeToInt(code) != 0) {
-    IssueLog::LogIf("开具失败 再次执行一次", log);
-    attempt("OperateAPIDll req2:", "OperateAPIDll catch2:", "OperateAPIDll2 Returncode:");
-    if (CSKPMgr::CodeToInt(code) != 0) {
-      result = -99;
-      const std::string message = GetTagValue(answer, "returnmsg", 0);
-      // A disk that is away or whose clock is wrong will be asked again by the next scan.
-      if (message == "没有USB设备" || Contains(message, "税控设备时钟异常")) return 4;
-      answer = MakeFPKJResult(ctx_, serial,
-                              "<returncode>" + code + "</returncode><returnmsg>" + message + "</returnmsg>", "", "");
-    }
-  }
+  if (CSKPMgr::CodeToInt(code) == 0) return StoreIssued(serial, request, diskRequest, answer, log);
 
-  const std::string content = "<nRet>" + SafeIntToStr(result) + "</nRet><data>" + Base64Encode(answer) +
-                              "</data><sSKInvoiceXml>" + Base64Encode(WithoutPasswords(diskRequest)) +
-                              "</sSKInvoiceXml><AIncData>" + Base64Encode(request) + "</AIncData>";
+  Settled settled = settle();
+  if (settled == Settled::Stored) return 0;
+  if (settled == Settled::Unknown) return 4;
+  IssueLog::LogIf("开具失败 再次执行一次", log);
+  attempt("OperateAPIDll req2:", "OperateAPIDll catch2:", "OperateAPIDll2 Returncode:");
+  if (CSKPMgr::CodeToInt(code) == 0) return StoreIssued(serial, request, diskRequest, answer, log);
+  settled = settle();
+  if (settled == Settled::Stored) return 0;
+  if (settled == Settled::Unknown) return 4;
+
+  const std::string message = GetTagValue(answer, "returnmsg", 0);
+  // A disk that is away or whose clock is wrong will be asked again by the next scan.
+  if (message == "没有USB设备" || Contains(message, "税控设备时钟异常")) return 4;
+  answer = MakeFPKJResult(ctx_, serial, "<returncode>" + code + "</returncode><returnmsg>" + message + "</returnmsg>",
+                          "", "");
+  const std::string content = "<nRet>-99</nRet><data>" + Base64Encode(answer) + "</data><sSKInvoiceXml>" +
+                              Base64Encode(WithoutPasswords(diskRequest)) + "</sSKInvoiceXml><AIncData>" +
+                              Base64Encode(request) + "</AIncData>";
   IssueLog::Trace(0, answer, true);
   IssueLog::LogIf("OperateAPIDll return:" + answer, log);
-  IssueLog::LogIf("fplxdm:" + GetTagValue(diskRequest, "fplxdm", 0), log);
-  IssueLog::LogIf("nRet:" + SafeIntToStr(result), log);
-
-  if (result == 0) {
-    NoteIssued(serial);
-    __INVOICE row;
-    row.FPQQLSH = serial;
-    row.FPLXDM = GetTagValue(answer, "fplxdm", 0);
-    row.KPLX = GetTagValue(request, "KPLX", 0);
-    row.SKP_NO = ctx_.m_keyno.get();
-    row.XSF_NSRSBH = GetTagValue(request, "XSF_NSRSBH", 0);
-    row.XSF_MC = GetTagValue(request, "XSF_MC", 0);
-    row.FPDM = GetTagValue(answer, "fpdm", 0);
-    row.FPHM = GetTagValue(answer, "fphm", 0);
-    row.JYM = GetTagValue(answer, "skm", 0);
-    row.KPRQ = GetTagValue(answer, "kprq", 0);
-    row.BZ = GetTagValue(request, "BZ", 0);
-    row.HYLX = GetTagValue(request, "HYLX", 0);
-    row.DATA = content;
-    BrLocalData local(ctx_);
-    if (local.SaveInvoice(row) != 0) {
-      WriteLog("发票记录保存失败，再保存一次:" + serial);
-      if (local.SaveInvoice(row) != 0) WriteLog("发票记录保存失败:" + serial);
-    }
-  }
-
+  IssueLog::LogIf("fplxdm:" + type, log);
+  IssueLog::LogIf("nRet:-99", log);
   if (WriteFileAtomic(ctx_.m_skFilePath, serial + ".sk", content, true, true) != 0)
     WriteLog("开票结果文件写入失败:" + ctx_.m_skFilePath + serial + ".sk");
-  return result;
+  return -99;
 }
 
 int BrMakeDZFPSKP::IssueFromFile(const std::string& pathText, bool log) {
@@ -331,14 +438,23 @@ int BrMakeDZFPSKP::IssueFromFile(const std::string& pathText, bool log) {
   std::error_code ec;
   if (!fs::exists(fs::path(path), ec)) {
     IssueLog::RunLog(ctx_, "开具文件不存在，不开具:" + path);
+    error_ = "开具文件不存在";
     return -1;
   }
 
+  // A file that cannot be read, or whose content does not decode, is kept and reported: it may be
+  // a request nobody issued yet, and only a file that really is empty is answered as such.
+  auto keep = [&](const std::string& why) {
+    WriteLog("开具文件无法读取或解析，保留文件:" + path + " (" + why + ")");
+    error_ = "开具文件无法读取或解析：" + why;
+    return -1;
+  };
+  if (!fs::is_regular_file(fs::path(path), ec)) return keep("不是文件");
   std::string text;
   try {
     text = LoadTextFile(path);
-  } catch (...) {
-    text.clear();
+  } catch (const std::exception& e) {
+    return keep(e.what());
   }
 
   if (text.empty()) {
@@ -347,21 +463,27 @@ int BrMakeDZFPSKP::IssueFromFile(const std::string& pathText, bool log) {
     const std::string serial = name.size() > 4 ? name.substr(0, name.size() - 4) : std::string();
     const std::string document = MakeFPKJResult(
         ctx_, serial, "<returncode>-2</returncode><returnmsg>接受到的开票文件为空</returnmsg>", "", "");
-    fs::remove(fs::path(path), ec);
+    // The answer for the cloud is safe before the file goes.
     IssueLog::LogIf("开具文件为空,开始保存到本地 st_cloud", log);
-    SaveSuccessFile(ctx_, "", document, serial, kJobUploadCloud);
+    if (SaveSuccessFile(ctx_, "", document, serial, kJobUploadCloud) == 0) fs::remove(fs::path(path), ec);
+    error_ = "接受到的开票文件为空";
     return -1;
   }
 
   const std::string payload = GetTagValue(text, "data", 0);
-  if (payload.empty()) return 0;
+  if (payload.empty()) return keep("没有开票数据(data)");
   const std::string request = DecodePayload(payload);
-  if (request.empty()) return 0;
+  if (request.empty()) return keep("开票数据不是有效的Base64编码的UTF-8文本");
 
   const std::string serial = GetTagValue(request, "FPQQLSH", 0);
-  if (BrLocalData(ctx_).ExistsByLsh(serial) == 0 || WasIssued(serial)) {
+  std::string data;
+  std::string fpdm;
+  std::string fphm;
+  if (!serial.empty() && BrLocalData(ctx_).ReadIssued(serial, data, fpdm, fphm) == 0 &&
+      !IssueAttempt::Exists(ctx_, serial)) {
     IssueLog::RunLog(ctx_, "流水号 " + serial + "重复，删除本地缓存( checklsh delfile)" + path);
     fs::remove(fs::path(path), ec);
+    error_ = "该流水号已开具发票，发票代码:" + fpdm + ",发票号码:" + fphm;
     return -1;
   }
 
@@ -424,59 +546,70 @@ std::string BrMakeDZFPSKP::SKPOperateAPI(const std::string& fplxdm, const std::s
   try {
     const auto mgr = ctx_.SkpMgr();
     if (!mgr) throw std::runtime_error("税控盘管理对象不存在");
-    // The request, the disk's own queries after it and their reading belong together.
+    // Raw issue requests take their turn with the other issues; the request, the disk's own
+    // queries after it and their reading belong together.
+    TdkLock issueTurn(IssueMutex());
     TdkLock unit = mgr->Unit();
     auto log = [](const std::string& text) { IssueLog::LogIf(text, true); };
+
+    // A raw issue request is recorded with the number the disk will give, like every issue, so
+    // that a fault after it is settled by that number and never by another request's invoice.
+    std::optional<IssueAttempt> record;
+    if (request.find("id=\"FPKJ\"") != std::string::npos) {
+      std::string fpdm;
+      std::string fphm;
+      if (mgr->QueryCurrentNo(fplxdm, fpdm, fphm) == 0 && !fpdm.empty() && !fphm.empty()) {
+        static std::atomic<unsigned> counter{0};
+        IssueAttempt attempt{"raw_" + LocalTimeStamp() + "_" + std::to_string(::getpid()) + "_" +
+                                 std::to_string(counter.fetch_add(1)),
+                             "raw", fplxdm, fpdm, fphm, NowText(), WithoutPasswords(request),
+                             WithoutPasswords(request)};
+        if (attempt.Save(ctx_) == 0) record = attempt;
+      }
+    }
 
     std::string answer = mgr->OperateDisk(request);
     const std::string code = GetTagValue(answer, "returncode", 0);
     const std::string message = GetTagValue(answer, "returnmsg", 0);
     const bool issued = CSKPMgr::CodeToInt(code) == 0;
 
-    if (!issued && (message == "没有USB设备" || Contains(message, "税控设备写发票明细时异常") ||
+    if (!issued && (record || message == "没有USB设备" || Contains(message, "税控设备写发票明细时异常") ||
                     Contains(message, "选取税控设备发票类型时异常"))) {
       log(message + ",查询");
-      std::string current;
-      std::string number;
-      mgr->QueryCurrentNo(fplxdm, current, number);
-      std::string last;
-      bool confirmed = false;
-      if (!number.empty()) {
-        const int e = LastTwo(number);
-        if (e >= 2) {
-          last = Prefix(number) + TwoDigits(e - 1);
-          const std::string before = Prefix(number) + TwoDigits(e - 2);
-          confirmed = BrLocalData(ctx_).ExistsByFphm(before) == 0;
-        }
-      }
-      if (!confirmed) {
+      std::string found;
+      const AttemptState state = record ? ResolveAttempt(*mgr, *record, found) : AttemptState::Unknown;
+      if (state != AttemptState::Unknown && record) IssueAttempt::Clear(ctx_, record->serial);
+      if (state == AttemptState::Unknown) {
+        log("查询失败！" + mgr->GetLastMsg());
+      } else if (state == AttemptState::NotIssued) {
         log("本地发票代码校验失败！");
       } else {
         log("本地发票代码校验成功！");
-        __FPINFO info;
-        std::string fpcx;
-        if (mgr->QueryInvoice(fplxdm, current, last, info, fpcx) == 0) {
-          log("查询成功！");
-          answer = MakeFPKJShortResult(fpcx, fplxdm, "0", "开具成功");
-        } else {
-          log("查询失败！" + mgr->GetLastMsg());
-        }
+        log("查询成功！");
+        answer = MakeFPKJShortResult(found, fplxdm, "0", "开具成功");
       }
     } else if (issued) {
+      if (record) IssueAttempt::Clear(ctx_, record->serial);
       std::string fpdm = GetTagValue(answer, "fpdm", 0);
       std::string fphm = GetTagValue(answer, "fphm", 0);
       if (fpdm.empty() || fphm.empty()) {
         log("开具成功 发票代码或者发票号码为空,查询");
-        std::string current;
-        std::string number;
-        if (mgr->QueryCurrentNo(fplxdm, current, number) == 0) {
-          fpdm = current;
-          fphm = number;
-        }
         std::string last;
-        if (!fphm.empty()) {
-          const int e = LastTwo(fphm);
-          if (e >= 1) last = Prefix(fphm) + TwoDigits(e - 1);
+        if (record) {
+          // The number recorded before the request is the one it was given.
+          fpdm = record->fpdm;
+          last = record->fphm;
+        } else {
+          std::string current;
+          std::string number;
+          if (mgr->QueryCurrentNo(fplxdm, current, number) == 0) {
+            fpdm = current;
+            fphm = number;
+          }
+          if (!fphm.empty()) {
+            const int e = LastTwo(fphm);
+            if (e >= 1) last = Prefix(fphm) + TwoDigits(e - 1);
+          }
         }
         __FPINFO info;
         std::string fpcx;

@@ -5,10 +5,12 @@
 //
 // Make one object per operation on the caller's stack. Texts are UTF-8.
 //
-// One invoice request is issued at most once, whichever threads hand it over at the same time:
-// IssueFromFile's serial-number check, the disk call, the table row, the result file and the
-// removal of the job file form one step that callers take in turn; and a serial number this
-// process has seen issued counts as issued even when its table row could not be stored.
+// One invoice request is issued at most once, whichever threads hand it over at the same time and
+// whatever crash or disk fault comes between: IssueFromFile's serial-number check, the disk call,
+// the table row, the result file and the removal of the job file form one step that callers take
+// in turn; before the disk is asked to issue, the attempt is recorded durably (IssueAttempt.h) with
+// the number the disk will give, and an attempt that got no clear answer is settled by asking the
+// disk before anything of that request is sent again.
 #include <atomic>
 #include <string>
 
@@ -36,15 +38,18 @@ class BrMakeDZFPSKP {
   // without a GBK form, or unchanged (item list missing, an element holding elements).
   int ReadDZFPFromXml(const std::string& request, std::string& diskRequest);
 
-  // 0 issued (result file and row written), -99 both attempts refused (result file written),
-  // 4 the disk is missing or its clock is wrong (nothing written), -1 the request could not be
-  // converted or its serial number cannot name a file (error text set).
+  // 0 issued (result file and row written; also when an earlier attempt turns out issued), -99 both
+  // attempts refused and the disk confirms nothing was issued (result file written), 4 the disk is
+  // missing or its clock is wrong, or it cannot tell what became of an attempt (nothing written;
+  // error text set in the last case), -1 the request could not be converted or its serial number
+  // cannot name a file (error text set).
   int IssueInvoice(const std::string& request, bool log);
 
   // Issues the request held in a job file ("<data>" + Base64 of the UTF-8 request + "</data>") and
   // deletes the file once the disk gave a final answer: the IssueInvoice result; -1 for an empty
-  // file (a result document waits in upload_cloud), a serial number already issued, or a file that
-  // is no longer there; 0 for a file without a usable payload (kept).
+  // file (a result document waits in upload_cloud), a serial number already issued (error text
+  // "该流水号已开具发票" with the invoice's code and number), a file that is no longer there, or a
+  // file that cannot be read or decoded (kept, error text says why).
   int IssueFromFile(const std::string& path, bool log);
 
   // Fetches one pending invoice request from the cloud and queues it in yun_file: 0 queued, -1 with
@@ -56,8 +61,14 @@ class BrMakeDZFPSKP {
   // lacked the invoice code or number. "" when the disk could not be asked.
   std::string SKPOperateAPI(const std::string& fplxdm, const std::string& request, bool log);
 
-  // True when this process saw the disk issue the request of this serial number.
-  static bool WasIssued(const std::string& serial);
+  // True while an attempt of this serial number is open (the disk may have issued it and its row
+  // and result file are not yet both stored).
+  static bool WasIssued(const AppContext& ctx, const std::string& serial);
+
+  // At start-up, once the disk answers: every open attempt is settled by asking the disk; an
+  // invoice it issued gets its row and result file (and so its upload), a row without its result
+  // file gets the file back from the row's C_DATA.
+  static void SettleOpenAttempts(AppContext& ctx);
 
   // ---- title fills through the invoicing component (FillRequest.h, FillRequest.cpp) ----
   // Fetches the next WeChat title from the cloud and fills it: 0 when a request was handed to the
@@ -79,6 +90,13 @@ class BrMakeDZFPSKP {
   static int SplitScannedTitle(const std::string& text, __FPTITLE& title);
 
  private:
+  enum class Settled { None, Stored, NotIssued, Unknown };
+  // Settles the open attempt of a serial, if any (the caller holds the issuing turn).
+  Settled SettleOpenAttempt(const std::string& serial, bool log);
+  // Row, result file, and the attempt closed once both are safe. Returns 0.
+  int StoreIssued(const std::string& serial, const std::string& request, const std::string& diskRequest,
+                  const std::string& answer, bool log);
+
   AppContext& ctx_;
   int mode_;
   std::string error_;

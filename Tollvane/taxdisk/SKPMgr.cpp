@@ -112,7 +112,8 @@ int CSKPMgr::CheckKey(const std::string& skpkl, bool log) {
   return code;
 }
 
-int CSKPMgr::QueryCurrentNo(const std::string& fplxdm, std::string& fpdm, std::string& fphm) {
+int CSKPMgr::QueryCurrentNo(const std::string& fplxdm, std::string& fpdm, std::string& fphm,
+                            std::string* answerOut) {
   TdkLock unit(mutex_);
   const std::string request =
       Envelope("购票信息查询", "GPXXCX",
@@ -121,6 +122,7 @@ int CSKPMgr::QueryCurrentNo(const std::string& fplxdm, std::string& fpdm, std::s
   WriteLog(request, "", "查询当前未开票号");
   const std::string answer = OperateDisk(request);
   WriteLog(answer, "", "返回");
+  if (answerOut) *answerOut = answer;
   const int code = CodeToInt(GetTagValue(answer, "returncode"));
   if (code == 0) {
     fpdm = GetTagValue(answer, "dqfpdm");

@@ -59,7 +59,8 @@ class CSKPMgr {
   static int CodeToInt(const std::string& code);
 
   int CheckKey(const std::string& skpkl, bool log);
-  int QueryCurrentNo(const std::string& fplxdm, std::string& fpdm, std::string& fphm);
+  int QueryCurrentNo(const std::string& fplxdm, std::string& fpdm, std::string& fphm,
+                     std::string* answerOut = nullptr);
   int QueryMonitorData(const __SKPINFO& info);
   int QueryPurchaseInfo(const __SKPINFO& info, std::string& zsyfs);
   int QueryUnuploadedCount(const std::string& fplxdm, std::string& count, std::string& voidedCount, bool log);

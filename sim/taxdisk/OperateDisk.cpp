@@ -3,6 +3,7 @@
 // calls take their turn, the way a single USB device would, while the count of calls that are
 // inside at the same moment is kept to show whether the callers serialise themselves.
 #include <dlfcn.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -135,6 +136,11 @@ int Serve(const char* request, char* answer, int active) {
     o = HandleRequest(state, requestUtf8, std::time(nullptr));
   }
 
+  if (o.crashBefore) {
+    // The fault is used up in the state before the host dies, so the next start goes on.
+    state.SaveUnlocked(statePath);
+    ::kill(::getpid(), SIGKILL);
+  }
   if (o.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.delayMs));
 
   const std::string gbk = ToGbkAnswer(o);
@@ -168,6 +174,8 @@ int Serve(const char* request, char* answer, int active) {
   r.keypwdOk = o.keypwdOk;
   r.fault = o.fault;
   AppendJournal(JournalPath(statePath), r);
+  // The issue is on the disk and in its journal; the caller never sees the answer.
+  if (o.crashAfter) ::kill(::getpid(), SIGKILL);
 
   return (loaded && (o.returncode == state.successCode)) ? 0 : -1;
 }

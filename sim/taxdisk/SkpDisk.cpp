@@ -343,9 +343,16 @@ Outcome HandleRequest(DiskState& s, const std::string& req, std::time_t now) {
     if (!FaultMatches(s.faults[i], o.id)) continue;
     const Fault f = s.faults[i];
     o.delayMs += std::max(0, f.delayMs);
-    if (f.kind == "issue_then_fail") {
+    if (f.kind == "issue_then_fail" || (f.kind == "crash" && f.at == "after_issue")) {
       issueFault = i;  // used up only when the invoice is really issued
       break;
+    }
+    if (f.kind == "crash") {
+      Consume(s, i);
+      o.stateChanged = true;
+      o.fault = f.kind;
+      o.crashBefore = true;
+      return o;
     }
     o.fault = f.kind;
     Consume(s, i);
@@ -478,7 +485,8 @@ Outcome HandleRequest(DiskState& s, const std::string& req, std::time_t now) {
       const Fault f = s.faults[*issueFault];
       Consume(s, *issueFault);
       o.fault = f.kind;
-      Fail(o, f.returncode, f.returnmsg.empty() ? "税控设备写发票明细时异常" : f.returnmsg);
+      if (f.kind == "crash") o.crashAfter = true;
+      else Fail(o, f.returncode, f.returnmsg.empty() ? "税控设备写发票明细时异常" : f.returnmsg);
     }
   }
   return o;

@@ -18,6 +18,8 @@ struct Outcome {
   std::string fault;         // kind of the scripted fault used
   int delayMs = 0;           // to sleep before answering
   bool stateChanged = false;
+  bool crashBefore = false;  // kill the caller before doing anything
+  bool crashAfter = false;   // kill the caller once state and journal are written
 };
 
 // Answers one request. `now` is the machine's clock; the disk's own clock comes from the state.

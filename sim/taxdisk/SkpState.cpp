@@ -140,6 +140,7 @@ Json::Value ToJson(const DiskState& s) {
     j["returnmsg"] = f.returnmsg;
     j["answer"] = f.answer;
     j["delay_ms"] = f.delayMs;
+    if (!f.at.empty()) j["at"] = f.at;
     faults.append(j);
   }
   root["stats"]["calls"] = Json::Int64(s.calls);
@@ -233,6 +234,7 @@ void FromJson(const Json::Value& root, DiskState& s) {
     f.returnmsg = Str(j, "returnmsg");
     f.answer = Str(j, "answer");
     f.delayMs = static_cast<int>(Int(j, "delay_ms", 0));
+    f.at = Str(j, "at");
     s.faults.push_back(std::move(f));
   }
   const Json::Value& st = root["stats"];

@@ -44,6 +44,12 @@
 //              "garbage"         an answer of 1023 bytes that is no XML (an exception text and junk)
 //              "raw"             "answer" as the whole answer text (cut to 1023 GBK bytes)
 //              "delay"           only sleep delay_ms, then answer normally
+//              "crash"           kill the calling process (SIGKILL) at the point "at": "before"
+//                                (nothing done, nothing journalled) or "after_issue" (FPKJ only:
+//                                the invoice is issued, recorded in the state and the journal,
+//                                and the process dies before the answer reaches it; the entry is
+//                                used up only when an invoice was issued). The journal record of
+//                                such a call has fault "crash".
 //            delay_ms of any entry is slept before its answer.
 //   "stats": {"calls": 0, "max_concurrent": 0}
 //            written by the disk: calls answered, and the largest number of calls it saw running at
@@ -103,6 +109,7 @@ struct Fault {
   std::string returnmsg;
   std::string answer;            // kind "raw"
   int delayMs = 0;
+  std::string at;                // kind "crash": "before" or "after_issue"
 };
 
 struct DiskState {

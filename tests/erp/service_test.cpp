@@ -41,18 +41,20 @@ TEST_F(ErpService_, FilekpIssuesTheJobFileAndAnswersOnTheSocket) {
 
 TEST_F(ErpService_, FilekpCasesOfTheJobStep) {
   Start();
-  // A serial number already issued: the second file goes without a disk call.
+  // A serial number already issued: the second file goes without a disk call, and the client
+  // learns that its invoice exists and which it is.
   ASSERT_EQ(Ask(FilekpRequest(Job("DUP7").string())), FilekpReply(0));
   const fs::path again = Job("DUP7", "DUP7-again");
-  EXPECT_EQ(Ask(FilekpRequest(again.string())), FilekpReply(-1));
+  EXPECT_EQ(Ask(FilekpRequest(again.string())),
+            FilekpReply(-1, "该流水号已开具发票，发票代码:050003521100,发票号码:00000001"));
   EXPECT_FALSE(fs::exists(again));
   EXPECT_EQ(Calls("FPKJ"), 1);
   EXPECT_EQ(Rows(), 1);
 
-  // A file without payload stays, answered 0, no disk call.
+  // A file without payload stays, answered as a failure that says why, no disk call.
   const fs::path bare = YunFile("BARE1.txt");
   WriteFile(bare, "nothing to issue here\r\n");
-  EXPECT_EQ(Ask(FilekpRequest(bare.string())), FilekpReply(0));
+  EXPECT_EQ(Ask(FilekpRequest(bare.string())), FilekpReply(-1, "开具文件无法读取或解析：没有开票数据(data)"));
   EXPECT_TRUE(fs::exists(bare));
   EXPECT_EQ(Calls("FPKJ"), 1);
 
@@ -95,7 +97,7 @@ TEST_F(ErpService_, OpapiPassesRawRequestsThrough) {
   const std::string raw026 = Data("golden_fpkj_request.txt");
   auto reply = Ask(OpapiRequest(raw026));
   ASSERT_TRUE(reply);
-  ASSERT_EQ(Journal().size(), 1u);
+  ASSERT_EQ(Calls("FPKJ"), 1);
   const std::string answer026 = Journal().back().answer;
   ASSERT_EQ(Tag(answer026, "returncode"), "0");
   // 026: the short FPKJ result document made from the disk's answer.
@@ -107,7 +109,7 @@ TEST_F(ErpService_, OpapiPassesRawRequestsThrough) {
   raw028.replace(raw028.find("<fplxdm>026</fplxdm>"), 20, "<fplxdm>028</fplxdm>");
   reply = Ask(OpapiRequest(raw028));
   ASSERT_TRUE(reply);
-  ASSERT_EQ(Journal().size(), 2u);
+  ASSERT_EQ(Calls("FPKJ"), 2);
   EXPECT_EQ(Tag(Journal().back().request, "fplxdm"), "028");
   EXPECT_EQ(*reply, Gbk(Journal().back().answer));
   EXPECT_NE(reply->find("<returncode>"), std::string::npos);
@@ -115,7 +117,7 @@ TEST_F(ErpService_, OpapiPassesRawRequestsThrough) {
   // Text that is no Base64: nothing reaches the disk, the reply is empty.
   reply = Ask(Request("opapi", "<filename>这不是Base64文本!!!</filename>"));
   EXPECT_EQ(reply, std::string());
-  EXPECT_EQ(Journal().size(), 2u);
+  EXPECT_EQ(Calls("FPKJ") + Calls("GPXXCX"), 4) << "only the two issues and the queries before them";
   EXPECT_NE(DayLog().find("opapi catch error:"), std::string::npos);
 
   // The disk passwords of the raw request never reach the day log, not even in Base64: the logged
@@ -203,7 +205,8 @@ TEST_F(ErpService_, ConcurrentRequestsForOneInvoiceIssueItOnce) {
   for (const auto& r : replies) {
     ASSERT_TRUE(r);
     if (*r == FilekpReply(0)) ++issued;
-    else EXPECT_TRUE(*r == FilekpReply(-1) || *r == Gbk("ERR:(-1)服务正忙") ||
+    else EXPECT_TRUE(*r == FilekpReply(-1, "该流水号已开具发票，发票代码:050003521100,发票号码:00000001") ||
+                     *r == FilekpReply(-1, "开具文件不存在") || *r == Gbk("ERR:(-1)服务正忙") ||
                      *r == FilekpReply(-1, "文件名无效：" + job.string()) ||
                      *r == FilekpReply(-1, "文件名无效：" + copy.string()))
         << skpsim::GbkToUtf8Lossy(*r);

@@ -29,15 +29,8 @@ constexpr char kCaption[] = "税控盘661700000001";
 
 // One request over the ERP port; the reply ("" when the port did not answer).
 std::optional<std::string> ErpRequest(int port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return std::nullopt;
   const std::string line = request + "\r\n";
   [[maybe_unused]] const ssize_t sent = ::write(fd, line.data(), line.size());
   std::string reply;

@@ -431,6 +431,41 @@ TEST_F(TaxDiskSim, IssueThenFailIssuesTheInvoiceButReportsTheFault) {
   EXPECT_EQ(skpsim::ReadJournal(journal_)[2].fault, "issue_then_fail");
 }
 
+// A crash kills the calling process: "before" does nothing, "after_issue" first issues and
+// records the invoice (state and journal); each entry is used once.
+TEST_F(TaxDiskSim, CrashFaultsKillTheCallerAtTheirPoint) {
+  for (const std::string at : {"before", "after_issue"}) {
+    SCOPED_TRACE(at);
+    const size_t issuedBefore = Load().issued.size();
+    Edit([&](DiskState& s) {
+      skpsim::Fault f;
+      f.ids = {"FPKJ"};
+      f.kind = "crash";
+      f.at = at;
+      s.faults.push_back(f);
+    });
+    EXPECT_TRUE(Ok(Call(Gpxxcx())));  // not an issue: the fault waits
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Call(Fpkj(Issue{}));
+      ::_exit(0);  // not reached when the disk kills its host
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    const DiskState s = Load();
+    EXPECT_TRUE(s.faults.empty());
+    EXPECT_EQ(s.issued.size(), issuedBefore + (at == "before" ? 0u : 1u));
+    const auto journal = skpsim::ReadJournal(journal_);
+    EXPECT_EQ(journal.back().id, at == "before" ? "GPXXCX" : "FPKJ");
+    if (at != "before") {
+      EXPECT_EQ(journal.back().fault, "crash");
+    }
+  }
+  EXPECT_TRUE(Ok(Call(Fpkj(Issue{}))));  // the next call goes on as usual
+}
+
 TEST_F(TaxDiskSim, GarbageRawAndDelayFaultsShapeTheAnswer) {
   std::string exact(1023 - 8, 'A');
   exact = "<a>" + exact + "</a>x";  // 1023 bytes
@@ -513,7 +548,7 @@ TEST_F(TaxDiskSim, AnswersNeverPassByte1023WhateverTheInput) {
     s.issued.back().hjje = std::string(4000, '9');
     s.issued.back().skm = std::string(4000, '*');
     s.issued.back().kprq = std::string(4000, '2') + "日";
-    s.faults.push_back(skpsim::Fault{{"FPCXWSC"}, 1, "refuse", std::string(3000, '7'), std::string(3000, 'E'), "", 0});
+    s.faults.push_back(skpsim::Fault{{"FPCXWSC"}, 1, "refuse", std::string(3000, '7'), std::string(3000, 'E'), "", 0, ""});
   });
   // Long values are shortened, not dropped: each answer still says what it should.
   a = skpsim::GbkToUtf8Lossy(callIntoLargeArea(plat::Utf8ToGbk(Skpxxcx())));

@@ -14,7 +14,6 @@
 namespace tdk_test {
 namespace {
 
-using IssueTest = TaxdiskTest;
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
   for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size())) text.replace(p, from.size(), to);
@@ -22,6 +21,19 @@ std::string Replace(std::string text, const std::string& from, const std::string
 }
 
 std::string Decoded(const std::string& sk, const std::string& element) { return Base64Decode(Tag(sk, element)); }
+
+// The issue requests the disk received (the current-number queries before each are left out).
+std::vector<skpsim::JournalRecord> FpkjOf(const std::vector<skpsim::JournalRecord>& all) {
+  std::vector<skpsim::JournalRecord> out;
+  for (const auto& r : all)
+    if (r.id == "FPKJ") out.push_back(r);
+  return out;
+}
+
+class IssueTest : public TaxdiskTest {
+ protected:
+  std::vector<skpsim::JournalRecord> Fpkj() { return FpkjOf(Journal()); }
+};
 
 // Done when: a job file is issued on the disk, recorded, its result file written and the job gone.
 TEST_F(IssueTest, AJobFileIsIssuedRecordedAndRemovedWithItsResultFileByteForByte) {
@@ -32,7 +44,7 @@ TEST_F(IssueTest, AJobFileIsIssuedRecordedAndRemovedWithItsResultFileByteForByte
   BrMakeDZFPSKP maker(ctx_);
   ASSERT_EQ(maker.IssueFromFile(job.string(), true), 0);
 
-  const auto journal = Journal();
+  const auto journal = Fpkj();
   ASSERT_EQ(journal.size(), 1u);
   const std::string golden = Data("golden_fpkj_request.txt");
   EXPECT_EQ(journal[0].request,
@@ -74,6 +86,9 @@ TEST_F(IssueTest, DiskScripts) {
   auto refuse = [](const std::string& msg, const std::string& code = "1") {
     return [msg, code](IssueTest& t) { t.AddFault("FPKJ", "refuse", msg, 1, code); };
   };
+  auto issueThenFail = [](const std::string& msg, const std::string& code = "1") {
+    return [msg, code](IssueTest& t) { t.AddFault("FPKJ", "issue_then_fail", msg, 1, code); };
+  };
   auto raw = [](const std::string& text) {
     return [text](IssueTest& t) {
       t.EditState([&](skpsim::DiskState& s) {
@@ -95,6 +110,7 @@ TEST_F(IssueTest, DiskScripts) {
     std::string fileCode, fileMsg;  // of the result document in a -99 file
     bool row;
     bool jobKept;
+    bool settled = false;  // the disk issued although it reported a fault: its record gives the numbers
   };
   const std::string okWithUsbMsg =
       "<business><fplxdm>026</fplxdm><fpdm>050003521100</fpdm><fphm>00000077</fphm><kprq>20240315101112</kprq>"
@@ -112,6 +128,17 @@ TEST_F(IssueTest, DiskScripts) {
       {"[fail, ok] whose message reads 没有USB设备", {refuse("税控盘忙"), raw(okWithUsbMsg)}, 2, 0, true, "", "", true, false},
       {"[fail, message containing 没有USB设备]", {refuse("税控盘忙"), refuse("错误:没有USB设备")}, 2, -99, true, "1",
        "错误:没有USB设备", false, false},
+      // The disk issues and then reports a fault: it is asked what it issued, never asked again.
+      {"issued, then 没有USB设备", {issueThenFail("没有USB设备", "9001")}, 1, 0, true, "", "", true, false, true},
+      {"issued, then 税控设备时钟异常", {issueThenFail("税控设备时钟异常", "9007")}, 1, 0, true, "", "", true, false, true},
+      {"issued, then a plain error code", {issueThenFail("发票写入失败", "5")}, 1, 0, true, "", "", true, false, true},
+      {"refused, then issued and 没有USB设备", {refuse("税控盘忙"), issueThenFail("没有USB设备", "9001")}, 2, 0, true, "",
+       "", true, false, true},
+      // The disk cannot tell (its invoice query refused after the fault): nothing more is sent, the
+      // job waits for the next scan.
+      {"issued, then the disk cannot tell",
+       {issueThenFail("没有USB设备", "9001"), [](IssueTest& t) { t.AddFault("FPCX", "refuse", "查询超时", 1, "1"); }},
+       1, 4, false, "", "", false, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -122,15 +149,20 @@ TEST_F(IssueTest, DiskScripts) {
       s.clockFault = false;
     });
     for (const auto& step : c.script) step(*this);
-    const size_t before = Journal().size();
+    const size_t before = Fpkj().size();
+    const size_t issuedBefore = State().issued.size();
     const fs::path job = YunFile(serial + ".txt");
     WriteFile(job, JobContent(FixtureRequest(serial)));
 
     BrMakeDZFPSKP maker(ctx_);
     EXPECT_EQ(maker.IssueFromFile(job.string(), false), c.result);
-    EXPECT_EQ(maker.GetErrorMsg(), "");
+    if (c.jobKept && c.calls == 1) {
+      EXPECT_NE(maker.GetErrorMsg(), "");
+    } else {
+      EXPECT_EQ(maker.GetErrorMsg(), "");
+    }
 
-    const auto journal = Journal();
+    const auto journal = Fpkj();
     ASSERT_EQ(journal.size() - before, static_cast<size_t>(c.calls));
     if (c.calls == 2) {
       EXPECT_EQ(journal[before].request, journal[before + 1].request);
@@ -142,7 +174,16 @@ TEST_F(IssueTest, DiskScripts) {
     const std::string sk = ReadFile(SkFile(serial));
     EXPECT_EQ(Tag(sk, "nRet"), std::to_string(c.result));
     EXPECT_EQ(Decoded(sk, "AIncData"), FixtureRequest(serial));
-    if (c.result == 0) {
+    if (c.settled) {
+      // The row and the result file hold the invoice the disk issued, from its own record.
+      const auto state = State();
+      ASSERT_EQ(state.issued.size(), issuedBefore + 1);
+      const auto& issued = state.issued.back();
+      EXPECT_EQ(Column(serial, "C_FPHM"), issued.fphm);
+      EXPECT_EQ(Tag(Decoded(sk, "data"), "fphm"), issued.fphm);
+      EXPECT_EQ(Tag(Decoded(sk, "data"), "skm"), issued.skm);
+      EXPECT_EQ(Tag(Decoded(sk, "data"), "returncode"), "0");
+    } else if (c.result == 0) {
       // The data is the disk's own answer of the successful attempt, and the row took its numbers.
       EXPECT_EQ(Decoded(sk, "data"), journal.back().answer);
       EXPECT_EQ(Column(serial, "C_FPHM"), Tag(journal.back().answer, "fphm"));
@@ -186,25 +227,35 @@ TEST_F(IssueTest, JobFileCases) {
   EXPECT_EQ(maker.IssueFromFile(YunFile("DUP1.txt").string(), true), -1);
   EXPECT_FALSE(fs::exists(YunFile("DUP1.txt")));
 
-  // Files without a usable payload stay.
+  EXPECT_EQ(maker.GetErrorMsg(), "该流水号已开具发票，发票代码:,发票号码:");
+
+  // Files that cannot be read or decoded stay, and the failure says why; none counts as success.
   struct Kept {
     std::string name, content;
-    int result;
+    std::string why;  // part of the error text
   };
   const std::vector<Kept> kept = {
-      {"nodata.txt", "no data element here\r\n", 0},
-      {"emptydata.txt", "<data></data>\r\n", 0},
-      {"crlf.txt", "<data>" + Base64Encode(FixtureRequest("CR1")).insert(20, "\r\n") + "</data>", 0},
-      {"notutf8.txt", "<data>" + Base64Encode("\xff\xfe\xfd") + "</data>", 0},
-      {"notxml.txt", JobContent("<REQUEST_COMMON_FPKJ><FPQQLSH>NX1</FPQQLSH>"), -1},
-      {"unsafe.txt", JobContent(FixtureRequest("../../escape")), -1},
+      {"nodata.txt", "no data element here\r\n", "data"},
+      {"emptydata.txt", "<data></data>\r\n", "data"},
+      {"crlf.txt", "<data>" + Base64Encode(FixtureRequest("CR1")).insert(20, "\r\n") + "</data>", "Base64"},
+      {"notutf8.txt", "<data>" + Base64Encode("\xff\xfe\xfd") + "</data>", "UTF-8"},
+      {"notgbk.txt", JobContent(FixtureRequest("NG1")) + "\xff\xff", "GBK"},
+      {"folder.txt", "", "不是文件"},
+      {"notxml.txt", JobContent("<REQUEST_COMMON_FPKJ><FPQQLSH>NX1</FPQQLSH>"), ""},
+      {"unsafe.txt", JobContent(FixtureRequest("../../escape")), "FPQQLSH不合法！"},
   };
   for (const auto& k : kept) {
     SCOPED_TRACE(k.name);
-    WriteFile(YunFile(k.name), k.content);
-    EXPECT_EQ(maker.IssueFromFile(YunFile(k.name).string(), true), k.result);
+    if (k.name == "folder.txt") {
+      fs::create_directories(YunFile(k.name));
+    } else {
+      WriteFile(YunFile(k.name), k.content);
+    }
+    EXPECT_EQ(maker.IssueFromFile(YunFile(k.name).string(), true), -1);
     EXPECT_TRUE(fs::exists(YunFile(k.name)));
+    EXPECT_NE(maker.GetErrorMsg().find(k.why), std::string::npos) << maker.GetErrorMsg();
   }
+  EXPECT_FALSE(fs::exists(fs::path(ctx_.m_uploadCloudPath) / "notgbk.txt")) << "an unreadable file is not empty";
   EXPECT_EQ(maker.GetErrorMsg(), "FPQQLSH不合法！");
   EXPECT_TRUE(Journal().empty());
   EXPECT_EQ(Files(ctx_.m_skFilePath).size(), 0u);
@@ -236,12 +287,22 @@ TEST_F(IssueTest, AnIssuedSerialIsNotIssuedAgainWhenItsRowWasNotStored) {
   sqlite3_close(locker);
   ASSERT_EQ(ctx_.m_db, db);
   EXPECT_EQ(Rows(), 0);
-  EXPECT_TRUE(BrMakeDZFPSKP::WasIssued("NR1"));
+  EXPECT_TRUE(BrMakeDZFPSKP::WasIssued(ctx_, "NR1"));
 
-  // The cloud hands the same request over again.
+  // The cloud hands the same request over again: the disk's own record settles it, and the row
+  // is stored now, without a second issue.
   WriteFile(YunFile("NR1-again.txt"), JobContent(FixtureRequest("NR1")));
-  EXPECT_EQ(maker.IssueFromFile(YunFile("NR1-again.txt").string(), true), -1);
+  EXPECT_EQ(maker.IssueFromFile(YunFile("NR1-again.txt").string(), true), 0);
   EXPECT_FALSE(fs::exists(YunFile("NR1-again.txt")));
+  EXPECT_EQ(Calls("FPKJ"), 1);
+  EXPECT_EQ(Rows(), 1);
+  EXPECT_EQ(Column("NR1", "C_FPHM"), State().issued.back().fphm);
+  EXPECT_FALSE(BrMakeDZFPSKP::WasIssued(ctx_, "NR1"));
+
+  // Once stored, a further re-send is answered as already issued, with the invoice's numbers.
+  WriteFile(YunFile("NR1-third.txt"), JobContent(FixtureRequest("NR1")));
+  EXPECT_EQ(maker.IssueFromFile(YunFile("NR1-third.txt").string(), true), -1);
+  EXPECT_EQ(maker.GetErrorMsg(), "该流水号已开具发票，发票代码:050003521100,发票号码:" + State().issued.back().fphm);
   EXPECT_EQ(Calls("FPKJ"), 1);
 }
 

@@ -113,6 +113,40 @@ TEST_F(LocalDataTest, AnUnreachableDatabaseAnswersMinusOne) {
   EXPECT_EQ(Column("L1", "C_FPHM"), "00000001");
 }
 
+// A reader holding the file while the save commits: the commit fails (busy), the save reports it
+// and rolls back, and the connection is left outside any transaction, so later rows are kept.
+TEST_F(LocalDataTest, AFailedCommitIsRolledBackAndReported) {
+  BrLocalData local(ctx_);
+  ASSERT_EQ(local.SaveInvoice(Record("C1", "00000001")), 0);
+  sqlite3_busy_timeout(ctx_.m_db, 50);
+
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open((ctx_.m_dataPath + "data3.db").c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_stmt* read = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(reader, "select C_FPQQLSH from t_invoice", -1, &read, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(read), SQLITE_ROW);  // holds the shared lock
+
+  EXPECT_EQ(local.SaveInvoice(Record("C2", "00000002")), -1);
+  EXPECT_NE(sqlite3_get_autocommit(ctx_.m_db), 0) << "no transaction may stay open";
+
+  sqlite3_finalize(read);
+  sqlite3_exec(reader, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+  EXPECT_EQ(local.ExistsByLsh("C2"), -1);
+  ASSERT_EQ(local.SaveInvoice(Record("C3", "00000003")), 0);
+
+  // What was saved is on the file for any other connection.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((ctx_.m_dataPath + "data3.db").c_str(), &other), SQLITE_OK);
+  sqlite3_stmt* count = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(other, "select count(*) from t_invoice", -1, &count, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(count, 0), 2);
+  sqlite3_finalize(count);
+  sqlite3_close(other);
+}
+
 TEST(InvoiceSchemaTest, SchemaCreatesEveryColumnAndIsRepeatable) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);

@@ -1,10 +1,12 @@
 // Raw disk requests: the recovery of a faulted issue (current number, local check, invoice query)
 // and the completion of a successful answer without numbers.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "BrLocalData.h"
 #include "BrMakeDZFPSKP.h"
+#include "IssueAttempt.h"
 #include "InvoiceDocs.h"
 #include "TdkTestSupport.h"
 
@@ -40,27 +42,28 @@ class RawApi : public RawApiTest {
   }
 };
 
-// The disk issues the invoice numbered `issued` and then reports a fault; the next number it will
-// issue is then issued + 1.
+// A raw issue request is recorded with the number the disk will give before it is passed on; after
+// a fault the disk is asked about that number, so the answer reports this request's invoice, or
+// the disk's own refusal, and never an invoice of another request.
 TEST_F(RawApi, RecoveryOfAFaultedIssue) {
   struct Case {
     std::string name;
-    long long issued;
+    long long next;       // the number the disk gives next
+    std::string kind;     // of the FPKJ fault
     std::string fault;
     std::vector<long long> rows;
-    bool asksCurrent;
-    std::string fpcx;  // queried number, "" for none
     bool recovered;
     std::string logLine;
   };
   const std::vector<Case> cases = {
-      {"current 78, 76 here", 77, "没有USB设备", {76}, true, "00000077", true, "本地发票代码校验成功！"},
-      {"current 78, 76 not here", 77, "没有USB设备", {75}, true, "", false, "本地发票代码校验失败！"},
-      {"current 10, 08 here", 9, "税控设备写发票明细时异常(写卡)", {8}, true, "00000009", true, "查询成功！"},
-      {"current 10 by type fault", 9, "选取税控设备发票类型时异常", {8}, true, "00000009", true, "查询成功！"},
-      {"current 01", 100, "没有USB设备", {99, 100}, true, "", false, "本地发票代码校验失败！"},
-      {"current 00", 99, "没有USB设备", {98, 99}, true, "", false, "本地发票代码校验失败！"},
-      {"other message", 77, "网络异常:没有USB设备", {76}, false, "", false, ""},
+      {"issued then 没有USB设备", 77, "issue_then_fail", "没有USB设备", {76}, true, "本地发票代码校验成功！"},
+      {"issued, no row before it", 77, "issue_then_fail", "没有USB设备", {75}, true, "查询成功！"},
+      {"issued then 写发票明细时异常", 9, "issue_then_fail", "税控设备写发票明细时异常(写卡)", {}, true, "查询成功！"},
+      {"issued at 100", 100, "issue_then_fail", "没有USB设备", {99}, true, "查询成功！"},
+      {"issued then another message", 77, "issue_then_fail", "网络异常:没有USB设备", {}, true, "查询成功！"},
+      // Refused without issuing while the number before is another request's invoice and the one
+      // before that is in the table: the disk's refusal stands.
+      {"refused, 76 is someone else's", 77, "refuse", "没有USB设备", {75}, false, "本地发票代码校验失败！"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,10 +72,17 @@ TEST_F(RawApi, RecoveryOfAFaultedIssue) {
     EditState([&](skpsim::DiskState& s) {
       s.issued.clear();
       s.faults.clear();
-      s.stock["026"].next = c.issued;
+      s.stock["026"].next = c.next;
+      if (c.next > 1) {
+        skpsim::IssuedInvoice before;
+        before.fplxdm = "026";
+        before.fpdm = "050003521100";
+        before.fphm = Number(c.next - 1);
+        s.issued.push_back(before);
+      }
       skpsim::Fault f;
       f.ids = {"FPKJ"};
-      f.kind = "issue_then_fail";
+      f.kind = c.kind;
       f.returncode = "1";
       f.returnmsg = c.fault;
       s.faults.push_back(f);
@@ -85,32 +95,25 @@ TEST_F(RawApi, RecoveryOfAFaultedIssue) {
     const std::string answer = maker.SKPOperateAPI("026", DiskRequest(), false);
 
     const auto journal = Journal();
-    ASSERT_FALSE(journal.empty());
-    EXPECT_EQ(journal[0].id, "FPKJ");
-    EXPECT_EQ(Calls("GPXXCX"), c.asksCurrent ? 1 : 0);
+    ASSERT_EQ(Calls("FPKJ"), 1);
+    const auto fpkj = std::find_if(journal.begin(), journal.end(), [](const auto& r) { return r.id == "FPKJ"; });
+    EXPECT_EQ(journal.front().id, "GPXXCX") << "the number is known before the disk is asked";
     const auto fpcx = FpcxConditions();
-    if (c.fpcx.empty()) {
-      EXPECT_TRUE(fpcx.empty());
-    } else {
-      ASSERT_EQ(fpcx.size(), 1u);
-      EXPECT_EQ(fpcx[0], "050003521100" + c.fpcx + c.fpcx);
-    }
     if (c.recovered) {
+      ASSERT_EQ(fpcx.size(), 1u);
+      EXPECT_EQ(fpcx[0], "050003521100" + Number(c.next) + Number(c.next));
       EXPECT_EQ(Tag(answer, "returncode"), "0");
       EXPECT_EQ(Tag(answer, "returnmsg"), "开具成功");
       EXPECT_EQ(Tag(answer, "fplxdm"), "026");
-      EXPECT_EQ(Tag(answer, "fphm"), c.fpcx);
+      EXPECT_EQ(Tag(answer, "fphm"), Number(c.next));
       EXPECT_EQ(Tag(answer, "fpdm"), "050003521100");
-      EXPECT_EQ(answer, MakeFPKJShortResult(journal.back().answer, "026", "0", "开具成功"));
     } else {
-      EXPECT_EQ(answer, journal[0].answer);
+      EXPECT_TRUE(fpcx.empty());
+      EXPECT_EQ(answer, fpkj->answer);
     }
-    if (!c.logLine.empty()) {
-      EXPECT_NE(DayLog().find(c.logLine), std::string::npos);
-    }
-    if (c.asksCurrent) {
-      EXPECT_NE(DayLog().find(c.fault + ",查询"), std::string::npos);
-    }
+    EXPECT_NE(DayLog().find(c.logLine), std::string::npos);
+    EXPECT_NE(DayLog().find(c.fault + ",查询"), std::string::npos);
+    EXPECT_TRUE(IssueAttempt::OpenSerials(ctx_).empty());
   }
 }
 
@@ -140,15 +143,16 @@ TEST_F(RawApi, CompletionOfASuccessfulAnswer) {
   BrMakeDZFPSKP maker(ctx_);
   const std::string plain = maker.SKPOperateAPI("026", DiskRequest(), false);
   EXPECT_EQ(plain, Journal().back().answer);
-  EXPECT_EQ(Journal().size(), 1u);
+  EXPECT_EQ(Calls("FPKJ"), 1);
+  EXPECT_EQ(Journal().size(), 2u) << "the current number before it, nothing after";
 
-  // A success without fphm: the disk's current number 10 leads to the invoice 09.
+  // A success without fphm: the number recorded before the request (10) is the invoice asked for.
   EditState([](skpsim::DiskState& s) {
     s.issued.clear();
     skpsim::IssuedInvoice inv;
     inv.fplxdm = "026";
     inv.fpdm = "050003521100";
-    inv.fphm = "00000009";
+    inv.fphm = "00000010";
     inv.kprq = "20240301090000";
     inv.hjje = "10.00";
     inv.skm = "SKM9";
@@ -164,9 +168,9 @@ TEST_F(RawApi, CompletionOfASuccessfulAnswer) {
   fs::remove(journal_);
   const std::string completed = maker.SKPOperateAPI("026", DiskRequest(), false);
   ASSERT_EQ(Calls("FPCX"), 1);
-  EXPECT_EQ(Tag(Journal().back().request, "cxtj"), "0500035211000000000900000009");
+  EXPECT_EQ(Tag(Journal().back().request, "cxtj"), "0500035211000000001000000010");
   EXPECT_EQ(completed, MakeFPKJShortResult(Journal().back().answer, "026", "", ""));
-  EXPECT_EQ(Tag(completed, "fphm"), "00000009");
+  EXPECT_EQ(Tag(completed, "fphm"), "00000010");
   EXPECT_EQ(Tag(completed, "skm"), "SKM9");
   EXPECT_EQ(Tag(completed, "returncode"), "0");
   EXPECT_NE(DayLog().find("开具成功 发票代码或者发票号码为空,查询"), std::string::npos);

@@ -1,7 +1,8 @@
 // The service's form of the result-file upload, through the service's own worker and default steps
 // (FPSC upload with the cloud action UploadInvoice), against the cloud stand-in.
 #include "ServiceContext.h"
-#include "ServiceSkUpload.h"
+#include "InvoiceDocs.h"
+#include "SkUpload.h"
 #include "UploadTestSupport.h"
 #include "UploadThreads.h"
 

@@ -5,46 +5,13 @@
 // is deleted once its branch is done and every job file it needed was written (a job file that
 // could not be written keeps the result file, so the next scan tries the whole road again).
 //
-// Tollvane and Quellon both take files from sk_file. A result file is claimed (an exclusive,
-// non-blocking lock on the file itself) for the whole step, so the two programs, or two workers of
-// one program, never handle the same file at the same time; a claimed file is left to its holder.
+// The step itself is shared with the service (SkUpload.h).
 #include <atomic>
 #include <string>
 
+#include "SkUpload.h"
+
 struct AppContext;
-
-// What the result file holds, read by plain tag search; the three Base64 elements decoded
-// (line feeds removed, Base64, UTF-8; text that is not UTF-8 decodes to "").
-struct SkResultFile {
-  std::string text;     // the whole file ("" when it could not be read)
-  std::string nRet;     // the issue result, "0" = issued (undecoded)
-  std::string answer;   // data: the disk's answer, or the result document the issuer made instead
-  std::string ski;      // sSKInvoiceXml: the disk issue request
-  std::string inc;      // AIncData: the incoming invoice request
-  std::string serial;   // FPQQLSH of inc
-  std::string type;     // fplxdm of answer
-  std::string skptype;  // skptype (undecoded)
-
-  // Reads and decodes the file at path; false when it is empty or unreadable.
-  bool Load(const std::string& path);
-};
-
-// Holds the claim on one result file for the life of the object.
-class SkFileClaim {
- public:
-  explicit SkFileClaim(const std::string& path);
-  ~SkFileClaim();
-  SkFileClaim(const SkFileClaim&) = delete;
-  SkFileClaim& operator=(const SkFileClaim&) = delete;
-
-  bool Held() const { return fd_ >= 0; }
-  // Another worker (of this or another program) holds the file.
-  bool Busy() const { return busy_; }
-
- private:
-  int fd_ = -1;
-  bool busy_ = false;
-};
 
 class SKUploadThread {
  public:

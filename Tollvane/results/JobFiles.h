@@ -17,6 +17,10 @@ struct AppContext;
 int WriteFileAtomic(const std::string& folder, const std::string& name, const std::string& text, bool endLine,
                     bool makeFolder);
 
+// Removes the temporary files of WriteFileAtomic that a writer left when it died before renaming
+// them (their writer's process is gone).
+void RemoveStaleTempFiles(const std::string& folder);
+
 // The job kinds Tollvane writes.
 enum JobKind {
   kJobUpload = 2,       // dzfp_file/upload: the FPSC upload document (request = disk request, data = answer)
@@ -30,3 +34,15 @@ enum JobKind {
 // "创建文件失败,hd:-1," + path (title "保存："). The folders are not made here. 0 written, -1 not.
 int SaveSuccessFile(const AppContext& ctx, const std::string& request, const std::string& data,
                     const std::string& serial, int kind);
+
+// Writes `content` as the job file folder(kind) + serial + ".txt" (kind 1 shares the folder of 2)
+// and logs as SaveSuccessFile does. 0 written, -1 not.
+int WriteJobFile(const AppContext& ctx, int kind, const std::string& serial, const std::string& content);
+
+namespace quellon {
+// The service's job files: kinds 1 and 2 hold GetData_DZFPUpLoad(request, data, request, extra) of
+// the service (request is the incoming invoice request; extra "1" for paper invoices, skptype
+// else); kinds 3 to 5 as the main program's.
+int SaveSuccessFile(const AppContext& app, const std::string& request, const std::string& data,
+                    const std::string& serial, int kind, const std::string& extra);
+}  // namespace quellon

@@ -1,7 +1,7 @@
 #pragma once
 // The documents that carry an issued invoice onwards: the FPKJ result document (for the cloud and
 // the ERP replies), its short form (for ERP raw requests) and the FPSC upload document (for the
-// cloud's upload address). They are joined from fixed pieces and values read by plain tag search,
+// cloud's upload address), in the main program's form and in the service's. They are joined from fixed pieces and values read by plain tag search,
 // without XML escaping, and fail on nothing. Texts are UTF-8 (GBK once they leave the program).
 #include <string>
 
@@ -27,3 +27,15 @@ std::string GetData_DZFPUpLoad(const AppContext& ctx, const std::string& request
 // The invoice lines of the upload document, one COMMON_FPSC_XMXX per group of the request; "" when
 // the request does not load or lacks business/body/input/fyxm.
 std::string GetDataItem_DZFP_UpLoad(const AppContext& ctx, const std::string& request);
+
+namespace quellon {
+// The service's FPSC upload document from the incoming request REQUEST_COMMON_FPKJ (`request`,
+// upper-case elements), the disk's answer, the text that gives FPQQLSH, FPLX and the channel
+// identifiers (`incoming`) and the extra text (ISSCPDF; "3" gives "1" and, with KPLX "1", the
+// red-invoice note "对应正数发票代码:" + YFP_DM + "号码:" + YFP_HM).
+std::string GetData_DZFPUpLoad(const AppContext& app, const std::string& request, const std::string& answer,
+                               const std::string& incoming, const std::string& extra);
+// The invoice lines from REQUEST_COMMON_FPKJ/COMMON_FPKJ_XMXXS; "" when the request (behind the
+// service's GBK declaration) does not load.
+std::string GetDataItem_DZFP_UpLoad(const AppContext& app, const std::string& request);
+}  // namespace quellon

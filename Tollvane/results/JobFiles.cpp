@@ -1,0 +1,166 @@
+#include "JobFiles.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+
+#include "AppContext.h"
+#include "Gbk.h"
+#include "InvoiceDocs.h"
+#include "LogFile.h"
+#include "Publicfunc.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<unsigned long> g_tempCounter{0};
+
+bool WriteAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string FolderText(std::string folder) {
+  for (char& c : folder)
+    if (c == '\\') c = '/';
+  return folder;
+}
+
+}  // namespace
+
+int WriteFileAtomic(const std::string& folder, const std::string& name, const std::string& text, bool endLine,
+                    bool makeFolder) {
+  try {
+    if (!IsSafeFileName(name)) {
+      WriteLog("文件名不合法，拒绝写入: " + name);
+      return -1;
+    }
+    std::string bytes;
+    if (!plat::Utf8ToGbk(text, bytes)) {
+      WriteLog("文本不能转换为GBK，未写入: " + folder + name);
+      return -1;
+    }
+    if (endLine && !bytes.empty()) bytes += "\r\n";
+
+    const fs::path dir(FolderText(folder));
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+      if (!makeFolder || !fs::create_directory(dir, ec)) return -1;
+    }
+    const fs::path target = dir / name;
+    const fs::path temp = dir / ("." + name + ".tmp" + std::to_string(::getpid()) + "_" +
+                                 std::to_string(g_tempCounter.fetch_add(1)));
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return -1;
+    bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
+    if (::close(fd) != 0) ok = false;
+    if (ok && ::rename(temp.c_str(), target.c_str()) == 0) return 0;
+    ::unlink(temp.c_str());
+    return -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
+namespace {
+
+// The folder of a job kind (1 and 2 share dzfp_file/upload); "" for a kind no program writes.
+std::string JobFolder(const AppContext& ctx, int kind) {
+  switch (kind) {
+    case 1:
+    case kJobUpload:
+      return ctx.m_dzfpUploadPath;
+    case kJobUploadCloud:
+      return ctx.m_uploadCloudPath;
+    case kJobGenCloud:
+      return ctx.m_genCloudPath;
+    case kJobYunFile:
+      return ctx.m_yunFilePath;
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+int WriteJobFile(const AppContext& ctx, int kind, const std::string& serial, const std::string& content) {
+  try {
+    const std::string folder = JobFolder(ctx, kind);
+    if (folder.empty()) return -1;
+    const std::string name = serial + ".txt";
+    const std::string path = folder + name;
+    if (WriteFileAtomic(folder, name, content, true, false) != 0) {
+      WriteLog("创建文件失败,hd:-1," + path, "", "保存：");
+      return -1;
+    }
+    WriteLog("创建文件成功！hd:" + path, "", "保存：");
+    return 0;
+  } catch (...) {
+    return -1;
+  }
+}
+
+void RemoveStaleTempFiles(const std::string& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path(FolderText(folder)), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::size_t tmp = name.rfind(".tmp");
+    if (name.empty() || name[0] != '.' || tmp == std::string::npos) continue;
+    const std::size_t under = name.find('_', tmp);
+    if (under == std::string::npos) continue;
+    const std::string pid = name.substr(tmp + 4, under - tmp - 4);
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Only a writer that is gone left it: a live one may be about to rename it.
+    if (::kill(static_cast<pid_t>(std::stol(pid)), 0) != 0 && errno == ESRCH) {
+      std::error_code rm;
+      fs::remove(it->path(), rm);
+    }
+  }
+}
+
+int SaveSuccessFile(const AppContext& ctx, const std::string& request, const std::string& data,
+                    const std::string& serial, int kind) {
+  try {
+    switch (kind) {
+      case kJobUpload:
+        return WriteJobFile(ctx, kind, serial, GetData_DZFPUpLoad(ctx, request, data, ""));
+      case kJobUploadCloud:
+      case kJobGenCloud:
+        return WriteJobFile(ctx, kind, serial, data);
+      case kJobYunFile:
+        return WriteJobFile(ctx, kind, serial, request);
+      default:
+        return -1;
+    }
+  } catch (...) {
+    return -1;
+  }
+}
+
+namespace quellon {
+
+int SaveSuccessFile(const AppContext& app, const std::string& request, const std::string& data,
+                    const std::string& serial, int kind, const std::string& extra) {
+  try {
+    if (kind == 1 || kind == kJobUpload)
+      return WriteJobFile(app, kind, serial, quellon::GetData_DZFPUpLoad(app, request, data, request, extra));
+    return ::SaveSuccessFile(app, request, data, serial, kind);
+  } catch (...) {
+    return -1;
+  }
+}
+
+}  // namespace quellon

@@ -1,0 +1,157 @@
+#pragma once
+// The one checker of the exactly-once invariant, for whole-program runs on the stand-ins: every
+// invoice request (serial number FPQQLSH) is issued by the disk at most once; every invoice the
+// disk issued has its t_invoice row, its result document and its upload (the FPSC document and the
+// pushed FPKJ result document at the cloud); every request is either issued or answered with a
+// failure.
+//
+// It reads what each party recorded by itself: the disk stand-in's state (its list of issued
+// invoices), data3.db, sk_file and the retry folders, and the cloud stand-in's request journal.
+// The requests of a test carry their serial number in their remark (BZ), which the disk keeps with
+// each invoice: that is how a disk invoice is tied to its request.
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CloudServer.h"
+#include "Common.h"
+#include "SkpState.h"
+
+namespace issuecheck {
+
+namespace fs = std::filesystem;
+
+// Where the parties keep their records.
+struct World {
+  fs::path diskState;   // the disk stand-in's state file
+  fs::path database;    // data3.db
+  fs::path fpFile;      // the job-folder tree (sk_file, dzfp_file/..., yun_file)
+  const sim::CloudServer* cloud = nullptr;
+};
+
+// What a client learnt of one request in the end.
+enum class Reply { None, Issued, Failed };
+
+struct Figures {
+  int serials = 0;     // requests sent
+  int issued = 0;      // invoices on the disk
+  int failed = 0;      // requests answered with a failure and not issued
+  int duplicates = 0;  // invoices beyond the first for one serial
+  int lost = 0;        // disk invoices missing row, document or upload; requests neither issued nor failed
+  std::vector<std::string> problems;
+
+  std::string Text() const {
+    std::ostringstream out;
+    out << "serials " << serials << ", issued " << issued << ", failed " << failed << ", duplicates " << duplicates
+        << ", lost " << lost;
+    for (const auto& p : problems) out << "\n  " << p;
+    return out.str();
+  }
+};
+
+inline std::string Tag(const std::string& text, const std::string& name) { return GetTagValue(text, name); }
+
+// (serial, code + number) of every row of t_invoice.
+inline std::multimap<std::string, std::string> Rows(const fs::path& database) {
+  std::multimap<std::string, std::string> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "select C_FPQQLSH, C_FPDM, C_FPHM from t_invoice", -1, &st, nullptr) == SQLITE_OK) {
+      auto text = [&](int i) {
+        const unsigned char* t = sqlite3_column_text(st, i);
+        return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+      };
+      while (sqlite3_step(st) == SQLITE_ROW) rows.emplace(text(0), text(1) + text(2));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+// Code + number of the invoices an action of the cloud received, from its Base64 INVOICE field.
+inline std::multiset<std::string> CloudInvoices(const sim::CloudServer& cloud, const std::string& action,
+                                                const char* codeTag, const char* numberTag) {
+  std::multiset<std::string> out;
+  for (const auto& r : cloud.Requests(action)) {
+    const std::string doc = sim::CloudServer::DecodeField(r.Data("INVOICE"));
+    if (action == "pushInvoiceData" && Tag(doc, "returncode") != "0") continue;  // failures carry no invoice
+    const std::string id = Tag(doc, codeTag) + Tag(doc, numberTag);
+    if (!id.empty()) out.insert(id);
+  }
+  return out;
+}
+
+// Files still waiting in the folders the uploads leave behind (result files, retry job files; a
+// hidden temporary file of a writer that died is no work).
+inline std::vector<fs::path> Waiting(const World& w) {
+  std::vector<fs::path> out;
+  for (const char* folder : {"sk_file", "dzfp_file/upload", "dzfp_file/upload_cloud", "dzfp_file/upload_cloud/gen"}) {
+    std::error_code ec;
+    for (fs::directory_iterator it(w.fpFile / folder, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file() && it->path().filename().string()[0] != '.') out.push_back(it->path());
+  }
+  return out;
+}
+
+// `requests`: every serial a test sent, with the last thing its client was told.
+inline Figures Check(const World& w, const std::map<std::string, Reply>& requests) {
+  Figures f;
+  f.serials = static_cast<int>(requests.size());
+  skpsim::DiskState disk;
+  if (!disk.Load(w.diskState)) {
+    f.problems.push_back("the disk's state does not load: " + w.diskState.string());
+    ++f.lost;
+    return f;
+  }
+  std::map<std::string, std::vector<const skpsim::IssuedInvoice*>> bySerial;
+  for (const auto& inv : disk.issued) bySerial[inv.bz].push_back(&inv);
+  const auto rows = Rows(w.database);
+  const auto fpsc = w.cloud ? CloudInvoices(*w.cloud, "UploadInvoice", "FP_DM", "FP_HM") : std::multiset<std::string>{};
+  const auto pushed = w.cloud ? CloudInvoices(*w.cloud, "pushInvoiceData", "fpdm", "fphm") : std::multiset<std::string>{};
+
+  for (const auto& [serial, invoices] : bySerial) {
+    f.issued += static_cast<int>(invoices.size());
+    if (invoices.size() > 1) {
+      f.duplicates += static_cast<int>(invoices.size()) - 1;
+      f.problems.push_back(serial + " issued " + std::to_string(invoices.size()) + " times");
+    }
+    for (const auto* inv : invoices) {
+      const std::string id = inv->fpdm + inv->fphm;
+      std::string missing;
+      bool rowFound = false;
+      for (auto [a, b] = rows.equal_range(serial); a != b; ++a) rowFound = rowFound || a->second == id;
+      if (!rowFound) missing += " row";
+      if (!fpsc.count(id)) missing += " FPSC-upload";
+      if (!pushed.count(id)) missing += " result-document";
+      if (!missing.empty()) {
+        ++f.lost;
+        f.problems.push_back(serial + " invoice " + id + " without" + missing);
+      }
+    }
+    if (!requests.count(serial)) f.problems.push_back(serial + " issued but never requested");
+  }
+  for (const auto& [serial, reply] : requests) {
+    const bool onDisk = bySerial.count(serial) != 0;
+    if (reply == Reply::Failed && !onDisk) ++f.failed;
+    if (reply == Reply::None && !onDisk) {
+      ++f.lost;
+      f.problems.push_back(serial + " neither issued nor answered with a failure");
+    }
+    if (reply == Reply::Failed && onDisk) f.problems.push_back(serial + " answered as failed although issued");
+    if (reply == Reply::Issued && !onDisk) {
+      ++f.lost;
+      f.problems.push_back(serial + " answered as issued but not on the disk");
+    }
+  }
+  return f;
+}
+
+}  // namespace issuecheck
