@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QScreen>
 
+#include <chrono>
 #include <filesystem>
 
 #include "AppContext.h"
@@ -40,9 +41,11 @@ TfrmInit::TfrmInit(QWidget* owner, AppContext& ctx)
   pb->setRange(0, 100);
   pb->setTextVisible(false);
 
+  // The steps follow each other through the message loop, so the dialog paints between them; none
+  // of them waits for a clock.
   auto makeTimer = [this](void (TfrmInit::*handler)()) {
     auto* timer = new QTimer(this);
-    timer->setInterval(200);
+    timer->setInterval(0);
     connect(timer, &QTimer::timeout, this, [this, handler] {
       try {
         (this->*handler)();
@@ -78,10 +81,36 @@ void TfrmInit::FormCreate() {
 void TfrmInit::FormShow() {
   TfrmBaseForm::FormShow();
   pb->setValue(0);
+  StartUpdateFetch();
   tmr->start();
 }
 
-void TfrmInit::FormClose() { m_webClient.reset(); }
+void TfrmInit::FormClose() {
+  if (m_updateFiles.valid()) m_updateFiles.wait();
+  m_webClient.reset();
+}
+
+// The network time of the update check overlaps the dialog's first steps and painting; what the check
+// decides and shows still happens in tmrUpgradeTimer, in its place among the steps.
+void TfrmInit::StartUpdateFetch() {
+  if (m_updateFiles.valid() || !m_webClient || m_ctx.m_checkup == 0 || !UpdaterInstalled()) return;
+  shell::UpdateHttpClient* client = m_webClient.get();
+  const std::string url = m_ctx.m_upgradeUrl;
+  m_updateFiles = std::async(std::launch::async, [client, url] { return shell::FetchUpdateFiles(*client, url); });
+}
+
+bool TfrmInit::UpdaterInstalled() const {
+  return std::filesystem::exists(m_ctx.m_appPath + plat::MapFileName("Upgrade.exe"));
+}
+
+shell::UpdateFiles TfrmInit::TakeUpdateFiles() {
+  StartUpdateFetch();  // not begun yet when the dialog was not shown through FormShow
+  if (!m_updateFiles.valid()) return {};
+  while (m_updateFiles.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+    TApplication::ProcessMessages();
+  }
+  return m_updateFiles.get();
+}
 
 void TfrmInit::tmrTimer() {
   tmr->stop();
@@ -108,9 +137,8 @@ void TfrmInit::tmrUpgradeTimer() {
 
 bool TfrmInit::CheckForUpdate() {
   bool accepted = false;
-  if (std::filesystem::exists(m_ctx.m_appPath + plat::MapFileName("Upgrade.exe"))) {
-    shell::UpdateFiles files;
-    if (m_webClient) files = shell::FetchUpdateFiles(*m_webClient, m_ctx.m_upgradeUrl);
+  if (UpdaterInstalled()) {
+    const shell::UpdateFiles files = TakeUpdateFiles();
     lbl->setText(QStringLiteral("正在获取软件更新列表..."));
     const shell::UpdateDecision decision = shell::DecideUpdate(m_ctx.m_version, files);
     if (decision.offer) {

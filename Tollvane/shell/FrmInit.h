@@ -6,16 +6,15 @@
 #include <QProgressBar>
 #include <QTimer>
 
+#include <future>
 #include <memory>
 #include <string>
 
 #include "BaseForm.h"
+#include "UpdateCheck.h"
 #include "WinMsg.h"
 
 struct AppContext;
-namespace shell {
-class UpdateHttpClient;
-}
 
 class TfrmInit : public TfrmBaseForm {
   Q_OBJECT
@@ -34,6 +33,9 @@ class TfrmInit : public TfrmBaseForm {
   bool m_loadOk = false;
   // The update check's HTTP client, released in FormClose.
   std::unique_ptr<shell::UpdateHttpClient> m_webClient;
+  // The update check's reading of the server files, begun when the dialog is shown (declared after
+  // the client it uses, so it ends first).
+  std::future<shell::UpdateFiles> m_updateFiles;
 
   // The dialog's window, which the updater answers.
   plat::HWND Handle() const { return m_window.Handle(); }
@@ -58,6 +60,11 @@ class TfrmInit : public TfrmBaseForm {
  private:
   // The update check of the start-up; true when it handed over to the updater.
   bool CheckForUpdate();
+  bool UpdaterInstalled() const;
+  // Begins reading the update server's files on a worker thread when the check will want them.
+  void StartUpdateFetch();
+  // The files read by StartUpdateFetch; the dialog keeps painting while they are on their way.
+  shell::UpdateFiles TakeUpdateFiles();
   void SetProgress(int position, const std::string& text);
 
   AppContext& m_ctx;

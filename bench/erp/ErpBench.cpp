@@ -1,8 +1,16 @@
-// erp_bench: requests per second and p50 / p99 latency of filekp on the simulated disk, over the ERP
-// service with 1 and with 8 concurrent clients, against the same work (the window's request
-// handling) called in-process in a loop, which is the floor. Prints the ratios.
+// bench_erp: latency of filekp on the simulated disk over the ERP service, with 1 and with 8
+// concurrent clients, against its floor: the same work (the window's request handling) called
+// in-process by as many callers, one dispatch at a time in the order they asked, as a service
+// without refusals would dispatch. A request's latency runs from its first attempt until the reply
+// that issued it; a client that is answered "busy" tries again after 200 microseconds, and that
+// time counts. Floor and service runs are interleaved (the order alternates) and repeated; each run
+// gives its mean, median (p50) and p99 latency, and the figures are min / median / max over the
+// runs. Ends with "ratio erp1 VALUE" and "ratio erp8 VALUE": the floor's median / the service's
+// median of the runs' mean latency at the same number of clients. The mean, not the p50: with 8
+// clients on one dispatcher, who is served next (in turn, or whoever retries first) moves the p50
+// and p99 either way, while the mean is what the clients wait on the whole, refusals included.
 //
-//   erp_bench [--requests N]      (N per run, default 200)
+//   bench_erp [--requests N] [--runs R]      (N requests per run, default 120; R runs each, default 5)
 //
 // Everything lives in a temporary tree that is removed at the end: the job folders, data3.db, the
 // disk's state file (a roll large enough for every run) and the day logs. Each request issues a new
@@ -18,19 +26,23 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "AppContext.h"
 #include "Base64.h"
+#include "BenchStats.h"
 #include "ErpService.h"
 #include "Gbk.h"
 #include "InvoiceSchema.h"
@@ -43,19 +55,34 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 struct Run {
-  std::string name;
-  int clients = 0;
   std::vector<double> latencyMs;  // of the requests answered with an issued invoice
   double seconds = 0;
   long long busy = 0;     // busy replies (the client tried again)
   long long failed = 0;   // any other reply
   double Rps() const { return seconds > 0 ? latencyMs.size() / seconds : 0; }
-  double Percentile(double p) const {
-    if (latencyMs.empty()) return 0;
-    std::vector<double> v = latencyMs;
-    std::sort(v.begin(), v.end());
-    const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5));
-    return v[i];
+  void Add(const Run& part) {
+    latencyMs.insert(latencyMs.end(), part.latencyMs.begin(), part.latencyMs.end());
+    busy += part.busy;
+    failed += part.failed;
+  }
+};
+
+// The runs of one kind (floor or service, at one number of clients).
+struct Series {
+  explicit Series(std::string label) : name(std::move(label)) {}
+  std::string name;
+  std::vector<double> mean, p50, p99, rps;
+  long long issued = 0, busy = 0, failed = 0;
+  void Add(const Run& r) {
+    double sum = 0;
+    for (double v : r.latencyMs) sum += v;
+    mean.push_back(r.latencyMs.empty() ? 0 : sum / r.latencyMs.size());
+    p50.push_back(bench::Percentile(r.latencyMs, 0.50));
+    p99.push_back(bench::Percentile(r.latencyMs, 0.99));
+    rps.push_back(r.Rps());
+    issued += static_cast<long long>(r.latencyMs.size());
+    busy += r.busy;
+    failed += r.failed;
   }
 };
 
@@ -67,7 +94,7 @@ std::string ReadAll(const fs::path& p) {
 class World {
  public:
   World() {
-    std::string pattern = (fs::temp_directory_path() / "erp_bench_XXXXXX").string();
+    std::string pattern = (fs::temp_directory_path() / "bench_erp_XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("no temporary folder");
     root_ = pattern;
     fs::create_directories(root_ / "tmp");
@@ -142,23 +169,66 @@ class World {
 
 const std::string kIssued = "<business><id>filekp</id><result>0</result><errormsg></errormsg></business>";
 
-Run Floor(World& w, int n) {
-  w.ForgetIssued();
-  Run run;
-  run.name = "in-process loop";
-  run.clients = 1;
-  std::vector<std::string> jobs;
-  for (int i = 0; i < n; ++i) jobs.push_back(w.NewJob());
-  const auto start = Clock::now();
-  for (const auto& request : jobs) {
-    const auto t0 = Clock::now();
-    std::string reply;
-    HandleErpRequest(w.ctx, request, reply);
-    const auto t1 = Clock::now();
-    if (reply == kIssued) run.latencyMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    else ++run.failed;
+double MsSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// The jobs of one run, dealt to the clients in turn.
+std::vector<std::vector<std::string>> DealJobs(World& w, int clients, int n, bool wire) {
+  std::vector<std::vector<std::string>> jobs(clients);
+  for (int i = 0; i < n; ++i) {
+    const std::string request = w.NewJob();
+    jobs[i % clients].push_back(wire ? plat::Utf8ToGbk(request) + "\r\n" : request);
   }
+  return jobs;
+}
+
+// One dispatch at a time, in the order the callers asked (a plain mutex lets one caller take it
+// again and again while the others starve, which would flatter the floor's median).
+class FifoTurns {
+ public:
+  void Take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const unsigned long long ticket = next_++;
+    turn_.wait(lock, [&] { return serving_ == ticket; });
+  }
+  void Give() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++serving_;
+    }
+    turn_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  unsigned long long next_ = 0, serving_ = 0;
+};
+
+// The floor: `clients` callers of the request handling in this process, one dispatch at a time.
+Run Floor(World& w, int clients, int n) {
+  w.ForgetIssued();
+  const auto jobs = DealJobs(w, clients, n, false);
+  FifoTurns dispatcher;
+  std::vector<Run> parts(clients);
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      for (const auto& request : jobs[c]) {
+        const auto t0 = Clock::now();
+        std::string reply;
+        dispatcher.Take();
+        HandleErpRequest(w.ctx, request, reply);
+        dispatcher.Give();
+        if (reply == kIssued) parts[c].latencyMs.push_back(MsSince(t0));
+        else ++parts[c].failed;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  Run run;
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (const auto& p : parts) run.Add(p);
   return run;
 }
 
@@ -181,11 +251,7 @@ std::string Exchange(int port, const std::string& bytes) {
 
 Run OverService(World& w, ErpService& service, int clients, int n) {
   w.ForgetIssued();
-  Run run;
-  run.name = "service, " + std::to_string(clients) + (clients == 1 ? " client" : " clients");
-  run.clients = clients;
-  std::vector<std::vector<std::string>> jobs(clients);
-  for (int i = 0; i < n; ++i) jobs[i % clients].push_back(plat::Utf8ToGbk(w.NewJob()) + "\r\n");
+  const auto jobs = DealJobs(w, clients, n, true);
   const std::string busy = plat::Utf8ToGbk(kErpBusy);
   const int port = service.Port();
   std::vector<Run> parts(clients);
@@ -195,16 +261,15 @@ Run OverService(World& w, ErpService& service, int clients, int n) {
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
       for (const auto& request : jobs[c]) {
+        const auto t0 = Clock::now();  // the first attempt: refused attempts count
         for (;;) {
-          const auto t0 = Clock::now();
           const std::string reply = Exchange(port, request);
-          const auto t1 = Clock::now();
           if (reply == busy) {
             ++parts[c].busy;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
             continue;
           }
-          if (reply == kIssued) parts[c].latencyMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+          if (reply == kIssued) parts[c].latencyMs.push_back(MsSince(t0));
           else ++parts[c].failed;
           break;
         }
@@ -214,28 +279,30 @@ Run OverService(World& w, ErpService& service, int clients, int n) {
   }
   QCoreApplication::exec();  // the GUI thread dispatches
   for (auto& t : threads) t.join();
+  Run run;
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  for (const auto& p : parts) {
-    run.latencyMs.insert(run.latencyMs.end(), p.latencyMs.begin(), p.latencyMs.end());
-    run.busy += p.busy;
-    run.failed += p.failed;
-  }
+  for (const auto& p : parts) run.Add(p);
   return run;
 }
 
-void Print(const Run& r, const Run& floor) {
-  std::printf("%-22s %6zu ok %6lld busy %4lld failed %9.1f req/s   p50 %8.3f ms   p99 %8.3f ms   floor/rps %6.2f   p50/floor %6.2f\n",
-              r.name.c_str(), r.latencyMs.size(), r.busy, r.failed, r.Rps(), r.Percentile(0.50), r.Percentile(0.99),
-              r.Rps() > 0 ? floor.Rps() / r.Rps() : 0.0,
-              floor.Percentile(0.5) > 0 ? r.Percentile(0.5) / floor.Percentile(0.5) : 0.0);
+void Print(const Series& s) {
+  bench::PrintSpread(s.name + ", mean", bench::SpreadOf(s.mean), "ms");
+  bench::PrintSpread(s.name + ", p50", bench::SpreadOf(s.p50), "ms");
+  bench::PrintSpread(s.name + ", p99", bench::SpreadOf(s.p99), "ms");
+  const bench::Spread rps = bench::SpreadOf(s.rps);
+  std::printf("%-34s median %9.1f req/s   %lld issued, %lld busy replies (%.2f per issued), %lld failed\n",
+              (s.name + ", throughput").c_str(), rps.median, s.issued, s.busy,
+              s.issued > 0 ? static_cast<double>(s.busy) / s.issued : 0.0, s.failed);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int n = 200;
+  int n = 120;
+  int runs = 5;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--requests") == 0 && i + 1 < argc) n = std::max(1, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
   }
   QCoreApplication app(argc, argv);
   try {
@@ -245,22 +312,32 @@ int main(int argc, char** argv) {
     options.bindAddress = "127.0.0.1";
     ErpService service(world.ctx, options);
     if (service.Activate() != 0) {
-      std::fprintf(stderr, "erp_bench: %s\n", service.LastError().c_str());
+      std::fprintf(stderr, "bench_erp: %s\n", service.LastError().c_str());
       return 1;
     }
-    std::printf("filekp on the simulated disk, %d requests per run\n", n);
-    Floor(world, std::min(n, 20));  // warm-up: library, database, caches
-    const Run floor = Floor(world, n);
-    const Run one = OverService(world, service, 1, n);
-    const Run eight = OverService(world, service, 8, n);
-    Print(floor, floor);
-    Print(one, floor);
-    Print(eight, floor);
-    std::printf("ratio (in-process req/s : service req/s): 1 client %.2f, 8 clients %.2f\n",
-                one.Rps() > 0 ? floor.Rps() / one.Rps() : 0.0, eight.Rps() > 0 ? floor.Rps() / eight.Rps() : 0.0);
+    std::printf("filekp on the simulated disk, %d requests per run, %d runs of each kind (interleaved)\n", n, runs);
+    Floor(world, 1, std::min(n, 20));  // warm-up: library, database, caches
+    OverService(world, service, 1, std::min(n, 20));
+    Series floor1{"floor, 1 caller"}, floor8{"floor, 8 callers"}, one{"service, 1 client"}, eight{"service, 8 clients"};
+    const std::vector<std::function<void()>> steps = {
+        [&] { floor1.Add(Floor(world, 1, n)); }, [&] { one.Add(OverService(world, service, 1, n)); },
+        [&] { floor8.Add(Floor(world, 8, n)); }, [&] { eight.Add(OverService(world, service, 8, n)); }};
+    for (int r = 0; r < runs; ++r) {
+      if (r % 2 == 0) {
+        for (auto it = steps.begin(); it != steps.end(); ++it) (*it)();
+      } else {
+        for (auto it = steps.rbegin(); it != steps.rend(); ++it) (*it)();
+      }
+    }
     service.Deactivate();
+    for (const Series* s : {&floor1, &one, &floor8, &eight}) Print(*s);
+    const double floor1P50 = bench::Median(floor1.p50);
+    std::printf("service, 8 clients against the 1-caller floor: p50 %.2fx\n",
+                floor1P50 > 0 ? bench::Median(eight.p50) / floor1P50 : 0.0);
+    bench::PrintRatio("erp1", bench::Median(floor1.mean), bench::Median(one.mean));
+    bench::PrintRatio("erp8", bench::Median(floor8.mean), bench::Median(eight.mean));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "erp_bench: %s\n", e.what());
+    std::fprintf(stderr, "bench_erp: %s\n", e.what());
     return 1;
   }
   return 0;

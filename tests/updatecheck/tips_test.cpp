@@ -224,6 +224,28 @@ TEST_F(CheckTest, StartupGoesOnWithoutOfferSwitchOrUpdater) {
   EXPECT_EQ(server_.Requests().size(), 0u);
 }
 
+TEST_F(CheckTest, StartupDialogKeepsRespondingWhileTheServerIsSlow) {
+  // The server files arrive late; the dialog goes on handling events meanwhile, and the check
+  // still decides on what arrived (a mandatory update that is declined ends the start-up).
+  Publish("1.0.3028", "1");
+  server_.SetFault("/Version.xml", UpdateServer::Fault::Delay(std::chrono::milliseconds(800)));
+  int ticks = 0;  // events handled while Version.xml was on its way
+  QTimer ticker;
+  ticker.setInterval(20);
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    if (server_.CountRequests("/Version.xml") == 1 && server_.CountRequests("/upgradeinfo.xml") == 0) ++ticks;
+  });
+  ticker.start();
+  TipsAnswerer answer([](TfrmUpgradeTips& t) { t.btnCancelClick(); });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunStartup(ctx_), mrCancel);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(800));
+  EXPECT_EQ(answer.Shown(), 1);
+  EXPECT_GE(ticks, 5);
+  EXPECT_EQ(server_.CountRequests("/Version.xml"), 1);
+  EXPECT_EQ(server_.CountRequests("/upgradeinfo.xml"), 1);
+}
+
 TEST_F(CheckTest, StartupGoesOnWhenTheVersionCannotBeRecorded) {
   Publish("1.0.3028", "0");
   // The program INI lies in a folder that does not exist: nothing is started, the start-up goes on.
