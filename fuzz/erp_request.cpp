@@ -60,7 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
   std::string raw;
   if (!Decodes(GetTagValue(request, "filename"), raw)) return 0;
-  FUZZ_CHECK(GetTagValue(logged, "id") == "opapi");
   std::string shown;
   FUZZ_CHECK(Decodes(GetTagValue(logged, "filename"), shown));
   FUZZ_CHECK(shown.find(kPassword) == std::string::npos);

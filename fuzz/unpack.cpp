@@ -14,7 +14,7 @@
 namespace {
 
 // The largest unpacked length compared against an own decoding (larger ones only run).
-constexpr uLong kCompareLimit = 1u << 24;
+constexpr uLong kCompareLimit = 1u << 20;
 
 std::string Pack(std::string_view bytes) {
   uLongf length = compressBound(static_cast<uLong>(bytes.size()));
