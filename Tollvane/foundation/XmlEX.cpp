@@ -106,6 +106,11 @@ bool XmlEX::LoadFromBytes(std::string_view bytes) {
     if (!r) {
       error_ = std::string(r.description()) + "\r\nLine: 1\r\n";
       doc_.reset();
+    } else {
+      // Read again as UTF-8 so that the same well-formedness checks apply (one root element).
+      std::ostringstream utf8;
+      doc_.save(utf8, "", pugi::format_raw, pugi::encoding_utf8);
+      Parse(utf8.str());
     }
   } else {
     std::string_view text = bytes;

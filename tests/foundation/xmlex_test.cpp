@@ -126,6 +126,12 @@ TEST(XmlEX, FileRoundTripKeepsItsEncoding) {
   ASSERT_TRUE(reread.LoadFromFile(file)) << reread.GetErrorMsg();
   EXPECT_STREQ(reread.Document().child("a").text().get(), "税");
 
+  // UTF-16 text is held to the same rules: one root element.
+  const std::u16string twoRoots = u"\uFEFF<a>1</a><a>2</a>";
+  XmlEX utf16;
+  EXPECT_FALSE(utf16.LoadFromBytes(std::string_view(reinterpret_cast<const char*>(twoRoots.data()), twoRoots.size() * 2)));
+  EXPECT_NE(utf16.GetErrorMsg(), "");
+
   XmlEX missing;
   EXPECT_FALSE(missing.LoadFromFile(dir.path() / "none.xml"));
   EXPECT_NE(missing.GetErrorMsg(), "");
