@@ -19,8 +19,9 @@ class EConvertError : public std::runtime_error {
 };
 
 // The value between the first "<tag>" and the first "</tag>" of the whole text, both found by
-// plain, case-sensitive search from the start; "" when either is missing, when the closing tag
-// comes first, or when the value would be empty. With `decode` non-zero the whole text is first
+// plain, case-sensitive search from the start; "" when the closing tag is missing, when it comes
+// first, or when the value would be empty. A missing opening tag counts as found at position 0,
+// so the value is cut from the tag's length + 2 up to the closing tag ("xyz</A>" gives "z"). With `decode` non-zero the whole text is first
 // read as Base64 (CR LF pairs removed) of UTF-8 text; text that is not valid UTF-8 on either side
 // gives "".
 std::string GetTagValue(std::string_view text, std::string_view tag, int decode = 0);

@@ -18,13 +18,18 @@ std::string Lower(std::string s) {
   return s;
 }
 
+bool IsXmlBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 // The encoding attribute of a leading XML declaration, lower case; "" when there is none.
 std::string DeclaredEncoding(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   if (text.substr(0, 5) != "<?xml") return {};
   const std::size_t end = text.find("?>");
   const std::string_view decl = text.substr(0, end);
-  const std::size_t at = decl.find("encoding");
+  // The attribute, not the same letters inside another name ("versionencoding"), which the parser
+  // does not take as the encoding either.
+  std::size_t at = decl.find("encoding");
+  while (at != std::string_view::npos && !IsXmlBlank(decl[at - 1])) at = decl.find("encoding", at + 1);
   if (at == std::string_view::npos) return {};
   std::size_t i = at + 8;
   while (i < decl.size() && (decl[i] == ' ' || decl[i] == '\t' || decl[i] == '\r' || decl[i] == '\n')) ++i;
@@ -101,6 +106,11 @@ bool XmlEX::LoadFromBytes(std::string_view bytes) {
     if (!r) {
       error_ = std::string(r.description()) + "\r\nLine: 1\r\n";
       doc_.reset();
+    } else {
+      // Read again as UTF-8 so that the same well-formedness checks apply (one root element).
+      std::ostringstream utf8;
+      doc_.save(utf8, "", pugi::format_raw, pugi::encoding_utf8);
+      Parse(utf8.str());
     }
   } else {
     std::string_view text = bytes;

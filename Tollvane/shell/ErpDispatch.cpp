@@ -172,10 +172,13 @@ std::string MaskErpRequestForLog(const AppContext& ctx, const std::string& reque
   }
   const std::string masked = MaskSecrets(decoded, secrets);
   if (masked == decoded) return out;
-  // The element is found the way GetTagValue found it: the first "<filename>".
+  // The element is found the way GetTagValue found it: after the first "<filename>", or, when
+  // there is none, from the tag's length + 1 (the plain search's position 0), which the disk
+  // request also takes.
+  constexpr std::string_view kTag = "filename";
   const std::size_t open = out.find("<filename>");
-  if (open == std::string::npos) return MaskSecrets(out, secrets);
-  out.replace(open + std::string("<filename>").size(), coded.size(), Base64Encode(masked));
+  const std::size_t from = open == std::string::npos ? kTag.size() + 1 : open + kTag.size() + 2;
+  out.replace(from, coded.size(), Base64Encode(masked));
   return out;
 }
 

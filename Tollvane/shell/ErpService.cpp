@@ -674,3 +674,7 @@ std::optional<intptr_t> ErpWndProc(AppContext& ctx, ErpService* service, const p
       return std::nullopt;
   }
 }
+
+int ReadErpRequest(int fd, int timeoutMs, std::size_t maxBytes, std::string& request) {
+  return static_cast<int>(ReadRequest(fd, Clock::now() + std::chrono::milliseconds(timeoutMs), maxBytes, request));
+}

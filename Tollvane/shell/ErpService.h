@@ -112,3 +112,9 @@ struct ErpWindowHooks {
 // for every other message (the caller's inherited procedure handles it).
 std::optional<intptr_t> ErpWndProc(AppContext& ctx, ErpService* service, const plat::WinMessage& message,
                                    const ErpWindowHooks& hooks);
+
+// The framing of one connection, as the service reads it: lines from the connected socket `fd`
+// joined into `request` (GBK bytes) until the line with "</business>". 0 complete, 1 closed by the
+// peer before that, 2 not complete within timeoutMs, 3 a line over kErpMaxLineLength, 4 more than
+// maxBytes. For the fuzz targets and tools that frame requests without a service.
+int ReadErpRequest(int fd, int timeoutMs, std::size_t maxBytes, std::string& request);

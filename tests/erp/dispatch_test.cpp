@@ -121,6 +121,11 @@ TEST_F(ErpDispatch, OnlyOpapiRequestsAreRewrittenForTheLog) {
   EXPECT_EQ(MaskErpRequestForLog(ctx_, filekp), filekp);
   const std::string broken = "<business><id>opapi</id><filename>!!!</filename></business>";
   EXPECT_EQ(MaskErpRequestForLog(ctx_, broken), broken);
+  // Without "<filename>" the disk still gets the text cut from the tag's length + 1; so does the mask.
+  const std::string unopened = "<business" + Base64Encode(raw) + "</filename><id>opapi</id></business>";
+  const std::string shown = MaskErpRequestForLog(ctx_, unopened);
+  EXPECT_EQ(DecodeErpField(GetTagValue(shown, "filename")),
+            "<input><skpkl>******</skpkl><keypwd>******</keypwd><fplxdm>026</fplxdm></input>");
 }
 
 TEST_F(ErpDispatch, ServiceOptionsFromTheProgramIni) {

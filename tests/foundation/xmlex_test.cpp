@@ -116,6 +116,22 @@ TEST(XmlEX, FileRoundTripKeepsItsEncoding) {
   EXPECT_STREQ(again.Document().child("Config").child("DZFPDJ_DRPATH").attribute("value").value(), "新目录");
   EXPECT_STREQ(again.Document().child("Config").child("DZFPDJ_INTERVAL").attribute("value").value(), "NQA=");
 
+  // Only the attribute named "encoding" names it: the parser writes this one back as UTF-8, so
+  // it must read it as UTF-8 again.
+  fndtest::WriteFile(file, "<?xml version=\"1.0\" versionencoding=\"gbk\"?><a>税</a>");
+  XmlEX other;
+  ASSERT_TRUE(other.LoadFromFile(file)) << other.GetErrorMsg();
+  ASSERT_TRUE(other.SaveToFile(file)) << other.GetErrorMsg();
+  XmlEX reread;
+  ASSERT_TRUE(reread.LoadFromFile(file)) << reread.GetErrorMsg();
+  EXPECT_STREQ(reread.Document().child("a").text().get(), "税");
+
+  // UTF-16 text is held to the same rules: one root element.
+  const std::u16string twoRoots = u"\uFEFF<a>1</a><a>2</a>";
+  XmlEX utf16;
+  EXPECT_FALSE(utf16.LoadFromBytes(std::string_view(reinterpret_cast<const char*>(twoRoots.data()), twoRoots.size() * 2)));
+  EXPECT_NE(utf16.GetErrorMsg(), "");
+
   XmlEX missing;
   EXPECT_FALSE(missing.LoadFromFile(dir.path() / "none.xml"));
   EXPECT_NE(missing.GetErrorMsg(), "");
