@@ -9,7 +9,6 @@
 #include "Gbk.h"
 #include "InvoiceDocs.h"
 #include "SKUploadThread.h"
-#include "ServiceSkUpload.h"
 
 namespace {
 
@@ -42,8 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   FUZZ_CHECK(Utf8OrEmpty(sk.answer) && Utf8OrEmpty(sk.ski) && Utf8OrEmpty(sk.inc));
 
   AppContext& ctx = Context();
-  (void)quellon::GetData_DZFPUpLoad(ctx, sk.inc, sk.answer, sk.inc, sk.skptype);
-  (void)quellon::GetDataItem_DZFP_UpLoad(ctx, sk.inc);
+  (void)GetDataItem_DZFP_UpLoad(ctx, sk.inc);
   (void)GetDataItem_DZFP_UpLoad(ctx, sk.ski);
   (void)GetData_DZFPUpLoad(ctx, sk.ski, sk.answer, sk.inc);
   const std::string result = MakeFPKJResult(ctx, sk.serial, sk.answer, "", "");
