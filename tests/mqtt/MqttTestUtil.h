@@ -117,6 +117,11 @@ class Broker {
     }
     return false;
   }
+  // Starts on the given port (a client may already be trying it).
+  bool StartOn(int port) {
+    port_ = port;
+    return Launch();
+  }
   // Stops (the broker saves its sessions) and starts again on the same port.
   bool Restart() {
     Stop();
