@@ -18,6 +18,7 @@
 #include "Common.h"
 #include "Gbk.h"
 #include "LogFile.h"
+#include "MqttJournal.h"
 #include "Publicfunc.h"
 #include "RunLog.h"
 #include "TempDir.h"
@@ -38,7 +39,8 @@ struct MqttModule {
   MQTTClient client = nullptr;
   std::string clientUri;  // what the handle was made for
   std::string clientId;
-  std::string persistFolder;  // the library keeps a pointer to it while the handle lives
+  std::string persistFolder;  // the library keeps pointers to both while the handle lives
+  MQTTClient_persistence persistence{};
 
   std::atomic<AppContext*> ctx{nullptr};
   // Callbacks running now; ShutdownMQTT waits for them before it forgets the context.
@@ -106,9 +108,10 @@ bool MakeClientLocked(AppContext& ctx, const std::string& uri, const std::string
   if (m.client != nullptr && (m.clientUri != uri || m.clientId != clientId)) DestroyClientLocked();
   if (m.client != nullptr) return true;
   m.persistFolder = PersistFolder(ctx);
+  m.persistence = MqttJournalPersistence(m.persistFolder);
   int rc = MQTTClient_create(&m.client, uri.c_str(), clientId.c_str(),
-                             m.persistFolder.empty() ? MQTTCLIENT_PERSISTENCE_NONE : MQTTCLIENT_PERSISTENCE_DEFAULT,
-                             m.persistFolder.empty() ? nullptr : m.persistFolder.data());
+                             m.persistFolder.empty() ? MQTTCLIENT_PERSISTENCE_NONE : MQTTCLIENT_PERSISTENCE_USER,
+                             m.persistFolder.empty() ? nullptr : &m.persistence);
   if (rc != MQTTCLIENT_SUCCESS && !m.persistFolder.empty()) {
     WriteMqttLog("MQTT消息文件不能使用，消息只保存在内存中：" + m.persistFolder, std::to_string(rc));
     m.persistFolder.clear();

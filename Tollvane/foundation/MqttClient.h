@@ -9,9 +9,9 @@
 //   what arrives while the program is away, across broker restarts when the broker persists;
 // - a message is stored on the library's receive thread, inside the message-arrived callback, and
 //   only a callback that returned takes the message off the library's queue. The library confirms
-//   a message to the broker as soon as it read it, so that queue lives in files (in the folder
-//   m_dataPath + "mqtt") and a message whose job file was not written yet is handed over again
-//   after a restart of the program or a stop of the client;
+//   a message to the broker as soon as it read it, so that queue is kept in a journal file
+//   (MqttJournal, in the folder m_dataPath + "mqtt") and a message whose job file was not written
+//   yet is handed over again after a restart of the program or a stop of the client;
 // - from StartMQTT until StopMQTT the connection is kept: a failed connect and a lost connection
 //   are tried again on the reconnect thread, with a pause that grows from kMqttRetryFirstMs to
 //   kMqttRetryMaxMs, until the broker takes the connection. A stop ends the attempts.

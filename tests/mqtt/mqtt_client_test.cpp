@@ -302,4 +302,50 @@ TEST_F(MqttBrokerTest, StopRacingTheReconnectionLeavesNoClient) {
   }
 }
 
+// The program killed while pushes stream in, again and again: the library confirms a push to the
+// broker when it reads it, before the job file is written, so what it read and had not stored yet
+// must come back from its journal when the program starts again. Every acknowledged push ends as
+// a job file.
+TEST_F(MqttBrokerTest, PushesTakenButNotStoredSurviveAKilledProgram) {
+  StartBroker();
+  constexpr int kPushes = 400;
+  const std::string data = (dir_.path() / "probe-data").string() + "/";
+  int round = 0;
+  auto startProbe = [&]() -> pid_t {
+    const fs::path out = dir_.path() / ("probe" + std::to_string(++round) + ".out");
+    const pid_t pid = mqtest::Spawn({TV_MQTT_PROBE, broker_->address(), "KC", ctx_.m_yunFilePath, data}, out);
+    EXPECT_TRUE(WaitUntil([&] { return mqtest::Slurp(out).find("state=0") != std::string::npos; }))
+        << mqtest::Slurp(out);
+    return pid;
+  };
+  auto stored = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(yun_)) n += e.path().extension() == ".txt" ? 1 : 0;
+    return n;
+  };
+  pid_t probe = startProbe();  // the session exists from here on
+
+  const fs::path lines = dir_.path() / "pushes.txt";
+  {
+    std::ofstream out(lines, std::ios::binary);
+    for (int i = 0; i < kPushes; ++i) out << "01<FPQQLSH>KC" << 1000 + i << "</FPQQLSH><BZ>" << std::string(600, 'x') << "</BZ>\n";
+  }
+  const std::string push = std::string(TV_MOSQUITTO_PUB) + " -h 127.0.0.1 -p " + std::to_string(broker_->port()) +
+                           " -q 1 -t kpts_KC -l < '" + lines.string() + "'";
+  ASSERT_EQ(std::system(push.c_str()), 0);  // every push acknowledged by the broker
+
+  for (int kill = 1; kill <= 6; ++kill) {
+    SCOPED_TRACE(kill);
+    const int before = stored();
+    ASSERT_TRUE(WaitUntil([&] { return stored() > before + 3 || stored() == kPushes; }));
+    ::kill(probe, SIGKILL);
+    ::waitpid(probe, nullptr, 0);
+    probe = startProbe();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return stored() == kPushes; })) << stored() << " of " << kPushes;
+  for (int i = 0; i < kPushes; ++i) ASSERT_TRUE(fs::exists(yun_ / ("KC" + std::to_string(1000 + i) + ".txt"))) << i;
+  ::kill(probe, SIGKILL);
+  ::waitpid(probe, nullptr, 0);
+}
+
 }  // namespace
