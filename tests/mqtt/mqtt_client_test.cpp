@@ -273,8 +273,8 @@ TEST_F(MqttBrokerTest, QueuedMessageArrivesAfterBrokerRestart) {
   // The broker goes away under a connected client: it comes back by itself once the broker does.
   broker_->Stop();
   ASSERT_TRUE(status_.WaitCount(kLost, 1));
-  EXPECT_EQ(ctx_.m_mqttState.load(), -1);
   ASSERT_TRUE(status_.WaitCount("连接失败", 2));
+  EXPECT_EQ(ctx_.m_mqttState.load(), -1);
   ASSERT_TRUE(broker_->Restart()) << broker_->log();
   ASSERT_TRUE(WaitUntil([&] { return ctx_.m_mqttState.load() == 0; })) << broker_->log();
   auto peer = ConnectedPeer("test-publisher");
