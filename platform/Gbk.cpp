@@ -7,11 +7,46 @@
 namespace plat {
 namespace {
 
-bool Convert(const char* to, const char* from, std::string_view in, std::string& out) {
+// One conversion descriptor per direction and thread, opened on first use (opening one costs far
+// more than a short conversion, and the day logs convert every entry).
+class Converter {
+ public:
+  Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+  ~Converter() {
+    if (ok()) iconv_close(cd_);
+  }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+  iconv_t get() {
+    iconv(cd_, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
+    return cd_;
+  }
+
+ private:
+  iconv_t cd_;
+};
+
+bool IsAscii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+bool Convert(bool toGbk, std::string_view in, std::string& out) {
   out.clear();
   if (in.empty()) return true;
-  iconv_t cd = iconv_open(to, from);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  // Plain ASCII reads the same in both.
+  if (IsAscii(in)) {
+    out.assign(in);
+    return true;
+  }
+  thread_local Converter toGbkConverter("CP936", "UTF-8");
+  thread_local Converter toUtf8Converter("UTF-8", "CP936");
+  Converter& converter = toGbk ? toGbkConverter : toUtf8Converter;
+  if (!converter.ok()) return false;
+  iconv_t cd = converter.get();
   std::string result;
   result.resize(in.size() * 4 + 16);
   char* src = const_cast<char*>(in.data());
@@ -33,7 +68,6 @@ bool Convert(const char* to, const char* from, std::string_view in, std::string&
     }
   }
   if (ok && iconv(cd, nullptr, nullptr, &dst, &dstLeft) == static_cast<size_t>(-1)) ok = false;
-  iconv_close(cd);
   if (!ok) return false;
   result.resize(result.size() - dstLeft);
   out.swap(result);
@@ -42,8 +76,8 @@ bool Convert(const char* to, const char* from, std::string_view in, std::string&
 
 }  // namespace
 
-bool GbkToUtf8(std::string_view gbk, std::string& out) { return Convert("UTF-8", "CP936", gbk, out); }
-bool Utf8ToGbk(std::string_view utf8, std::string& out) { return Convert("CP936", "UTF-8", utf8, out); }
+bool GbkToUtf8(std::string_view gbk, std::string& out) { return Convert(false, gbk, out); }
+bool Utf8ToGbk(std::string_view utf8, std::string& out) { return Convert(true, utf8, out); }
 
 std::string GbkToUtf8(std::string_view gbk) {
   std::string out;

@@ -1,9 +1,12 @@
 #include "LogFile.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 
 #include "Common.h"
@@ -13,11 +16,28 @@
 
 namespace {
 
-std::mutex g_logMutex;  // one entry at a time, from step "folder" to "close"
+// The day files held open, one per entry point. Entries are written each with one write call to
+// a file opened for appending, which the system appends whole, so entries of threads and of other
+// processes never mix; the lock only guards which files are open.
+struct DayFile {
+  std::string key;  // temporary folder, log folder name and file name: another key, another file
+  int fd = -1;
+  ~DayFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::mutex g_logMutex;  // the open day files, the folder name and the clock
 std::string g_folderName = "Veltranelog";
 std::function<std::chrono::system_clock::time_point()> g_clock;
+std::atomic<bool> g_hasClock{false};
+std::shared_ptr<DayFile> g_dayFiles[2];  // WriteLog, WriteMqttLog
 
-TDateTime Now() { return g_clock ? g_clock() : NowDateTime(); }
+TDateTime Now() {
+  if (!g_hasClock.load(std::memory_order_relaxed)) return NowDateTime();
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  return g_clock ? g_clock() : NowDateTime();
+}
 
 // ---- masking --------------------------------------------------------------------------------
 
@@ -188,40 +208,66 @@ std::string ToLogGbk(std::string_view text) {
 
 // ---- writing --------------------------------------------------------------------------------
 
-void Append(const char* prefix, std::string_view message, std::string_view detail, std::string_view title) {
-  try {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    const std::string folder = GetTempDir(g_folderName);
-    if (!plat::MakePrivateDir(folder)) return;
-    const std::string path = folder + prefix + FormatYyyymmdd(Now()) + ".txt";
+// The file was removed or renamed away while it was held open.
+bool Unlinked(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) != 0 || st.st_nlink == 0;
+}
 
+// The open day file of the entry point for the date (yyyymmdd), opened when the day, the temporary
+// folder or the folder name changed: the folder is made private when missing, the file opened for
+// appending without following links. nullptr when it cannot be opened.
+std::shared_ptr<DayFile> DayFileFor(int which, const char* prefix, const std::string& date) {
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  std::string key = plat::TempDir().string();
+  key.append("\n").append(g_folderName).append("\n").append(prefix).append(date);
+  std::shared_ptr<DayFile>& slot = g_dayFiles[which];
+  if (slot && slot->key == key && !Unlinked(slot->fd)) return slot;
+  slot.reset();  // closed once the last writer is done with it
+  const std::string folder = GetTempDir(g_folderName);
+  if (!plat::MakePrivateDir(folder)) return nullptr;
+  auto file = std::make_shared<DayFile>();
+  file->fd = plat::OpenNoFollow(folder + prefix + date + ".txt", true);
+  if (file->fd < 0) return nullptr;
+  file->key = std::move(key);
+  slot = file;
+  return file;
+}
+
+void Append(int which, const char* prefix, std::string_view message, std::string_view detail,
+            std::string_view title) {
+  try {
+    const TDateTime now = Now();
     // Each caller part is masked and converted on its own, so that a marker for bad text stands
     // beside the time stamp rather than in front of it.
     auto part = [](std::string_view text) { return ToLogGbk(MaskFields(text)); };
     std::string bytes;
     if (detail.empty() && title.empty()) {
-      bytes.append(FormatDateTimeText(Now())).append(" ").append(part(message)).append("\r\n");
+      bytes.append(FormatDateTimeText(now)).append(" ").append(part(message)).append("\r\n");
     } else {
-      bytes.append("[").append(FormatDateTimeText(Now())).append(part(title)).append(" \r\n");
+      bytes.append("[").append(FormatDateTimeText(now)).append(part(title)).append(" \r\n");
       bytes.append(part(message)).append("\r\n");
       if (!detail.empty()) {
-        bytes.append("[").append(FormatDateTimeText(Now())).append(plat::Utf8ToGbk("系统输出] ")).append("\r\n");
+        static const std::string kSystemOutput = plat::Utf8ToGbk("系统输出] ");
+        bytes.append("[").append(FormatDateTimeText(Now())).append(kSystemOutput).append("\r\n");
         bytes.append(part(detail)).append("\r\n");
       }
     }
 
-    const int fd = plat::OpenNoFollow(path, true);
-    if (fd < 0) return;
+    const std::shared_ptr<DayFile> file = DayFileFor(which, prefix, FormatYyyymmdd(now));
+    if (!file) return;
+    // One call for the whole entry; only a write that the system cuts short (a full disk) needs
+    // more.
     std::string_view rest = bytes;
     while (!rest.empty()) {
-      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      const ssize_t n = ::write(file->fd, rest.data(), rest.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         break;
       }
+      if (n == 0) break;
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    ::close(fd);
   } catch (...) {
     // The logger never lets a failure out to its callers.
   }
@@ -230,11 +276,11 @@ void Append(const char* prefix, std::string_view message, std::string_view detai
 }  // namespace
 
 void WriteLog(std::string_view message, std::string_view detail, std::string_view title) {
-  Append("log_", message, detail, title);
+  Append(0, "log_", message, detail, title);
 }
 
 void WriteMqttLog(std::string_view message, std::string_view detail, std::string_view title) {
-  Append("mq_log_", message, detail, title);
+  Append(1, "mq_log_", message, detail, title);
 }
 
 void SetLogFolderName(const std::string& name) {
@@ -252,6 +298,7 @@ std::string LogFolderPath() { return GetTempDir(LogFolderName()); }
 void SetLogClock(std::function<std::chrono::system_clock::time_point()> clock) {
   std::lock_guard<std::mutex> lock(g_logMutex);
   g_clock = std::move(clock);
+  g_hasClock = static_cast<bool>(g_clock);
 }
 
 std::string MaskSecrets(std::string_view text, const std::vector<std::string>& secrets) {

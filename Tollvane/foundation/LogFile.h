@@ -6,8 +6,11 @@
 //   title and detail empty:  "yyyy-mm-dd hh:nn:ss message"
 //   otherwise:               "[yyyy-mm-dd hh:nn:sstitle " / message
 //                            and, with a detail: "[yyyy-mm-dd hh:nn:ss系统输出] " / detail
-// Appends are serialised across the threads of the process. The logger never fails and never
-// throws; an entry that cannot be written is lost.
+// Each day file stays open while entries go to it (another day, another temporary folder or a file
+// removed meanwhile opens the file anew); the folder is made with mode 0700, the file with mode
+// 0600 and never through a link. Every entry is written with one append, so entries of several
+// threads and processes never mix. The logger never fails and never throws; an entry that cannot
+// be written is lost.
 //
 // Secrets never reach the file: every entry passes through MaskSecrets before it is written.
 // Text that is not valid UTF-8 is kept readable: it is written after the marker "[invalid text] "

@@ -1,12 +1,13 @@
 #include "MqttClient.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <system_error>
 
@@ -17,11 +18,14 @@
 #include "Common.h"
 #include "Gbk.h"
 #include "LogFile.h"
+#include "MqttJournal.h"
 #include "Publicfunc.h"
 #include "RunLog.h"
-#include "WorkerThreads.h"
+#include "TempDir.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr const char* kOnlineTopic = "onlineTopic";
 constexpr const char* kWillTopic = "willTopic";
@@ -33,24 +37,28 @@ struct MqttModule {
   // The client handle and everything that creates, connects or destroys it.
   std::mutex clientMutex;
   MQTTClient client = nullptr;
-  // Number of the current connection; every connect and every stop moves it on, so a
-  // reconnection asked for by an older connection is dropped.
-  std::uint64_t generation = 0;
-  std::atomic<std::uint64_t> currentGeneration{0};
+  std::string clientUri;  // what the handle was made for
+  std::string clientId;
+  std::string persistFolder;  // the library keeps pointers to both while the handle lives
+  MQTTClient_persistence persistence{};
 
   std::atomic<AppContext*> ctx{nullptr};
   // Callbacks running now; ShutdownMQTT waits for them before it forgets the context.
   std::atomic<int> callbacksRunning{0};
 
-  // The reconnect thread and its one-entry queue.
-  std::mutex queueMutex;
-  std::condition_variable queueCv;
-  std::optional<std::uint64_t> pendingReconnect;
-  bool reconnecting = false;
+  // The reconnect thread and what it is asked to do, under stateMutex (taken after clientMutex
+  // when both are needed, and never held while calling the library).
+  std::mutex stateMutex;
+  std::condition_variable stateCv;
+  bool wanted = false;  // between StartMQTT and StopMQTT: the connection is to be kept
+  bool retry = false;   // a connection is to be made
+  std::uint64_t epoch = 0;   // moved on by every StartMQTT and StopMQTT: they overrule an attempt
+  std::uint64_t losses = 0;  // lost connections reported so far
+  Clock::time_point nextAttempt{};
+  int pauseMs = kMqttRetryFirstMs;
   bool quit = true;  // true while no reconnect thread runs
   std::thread reconnectThread;
 
-  WorkerThreads saves;
   std::atomic<unsigned> tempCounter{0};
 };
 
@@ -68,37 +76,61 @@ class CallbackScope {
   CallbackScope& operator=(const CallbackScope&) = delete;
 };
 
-void* GenerationContext(std::uint64_t generation) {
-  return reinterpret_cast<void*>(static_cast<std::uintptr_t>(generation));
-}
-
-std::uint64_t ContextGeneration(void* context) {
-  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(context));
-}
-
 void ShowStatusFor(AppContext& ctx, const std::string& text) {
   WriteRunLog(ctx, text);
   if (ctx.ui.setMqttTipText) ctx.ui.setMqttTipText(text);
 }
 
 // Caller holds clientMutex.
-void DestroyClientLocked(bool disconnect) {
+void DestroyClientLocked() {
   MqttModule& m = M();
   if (m.client == nullptr) return;
-  if (disconnect && MQTTClient_isConnected(m.client)) MQTTClient_disconnect(m.client, kDisconnectWaitMs);
+  if (MQTTClient_isConnected(m.client)) MQTTClient_disconnect(m.client, kDisconnectWaitMs);
   MQTTClient_destroy(&m.client);
   m.client = nullptr;
+}
+
+// The folder of the library's message files: a private folder "mqtt" in the data folder; empty
+// (messages kept in memory only) when there is no data folder or it cannot be made.
+std::string PersistFolder(const AppContext& ctx) {
+  if (ctx.m_dataPath.empty()) return {};
+  const std::filesystem::path folder = std::filesystem::path(ctx.m_dataPath) / "mqtt";
+  if (!plat::MakePrivateDir(folder)) {
+    WriteMqttLog("MQTT消息文件夹不能创建，消息只保存在内存中：" + folder.string());
+    return {};
+  }
+  return folder.string();
+}
+
+// Caller holds clientMutex. A handle for the uri and client id, made when there is none.
+bool MakeClientLocked(AppContext& ctx, const std::string& uri, const std::string& clientId) {
+  MqttModule& m = M();
+  if (m.client != nullptr && (m.clientUri != uri || m.clientId != clientId)) DestroyClientLocked();
+  if (m.client != nullptr) return true;
+  m.persistFolder = PersistFolder(ctx);
+  m.persistence = MqttJournalPersistence(m.persistFolder);
+  int rc = MQTTClient_create(&m.client, uri.c_str(), clientId.c_str(),
+                             m.persistFolder.empty() ? MQTTCLIENT_PERSISTENCE_NONE : MQTTCLIENT_PERSISTENCE_USER,
+                             m.persistFolder.empty() ? nullptr : &m.persistence);
+  if (rc != MQTTCLIENT_SUCCESS && !m.persistFolder.empty()) {
+    WriteMqttLog("MQTT消息文件不能使用，消息只保存在内存中：" + m.persistFolder, std::to_string(rc));
+    m.persistFolder.clear();
+    rc = MQTTClient_create(&m.client, uri.c_str(), clientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+  }
+  if (rc != MQTTCLIENT_SUCCESS) {
+    m.client = nullptr;
+    WriteMqLog(ctx, "MQTTClient_create: " + std::to_string(rc) + " " + uri);
+    return false;
+  }
+  MQTTClient_setCallbacks(m.client, nullptr, OnMqttConnectionLost, OnMqttMessageArrived, nullptr);
+  m.clientUri = uri;
+  m.clientId = clientId;
+  return true;
 }
 
 // Caller holds clientMutex.
 int ConnectLocked(AppContext& ctx) {
   MqttModule& m = M();
-  // The handle is replaced by every connect; the client it held (lost, or still connected when
-  // StartMQTT runs without a stop before it) is ended first instead of being left behind.
-  DestroyClientLocked(true);
-  const std::uint64_t generation = ++m.generation;
-  m.currentGeneration = generation;
-
   const std::string uri = ctx.m_mqttUri.get();
   const std::string clientId = ctx.m_mqttClientId.get();
   const std::string willPayload = ctx.m_mqttWillPayload.get();
@@ -107,13 +139,13 @@ int ConnectLocked(AppContext& ctx) {
   const std::string user = MqttUserOrDefault(ctx.m_mqttname);
   const std::string password = MqttPasswordOrDefault(ctx.m_mqttpwd);
 
-  MQTTClient client = nullptr;
-  int rc = MQTTClient_create(&client, uri.c_str(), clientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr);
-  if (rc != MQTTCLIENT_SUCCESS) {
-    WriteMqLog(ctx, "MQTTClient_create: " + std::to_string(rc) + " " + uri);
+  if (!MakeClientLocked(ctx, uri, clientId)) {
     ShowStatusFor(ctx, "连接失败");
     return -1;
   }
+  // A connect replaces the connection there is. The handle itself stays: its queue may hold
+  // messages that were received and not stored yet.
+  if (MQTTClient_isConnected(m.client)) MQTTClient_disconnect(m.client, kDisconnectWaitMs);
 
   MQTTClient_willOptions will = MQTTClient_willOptions_initializer;
   will.topicName = kWillTopic;
@@ -128,16 +160,12 @@ int ConnectLocked(AppContext& ctx) {
   options.password = password.c_str();
   options.will = &will;
 
-  MQTTClient_setCallbacks(client, GenerationContext(generation), OnMqttConnectionLost, OnMqttMessageArrived,
-                          nullptr);
-  rc = MQTTClient_connect(client, &options);
+  const int rc = MQTTClient_connect(m.client, &options);
   if (rc != MQTTCLIENT_SUCCESS) {
-    MQTTClient_destroy(&client);
     WriteMqLog(ctx, "MQTTClient_connect: " + std::to_string(rc));
     ShowStatusFor(ctx, "连接失败");
     return -1;
   }
-  m.client = client;
 
   MQTTClient_message online = MQTTClient_message_initializer;
   online.payload = const_cast<char*>(onlinePayload.data());
@@ -145,51 +173,71 @@ int ConnectLocked(AppContext& ctx) {
   online.qos = 1;
   online.retained = 0;
   MQTTClient_deliveryToken token = 0;
-  if (MQTTClient_publishMessage(client, kOnlineTopic, &online, &token) == MQTTCLIENT_SUCCESS) {
-    MQTTClient_waitForCompletion(client, token, kAnnounceWaitMs);
+  if (MQTTClient_publishMessage(m.client, kOnlineTopic, &online, &token) == MQTTCLIENT_SUCCESS) {
+    MQTTClient_waitForCompletion(m.client, token, kAnnounceWaitMs);
   }
-  MQTTClient_subscribe(client, pushTopic.c_str(), 1);
+  MQTTClient_subscribe(m.client, pushTopic.c_str(), 1);
 
   ShowStatusFor(ctx, "开票功能已启动\n");
   return 0;
 }
 
+// Caller holds stateMutex. The next attempt after the current pause; the pause doubles.
+void ScheduleRetryLocked() {
+  MqttModule& m = M();
+  m.retry = true;
+  m.nextAttempt = Clock::now() + std::chrono::milliseconds(m.pauseMs);
+  m.pauseMs = std::min(m.pauseMs * 2, kMqttRetryMaxMs);
+  m.stateCv.notify_all();
+}
+
+// One attempt of the reconnect thread; 0 connected. Skipped (-1) when a start or stop came
+// after the attempt was decided.
+int ReconnectOnce(std::uint64_t epoch) {
+  MqttModule& m = M();
+  std::lock_guard<std::mutex> clientLock(m.clientMutex);
+  {
+    std::lock_guard<std::mutex> stateLock(m.stateMutex);
+    if (m.epoch != epoch || !m.wanted) return -1;
+  }
+  AppContext* ctx = m.ctx.load();
+  if (ctx == nullptr) return -1;
+  // A late report of a connection that was already made again finds the client connected.
+  int rc = 0;
+  if (m.client == nullptr || !MQTTClient_isConnected(m.client)) {
+    WriteMqLog(*ctx, "重新连接");
+    rc = ConnectLocked(*ctx);
+  }
+  if (rc == 0) ctx->m_mqttState = 0;
+  return rc;
+}
+
 void ReconnectLoop() {
   MqttModule& m = M();
-  std::unique_lock<std::mutex> queueLock(m.queueMutex);
+  std::unique_lock<std::mutex> lock(m.stateMutex);
   for (;;) {
-    m.queueCv.wait(queueLock, [&] { return m.quit || m.pendingReconnect.has_value(); });
-    if (m.quit) {
-      m.pendingReconnect.reset();
-      break;
+    m.stateCv.wait(lock, [&] { return m.quit || (m.wanted && m.retry); });
+    if (m.quit) break;
+    // The pause; a stop, a start or the end cuts it short.
+    const std::uint64_t epoch = m.epoch;
+    if (m.stateCv.wait_until(lock, m.nextAttempt, [&] { return m.quit || m.epoch != epoch; })) continue;
+    const std::uint64_t losses = m.losses;
+    lock.unlock();
+    const int rc = ReconnectOnce(epoch);
+    lock.lock();
+    if (m.epoch != epoch) continue;  // the start or stop decides what comes next
+    if (rc != 0) {
+      ScheduleRetryLocked();
+    } else if (m.losses == losses) {
+      m.retry = false;
+      m.pauseMs = kMqttRetryFirstMs;
     }
-    const std::uint64_t generation = *m.pendingReconnect;
-    m.pendingReconnect.reset();
-    m.reconnecting = true;
-    queueLock.unlock();
-    {
-      std::lock_guard<std::mutex> clientLock(m.clientMutex);
-      AppContext* ctx = m.ctx.load();
-      // Only the connection that was lost is replaced; after a stop or a newer connect there is
-      // nothing to do.
-      if (ctx != nullptr && m.client != nullptr && m.generation == generation) {
-        WriteMqLog(*ctx, "重新连接");
-        ConnectLocked(*ctx);
-      } else if (ctx != nullptr) {
-        WriteMqLog(*ctx, "连接已停止或已更换，不再重连");
-      }
-    }
-    queueLock.lock();
-    m.reconnecting = false;
-    m.queueCv.notify_all();
   }
-  m.reconnecting = false;
-  m.queueCv.notify_all();
 }
 
 void EnsureReconnectThread() {
   MqttModule& m = M();
-  std::lock_guard<std::mutex> lock(m.queueMutex);
+  std::lock_guard<std::mutex> lock(m.stateMutex);
   if (!m.quit) return;
   m.quit = false;
   m.reconnectThread = std::thread(ReconnectLoop);
@@ -261,22 +309,38 @@ void StartMQTT() {
   std::lock_guard<std::mutex> lock(m.clientMutex);
   AppContext* ctx = m.ctx.load();
   if (ctx == nullptr) return;
+  {
+    std::lock_guard<std::mutex> stateLock(m.stateMutex);
+    ++m.epoch;
+    m.wanted = true;
+    m.retry = false;
+    m.pauseMs = kMqttRetryFirstMs;
+    m.stateCv.notify_all();
+  }
   ctx->m_mqttState = -1;
   ShowStatusFor(*ctx, "开始连接...");
   if (ConnectLocked(*ctx) == 0) {
     ctx->m_mqttState = 0;
-  } else {
-    ctx->m_mqttState = -1;
-    ShowStatusFor(*ctx, "连接失败:");
+    return;
   }
+  ctx->m_mqttState = -1;
+  ShowStatusFor(*ctx, "连接失败:");
+  // Refused or not reachable: tried again until it works or the client is stopped.
+  std::lock_guard<std::mutex> stateLock(m.stateMutex);
+  ScheduleRetryLocked();
 }
 
 void StopMQTT() {
   MqttModule& m = M();
   std::lock_guard<std::mutex> lock(m.clientMutex);
-  m.generation++;
-  m.currentGeneration = m.generation;
-  DestroyClientLocked(true);
+  {
+    std::lock_guard<std::mutex> stateLock(m.stateMutex);
+    ++m.epoch;
+    m.wanted = false;
+    m.retry = false;
+    m.stateCv.notify_all();
+  }
+  DestroyClientLocked();
 }
 
 int ConnectMQTT() {
@@ -308,27 +372,32 @@ int OnMqttMessageArrived(void* /*context*/, char* topicName, int /*topicLen*/, M
 
   AppContext* ctx = M().ctx.load();
   if (ctx == nullptr) return 1;
-  WriteMqLog(*ctx, "收到消息:\n");
-  if (!SaveMQTTThread::Start(*ctx, std::move(text))) WriteMqttLog("消息未能保存：无法启动保存线程");
+  // Stored here, on the library's thread: the message leaves the library's queue (and its file)
+  // only once its job file is written, and the next message waits for it.
+  try {
+    WriteMqLog(*ctx, "收到消息:\n");
+    SavePushMessage(*ctx, text);
+  } catch (...) {
+    WriteMqttLog("保存消息到文件异常");
+  }
   return 1;
 }
 
-void OnMqttConnectionLost(void* context, char* cause) {
+void OnMqttConnectionLost(void* /*context*/, char* cause) {
   CallbackScope scope;
   MqttModule& m = M();
   AppContext* ctx = m.ctx.load();
   if (ctx == nullptr) return;
-  const std::uint64_t generation = ContextGeneration(context);
   ShowStatusFor(*ctx, "\n已断开连接\n");
   ShowStatusFor(*ctx, std::string("     cause: ") + (cause != nullptr ? cause : "") + "\n");
-  // A late report of an older connection must not mark a newer one as lost.
-  if (generation == m.currentGeneration.load()) ctx->m_mqttState = -1;
-  {
-    std::lock_guard<std::mutex> lock(m.queueMutex);
-    if (m.quit) return;
-    m.pendingReconnect = generation;
-  }
-  m.queueCv.notify_all();
+  ctx->m_mqttState = -1;
+  // The first attempt comes at once, the next ones after a growing pause.
+  std::lock_guard<std::mutex> lock(m.stateMutex);
+  ++m.losses;
+  if (m.quit || !m.wanted) return;
+  m.retry = true;
+  m.nextAttempt = Clock::now();
+  m.stateCv.notify_all();
 }
 
 void SavePushMessage(const AppContext& ctx, const std::string& message) {
@@ -367,42 +436,29 @@ void SavePushMessage(const AppContext& ctx, const std::string& message) {
   }
 }
 
-SaveMQTTThread::SaveMQTTThread(const AppContext& ctx, std::string message)
-    : ctx_(ctx), message_(std::move(message)) {}
-
-void SaveMQTTThread::Execute() { SavePushMessage(ctx_, message_); }
-
-bool SaveMQTTThread::Start(const AppContext& ctx, std::string message) {
-  auto job = std::make_shared<SaveMQTTThread>(ctx, std::move(message));
-  return MqttWorkers().Start([job] { job->Execute(); });
-}
-
-WorkerThreads& MqttWorkers() { return M().saves; }
-
-void WaitMqttReconnectIdle() {
-  MqttModule& m = M();
-  std::unique_lock<std::mutex> lock(m.queueMutex);
-  m.queueCv.wait(lock, [&] { return !m.pendingReconnect.has_value() && !m.reconnecting; });
-}
-
 bool MqttHasClient() {
   MqttModule& m = M();
   std::lock_guard<std::mutex> lock(m.clientMutex);
   return m.client != nullptr;
 }
 
+bool MqttConnected() {
+  MqttModule& m = M();
+  std::lock_guard<std::mutex> lock(m.clientMutex);
+  return m.client != nullptr && MQTTClient_isConnected(m.client);
+}
+
 void ShutdownMQTT() {
   MqttModule& m = M();
   std::thread reconnectThread;
   {
-    std::lock_guard<std::mutex> lock(m.queueMutex);
+    std::lock_guard<std::mutex> lock(m.stateMutex);
     m.quit = true;
     reconnectThread = std::move(m.reconnectThread);
+    m.stateCv.notify_all();
   }
-  m.queueCv.notify_all();
   if (reconnectThread.joinable()) reconnectThread.join();
   StopMQTT();
   m.ctx = nullptr;
   while (m.callbacksRunning.load() > 0) std::this_thread::yield();
-  m.saves.JoinAll();
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -123,22 +124,41 @@ TEST_F(LogFileTest, UnavailableTempFolderFallsBackToTmp) {
   fs::remove_all(fs::path("/tmp") / name, ec);
 }
 
-TEST_F(LogFileTest, EntriesFromManyThreadsAreAllCompleteAndWhole) {
+TEST_F(LogFileTest, EntriesFromManyThreadsAndProcessesAreAllCompleteAndWhole) {
   now_ = NowDateTime();
   SetLogClock(nullptr);
-  const std::string day = FormatYyyymmdd(NowDateTime());
-  constexpr int kThreads = 8;
-  constexpr int kEach = 200;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t] {
-      for (int i = 0; i < kEach; ++i) {
-        const std::string id = std::to_string(t) + "-" + std::to_string(i);
-        WriteLog("msg " + id + " " + std::string(300, 'x'), "det " + id, "T" + id + ":");
-      }
-    });
+  constexpr int kProcesses = 3;  // this one and two children
+  constexpr int kThreads = 4;
+  constexpr int kEach = 150;
+  WriteLog("msg w", "det w", "Tw:");  // the day file is open before the children are made
+  auto writeFrom = [&](int process) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([process, t] {
+        for (int i = 0; i < kEach; ++i) {
+          const std::string id = std::to_string(process) + "." + std::to_string(t) + "-" + std::to_string(i);
+          WriteLog("msg " + id + " " + std::string(300 + 97 * t, 'x'), "det " + id, "T" + id + ":");
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  };
+  std::vector<pid_t> children;
+  for (int p = 1; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      writeFrom(p);
+      ::_exit(0);
+    }
+    children.push_back(pid);
   }
-  for (auto& th : threads) th.join();
+  writeFrom(0);
+  for (pid_t pid : children) {
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
   // Midnight may pass while the threads run: read every day file there is.
   std::string all;
   for (const auto& e : fs::directory_iterator(dir_.path() / "Veltranelog")) {
@@ -159,15 +179,38 @@ TEST_F(LogFileTest, EntriesFromManyThreadsAreAllCompleteAndWhole) {
     const std::string id = lines[1].substr(4, lines[1].find(' ', 4) - 4);
     EXPECT_EQ(lines[0].back(), ' ');
     EXPECT_NE(lines[0].find("T" + id + ": "), std::string::npos);
-    EXPECT_EQ(lines[1], "msg " + id + " " + std::string(300, 'x'));
     EXPECT_NE(lines[2].find("系统输出] "), std::string::npos);
     EXPECT_EQ(lines[3], "det " + id);
     seen.insert(id);
     ++entries;
+    if (id != "w") {
+      EXPECT_EQ(lines[1], "msg " + id + " " + std::string(300 + 97 * (id[2] - '0'), 'x'));
+    }
   }
-  EXPECT_EQ(entries, kThreads * kEach);
-  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
-  (void)day;
+  EXPECT_EQ(entries, kProcesses * kThreads * kEach + 1);
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kProcesses * kThreads * kEach + 1));
+}
+
+TEST_F(LogFileTest, ADayFileRemovedOrReplacedMeanwhileIsMadeAgain) {
+  WriteLog("first");
+  const fs::path file = dir_.path() / "Veltranelog" / "log_20240309.txt";
+  fs::remove_all(dir_.path() / "Veltranelog");
+  WriteLog("second");
+  EXPECT_EQ(Day("log_20240309.txt"), "2024-03-09 14:05:07 second\r\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_.path() / "Veltranelog").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Moved away and a link planted in its place: the entry goes on to the file that is open,
+  // never through the link.
+  const fs::path victim = dir_.path() / "victim.txt";
+  fndtest::WriteFile(victim, "untouched");
+  fs::rename(file, dir_.path() / "moved.txt");
+  fs::create_symlink(victim, file);
+  WriteLog("third");
+  EXPECT_EQ(fndtest::ReadFile(victim), "untouched");
+  EXPECT_EQ(plat::GbkToUtf8(fndtest::ReadFile(dir_.path() / "moved.txt")),
+            "2024-03-09 14:05:07 second\r\n2024-03-09 14:05:07 third\r\n");
 }
 
 TEST_F(LogFileTest, TextThatIsNotUtf8IsMarkedNotLost) {

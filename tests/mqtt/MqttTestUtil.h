@@ -117,6 +117,11 @@ class Broker {
     }
     return false;
   }
+  // Starts on the given port (a client may already be trying it).
+  bool StartOn(int port) {
+    port_ = port;
+    return Launch();
+  }
   // Stops (the broker saves its sessions) and starts again on the same port.
   bool Restart() {
     Stop();
@@ -169,10 +174,12 @@ class Broker {
 // A Paho client of the test: publishes and collects what arrives on its subscriptions.
 class Peer {
  public:
-  Peer(const std::string& uri, const std::string& clientId, bool cleanSession = true)
+  // A peer that only publishes (`receives` false) waits for each acknowledgement on the caller's
+  // thread, which returns as soon as it arrives.
+  Peer(const std::string& uri, const std::string& clientId, bool cleanSession = true, bool receives = true)
       : clean_(cleanSession) {
     MQTTClient_create(&client_, uri.c_str(), clientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr);
-    MQTTClient_setCallbacks(client_, this, nullptr, &Peer::Arrived, nullptr);
+    if (receives) MQTTClient_setCallbacks(client_, this, nullptr, &Peer::Arrived, nullptr);
   }
   ~Peer() {
     if (MQTTClient_isConnected(client_)) MQTTClient_disconnect(client_, 1000);
@@ -191,14 +198,32 @@ class Peer {
   }
   void Disconnect() { MQTTClient_disconnect(client_, 1000); }
   bool Subscribe(const std::string& topic) { return MQTTClient_subscribe(client_, topic.c_str(), 1) == 0; }
-  bool Publish(const std::string& topic, const std::string& payload, int qos = 1) {
+  bool Publish(const std::string& topic, const std::string& payload, int qos = 1, unsigned long waitMs = 10000) {
     MQTTClient_message msg = MQTTClient_message_initializer;
     msg.payload = const_cast<char*>(payload.data());
     msg.payloadlen = static_cast<int>(payload.size());
     msg.qos = qos;
     MQTTClient_deliveryToken token = 0;
     if (MQTTClient_publishMessage(client_, topic.c_str(), &msg, &token) != 0) return false;
-    return qos == 0 || MQTTClient_waitForCompletion(client_, token, 10000) == 0;
+    return qos == 0 || MQTTClient_waitForCompletion(client_, token, waitMs) == 0;
+  }
+  // Publishes the payloads at QoS 1 without waiting in between, then waits for their
+  // acknowledgements; the number acknowledged in a row from the first.
+  std::size_t PublishAll(const std::string& topic, const std::vector<std::string>& payloads,
+                         unsigned long waitMs = 10000) {
+    std::vector<MQTTClient_deliveryToken> tokens;
+    for (const auto& payload : payloads) {
+      MQTTClient_message msg = MQTTClient_message_initializer;
+      msg.payload = const_cast<char*>(payload.data());
+      msg.payloadlen = static_cast<int>(payload.size());
+      msg.qos = 1;
+      MQTTClient_deliveryToken token = 0;
+      if (MQTTClient_publishMessage(client_, topic.c_str(), &msg, &token) != 0) break;
+      tokens.push_back(token);
+    }
+    std::size_t done = 0;
+    while (done < tokens.size() && MQTTClient_waitForCompletion(client_, tokens[done], waitMs) == 0) ++done;
+    return done;
   }
   // The next payload that arrives on the topic (earlier ones of other topics stay queued).
   std::optional<std::string> Next(const std::string& topic, std::chrono::milliseconds cap = kWait) {

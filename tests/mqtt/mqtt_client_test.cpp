@@ -31,6 +31,7 @@ class MqttBrokerTest : public ::testing::Test {
     yun_ = dir_.path() / "fp_file" / "yun_file";
     fs::create_directories(yun_);
     ctx_.m_yunFilePath = yun_.string() + "/";
+    ctx_.m_dataPath = (dir_.path() / "data").string() + "/";
     ctx_.m_timelog = true;
     ctx_.ui.setMqttTipText = [this](const std::string& s) { status_.Add(s); };
   }
@@ -104,8 +105,8 @@ TEST_F(MqttBrokerTest, PushedRequestsBecomeJobFilesAndEverythingElseIsRefused) {
       "01<FPQQLSH>Z9</FPQQLSH>",  // sent last: once it is stored, every message before it was taken
   };
   for (const auto& p : payloads) ASSERT_TRUE(peer->Publish("kpts_K1", p));
+  // Stored on the library's thread, one after the other: once the last is there, all are.
   ASSERT_TRUE(JobFileAppears("Z9.txt"));
-  MqttWorkers().JoinAll();
 
   EXPECT_EQ(mqtest::Slurp(yun_ / "ABC.txt"),
             "<data>PFJFUVVFU1RfQ09NTU9OX0ZQS0o+PEZQUVFMU0g+QUJDPC9GUFFRTFNIPjxHTUZfTUM+6LSt5pa55YWs5Y+4PC9HTUZfTUM+"
@@ -173,11 +174,17 @@ TEST_F(MqttBrokerTest, UserAndPasswordAreSentAndTheBuiltInOnesAreTheDefault) {
     InitMQTT(ctx_, "KP", broker_->address());
     StartMQTT();
     EXPECT_EQ(ctx_.m_mqttState.load(), c.state);
-    EXPECT_EQ(MqttHasClient(), c.state == 0);
+    EXPECT_EQ(MqttConnected(), c.state == 0);
     if (c.state != 0) {
-      EXPECT_EQ(status_.All(), (std::vector<std::string>{"开始连接...", "连接失败", "连接失败:"}));
+      const std::vector<std::string> first = {"开始连接...", "连接失败", "连接失败:"};
+      const auto all = status_.All();
+      ASSERT_GE(all.size(), 3u);
+      EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + 3), first);
+      // A refusal is tried again, and again, until the client is stopped.
+      EXPECT_TRUE(status_.WaitCount("连接失败", 3));
     }
     StopMQTT();
+    EXPECT_FALSE(MqttHasClient());
   }
   // The run log is on; no password reached any log.
   const std::string logs = DayLog("log_") + DayLog("mq_log_");
@@ -187,18 +194,37 @@ TEST_F(MqttBrokerTest, UserAndPasswordAreSentAndTheBuiltInOnesAreTheDefault) {
   }
 }
 
-TEST_F(MqttBrokerTest, NoBrokerListening) {
+TEST_F(MqttBrokerTest, WithoutABrokerTheClientKeepsTryingUntilOneListensAndAStopEndsIt) {
   const int port = mqtest::FreeLoopbackPort();
   InitMQTT(ctx_, "KN", "127.0.0.1:" + std::to_string(port));
   StartMQTT();
   EXPECT_EQ(ctx_.m_mqttState.load(), -1);
-  EXPECT_EQ(status_.All(), (std::vector<std::string>{"开始连接...", "连接失败", "连接失败:"}));
+  const auto all = status_.All();
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + 3),
+            (std::vector<std::string>{"开始连接...", "连接失败", "连接失败:"}));
+  EXPECT_FALSE(MqttConnected());
+  ASSERT_TRUE(status_.WaitCount("连接失败", 3));  // tried again after a pause, twice
+
+  broker_ = std::make_unique<Broker>(dir_.path() / "broker");
+  ASSERT_TRUE(broker_->StartOn(port)) << broker_->log();
+  ASSERT_TRUE(WaitUntil([&] { return ctx_.m_mqttState.load() == 0; })) << broker_->log();
+  EXPECT_EQ(status_.Count(kConnected), 1);
+  auto peer = ConnectedPeer("test-publisher");
+  ASSERT_TRUE(peer->Publish("kpts_KN", "01<FPQQLSH>N1</FPQQLSH>"));
+  EXPECT_TRUE(JobFileAppears("N1.txt"));
+
+  // Stopped while the broker is away: no attempt follows.
+  broker_->Stop();
+  ASSERT_TRUE(status_.WaitCount(kLost, 1));
+  StopMQTT();
+  const int failures = status_.Count("连接失败");
+  std::this_thread::sleep_for(std::chrono::milliseconds(4 * kMqttRetryFirstMs));
+  EXPECT_EQ(status_.Count("连接失败"), failures);
   EXPECT_FALSE(MqttHasClient());
-  StopMQTT();  // nothing to stop
-  EXPECT_EQ(ctx_.m_mqttState.load(), -1);
 }
 
-TEST_F(MqttBrokerTest, LostConnectionIsMadeAgainAtOnceAndStateWaitsForStart) {
+TEST_F(MqttBrokerTest, LostConnectionIsMadeAgainAndTheStateFollows) {
   StartBroker();
   InitMQTT(ctx_, "K2", broker_->address());
   StartMQTT();
@@ -207,8 +233,7 @@ TEST_F(MqttBrokerTest, LostConnectionIsMadeAgainAtOnceAndStateWaitsForStart) {
   ASSERT_TRUE(Kick("clientid_K2"));
   ASSERT_TRUE(status_.WaitCount(kLost, 1));
   ASSERT_TRUE(status_.WaitCount(kConnected, 2)) << broker_->log();
-  WaitMqttReconnectIdle();
-  EXPECT_EQ(ctx_.m_mqttState.load(), -1);
+  EXPECT_TRUE(WaitUntil([&] { return ctx_.m_mqttState.load() == 0; }));
   const auto all = status_.All();
   const auto lost = std::find(all.begin(), all.end(), kLost);
   ASSERT_NE(lost, all.end());
@@ -220,7 +245,7 @@ TEST_F(MqttBrokerTest, LostConnectionIsMadeAgainAtOnceAndStateWaitsForStart) {
   ASSERT_TRUE(peer->Publish("kpts_K2", "01<FPQQLSH>R1</FPQQLSH>"));
   EXPECT_TRUE(JobFileAppears("R1.txt"));
 
-  // The worker form's check starts the client again; a start over a live client replaces it.
+  // A start over a live client replaces its connection.
   StartMQTT();
   EXPECT_EQ(ctx_.m_mqttState.load(), 0);
   ASSERT_TRUE(peer->Publish("kpts_K2", "01<FPQQLSH>R2</FPQQLSH>"));
@@ -233,50 +258,94 @@ TEST_F(MqttBrokerTest, QueuedMessageArrivesAfterBrokerRestart) {
   StartMQTT();
   ASSERT_EQ(ctx_.m_mqttState.load(), 0);
 
-  broker_->Stop();
-  ASSERT_TRUE(status_.WaitCount(kLost, 1));
-  WaitMqttReconnectIdle();
-  EXPECT_EQ(ctx_.m_mqttState.load(), -1);
-  EXPECT_GE(status_.Count("连接失败"), 1);  // the immediate attempt found no broker
-  EXPECT_FALSE(MqttHasClient());
-
-  ASSERT_TRUE(broker_->Restart()) << broker_->log();
+  // Sent while the client is away: the broker keeps it for the session, across its restart.
+  StopMQTT();
   {
     auto peer = ConnectedPeer("test-publisher");
     ASSERT_TRUE(peer->Publish("kpts_K3", "01<FPQQLSH>Q1</FPQQLSH>"));
   }
-  // What the worker form's check does while the state is not 0.
-  StopMQTT();
-  InitMQTT(ctx_, "K3", broker_->address());
+  ASSERT_TRUE(broker_->Restart()) << broker_->log();
+  EXPECT_FALSE(fs::exists(yun_ / "Q1.txt"));
   StartMQTT();
   EXPECT_EQ(ctx_.m_mqttState.load(), 0);
   EXPECT_TRUE(JobFileAppears("Q1.txt")) << broker_->log();
+
+  // The broker goes away under a connected client: it comes back by itself once the broker does.
+  broker_->Stop();
+  ASSERT_TRUE(status_.WaitCount(kLost, 1));
+  ASSERT_TRUE(status_.WaitCount("连接失败", 2));
+  EXPECT_EQ(ctx_.m_mqttState.load(), -1);
+  ASSERT_TRUE(broker_->Restart()) << broker_->log();
+  ASSERT_TRUE(WaitUntil([&] { return ctx_.m_mqttState.load() == 0; })) << broker_->log();
+  auto peer = ConnectedPeer("test-publisher");
+  ASSERT_TRUE(peer->Publish("kpts_K3", "01<FPQQLSH>Q2</FPQQLSH>"));
+  EXPECT_TRUE(JobFileAppears("Q2.txt")) << broker_->log();
 }
 
 TEST_F(MqttBrokerTest, StopRacingTheReconnectionLeavesNoClient) {
   StartBroker();
   InitMQTT(ctx_, "K4", broker_->address());
   // Each round the stop comes at another moment of the reconnection: before it is asked for,
-  // while it waits, or after it was made. Every way ends without a client.
+  // while it is made, or after it was made. Every way ends without a client, and nothing
+  // connects afterwards.
   for (int round = 1; round <= 4; ++round) {
     SCOPED_TRACE(round);
     StartMQTT();
     ASSERT_EQ(ctx_.m_mqttState.load(), 0);
     ASSERT_TRUE(Kick("clientid_K4"));
     ASSERT_TRUE(status_.WaitCount(kLost, round));
+    if (round % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
     StopMQTT();
-    // The reconnect thread either made the connection (that the stop then ended) or dropped it.
-    ASSERT_TRUE(WaitUntil([&] {
-      const std::string mq = DayLog("mq_log_");
-      int handled = 0;
-      for (const std::string line : {"重新连接\r\n", "不再重连\r\n"}) {
-        for (auto at = mq.find(line); at != std::string::npos; at = mq.find(line, at + 1)) ++handled;
-      }
-      return handled >= round;
-    }));
-    WaitMqttReconnectIdle();
+    EXPECT_FALSE(MqttHasClient());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * kMqttRetryFirstMs));
     EXPECT_FALSE(MqttHasClient());
   }
+}
+
+// The program killed while pushes stream in, again and again: the library confirms a push to the
+// broker when it reads it, before the job file is written, so what it read and had not stored yet
+// must come back from its journal when the program starts again. Every acknowledged push ends as
+// a job file.
+TEST_F(MqttBrokerTest, PushesTakenButNotStoredSurviveAKilledProgram) {
+  StartBroker();
+  constexpr int kPushes = 400;
+  const std::string data = (dir_.path() / "probe-data").string() + "/";
+  int round = 0;
+  auto startProbe = [&]() -> pid_t {
+    const fs::path out = dir_.path() / ("probe" + std::to_string(++round) + ".out");
+    const pid_t pid = mqtest::Spawn({TV_MQTT_PROBE, broker_->address(), "KC", ctx_.m_yunFilePath, data}, out);
+    EXPECT_TRUE(WaitUntil([&] { return mqtest::Slurp(out).find("state=0") != std::string::npos; }))
+        << mqtest::Slurp(out);
+    return pid;
+  };
+  auto stored = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(yun_)) n += e.path().extension() == ".txt" ? 1 : 0;
+    return n;
+  };
+  pid_t probe = startProbe();  // the session exists from here on
+
+  const fs::path lines = dir_.path() / "pushes.txt";
+  {
+    std::ofstream out(lines, std::ios::binary);
+    for (int i = 0; i < kPushes; ++i) out << "01<FPQQLSH>KC" << 1000 + i << "</FPQQLSH><BZ>" << std::string(600, 'x') << "</BZ>\n";
+  }
+  const std::string push = std::string(TV_MOSQUITTO_PUB) + " -h 127.0.0.1 -p " + std::to_string(broker_->port()) +
+                           " -q 1 -t kpts_KC -l < '" + lines.string() + "'";
+  ASSERT_EQ(std::system(push.c_str()), 0);  // every push acknowledged by the broker
+
+  for (int kill = 1; kill <= 6; ++kill) {
+    SCOPED_TRACE(kill);
+    const int before = stored();
+    ASSERT_TRUE(WaitUntil([&] { return stored() > before + 3 || stored() == kPushes; }));
+    ::kill(probe, SIGKILL);
+    ::waitpid(probe, nullptr, 0);
+    probe = startProbe();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return stored() == kPushes; })) << stored() << " of " << kPushes;
+  for (int i = 0; i < kPushes; ++i) ASSERT_TRUE(fs::exists(yun_ / ("KC" + std::to_string(1000 + i) + ".txt"))) << i;
+  ::kill(probe, SIGKILL);
+  ::waitpid(probe, nullptr, 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The push client in a process of its own: connects for the identity to the broker, reports its
-// state on standard output and then waits to be killed.
+// state on standard output and then waits to be killed. With a data folder, the client keeps its
+// message journal there and writes the run log (as the program does).
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,11 +11,15 @@
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: mqtt_probe BROKER IDENTITY YUN_FOLDER\n");
+    std::fprintf(stderr, "usage: mqtt_probe BROKER IDENTITY YUN_FOLDER [DATA_FOLDER]\n");
     return 2;
   }
   static AppContext ctx;
   ctx.m_yunFilePath = argv[3];
+  if (argc > 4) {
+    ctx.m_dataPath = argv[4];
+    ctx.m_timelog = true;
+  }
   InitMQTT(ctx, argv[2], argv[1]);
   StartMQTT();
   std::printf("state=%d\n", ctx.m_mqttState.load());

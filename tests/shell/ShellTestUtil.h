@@ -25,6 +25,8 @@
 
 #include "Gbk.h"
 #include "Ini.h"
+#include "VeskDESComp.h"
+#include "Watchdog.h"
 
 namespace shelltest {
 
@@ -171,6 +173,42 @@ inline void WriteFile(const fs::path& file, const std::string& text) {
 inline void SetIni(const fs::path& file, const std::string& section, const std::string& key,
                    const std::string& value) {
   plat::TIniFile(file).WriteString(section, key, value);
+}
+
+// The account "merchant" / "S3cret-pw" of the taxpayer at the cloud stand-in (sim::CloudServer).
+template <class Cloud>
+void AddMerchantAccount(Cloud& cloud, const std::string& taxNo) {
+  typename Cloud::Account account;
+  account.taxNo = taxNo;
+  account.user = "merchant";
+  account.password = "S3cret-pw";
+  cloud.AddAccount(account);
+}
+
+// The cloud stand-in's account "merchant" / "S3cret-pw" stored in the program INI with autologin
+// on, so that the program logs in by itself.
+inline void StoreAutoLogin(const fs::path& ini, const std::string& taxNo) {
+  SetIni(ini, "SETTING", "fpname", "merchant");
+  SetIni(ini, "SETTING", "fpnsr", taxNo);
+  SetIni(ini, "SETTING", "fppwd", TVeskDESComp().EncryStrHex("S3cret-pw", DesPasswordKey()));
+  SetIni(ini, "SETTING", "autologin", "1");
+}
+
+// A tax-control disk set up for the taxpayer (its set.ini in the program folder).
+inline void StoreTaxControlDisk(const fs::path& app, const std::string& taxNo) {
+  const fs::path setIni = app / taxNo / "set.ini";
+  fs::create_directories(setIni.parent_path());
+  SetIni(setIni, "SETTING", "keytype", "0");
+  SetIni(setIni, "SETTING", "skp_kl", "88888888");
+  SetIni(setIni, "SETTING", "skp_keypwd", "12345678");
+}
+
+// Ends the companions started from the tree's program folder (and only those).
+inline void EndCompanions(const fs::path& app) {
+  for (const char* exe : {"Quellon.exe", "Wendle.exe", "Ombrel.exe"}) {
+    while (shell::KillCompanion(app.string() + "/", exe)) {
+    }
+  }
 }
 
 // Waits until `done` holds, processing the events of this process meanwhile; false after `limit`.

@@ -49,11 +49,7 @@ class AutoStartTest : public ::testing::Test {
     App();
   }
   void TearDown() override {
-    // Only the companions of this tree.
-    for (const char* exe : {"Quellon.exe", "Wendle.exe", "Ombrel.exe"}) {
-      while (shell::KillCompanion(tree_.App().string() + "/", exe)) {
-      }
-    }
+    EndCompanions(tree_.App());  // only the companions of this tree
     if (broker_.state() != QProcess::NotRunning) {
       broker_.terminate();
       broker_.waitForFinished(10000);
@@ -88,11 +84,7 @@ class AutoStartTest : public ::testing::Test {
 TEST_F(AutoStartTest, LogsInInitialisesTheDiskAndStartsEveryService) {
   sim::CloudServer cloud;
   ASSERT_GT(cloud.Start(), 0);
-  sim::CloudServer::Account account;
-  account.taxNo = kTaxNo;
-  account.user = "merchant";
-  account.password = "S3cret-pw";
-  cloud.AddAccount(account);
+  AddMerchantAccount(cloud, kTaxNo);
   ASSERT_TRUE(StartBroker());
 
   WriteFile(tree_.App() / "SERVER.INI", "[CONNECT]\r\nREQURL=" + cloud.BaseUrl() + "\r\nUPURL=" + cloud.UploadUrl() +
@@ -100,15 +92,8 @@ TEST_F(AutoStartTest, LogsInInitialisesTheDiskAndStartsEveryService) {
   const int erpPort = FreeLoopbackPort();
   SetIni(Ini(), "SETTING", "erpport", std::to_string(erpPort));
   SetIni(Ini(), "SETTING", "mqmode", "1");
-  SetIni(Ini(), "SETTING", "fpname", "merchant");
-  SetIni(Ini(), "SETTING", "fpnsr", kTaxNo);
-  SetIni(Ini(), "SETTING", "fppwd", TVeskDESComp().EncryStrHex("S3cret-pw", DesPasswordKey()));
-  SetIni(Ini(), "SETTING", "autologin", "1");
-  const fs::path setIni = tree_.App() / kTaxNo / "set.ini";
-  fs::create_directories(setIni.parent_path());
-  SetIni(setIni, "SETTING", "keytype", "0");
-  SetIni(setIni, "SETTING", "skp_kl", "88888888");
-  SetIni(setIni, "SETTING", "skp_keypwd", "12345678");
+  StoreAutoLogin(Ini(), kTaxNo);
+  StoreTaxControlDisk(tree_.App(), kTaxNo);
   ::setenv("WENDLE_INTERVAL_MS", "500", 1);
 
   ProgramRun run(tree_, /*acceptQuestions=*/true);

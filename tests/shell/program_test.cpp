@@ -142,16 +142,9 @@ TEST_F(ProgramTest, ASecondStartBringsTheRunningWindowToTheFrontAndLeavesNoTrace
 TEST_F(ProgramTest, StartsFromTheStagedTreeWithTheDiskCaptionAndItsFirstHeartBeat) {
   sim::CloudServer cloud;
   ASSERT_GT(cloud.Start(), 0);
-  sim::CloudServer::Account account;
-  account.taxNo = kTaxNo;
-  account.user = "merchant";
-  account.password = "S3cret-pw";
-  cloud.AddAccount(account);
+  AddMerchantAccount(cloud, kTaxNo);
   PointAtCloud(cloud);
-  SetIni(Ini(), "SETTING", "fpname", "merchant");
-  SetIni(Ini(), "SETTING", "fpnsr", kTaxNo);
-  SetIni(Ini(), "SETTING", "fppwd", TVeskDESComp().EncryStrHex("S3cret-pw", DesPasswordKey()));
-  SetIni(Ini(), "SETTING", "autologin", "1");
+  StoreAutoLogin(Ini(), kTaxNo);
   SetIni(Ini(), "SETTING", "mqmode", "0");
   SetIni(Ini(), "SETTING", "erpport", std::to_string(FreeLoopbackPort()));
   // A tax-control disk set up already: the start-up goes on to automatic invoicing.

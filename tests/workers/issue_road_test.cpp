@@ -179,7 +179,6 @@ TEST_F(PushRoadTest, APushedRequestIsIssuedAfterTheReconnectCheckAndAMessageFrom
   const std::string request = FixtureRequest(serial);
   ASSERT_TRUE(cloud.Publish("kpts_" + ctx_.m_keyno.get(), "01" + request));
   ASSERT_TRUE(PumpUntil([&] { return fs::exists(YunFile(serial + ".txt")); }));
-  ASSERT_TRUE(PumpUntil([&] { return MqttWorkers().Running() == 0; }));
   EXPECT_EQ(ReadFile(YunFile(serial + ".txt")), "<data>" + Base64Encode(request) + "</data>");
 
   ToolRun posted = RunWinmsg({"--class", "TfrmZDKP", "--title", "自动开票", "--post", "1135"});

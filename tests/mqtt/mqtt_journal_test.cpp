@@ -1,0 +1,124 @@
+// The push client's message journal through the library's persistence interface, as the library
+// calls it: entries survive a close and a crash, a record cut short is dropped, nothing is read or
+// written through a link.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "FndTestUtil.h"
+#include "MqttJournal.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class MqttJournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = (dir_.path() / "mqtt").string();
+    p_ = MqttJournalPersistence(folder_);
+  }
+  void* Open() {
+    void* handle = nullptr;
+    EXPECT_EQ(p_.popen(&handle, "clientid_K", "tcp://127.0.0.1:1883", p_.context), 0);
+    return handle;
+  }
+  int Put(void* h, const std::string& key, const std::string& a, const std::string& b = "") {
+    char* buffers[] = {const_cast<char*>(a.data()), const_cast<char*>(b.data())};
+    int lengths[] = {static_cast<int>(a.size()), static_cast<int>(b.size())};
+    return p_.pput(h, const_cast<char*>(key.c_str()), 2, buffers, lengths);
+  }
+  std::string Get(void* h, const std::string& key) {
+    char* buffer = nullptr;
+    int length = 0;
+    if (p_.pget(h, const_cast<char*>(key.c_str()), &buffer, &length) != 0) return "<none>";
+    std::string value(buffer, static_cast<std::size_t>(length));
+    std::free(buffer);
+    return value;
+  }
+  std::set<std::string> Keys(void* h) {
+    char** keys = nullptr;
+    int n = 0;
+    EXPECT_EQ(p_.pkeys(h, &keys, &n), 0);
+    std::set<std::string> out;
+    for (int i = 0; i < n; ++i) {
+      out.insert(keys[i]);
+      std::free(keys[i]);
+    }
+    std::free(keys);
+    return out;
+  }
+  fs::path File() const {
+    for (const auto& e : fs::directory_iterator(folder_))
+      if (e.path().extension() == ".journal") return e.path();
+    return {};
+  }
+
+  fndtest::ScratchDir dir_;
+  std::string folder_;
+  MQTTClient_persistence p_{};
+};
+
+TEST_F(MqttJournalTest, EntriesOutliveTheHandleAndACutRecordIsDropped) {
+  void* h = Open();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(Put(h, "q-1", "first ", "message"), 0);
+  EXPECT_EQ(Put(h, "q-2", std::string("bin\0ary", 7)), 0);
+  EXPECT_EQ(Put(h, "s-3", "sent"), 0);
+  EXPECT_EQ(p_.premove(h, const_cast<char*>("q-1")), 0);
+  EXPECT_NE(p_.premove(h, const_cast<char*>("q-1")), 0);  // gone already
+  EXPECT_EQ(Get(h, "q-2"), std::string("bin\0ary", 7));
+  EXPECT_EQ(p_.pcontainskey(h, const_cast<char*>("s-3")), 0);
+  EXPECT_NE(p_.pcontainskey(h, const_cast<char*>("q-1")), 0);
+  EXPECT_EQ(Keys(h), (std::set<std::string>{"q-2", "s-3"}));
+
+  // A crash: the handle is never closed, and the last record is cut short.
+  EXPECT_EQ(Put(h, "q-4", "cut short"), 0);
+  const fs::path file = File();
+  ASSERT_FALSE(file.empty());
+  fs::resize_file(file, fs::file_size(file) - 3);
+  struct stat st {};
+  ASSERT_EQ(::stat(folder_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+
+  void* again = Open();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(Keys(again), (std::set<std::string>{"q-2", "s-3"}));
+  EXPECT_EQ(Get(again, "s-3"), "sent");
+  EXPECT_EQ(Get(again, "q-4"), "<none>");
+  // Written anew with the live entries only; the next change is kept as well.
+  EXPECT_EQ(Put(again, "q-5", "after"), 0);
+  EXPECT_EQ(p_.pclose(again), 0);
+  p_.pclose(h);
+  void* third = Open();
+  EXPECT_EQ(Keys(third), (std::set<std::string>{"q-2", "q-5", "s-3"}));
+  EXPECT_EQ(p_.pclear(third), 0);
+  EXPECT_TRUE(Keys(third).empty());
+  p_.pclose(third);
+  void* fourth = Open();
+  EXPECT_TRUE(Keys(fourth).empty());
+  p_.pclose(fourth);
+}
+
+TEST_F(MqttJournalTest, ALinkPlantedAsTheJournalIsReplacedNeverFollowed) {
+  void* h = Open();
+  const fs::path file = File();
+  p_.pclose(h);
+  const fs::path victim = dir_.path() / "victim";
+  fndtest::WriteFile(victim, "untouched");
+  fs::remove(file);
+  fs::create_symlink(victim, file);
+  void* again = Open();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(Put(again, "q-1", "x"), 0);
+  p_.pclose(again);
+  EXPECT_EQ(fndtest::ReadFile(victim), "untouched");
+  EXPECT_FALSE(fs::is_symlink(file));
+}
+
+}  // namespace
