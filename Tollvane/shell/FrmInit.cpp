@@ -108,6 +108,7 @@ void TfrmInit::tmrUpgradeTimer() {
 
 bool TfrmInit::CheckForUpdate() {
   bool accepted = false;
+  std::string decisionMust;
   if (std::filesystem::exists(m_ctx.m_appPath + plat::MapFileName("Upgrade.exe"))) {
     shell::UpdateFiles files;
     if (m_webClient) files = shell::FetchUpdateFiles(*m_webClient, m_ctx.m_upgradeUrl);
@@ -118,6 +119,7 @@ bool TfrmInit::CheckForUpdate() {
         const int result = shell::ShowUpgradeTips(this, &m_ctx, decision.must, decision.content);
         if (result == 1) {
           accepted = true;
+          decisionMust = decision.must;
         } else if (decision.must != "0") {
           // A mandatory update that was declined: the program does not start.
           done(mrCancel);
@@ -129,7 +131,12 @@ bool TfrmInit::CheckForUpdate() {
       }
     }
   }
-  return accepted && StartUpdater();
+  if (!accepted) return false;
+  if (StartUpdater()) return true;
+  // Upgrade could not be started: a mandatory update ends the start-up as a declined one does, an
+  // optional one lets the program start with the version it has.
+  if (decisionMust != "0") done(mrCancel);
+  return false;
 }
 
 bool TfrmInit::StartUpdater() {
@@ -137,7 +144,10 @@ bool TfrmInit::StartUpdater() {
   lbl->setText(QStringLiteral("正在启动更新程序..."));
   TApplication::ProcessMessages();
   if (!shell::WriteRunningVersion(m_ctx)) return false;
-  if (shell::StartUpgradeProcess(m_ctx, Handle()) < 0) return false;
+  if (shell::StartUpgradeProcess(m_ctx, Handle()) < 0) {
+    shell::ShowMessage(shell::kUpdaterNotStarted);
+    return false;
+  }
   done(mrCancel);
   return true;
 }

@@ -237,6 +237,10 @@ class TfrmMain : public TfrmBaseForm {
   void Guard(F&& handler);
 
   ErpDispatchHooks DispatchHooks();
+  // The service panel's stopped look: btnStartService shown, btnStopService hidden, the label.
+  void ShowServiceStopped();
+  // InitMQTT and StartMQTT for the key number and the broker address.
+  void StartPushClient();
 
   AppContext m_ctx;
   std::unique_ptr<ErpService> m_erp;
@@ -248,6 +252,7 @@ class TfrmMain : public TfrmBaseForm {
   std::unique_ptr<plat::NamedMutex> m_mutex;
   plat::MessageWindow m_window;
   bool m_closing = false;
+  bool m_pushStopped = false;  // the service stop ended a running push client
 };
 
 // The main window (null before the entry point made it and after it is gone).
