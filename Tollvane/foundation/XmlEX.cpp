@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "Gbk.h"
+#include "XmlWellFormed.h"
 
 namespace {
 
@@ -48,9 +49,9 @@ bool IsGbkName(const std::string& enc) {
          enc == "ms936";
 }
 
-// The parser's reason, the line number and the start of the offending line, one per line.
-std::string ErrorText(std::string_view text, const pugi::xml_parse_result& result) {
-  const std::size_t offset = std::min(static_cast<std::size_t>(std::max<std::ptrdiff_t>(result.offset, 0)), text.size());
+// The reason, the line number and the start of the offending line, one per line.
+std::string ErrorText(std::string_view text, const std::string& reason, std::size_t at) {
+  const std::size_t offset = std::min(at, text.size());
   std::size_t line = 1;
   std::size_t lineStart = 0;
   for (std::size_t i = 0; i < offset; ++i) {
@@ -67,7 +68,7 @@ std::string ErrorText(std::string_view text, const pugi::xml_parse_result& resul
     ++end;
     while (end < lineEnd && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
   }
-  return std::string(result.description()) + "\r\nLine: " + std::to_string(line) + "\r\n" +
+  return reason + "\r\nLine: " + std::to_string(line) + "\r\n" +
          std::string(text.substr(lineStart, end - lineStart));
 }
 
@@ -142,7 +143,15 @@ void XmlEX::Parse(std::string_view utf8) {
   active_ = true;
   const pugi::xml_parse_result r = doc_.load_buffer(utf8.data(), utf8.size(), kParseFlags, pugi::encoding_utf8);
   if (!r) {
-    error_ = ErrorText(utf8, r);
+    error_ = ErrorText(utf8, r.description(), static_cast<std::size_t>(std::max<std::ptrdiff_t>(r.offset, 0)));
+    doc_.reset();
+    return;
+  }
+  // The parser takes text that is not well-formed (a bare "&", an undefined entity, a duplicate
+  // attribute, ...) as if it were; such a text is refused like any other parse failure.
+  const XmlCheckResult check = CheckXmlWellFormed(utf8);
+  if (!check.ok) {
+    error_ = ErrorText(utf8, check.reason, check.offset);
     doc_.reset();
     return;
   }

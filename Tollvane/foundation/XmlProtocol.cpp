@@ -19,6 +19,7 @@
 #include "LogFile.h"
 #include "UiService.h"
 #include "Wistrel.h"
+#include "XmlWellFormed.h"
 
 namespace {
 
@@ -420,6 +421,14 @@ int XmlProtocol::ParseReply(const std::string& reply, bool log) {
   if (!parsed) {
     m_doc.reset();
     m_errorText = std::string(parsed.description()) + " (offset " + std::to_string(parsed.offset) + ")";
+    return -1;
+  }
+  // What the parser lets pass (a bare "&", an undefined entity, a duplicate attribute, ...) is no
+  // well-formed reply either: its values would be read wrongly.
+  const XmlCheckResult check = CheckXmlWellFormed(m_lastResponse);
+  if (!check.ok) {
+    m_doc.reset();
+    m_errorText = check.reason + " (offset " + std::to_string(check.offset) + ")";
     return -1;
   }
   pugi::xml_node response = m_doc.child("RESPONSE");

@@ -131,6 +131,10 @@ int DispatchErpRequest(AppContext& ctx, const std::string& request, std::string&
   } else if (id == "sendheart") {
     const std::string time = GetTagValue(request, "time");
     (void)time;
+  } else {
+    // A request the service has no road for is told so instead of getting an empty reply.
+    WriteLog(id.empty() ? std::string("ERP请求没有id") : "ERP请求id不支持:" + id);
+    answer = id.empty() ? kErpNoId : kErpUnknownId;
   }
 
   reply = answer;

@@ -11,7 +11,8 @@
 //   GenPDFUrl       ask the cloud for the PDF address of an issued invoice (<data>, coded)
 //   PushDzfpData    push an issue result (<filedata>, coded) to the cloud
 //   sendheart       nothing
-// and any other id (an empty one included) is answered with the empty text. Ids compare exactly.
+// and any other id is answered kErpUnknownId, a request without an id kErpNoId. Ids compare
+// exactly.
 //
 // Everything here runs on the GUI thread, one request at a time (see ErpService.h), over the
 // application context; each dispatch makes its own issuing and cloud objects. Texts are UTF-8.
@@ -25,6 +26,9 @@ struct AppContext;
 inline constexpr char kErpUnknownError[] = "ERR:(-1)未知错误";
 // The reply of a connection that arrives while another request is dispatched.
 inline constexpr char kErpBusy[] = "ERR:(-1)服务正忙";
+// The replies to a request whose id names nothing the service does, and to one without an id.
+inline constexpr char kErpUnknownId[] = "ERR:(-1)不支持的请求id";
+inline constexpr char kErpNoId[] = "ERR:(-1)请求缺少id";
 
 // What the dispatcher starts but does not own.
 struct ErpDispatchHooks {

@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -61,8 +62,11 @@ int RemainingMs(Clock::time_point deadline) {
 
 // Reads lines (LF ends a line, a CR before it is dropped), trims each and joins them until the
 // first line that holds the end tag. Works on the GBK bytes: the bytes of LF, CR, blanks and of
-// "</business>" never occur inside a GBK double-byte character.
-ReadResult ReadRequest(int fd, Clock::time_point deadline, std::size_t maxBytes, std::string& request) {
+// "</business>" never occur inside a GBK double-byte character. Waits at most idleMs for each
+// next piece, and never beyond the deadline; `received` tells whether any byte came.
+ReadResult ReadRequest(int fd, Clock::time_point deadline, int idleMs, std::size_t maxBytes, std::string& request,
+                       bool& received) {
+  received = false;
   std::string pending;
   std::size_t scanned = 0;  // bytes of `pending` known to hold no LF
   char chunk[16384];
@@ -84,8 +88,8 @@ ReadResult ReadRequest(int fd, Clock::time_point deadline, std::size_t maxBytes,
     if (partial > 0 && pending.back() == '\r') --partial;
     if (partial > kErpMaxLineLength) return ReadResult::LineTooLong;
 
-    const int wait = RemainingMs(deadline);
-    if (wait == 0) return ReadResult::TimedOut;
+    const int wait = std::min(RemainingMs(deadline), idleMs);
+    if (wait <= 0) return ReadResult::TimedOut;
     pollfd p{fd, POLLIN, 0};
     const int r = ::poll(&p, 1, wait);
     if (r < 0) {
@@ -99,6 +103,7 @@ ReadResult ReadRequest(int fd, Clock::time_point deadline, std::size_t maxBytes,
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return ReadResult::Closed;
     }
+    received = true;
     pending.append(chunk, static_cast<std::size_t>(got));
   }
 }
@@ -162,6 +167,7 @@ struct ErpService::Core : std::enable_shared_from_this<ErpService::Core> {
   struct Conn {
     std::thread thread;
     int fd = -1;
+    uint32_t peer = 0;  // the client's IPv4 address
     bool finished = false;
   };
 
@@ -339,7 +345,9 @@ void ErpService::Core::AcceptLoop() {
     if (fds[1].revents != 0) break;
     if ((fds[0].revents & POLLIN) == 0) continue;
 
-    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_CLOEXEC);
     if (fd < 0) {
       // Out of descriptors: the pending connection stays queued; try again a little later.
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
@@ -353,9 +361,17 @@ void ErpService::Core::AcceptLoop() {
       ::close(fd);
       break;
     }
+    // The whole service and each client address have a cap: idle or slow connections of one
+    // client cannot take the places of every other client.
+    const uint32_t peer = from.sin_addr.s_addr;
     long long live = 0;
-    for (const auto& [id, conn] : conns) live += conn.finished ? 0 : 1;
-    if (live >= running.maxConnections) {
+    long long fromPeer = 0;
+    for (const auto& [id, conn] : conns) {
+      if (conn.finished) continue;
+      ++live;
+      if (conn.peer == peer) ++fromPeer;
+    }
+    if (live >= running.maxConnections || fromPeer >= running.maxPerPeer) {
       ++counters.busy;
       lock.unlock();
       ::send(fd, busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -371,6 +387,7 @@ void ErpService::Core::AcceptLoop() {
     const long long id = nextConn++;
     Conn& conn = conns[id];
     conn.fd = fd;
+    conn.peer = peer;
     try {
       conn.thread = std::thread([self = shared_from_this(), id, fd] { self->Serve(id, fd); });
     } catch (const std::exception&) {
@@ -413,24 +430,40 @@ void ErpService::Core::Serve(long long id, int fd) {
   }
 
   std::string gbk;
+  bool received = false;
   const auto deadline = Clock::now() + std::chrono::milliseconds(o.readTimeoutMs);
-  switch (ReadRequest(fd, deadline, o.maxRequestBytes, gbk)) {
+  // What cannot be served is answered with its reason (the client may still be reading).
+  auto refuse = [&](const char* reply) {
+    WriteAll(fd, ToGbk(reply), o.writeTimeoutMs);
+    CloseConn(id, fd, true);
+  };
+  switch (ReadRequest(fd, deadline, o.idleTimeoutMs, o.maxRequestBytes, gbk, received)) {
     case ReadResult::Complete:
       break;
     case ReadResult::Closed:
-      CloseConn(id, fd, false);
+      if (!received) {
+        CloseConn(id, fd, false);
+        return;
+      }
+      WriteLog("ERP请求没有</business>就结束了，不执行");
+      refuse(kErpIncomplete);
       return;
     case ReadResult::TimedOut:
+      if (!received) {
+        // Connected and silent: the place is given back without a log line per connection.
+        CloseConn(id, fd, false);
+        return;
+      }
       WriteLog("ERP请求在时限内未读完，连接关闭");
-      CloseConn(id, fd, false);
+      refuse(kErpIncomplete);
       return;
     case ReadResult::LineTooLong:
       WriteLog("ERP请求的行超过" + std::to_string(kErpMaxLineLength) + "个字符，连接关闭");
-      CloseConn(id, fd, false);
+      refuse(kErpTooLong);
       return;
     case ReadResult::TooLarge:
       WriteLog("ERP请求超过" + std::to_string(o.maxRequestBytes) + "字节，连接关闭");
-      CloseConn(id, fd, false);
+      refuse(kErpTooLong);
       return;
   }
 
@@ -653,8 +686,14 @@ ErpServiceOptions ReadErpServiceOptions(const std::string& programIni) {
   o.bindAddress = ini.ReadString("SETTING", "erpbind", "");
   const int seconds = ini.ReadInteger("SETTING", "erptimeout", o.readTimeoutMs / 1000);
   if (seconds >= 1 && seconds <= 24 * 3600) o.readTimeoutMs = seconds * 1000;
+  const int idle = ini.ReadInteger("SETTING", "erpidle", o.idleTimeoutMs / 1000);
+  if (idle >= 1 && idle <= 3600) o.idleTimeoutMs = idle * 1000;
   const int maxConn = ini.ReadInteger("SETTING", "erpmaxconn", o.maxConnections);
   if (maxConn >= 1 && maxConn <= 10000) o.maxConnections = maxConn;
+  const int maxPeer = ini.ReadInteger("SETTING", "erpmaxpeer", o.maxPerPeer);
+  if (maxPeer >= 1) o.maxPerPeer = maxPeer;
+  // One client address never takes every place of the service.
+  o.maxPerPeer = std::max(1, std::min(o.maxPerPeer, o.maxConnections - 1));
   return o;
 }
 

@@ -16,13 +16,17 @@
 // request is queued straight to the QCoreApplication's thread. Either way the GUI thread must run
 // its event loop.
 //
-// Limits (ErpServiceOptions), so that no client holds the service for ever:
-// - a line longer than 16384 bytes ends the connection; so does a request beyond maxRequestBytes;
-// - the whole request must arrive within readTimeoutMs, else the connection is closed;
-// - at most maxConnections connections are served at once; one more is answered
-//   "ERR:(-1)服务正忙" and closed;
+// Limits (ErpServiceOptions), so that idle or slow clients cannot keep others out:
+// - a line longer than 16384 bytes, or a request beyond maxRequestBytes, is answered
+//   kErpTooLong and the connection closed;
+// - the first byte must come within idleTimeoutMs of the connect, and each later byte within
+//   idleTimeoutMs of the one before; the whole request must arrive within readTimeoutMs;
+// - at most maxConnections connections are served at once, and at most maxPerPeer from one
+//   address; one more is answered "ERR:(-1)服务正忙" and closed;
 // - a request that is not valid GBK text is logged and answered "ERR:(-1)未知错误".
-// A client that closes before its request is complete ends its connection; nothing is dispatched.
+// A request that ends without "</business>" (the client stopped sending, or went idle or over
+// time after sending part of it) is answered kErpIncomplete; nothing is dispatched. A connection
+// that sent nothing is closed without a reply.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,16 +43,23 @@ struct ErpServiceOptions {
   int port = 12389;                           // 0: any free port (see ErpService::Port)
   std::string bindAddress;                    // "": every IPv4 address; else a dotted IPv4 address
   int readTimeoutMs = 5 * 60 * 1000;          // for the whole request of one connection
+  int idleTimeoutMs = 10 * 1000;              // before the first byte and between two bytes
   int writeTimeoutMs = 60 * 1000;             // for writing the reply
   int maxConnections = 64;                    // connections read or waiting at the same time
+  int maxPerPeer = 8;                         // of those, from one client address
   std::size_t maxRequestBytes = 4u << 20;     // joined request text
 };
+
+// The replies to what the service cannot take.
+inline constexpr char kErpIncomplete[] = "ERR:(-1)请求不完整(缺少</business>)";
+inline constexpr char kErpTooLong[] = "ERR:(-1)请求过长";
 
 // The line limit of a request line (without its line end).
 inline constexpr std::size_t kErpMaxLineLength = 16384;
 
 // The options from the program INI, [SETTING]: erpport (12389), erpbind ("" all addresses),
-// erptimeout (seconds for one request, 300), erpmaxconn (64). Values out of range keep the default.
+// erptimeout (seconds for one request, 300), erpidle (seconds of silence, 10), erpmaxconn (64),
+// erpmaxpeer (8, kept below erpmaxconn). Values out of range keep the default.
 ErpServiceOptions ReadErpServiceOptions(const std::string& programIni);
 
 class ErpService {

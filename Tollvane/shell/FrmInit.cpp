@@ -137,6 +137,7 @@ void TfrmInit::tmrUpgradeTimer() {
 
 bool TfrmInit::CheckForUpdate() {
   bool accepted = false;
+  std::string decisionMust;
   if (UpdaterInstalled()) {
     const shell::UpdateFiles files = TakeUpdateFiles();
     lbl->setText(QStringLiteral("正在获取软件更新列表..."));
@@ -146,6 +147,7 @@ bool TfrmInit::CheckForUpdate() {
         const int result = shell::ShowUpgradeTips(this, &m_ctx, decision.must, decision.content);
         if (result == 1) {
           accepted = true;
+          decisionMust = decision.must;
         } else if (decision.must != "0") {
           // A mandatory update that was declined: the program does not start.
           done(mrCancel);
@@ -157,7 +159,12 @@ bool TfrmInit::CheckForUpdate() {
       }
     }
   }
-  return accepted && StartUpdater();
+  if (!accepted) return false;
+  if (StartUpdater()) return true;
+  // Upgrade could not be started: a mandatory update ends the start-up as a declined one does, an
+  // optional one lets the program start with the version it has.
+  if (decisionMust != "0") done(mrCancel);
+  return false;
 }
 
 bool TfrmInit::StartUpdater() {
@@ -165,7 +172,10 @@ bool TfrmInit::StartUpdater() {
   lbl->setText(QStringLiteral("正在启动更新程序..."));
   TApplication::ProcessMessages();
   if (!shell::WriteRunningVersion(m_ctx)) return false;
-  if (shell::StartUpgradeProcess(m_ctx, Handle()) < 0) return false;
+  if (shell::StartUpgradeProcess(m_ctx, Handle()) < 0) {
+    shell::ShowMessage(shell::kUpdaterNotStarted);
+    return false;
+  }
   done(mrCancel);
   return true;
 }

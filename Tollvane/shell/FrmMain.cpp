@@ -1,6 +1,7 @@
 #include "FrmMain.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QPainter>
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "AisinoBridge.h"
 #include "Application.h"
@@ -156,8 +158,18 @@ TfrmMain::TfrmMain(QWidget* owner, std::vector<std::string> args, const fs::path
 }
 
 TfrmMain::~TfrmMain() {
+  // A thread that waits for this window (a failed disk check sends it WM_APP_TERMINATE and waits)
+  // is released first: once the endpoint is gone its send returns at once, so the window can wait
+  // for it below. The event loop has ended, nothing would handle the message any more.
+  m_window.Unregister();
   // Every worker ends before what it uses goes: the context, the disk manager, the libraries.
   ShutdownWorkers();
+  // A check that failed may still wait for its box, which is carried to this thread: events are
+  // let through until every check has ended.
+  while (CheckKeyThread::AnyRunning()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   CheckKeyThread::WaitAll();
   delete frmUpLoad;
   frmUpLoad = nullptr;
@@ -169,7 +181,6 @@ TfrmMain::~TfrmMain() {
   TfrmLogin::SetLoginButtonSkinner(nullptr);
   SetSkpMgrFactory(nullptr);
   SetCloudTrace(nullptr);
-  m_window.Unregister();
   m_ctx.SetSkpMgr(nullptr);
   FreeWistrel();
   FreeVarnock();
@@ -244,7 +255,8 @@ void TfrmMain::BuildControls() {
     Guard([this] {
       TMainWindowHooks hooks;
       hooks.owner = this;
-      hooks.showServiceStopped = [this] { btnStopServiceClick(); };
+      // The service display only: the push client, the timers and the workers go on.
+      hooks.showServiceStopped = [this] { ShowServiceStopped(); };
       hooks.hideMain = [this] { hide(); };
       hooks.closeMain = [this] { close(); };
       hooks.setNameLabel = [this](const std::string& text) { lblName->setText(Q(text)); };
@@ -774,12 +786,16 @@ intptr_t TfrmMain::WndProc(const plat::WinMessage& message) {
 
 void TfrmMain::BringToFrontRequested() {
   // Before the first showing the start-up is still running and shows the window itself.
-  if (!m_ctx.m_started) return;
+  if (!m_ctx.m_started || m_closing) return;
   if (isMinimized()) {
     showNormal();
   } else if (!isVisible()) {
+    // Hidden to the tray: shown again as it was. Another start of the program asks only for the
+    // window; the start-up steps that showing arms are not run again (on a golden tax disk they
+    // would enter automatic invoicing and start the companions once more).
     m_ctx.m_fromTray = true;
     show();
+    Timer1->stop();
   }
   raise();
   activateWindow();
@@ -870,6 +886,8 @@ int TfrmMain::InitSKP(const std::string& skpkl, const std::string& keypwd) {
 }
 
 int TfrmMain::StartAutoInvoice() {
+  // Nothing starts companions once the close has been accepted.
+  if (m_closing) return -1;
   const std::string keyno = m_ctx.m_keyno.get();
   if (m_ctx.m_keytype.get() == "1") {
     lblKeyNo2->setText(Q("金税盘" + keyno));
@@ -905,18 +923,25 @@ int TfrmMain::StartAutoInvoice() {
   m_companions.start(shell::kWendlePath);
 
   WriteRunLog("mqmode:" + std::to_string(m_ctx.m_mqmode));
-  if (m_ctx.m_mqmode == 1 && m_ctx.m_mqttState != 0) {
-    WriteRunLog("InitMQTT:");
-    InitMQTT(m_ctx, keyno, m_ctx.m_kpurl);
-    WriteRunLog("StartMQTT:");
-    StartMQTT();
-  }
+  if (m_ctx.m_mqmode == 1 && m_ctx.m_mqttState != 0) StartPushClient();
   WriteLog("m_is_zdkp_permin=1");
   return 0;
 }
 
+void TfrmMain::StartPushClient() {
+  WriteRunLog("InitMQTT:");
+  InitMQTT(m_ctx, m_ctx.m_keyno.get(), m_ctx.m_kpurl);
+  WriteRunLog("StartMQTT:");
+  StartMQTT();
+}
+
 void TfrmMain::btnStartServiceClick() {
   if (frmZDKP) frmZDKP->Timer1->start();
+  // The push client that the service stop ended is connected again with the service.
+  if (m_pushStopped && !m_closing && m_ctx.m_mqmode == 1 && m_ctx.m_mqttState != 0) {
+    m_pushStopped = false;
+    StartPushClient();
+  }
   m_ctx.m_is_fill_permin = true;
   WriteLog("m_is_fill_permin=1");
   btnStartService->hide();
@@ -930,13 +955,21 @@ void TfrmMain::btnStartServiceClick() {
 void TfrmMain::btnStopServiceClick() {
   if (frmZDKP) frmZDKP->Timer1->stop();
   StopMQTT();
+  // No client is left: marked as not connected, so that every road that connects the push client
+  // (the service start, automatic invoicing, the worker's reconnect check) does so again.
+  m_ctx.m_mqttState = -1;
+  m_pushStopped = m_ctx.m_is_zdkp_permin && m_ctx.m_mqmode == 1;
+  ShowServiceStopped();
+  m_ctx.m_busy = false;
+  tmStart->stop();
+  tmRefresh->stop();
+}
+
+void TfrmMain::ShowServiceStopped() {
   btnStartService->show();
   btnStopService->hide();
   lblServiceMsg->setText(QStringLiteral("服务已停止...."));
   lblServiceMsg->adjustSize();
-  m_ctx.m_busy = false;
-  tmStart->stop();
-  tmRefresh->stop();
 }
 
 void TfrmMain::tmHeadMainTimer() {
@@ -945,13 +978,23 @@ void TfrmMain::tmHeadMainTimer() {
   }
 }
 
-void TfrmMain::tmheartTimer() { shell::HeartWatchdogTick(m_ctx, NowDateTime(), m_companions); }
+void TfrmMain::tmheartTimer() {
+  // Once the close is accepted the companions stay as the close left them (killed after a
+  // confirmed close), also while the close waits for the workers.
+  if (m_closing) return;
+  shell::HeartWatchdogTick(m_ctx, NowDateTime(), m_companions);
+}
 
 void TfrmMain::tmRefreshTimer() {
   TMainWindowHooks hooks;
   hooks.owner = this;
   hooks.setCaption = [this](const std::string& caption) { SetWindowCaption(caption); };
-  hooks.showServiceStopped = [this] { btnStopServiceClick(); };
+  // A failed re-login changes the service display and the scan timer only: the push client keeps
+  // its connection, so pushes are issued again as soon as the login succeeds.
+  hooks.stopWorkerTimer = [] {
+    if (frmZDKP) frmZDKP->Timer1->stop();
+  };
+  hooks.showServiceStopped = [this] { ShowServiceStopped(); };
   hooks.hideMain = [this] { hide(); };
   hooks.closeMain = [this] { close(); };
   hooks.startServiceTimer = [this] { tmStart->start(); };
@@ -979,6 +1022,8 @@ void TfrmMain::FormCloseQuery(bool& canClose) {
       canClose = false;
       return;
     }
+    // Confirmed: the watchdog must not start the companions again that are killed now.
+    tmheart->stop();
     plat::TIniFile(shell::ProgramIniPath(m_ctx)).WriteString(kSetting, "zdkp_permin", "0");
     m_companions.kill(shell::kQuellonExe);
     m_companions.kill(shell::kWendleExe);
@@ -1011,6 +1056,9 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
     return;
   }
   m_closing = true;
+  // The close is accepted: no timer starts a companion or the start-up steps any more while
+  // FormClose waits for the workers.
+  for (QTimer* timer : {tmheart, Timer1, tmStart, tmRefresh}) timer->stop();
   Guard([this] { FormClose(); });
   if (TrayIcon1) TrayIcon1->hide();
   event->accept();

@@ -302,6 +302,10 @@ class TfrmMain : public TfrmBaseForm {
   static void ShowHandlerException(const std::exception* e);
 
   ErpDispatchHooks DispatchHooks();
+  // The service panel's stopped look: btnStartService shown, btnStopService hidden, the label.
+  void ShowServiceStopped();
+  // InitMQTT and StartMQTT for the key number and the broker address.
+  void StartPushClient();
 
   AppContext m_ctx;
   std::unique_ptr<ErpService> m_erp;
@@ -313,6 +317,7 @@ class TfrmMain : public TfrmBaseForm {
   std::unique_ptr<plat::NamedMutex> m_mutex;
   plat::MessageWindow m_window;
   bool m_closing = false;
+  bool m_pushStopped = false;  // the service stop ended a running push client
   TTitlePage* m_titlePage = nullptr;
   // Last member: before the context goes, the usage events have ended and the fill requests no
   // longer reach the component through this window's settings.

@@ -122,6 +122,8 @@ void SetDownloadExitHook(std::function<void()> hook);
 std::string UpgradeCommandLine(plat::HWND hwnd);
 // [INFO] VER := m_version in the program INI; false when it could not be written.
 bool WriteRunningVersion(const AppContext& ctx);
+// What the start-up tells the user when an accepted update cannot start Upgrade.
+inline constexpr char kUpdaterNotStarted[] = "升级程序无法启动，请到网站下载最新版本！";
 // Starts Upgrade from the program folder, shown; the process id, or -1.
 int StartUpgradeProcess(const AppContext& ctx, plat::HWND hwnd);
 

@@ -82,6 +82,14 @@ void CheckKeyThread::WaitAll() {
   threads.clear();  // each destructor waits for its check
 }
 
+bool CheckKeyThread::AnyRunning() {
+  auto& all = Threads();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  for (const auto& thread : all.threads)
+    if (!thread->done_) return true;
+  return false;
+}
+
 int CheckKeyThread::CheckDiskKey(AppContext& ctx, const Terminate& terminate) {
   const std::shared_ptr<CSKPMgr> mgr = ctx.SkpMgr();
   if (!mgr) return 1;

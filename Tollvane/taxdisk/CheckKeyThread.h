@@ -37,6 +37,8 @@ class CheckKeyThread {
   // Waits for every check started with Start so far. Call it on the GUI thread only after its event
   // loop has ended (a box still asked for then gets its default answer), or from another thread.
   static void WaitAll();
+  // True while a check started with Start has not ended.
+  static bool AnyRunning();
 
   // The check itself, on the calling thread: 1 without a disk manager or with an empty disk
   // password (logged, nothing else), 0 when the disk answered, otherwise the disk's refusal after

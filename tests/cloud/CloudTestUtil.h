@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
+
 #include <QApplication>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +52,10 @@ inline void EnsureApplication() {
 class CloudTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The temporary folder is pointed into the scratch folder for this test only: the next test
+    // of the same process makes its scratch folder where the first one did.
+    const char* tmp = std::getenv("TMPDIR");
+    savedTmp_ = tmp ? std::optional<std::string>(tmp) : std::nullopt;
     std::string templ = (std::filesystem::temp_directory_path() / "cloudtest-XXXXXX").string();
     ASSERT_NE(mkdtemp(templ.data()), nullptr);
     dir_ = templ;
@@ -93,6 +100,11 @@ class CloudTest : public ::testing::Test {
     SetSkpMgrFactory(nullptr);
     SetProgramIniFile("");
     plat::UiService::SetAnswerer(nullptr);
+    if (savedTmp_) {
+      setenv("TMPDIR", savedTmp_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -118,6 +130,7 @@ class CloudTest : public ::testing::Test {
     return texts;
   }
 
+  std::optional<std::string> savedTmp_;
   std::filesystem::path dir_;
   sim::CloudServer server_;
   AppContext ctx_;

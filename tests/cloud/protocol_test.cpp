@@ -199,6 +199,42 @@ TEST_F(CloudTest, ScriptedRepliesOnBothRoads) {
   }
 }
 
+// Replies with RESULT 0 that the XML parser alone would walk as valid: each is refused as no
+// well-formed reply (-1 after the three calls of the HTTP road, one call of the library road),
+// and no field of it is read.
+TEST_F(CloudTest, RepliesThatAreNotWellFormedAreRefusedOnBothRoads) {
+  server_.SetRequireToken(false);
+  const struct {
+    const char* name;
+    const char* body;
+  } cases[] = {
+      {"bare ampersand", "<RESPONSE><RESULT>0</RESULT><MSG/><DATA><A>x & y</A></DATA></RESPONSE>"},
+      {"undefined entity", "<RESPONSE><RESULT>0</RESULT><MSG/><DATA><A>&nbsp;</A></DATA></RESPONSE>"},
+      {"duplicate attribute", "<RESPONSE><RESULT>0</RESULT><MSG/><DATA><A k=\"1\" k=\"2\">v</A></DATA></RESPONSE>"},
+      {"'<' in an attribute", "<RESPONSE><RESULT>0</RESULT><MSG/><DATA><A k=\"<\">v</A></DATA></RESPONSE>"},
+      {"text after the root", "<RESPONSE><RESULT>0</RESULT><MSG/><DATA><A>v</A></DATA></RESPONSE>tail"},
+      {"second root", "<RESPONSE><RESULT>0</RESULT><MSG/><DATA><A>v</A></DATA></RESPONSE><RESPONSE/>"},
+      {"character reference to NUL", "<RESPONSE><RESULT>0</RESULT><MSG/><DATA><A>&#0;</A></DATA></RESPONSE>"},
+      {"document type declaration",
+       "<!DOCTYPE RESPONSE [<!ENTITY e \"v\">]><RESPONSE><RESULT>0</RESULT><MSG/><DATA><A>&e;</A></DATA></RESPONSE>"},
+  };
+  for (const bool library : {false, true}) {
+    if (library) UseWistrel();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(library ? "network library: " : "HTTP client: ") + c.name);
+      server_.ClearScripts();
+      server_.ClearRequests();
+      server_.Script("echo", CloudServer::Raw(c.body), -1);
+      XmlProtocol p(ctx_);
+      p.BeginRequest("echo");
+      EXPECT_EQ(p.SendRequest(false), -1);
+      EXPECT_FALSE(p.GetErrorMsg().empty());
+      EXPECT_EQ(p.GetDataValue("A"), "");
+      EXPECT_EQ(server_.Count("echo"), library ? 1 : 3);
+    }
+  }
+}
+
 TEST_F(CloudTest, ReplyFieldsAndTheKeptResponse) {
   server_.SetRequireToken(false);
   server_.Script("echo", CloudServer::Ok({{"A", "x<y"}, {"B", "中文"}}));

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "ErpClient.h"
 #include "ErpService.h"
 #include "Gbk.h"
 #include "TdkTestSupport.h"
@@ -60,59 +61,6 @@ inline bool PumpUntil(const std::function<bool()>& done, std::chrono::seconds li
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
-}
-
-// A connected loopback socket (-1 on failure).
-inline int Connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-inline bool SendAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// What came back until the service closed the connection; nullopt when it reset the connection or
-// nothing came within `limit`.
-inline std::optional<std::string> ReadToEnd(int fd, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  std::string got;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  char buf[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n == 0) return got;
-    if (n < 0) return std::nullopt;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-// One request, one reply (GBK bytes in and out), on the calling thread.
-inline std::optional<std::string> Exchange(int port, const std::string& bytes) {
-  const int fd = Connect(port);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> reply;
-  if (SendAll(fd, bytes)) reply = ReadToEnd(fd);
-  ::close(fd);
-  return reply;
 }
 
 // A request as an ERP program writes it: a declaration and one element a line, indented, CR LF.

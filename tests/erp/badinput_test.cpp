@@ -1,6 +1,7 @@
 // Bad input over the socket: every connection gets its reply or is closed, nothing is dispatched by
 // accident, and the service keeps answering afterwards.
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <string>
 #include <thread>
@@ -47,15 +48,17 @@ TEST_F(ErpBadInput, EachBadRequestGetsItsReplyOrIsClosed) {
     std::string reply;
   };
   const std::vector<Case> cases = {
-      // Closed by the client before "</business>": nothing is dispatched.
-      {"binary garbage, then the client closes", garbage, ""},
-      {"garbage lines, then the client closes", garbageLines, ""},
+      // Ended by the client before "</business>": told so, nothing is dispatched.
+      {"binary garbage, then the client closes", garbage, Gbk(kErpIncomplete)},
+      {"garbage lines, then the client closes", garbageLines, Gbk(kErpIncomplete)},
+      {"a request without its end tag, then the client closes", "<business><id>filekp</id>\n", Gbk(kErpIncomplete)},
       // Bytes that are no GBK text in a complete request: refused with the error reply.
       {"invalid GBK", "<business><id>filekp</id><filename>\x80\xff.txt</filename></business>\n",
        Gbk("ERR:(-1)未知错误")},
       {"a lone lead byte", "<business><id>sendheart</id><time>\x81</time></business>\n", Gbk("ERR:(-1)未知错误")},
-      // One line beyond the limit ends the connection without a reply.
-      {"a 10 MB line", std::string(10u << 20, 'A') + "</business>\n", ""},
+      // One line beyond the limit ends the connection (the reply may be lost under the bytes the
+      // client is still sending).
+      {"a 10 MB line", std::string(10u << 20, 'A') + "</business>\n", Gbk(kErpTooLong)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,6 +74,7 @@ TEST_F(ErpBadInput, EachBadRequestGetsItsReplyOrIsClosed) {
       }
       return SendAndRead(port, bytes);
     });
+    if (c.name == "a 10 MB line" && reply.empty()) continue;
     EXPECT_EQ(reply, c.reply);
   }
   EXPECT_TRUE(Journal().empty());
@@ -86,7 +90,7 @@ TEST_F(ErpBadInput, TheLineLimitIs16384Characters) {
   const int port = service_->Port();
   const fs::path over = Job("LINE2");
   const std::string tooLong = LongFilekpLine(over.string(), 16385) + "\r\n";
-  EXPECT_EQ(WhilePumping([&] { return SendAndRead(port, tooLong); }), "");
+  EXPECT_EQ(WhilePumping([&] { return SendAndRead(port, tooLong); }), Gbk(kErpTooLong));
   EXPECT_TRUE(fs::exists(over));
 
   const fs::path job = Job("LINE1");
@@ -103,16 +107,16 @@ TEST_F(ErpBadInput, SlowOrEndlessClientsAreClosed) {
   Start(options);
   const int port = service_->Port();
 
-  // A client that never completes its request is closed after the read time-out.
+  // A client that never completes its request is told so after the read time-out.
   const int stalled = Connect(port);
   ASSERT_TRUE(SendAll(stalled, Gbk("<business>\n<id>filekp</id>\n")));
-  EXPECT_EQ(ReadToEnd(stalled), std::string());
+  EXPECT_EQ(ReadToEnd(stalled), Gbk(kErpIncomplete));
   ::close(stalled);
 
   // Many short lines beyond the request limit end the connection.
   std::string many;
   while (many.size() < 80 * 1024) many += "<pad>0123456789</pad>\n";
-  EXPECT_EQ(WhilePumping([&] { return SendAndRead(port, many); }), "");
+  EXPECT_EQ(WhilePumping([&] { return SendAndRead(port, many); }), Gbk(kErpTooLong));
 
   const std::string log = DayLog();
   EXPECT_NE(log.find("ERP请求在时限内未读完，连接关闭"), std::string::npos) << log;
@@ -144,6 +148,63 @@ TEST_F(ErpBadInput, ConnectionsBeyondTheCapAreAnsweredBusy) {
     return WhilePumping([&] { return SendAndRead(port, FilekpRequest(job.string())); }) == FilekpReply(0);
   }));
   EXPECT_EQ(Calls("FPKJ"), 1);
+}
+
+// 100 connections that send nothing: one address gets only its own places, so another client is
+// served at once; the silent ones are closed after the idle time, and then their address is served
+// again. A client that goes silent in the middle of its request is told it is incomplete.
+TEST_F(ErpBadInput, IdleConnectionsDoNotKeepOutAValidClient) {
+  ErpServiceOptions options;
+  options.idleTimeoutMs = 1500;
+  Start(options);
+  const int port = service_->Port();
+
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = Connect(port, "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  ASSERT_TRUE(PumpUntil([&] { return service_->GetCounters().accepted >= 100; }));
+  EXPECT_EQ(service_->GetCounters().open, options.maxPerPeer);
+  EXPECT_EQ(service_->GetCounters().busy, 100 - options.maxPerPeer);
+
+  const fs::path job = Job("IDLE1");
+  EXPECT_EQ(WhilePumping([&] {
+    const int fd = Connect(port, "127.0.0.1");
+    SendAll(fd, FilekpRequest(job.string()));
+    const auto got = ReadToEnd(fd);
+    ::close(fd);
+    return got.value_or("reset");
+  }), FilekpReply(0));
+  EXPECT_EQ(Calls("FPKJ"), 1);
+
+  // The silent ones are closed without a reply, or were answered busy at once.
+  int silentClosed = 0;
+  for (const int fd : idle) {
+    const auto got = WhilePumping([fd] { return ReadToEnd(fd, std::chrono::seconds(10)); });
+    if (got && got->empty()) ++silentClosed;
+    ::close(fd);
+  }
+  EXPECT_EQ(silentClosed, options.maxPerPeer);
+  ASSERT_TRUE(PumpUntil([&] { return service_->GetCounters().open == 0; }));
+  EXPECT_EQ(service_->GetCounters().dispatched, 1);
+
+  const fs::path again = Job("IDLE2");
+  EXPECT_EQ(WhilePumping([&] {
+    const int fd = Connect(port, "127.0.0.2");
+    SendAll(fd, FilekpRequest(again.string()));
+    const auto got = ReadToEnd(fd);
+    ::close(fd);
+    return got.value_or("reset");
+  }), FilekpReply(0));
+
+  // Silent after part of the request: told so after the idle time, long before the read limit.
+  const int stalled = Connect(port);
+  ASSERT_TRUE(SendAll(stalled, Gbk("<business>\n<id>filekp</id>\n")));
+  EXPECT_EQ(WhilePumping([stalled] { return ReadToEnd(stalled); }), Gbk(kErpIncomplete));
+  ::close(stalled);
+  EXPECT_EQ(Calls("FPKJ"), 2);
 }
 
 TEST_F(ErpBadInput, ThousandsOfConnectionsOpenedAndDropped) {

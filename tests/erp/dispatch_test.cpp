@@ -59,7 +59,7 @@ TEST_F(ErpDispatch, RequestsAreReadByPlainTagSearch) {
   // The id decides, case-sensitively: "FILEKP" is no id of the table.
   std::string reply = "x";
   EXPECT_EQ(DispatchErpRequest(ctx_, "<business><id>FILEKP</id><filename>a.txt</filename></business>", reply), -1);
-  EXPECT_EQ(reply, "");
+  EXPECT_EQ(reply, kErpUnknownId);
 }
 
 TEST_F(ErpDispatch, CodedElements) {
@@ -130,19 +130,29 @@ TEST_F(ErpDispatch, OnlyOpapiRequestsAreRewrittenForTheLog) {
 
 TEST_F(ErpDispatch, ServiceOptionsFromTheProgramIni) {
   const fs::path ini = root_ / "app" / "Tollvane.INI";
-  WriteFile(ini, "[SETTING]\r\nerpport=23456\r\nerptimeout=30\r\nerpmaxconn=5\r\nerpbind=127.0.0.1\r\n");
+  WriteFile(ini, "[SETTING]\r\nerpport=23456\r\nerptimeout=30\r\nerpmaxconn=5\r\nerpbind=127.0.0.1\r\n"
+                 "erpidle=3\r\nerpmaxpeer=2\r\n");
   ErpServiceOptions o = ReadErpServiceOptions(ini.string());
   EXPECT_EQ(o.port, 23456);
   EXPECT_EQ(o.readTimeoutMs, 30000);
+  EXPECT_EQ(o.idleTimeoutMs, 3000);
   EXPECT_EQ(o.maxConnections, 5);
+  EXPECT_EQ(o.maxPerPeer, 2);
   EXPECT_EQ(o.bindAddress, "127.0.0.1");
 
-  WriteFile(ini, "[SETTING]\r\nerpport=70000\r\nerptimeout=0\r\nerpmaxconn=abc\r\n");
+  WriteFile(ini, "[SETTING]\r\nerpport=70000\r\nerptimeout=0\r\nerpmaxconn=abc\r\nerpidle=0\r\nerpmaxpeer=-1\r\n");
   o = ReadErpServiceOptions(ini.string());
   EXPECT_EQ(o.port, 12389);
   EXPECT_EQ(o.readTimeoutMs, 300000);
+  EXPECT_EQ(o.idleTimeoutMs, 10000);
   EXPECT_EQ(o.maxConnections, 64);
+  EXPECT_EQ(o.maxPerPeer, 8);
   EXPECT_EQ(o.bindAddress, "");
+
+  // One address never gets every place of the service.
+  WriteFile(ini, "[SETTING]\r\nerpmaxconn=4\r\nerpmaxpeer=10\r\n");
+  o = ReadErpServiceOptions(ini.string());
+  EXPECT_EQ(o.maxPerPeer, 3);
 }
 
 }  // namespace

@@ -135,23 +135,25 @@ TEST_F(ErpService_, OpapiPassesRawRequestsThrough) {
   EXPECT_EQ(logged.find("88888888"), std::string::npos);
 }
 
-TEST_F(ErpService_, IdsWithoutAReplyCloseTheConnectionWithNothingWritten) {
+// sendheart and skupload have no reply; an id the service does not know, and a request without
+// an id, are told so in the form of the other error replies.
+TEST_F(ErpService_, IdsWithoutAReplyAndUnknownIds) {
   std::atomic<int> uploads{0};
   Start();
   ErpDispatchHooks hooks;
   hooks.startSkUpload = [&] { ++uploads; };
   service_->SetDispatchHooks(hooks);
-  const std::vector<std::string> requests = {
-      Request("sendheart", "<time>2024-03-15 10:11:12</time>"),
-      Request("skupload"),
-      Request("FILEKP", "<filename>x.txt</filename>"),  // ids compare case-sensitively
-      Request("nosuchid"),
-      Request(""),
-      Gbk("<business><filename>a.txt</filename></business>\n"),  // no id at all
+  const std::vector<std::pair<std::string, std::string>> requests = {
+      {Request("sendheart", "<time>2024-03-15 10:11:12</time>"), ""},
+      {Request("skupload"), ""},
+      {Request("FILEKP", "<filename>x.txt</filename>"), Gbk(kErpUnknownId)},  // ids compare case-sensitively
+      {Request("nosuchid"), Gbk(kErpUnknownId)},
+      {Request(""), Gbk(kErpNoId)},
+      {Gbk("<business><filename>a.txt</filename></business>\n"), Gbk(kErpNoId)},  // no id at all
   };
-  for (const auto& r : requests) {
-    SCOPED_TRACE(r);
-    EXPECT_EQ(Ask(r), std::string());
+  for (const auto& [request, reply] : requests) {
+    SCOPED_TRACE(request);
+    EXPECT_EQ(Ask(request), reply);
   }
   EXPECT_EQ(uploads, 1);
   EXPECT_TRUE(Journal().empty());

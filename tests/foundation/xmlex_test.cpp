@@ -45,6 +45,71 @@ TEST(XmlEX, ParseErrorsAreKeptWithTheLineNumber) {
   EXPECT_EQ(error.substr(error.rfind("\r\n") + 2), std::string(40, ' '));
 }
 
+// What the parser lets pass is refused too: none of these is well-formed XML.
+TEST(XmlEX, TextsThatAreNotWellFormedAreRefused) {
+  const struct {
+    const char* name;
+    std::string text;
+    const char* line;
+  } cases[] = {
+      {"bare ampersand", "<a>\n<b>x & y</b></a>", "Line: 2"},
+      {"ampersand at the end", "<a>x&</a>", "Line: 1"},
+      {"undefined entity", "<a><b>&nbsp;</b></a>", "Line: 1"},
+      {"entity without semicolon", "<a>&amp</a>", "Line: 1"},
+      {"bare ampersand in an attribute", "<a b=\"x&y\"/>", "Line: 1"},
+      {"undefined entity in an attribute", "<a b='&foo;'/>", "Line: 1"},
+      {"duplicate attribute", "<a>\n\n<b c=\"1\" c=\"2\"/></a>", "Line: 3"},
+      {"attributes without white space", "<a b=\"1\"c=\"2\"/>", "Line: 1"},
+      {"'<' in an attribute value", "<a b=\"<\"/>", "Line: 1"},
+      {"']]>' in text", "<a>x]]>y</a>", "Line: 1"},
+      {"control character", std::string("<a>x\x01y</a>"), "Line: 1"},
+      {"character reference to NUL", "<a>&#0;</a>", "Line: 1"},
+      {"character reference to a surrogate", "<a b=\"&#xD800;\"/>", "Line: 1"},
+      {"character reference out of range", "<a>&#x110000;</a>", "Line: 1"},
+      {"character reference without digits", "<a>&#x;</a>", "Line: 1"},
+      {"non-character U+FFFE", "<a>\xEF\xBF\xBE</a>", "Line: 1"},
+      {"text before the root", "x<a/>", "Line: 1"},
+      {"text after the root", "<a/>\ntail", "Line: 2"},
+      {"'--' in a comment", "<a><!-- x -- y --></a>", "Line: 1"},
+      {"unterminated comment", "<a/><!-- x", "Line: 1"},
+      {"CDATA outside the root", "<![CDATA[x]]><a/>", "Line: 1"},
+      {"document type declaration", "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>", "Line: 1"},
+      {"unterminated processing instruction", "<a/><?pi x", "Line: 1"},
+  };
+  for (const auto& c : cases) {
+    XmlEX x(c.text);
+    const std::string error = x.GetErrorMsg();
+    EXPECT_FALSE(error.empty()) << c.name;
+    EXPECT_NE(error.find(std::string("\r\n") + c.line + "\r\n"), std::string::npos) << c.name << ": " << error;
+    EXPECT_TRUE(x.Document().first_child().empty()) << c.name;
+  }
+}
+
+TEST(XmlEX, WellFormedTextsPassTheCheck) {
+  const struct {
+    const char* name;
+    std::string text;
+    const char* value;  // the root's text, or its attribute b
+  } cases[] = {
+      {"predefined entities", "<a>&lt;&gt;&amp;&apos;&quot;</a>", "<>&'\""},
+      {"character references", "<a>&#65;&#x4E2D;</a>", "A中"},
+      {"references in an attribute", "<a b=\"&amp;&#x3C;x\"/>", "&<x"},
+      {"'>' in text and attribute", "<a b=\"x>y\">1 > 0</a>", "x>y"},
+      {"CDATA with markup", "<a><![CDATA[x & <y> ]]></a>", "x & <y> "},
+      {"comment and processing instruction", "<?xml version=\"1.0\"?><!-- c --><a><?pi data?>t<!-- - --></a>\n<!-- after -->\n", "t"},
+      {"byte-order mark and Chinese names", "\xEF\xBB\xBF<发票 名称=\"值\">开票</发票>", "开票"},
+      {"white space around the root", "\n  <a c='1' >v</a >  \r\n", "v"},
+  };
+  for (const auto& c : cases) {
+    XmlEX x(c.text);
+    ASSERT_EQ(x.GetErrorMsg(), "") << c.name;
+    const pugi::xml_node root = x.DocumentElement();
+    std::string value = root.text().get();
+    if (root.attribute("b")) value = root.attribute("b").value();
+    EXPECT_EQ(value, c.value) << c.name;
+  }
+}
+
 TEST(XmlEX, EmptyTextAndZero) {
   XmlEX empty("");
   EXPECT_EQ(empty.GetErrorMsg(), "");

@@ -256,4 +256,29 @@ TEST_F(CheckTest, StartupGoesOnWhenTheVersionCannotBeRecorded) {
   EXPECT_FALSE(std::filesystem::exists(UpgradeRecord()));
 }
 
+// An accepted update whose updater cannot be started (the file is there but cannot run): the user
+// is told; an optional update lets the program start with the version it has, a mandatory one
+// ends the start-up as declining it does.
+TEST_F(CheckTest, StartupWithAnUpdaterThatCannotStart) {
+  namespace fs = std::filesystem;
+  const fs::path upgrade = dir_ / "app" / "Upgrade";
+  fs::remove(upgrade);
+  uctest::WriteFile(upgrade, "not a program");
+  fs::permissions(upgrade, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  const struct {
+    const char* must;
+    int result;
+  } cases[] = {{"0", mrOk}, {"1", mrCancel}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.must);
+    Publish("1.0.3028", c.must);
+    plat::UiService::ClearRecorded();
+    TipsAnswerer answer([](TfrmUpgradeTips& t) { t.btnOKClick(); });
+    EXPECT_EQ(RunStartup(ctx_), c.result);
+    EXPECT_EQ(answer.Shown(), 1);
+    EXPECT_EQ(BoxTexts(), std::vector<std::string>{shell::kUpdaterNotStarted});
+    EXPECT_FALSE(std::filesystem::exists(UpgradeRecord()));
+  }
+}
+
 }  // namespace
