@@ -715,5 +715,7 @@ std::optional<intptr_t> ErpWndProc(AppContext& ctx, ErpService* service, const p
 }
 
 int ReadErpRequest(int fd, int timeoutMs, std::size_t maxBytes, std::string& request) {
-  return static_cast<int>(ReadRequest(fd, Clock::now() + std::chrono::milliseconds(timeoutMs), maxBytes, request));
+  bool received = false;
+  return static_cast<int>(
+      ReadRequest(fd, Clock::now() + std::chrono::milliseconds(timeoutMs), timeoutMs, maxBytes, request, received));
 }
