@@ -2,8 +2,9 @@
 # The title road: Tollvane starts from a copy of the staged tree on a virtual screen with the cloud
 # and invoicing-component stand-ins. A customer's title is handed to the cloud stand-in, message
 # 1134 makes Tollvane fetch it into the pending list of its fill page, the row's "填充" hands the
-# title to the component stand-in (its journal shows the request) and the row goes. Pictures of
-# the fill page and of both posters go to the build folder's screenshots/.
+# title to the component stand-in (its journal shows the request) and the row goes. A keyword
+# search lists titles in the results window, whose "查看详细" opens a title's details. Pictures of
+# the fill page, the results, the details and both posters go to the build folder's screenshots/.
 set -euo pipefail
 STAGE=$(cd "$1" && pwd)
 if [ -z "${TV_DEMO_INNER:-}" ]; then
@@ -99,21 +100,51 @@ wait_for 20 filled && say "the component stand-in received: $(cut -f2-5 "$WORK/c
 gone() { [ "$(control 'exists BTN_SEND_0')" = 0 ]; }
 wait_for 20 gone && say "the filled row is gone from the list"
 
-# The posters: each opens modally; its picture is taken and the window closed.
-for pair in "btnUser2:frmUserScan:titles-poster-customer" "btnXC:frmXCScan:titles-poster-ctrip"; do
-  IFS=: read -r button form shot <<<"$pair"
-  control "click $button" >/dev/null
+# A modal window opened by a control: its picture is taken and the window closed again.
+# Arguments: the control that opens it (empty: already open), the window, the picture's name.
+shoot_modal() {
+  local opener=$1 form=$2 shot=$3
+  [ -z "$opener" ] || control "click $opener" >/dev/null
   open_form() { [ "$(control "visible $form")" = 1 ]; }
   if wait_for 10 open_form; then
     sleep 0.5
     control "grab $form $SHOTS/$shot.png" >/dev/null && say "screenshot: $SHOTS/$shot.png"
-    control "click $form/baseForm_btnClose" >/dev/null
+    control "close $form" >/dev/null
     closed() { [ "$(control "visible $form")" = 0 ]; }
     wait_for 10 closed || true
   else
     say "$form did not open"
   fi
-done
+}
+
+# The search: two more titles come in, a keyword finds one of them in the results window, and its
+# details open from the window's "查看详细".
+SECOND="{\"datas\":[{\"fkfMc\":\"宁波港湾酒店管理有限公司\",\"fkfSbh\":\"91330200MA2DEMO002\",\"fkfdz\":\"宁波市海曙区中山西路8号\",\"telephone\":\"0574-87650000\",\"bankname\":\"建设银行宁波分行\",\"bankcount\":\"3305016000000000002\"},{\"fkfMc\":\"温州瓯江贸易有限公司\",\"fkfSbh\":\"91330300MA2DEMO003\"}]}"
+curl -s -X POST --data-binary "$SECOND" "http://127.0.0.1:$CLOUD_PORT/sim/waitTitle?key=DEMO2" >/dev/null
+"$STAGE/tools/winmsg" --class TfrmZDKP --title "自动开票" --post 1134 >/dev/null
+two_rows() { [ "$(control 'exists BTN_SEND_1')" = 1 ]; }
+wait_for 20 two_rows && say "two more titles listed: 宁波港湾酒店管理有限公司, 温州瓯江贸易有限公司"
+control "type titlePage/edtSearch 港湾" >/dev/null
+control "click titlePage/btnSearch" >/dev/null
+results() { [ "$(control 'exists frmYunTitleList')" = 1 ]; }
+if wait_for 10 results; then
+  say "the search for 港湾 lists its titles in the results window"
+  control "grab frmYunTitleList $SHOTS/titles-search-list.png" >/dev/null && say "screenshot: $SHOTS/titles-search-list.png"
+  shoot_modal frmYunTitleList/pmDel/mmiLook frmTitleInfo titles-details
+else
+  say "the results window did not open"
+fi
+
+# The posters.
+shoot_modal btnUser2 frmUserScan titles-poster-customer
+# The Ctrip poster carries the enterprise name once "更新二维码" has been pressed.
+control "click btnXC" >/dev/null
+xc_open() { [ "$(control "visible frmXCScan")" = 1 ]; }
+if wait_for 10 xc_open; then
+  control "type frmXCScan/edtMC 示例酒店" >/dev/null
+  control "click frmXCScan/btnSearch" >/dev/null
+fi
+shoot_modal "" frmXCScan titles-poster-ctrip
 
 "$STAGE/tools/winmsg" --class TfrmMain --title "$CAPTION" --post 16 >/dev/null 2>&1 || true
 if wait_for 30 sh -c "! kill -0 $TV_PID 2>/dev/null"; then
