@@ -185,4 +185,48 @@ TEST_F(TitleRoadTest, EveryLinkOpensItsPageAndUsageEventsEndBeforeTheExit) {
   Close(run);
 }
 
+// The windows behind the hidden menus and tool buttons: each step presses a control and the
+// window it names must come up; it is closed again before the next step.
+struct OpenStep {
+  const char* press;   // a path of names, as the control channel takes it
+  const char* window;  // what must be shown afterwards
+};
+
+TEST_F(TitleRoadTest, EveryMenuItemAndToolButtonOpensItsWindow) {
+  ProgramRun run(tree_, /*acceptQuestions=*/true);
+  StartProgram(run);
+  QueueTitle("K3", "丙公司");
+  ListOneTitle();
+  const OpenStep steps[] = {
+      {"N4", "frmInputTitle"},             // main menu 抬头填充 > 身份证填充
+      {"ToolButton6", "pmSFZ"},            // tool button 抬头填充 pops its menu up
+      {"MenuItem1", "frmInputTitle"},      // and its 身份证填充
+      {"ToolButton5", "pmHelp"},           // tool button 帮助
+      {"N20", "frmAbout"},                 // and its 关于
+      {"ToolButton1", "frmBindQr"},        // the cashier-binding QR code
+      {"titlePage/pmDel/mmiLook", "frmTitleInfo"},  // 查看详细 on the pending list's selected row
+  };
+  ASSERT_EQ(Control("select titlePage/lvTitleList 0"), 1);
+  for (const OpenStep& step : steps) {
+    const std::string window = step.window;
+    ASSERT_EQ(Control(std::string("click ") + step.press), 1) << step.press;
+    ASSERT_TRUE(WaitFor([&] { return Control("visible " + window) == 1; }, std::chrono::seconds(10)))
+        << step.press << " did not open " << window << "\n" << run.BoxText();
+    ASSERT_EQ(Control("close " + window), 1) << window;
+    ASSERT_TRUE(WaitFor([&] { return Control("visible " + window) == 0; }, std::chrono::seconds(10))) << window;
+  }
+  // The cashier-binding window counts as a usage event ("06").
+  EXPECT_TRUE(WaitFor([&] { return cloud_.Count("addUserOperateTj") >= 1; }));
+
+  // 查看详细 of the search results: found by a keyword, the first result is selected.
+  ASSERT_EQ(Control("type titlePage/edtSearch 丙"), 1);
+  ASSERT_EQ(Control("click titlePage/btnSearch"), 1);
+  ASSERT_TRUE(WaitFor([] { return Control("exists frmYunTitleList") == 1; })) << run.BoxText();
+  ASSERT_EQ(Control("click frmYunTitleList/pmDel/mmiLook"), 1);
+  ASSERT_TRUE(WaitFor([] { return Control("visible frmTitleInfo") == 1; }, std::chrono::seconds(10)));
+  ASSERT_EQ(Control("close frmTitleInfo"), 1);
+  ASSERT_TRUE(WaitFor([] { return Control("visible frmTitleInfo") == 0; }, std::chrono::seconds(10)));
+  Close(run);
+}
+
 }  // namespace
