@@ -209,6 +209,8 @@ void ComponentServer::Handle(int fd) {
       r.answer = "<returncode>9001</returncode><returnmsg>访问码错误</returnmsg>";
     } else if (r.business != "1002" && r.business != "1010") {
       r.answer = "<returncode>9002</returncode><returnmsg>不支持的业务" + r.business + "</returnmsg>";
+    } else if (mode == "mute") {
+      r.answer = "<returncode>1</returncode>";
     } else if (mode == "refuse") {
       r.answer = "<returncode>1</returncode><returnmsg>" + (message.empty() ? std::string("组件拒绝填充") : message) +
                  "</returnmsg>";
