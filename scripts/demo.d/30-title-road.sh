@@ -10,35 +10,11 @@ STAGE=$(cd "$1" && pwd)
 if [ -z "${TV_DEMO_INNER:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1024x768x24" env TV_DEMO_INNER=1 bash "$0" "$@"
 fi
-BUILD=$(dirname "$STAGE")
-SHOTS="$BUILD/screenshots"
-mkdir -p "$SHOTS"
-TAXNO=91330100MA2KTEST01
-KEYNO=661700000001
-CAPTION="税控盘$KEYNO"
+source "$(dirname "$0")/common.bash"
 CONTROL=0x43544C31
 say() { echo "[title-road] $*"; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_for() { local limit=$1; shift; for _ in $(seq $((limit * 5))); do "$@" && return 0; sleep 0.2; done; return 1; }
 
-WORK=$(mktemp -d /tmp/tvt.XXXXXX)
-PIDS=()
-TV_PID=""
-cleanup() {
-  if [ -n "$TV_PID" ] && kill -0 "$TV_PID" 2>/dev/null; then kill -TERM "$TV_PID" 2>/dev/null || true; wait "$TV_PID" 2>/dev/null || true; fi
-  for pid in $(ls /proc | grep -E '^[0-9]+$'); do
-    exe=$(readlink "/proc/$pid/exe" 2>/dev/null || true)
-    case "$exe" in "$WORK"/*) kill -TERM "$pid" 2>/dev/null || true ;; esac
-  done
-  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-cp -a "$STAGE/app" "$WORK/app"
-mkdir -p "$WORK/tmp" "$WORK/run"
-chmod 700 "$WORK/run"
-LOG="$WORK/tmp/Veltranelog/log_$(date +%Y%m%d).txt"
-
+demo_copy tvt
 CLOUD_PORT=$(free_port)
 "$STAGE/sim/cloud_server" --port "$CLOUD_PORT" --account "$TAXNO:merchant:S3cret-pw" --device "$TAXNO:$KEYNO" \
   --journal "$WORK/cloud.journal" >"$WORK/cloud.out" 2>&1 &
@@ -52,30 +28,12 @@ say "cloud stand-in on 127.0.0.1:$CLOUD_PORT, invoicing-component stand-in on 12
 
 printf '[CONNECT]\r\nREQURL=http://127.0.0.1:%s\r\nUPURL=http://127.0.0.1:%s/upload\r\n' "$CLOUD_PORT" "$CLOUD_PORT" \
   >"$WORK/app/SERVER.INI"
-python3 - "$WORK/app/Tollvane.INI" "$(free_port)" "127.0.0.1:$COMP_PORT" <<'PY'
-import sys
-path, port, comp = sys.argv[1:4]
-text = open(path, encoding="gbk").read().replace("\r\n", "\n")
-keys = {"erpport": port, "mqmode": "0", "autologin": "1", "fpname": "merchant", "fpnsr": "91330100MA2KTEST01",
-        "fppwd": "05578D6E0EA3691A4F0FC051A3C83677", "fillcomponent": comp}
-out = []
-for l in text.split("\n"):
-    if l.split("=")[0].strip().lower() in keys:
-        continue
-    out.append(l)
-    if l.strip().upper() == "[SETTING]":
-        out += ["%s=%s" % kv for kv in keys.items()]
-open(path, "w", encoding="gbk", newline="\r\n").write("\n".join(out))
-PY
-mkdir -p "$WORK/app/$TAXNO"
-printf '[SETTING]\r\nkeytype=0\r\nskp_kl=88888888\r\nskp_keypwd=12345678\r\n' >"$WORK/app/$TAXNO/set.ini"
+demo_settings erpport="$(free_port)" mqmode=0 autologin=1 fpname=merchant fpnsr="$TAXNO" fppwd="$FPPWD" \
+  fillcomponent="127.0.0.1:$COMP_PORT"
 
-export TMPDIR="$WORK/tmp" XDG_RUNTIME_DIR="$WORK/run" TV_REGISTRY_ROOT="$WORK/reg"
-export TV_AUTOANSWER="$WORK/boxes.txt" TV_AUTOANSWER_ACCEPT=1 TV_URL_RECORD="$WORK/urls.txt"
-(cd "$WORK" && exec "$WORK/app/Tollvane" >"$WORK/tollvane.out" 2>&1) &
-TV_PID=$!
+export TV_URL_RECORD="$WORK/urls.txt"
 control() { "$STAGE/tools/winmsg" --class TfrmMain --title "$CAPTION" --copydata "$1" --dwdata $CONTROL 2>/dev/null | tail -1; }
-if wait_for 60 "$STAGE/tools/winmsg" --class TfrmMain --title "$CAPTION" --find >/dev/null 2>&1; then
+if demo_start; then
   say "Tollvane up, caption \"$CAPTION\""
 else
   say "the main window did not appear"; exit 1

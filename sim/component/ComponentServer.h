@@ -13,7 +13,7 @@
 //   refuse  returncode 1 with msg (default "组件拒绝填充")
 //   mute    returncode 1 without returnmsg
 //   fail    closes the connection without an answer
-//   hang    keeps the connection open without answering (until the sender gives up)
+//   hang    keeps the connection open without answering (a minute, or until stopped)
 //   crash   ends its own process at once (the program stand-in only)
 // Every request is journaled (one line each: time, business, code check, mode, ghdwmc, request).
 #include <atomic>

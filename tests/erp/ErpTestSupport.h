@@ -21,6 +21,7 @@
 
 #include "ErpService.h"
 #include "Gbk.h"
+#include "Socket.h"
 #include "TdkTestSupport.h"
 
 namespace erp_test {
@@ -77,15 +78,7 @@ inline int Connect(int port) {
   return fd;
 }
 
-inline bool SendAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+using plat::SendAll;
 
 // What came back until the service closed the connection; nullopt when it reset the connection or
 // nothing came within `limit`.

@@ -177,6 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"RefusedWithoutText", 0, 0, "mute", false, "抬头填充失败!"},
                       FailCase{"NoAnswer", 0, 0, "fail", false, "开票组件未返回结果"},
                       FailCase{"Absent", 0, 0, "", false, "无法连接开票组件"},
+                      FailCase{"NoAnswerInTime", 0, 0, "hang", false, "开票组件无响应"},
                       FailCase{"PositionRefusedWithoutText", 1, 1, "mute", false, "抬头填充失败!"},
                       FailCase{"ListFillOff", 1, 0, "accept", false, "如需列表一键填充"},
                       FailCase{"ResultsRefusedWithoutText", 0, 0, "mute", true, "抬头填充失败!"},
