@@ -15,6 +15,7 @@
 #include "Gbk.h"
 #include "Ini.h"
 #include "LogFile.h"
+#include "Socket.h"
 
 namespace titles {
 namespace {
@@ -82,19 +83,7 @@ std::string CallComponent(const std::string& address, const std::string& request
     WriteLog("invoicing component not reached at " + address);
     return Failure("无法连接开票组件，请确认开票组件已启动");
   }
-  const std::string out = accessCode + "\n" + gbk;
-  std::size_t sent = 0;
-  bool ok = true;
-  while (ok && sent < out.size()) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, RemainingMs(end)) != 1) {
-      ok = false;
-      break;
-    }
-    const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0 && errno != EAGAIN) ok = false;
-    if (n > 0) sent += static_cast<std::size_t>(n);
-  }
+  bool ok = plat::SendAll(fd, accessCode + "\n" + gbk, RemainingMs(end));
   ::shutdown(fd, SHUT_WR);
   std::string answer;
   bool closed = false;

@@ -246,7 +246,7 @@ TfrmXCScan::TfrmXCScan(AppContext& ctx, QWidget* owner)
                         "开列表的抬头，备注栏内会显示相应的备注信息。"};
   for (int i = 0; i < 3; ++i) {
     auto* l = new QLabel(QString::fromUtf8(help[i]), this);
-    l->setGeometry(30, 114 + i * 20, 640, 20);
+    l->setGeometry(30, 114 + i * 18, 640, 18);
   }
   btnaddtext = titles::MakeButton(this, "btnaddtext", "addtext", QRect(0, 0, 10, 10));
   btnaddtext->hide();
@@ -256,7 +256,8 @@ TfrmXCScan::TfrmXCScan(AppContext& ctx, QWidget* owner)
   imgBack = new TImage(this);
   imgBack->setObjectName("imgBack");
   imgBack->SetStretch(true);
-  imgBack->setGeometry(157, 176, 369, 467);
+  // Between the help lines and "下载图片", overlapping neither.
+  imgBack->setGeometry(157, 170, 369, 467);
   btnOk = titles::MakeButton(this, "btnOk", "下载图片", QRect(286, 640, 110, 30));
   connect(btnSearch, &TMyButton::clicked, this, [this] { btnSearchClick(); });
   connect(btnaddtext, &TMyButton::clicked, this, [this] { btnaddtextClick(); });

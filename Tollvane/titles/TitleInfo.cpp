@@ -111,6 +111,7 @@ void TfrmTitleInfo::FormShow() {
   for (auto& f : fields) {
     const QString v = QString::fromStdString(GetTagValue(m_titleText, f.tag));
     f.edit->setText(v);
+    f.edit->setCursorPosition(0);  // a long value shows its start; the hint holds all of it
     f.edit->setToolTip(v);
   }
   btnClose->move(147, btnClose->y());

@@ -4,7 +4,10 @@
 #include <QFocusEvent>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QScrollBar>
 #include <QThread>
+
+#include <algorithm>
 
 #include "AppContext.h"
 #include "BaseForm.h"
@@ -23,6 +26,7 @@
 namespace {
 
 const char kLongHint[] = "请输入抬头名称/身份证号码/手机号码";
+constexpr int kTipsWidth = 190;
 
 void Skin(TMyButton* b) {
   b->SetTextAlign(alTextOnRight);
@@ -51,7 +55,13 @@ void SetGrey(QLineEdit* e, bool grey) {
 
 TTitlePage::TTitlePage(AppContext& ctx, QWidget* parent) : QWidget(parent), ctx_(ctx) {
   setObjectName("pnl_fill");
-  resize(700, 520);
+  // The page paints its own light ground: the main window's own colour is a dark blue, on which
+  // the page's black labels could not be read.
+  QPalette ground = palette();
+  ground.setColor(QPalette::Window, QColor(ui::kDialogBackground));
+  setPalette(ground);
+  setAutoFillBackground(true);
+  resize(920, 510);
   btnTab1 = MakeButton(this, "btnTab1", "扫描二维码填充", QRect(0, 0, 150, 34));
   btnTab2 = MakeButton(this, "btnTab2", "搜索关键字填充", QRect(150, 0, 150, 34));
   connect(btnTab1, &TMyButton::clicked, this, [this](TMyButton* b) { btnTab1Click(b); });
@@ -102,9 +112,12 @@ TTitlePage::TTitlePage(AppContext& ctx, QWidget* parent) : QWidget(parent), ctx_
   lvTitleList->setColumnHidden(4, true);
   for (int c = 1; c <= 3; ++c) lvTitleList->headerItem()->setTextAlignment(c, Qt::AlignCenter);
   pmDel = new QMenu(this);
+  pmDel->setObjectName("pmDel");
   mmiLook = pmDel->addAction(QStringLiteral("查看详细"));
+  mmiLook->setObjectName("mmiLook");
   pmDel->addSeparator();
   MenuItem2 = pmDel->addAction(QStringLiteral("删除"));
+  MenuItem2->setObjectName("MenuItem2");
   lvTitleList->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(lvTitleList, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& p) { pmDel->popup(lvTitleList->viewport()->mapToGlobal(p)); });
@@ -113,19 +126,18 @@ TTitlePage::TTitlePage(AppContext& ctx, QWidget* parent) : QWidget(parent), ctx_
 
   lblTips = new QLabel(pnl_fill_tab2);
   lblTips->setObjectName("lblTips");
-  lblTips->setGeometry(10, 456, 530, 24);
 
   pnlTips = new QWidget(pnl_fill_tab2);
   pnlTips->setObjectName("pnlTips");
-  pnlTips->setGeometry(550, 10, 150, 440);
   auto* tips = new QLabel(QStringLiteral("1，打印开票二维码；\n2，客户扫码，选择或填写抬头；\n"
                                          "3，打开开票页面，选择待开抬头，点击“填充”；\n4，抬头自动填入开票页面。"),
                           pnlTips);
   tips->setWordWrap(true);
-  tips->setGeometry(0, 0, 150, 150);
-  btnUser2 = MakeButton(pnlTips, "btnUser2", "Veltrane开票二维码", QRect(0, 160, 150, 32));
-  btnWXUser = MakeButton(pnlTips, "btnWXUser", "微信开票二维码", QRect(0, 200, 150, 32));
-  btnXC = MakeButton(pnlTips, "btnXC", "携程开票二维码", QRect(0, 240, 150, 32));
+  tips->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  tips->setGeometry(0, 0, kTipsWidth, 80);
+  btnUser2 = MakeButton(pnlTips, "btnUser2", "Veltrane开票二维码", QRect(0, 90, kTipsWidth, 32));
+  btnWXUser = MakeButton(pnlTips, "btnWXUser", "微信开票二维码", QRect(0, 130, kTipsWidth, 32));
+  btnXC = MakeButton(pnlTips, "btnXC", "携程开票二维码", QRect(0, 170, kTipsWidth, 32));
   connect(btnUser2, &TMyButton::clicked, this, [this] { ToolButton4Click(); });
   connect(btnWXUser, &TMyButton::clicked, this, [this] { btnWXUserClick(); });
   connect(btnXC, &TMyButton::clicked, this, [this] { btnXCClick(); });
@@ -144,6 +156,15 @@ void TTitlePage::resizeEvent(QResizeEvent*) {
   const QRect area(0, 36, width(), height() - 36);
   pnl_fill_tab1->setGeometry(area);
   pnl_fill_tab2->setGeometry(area);
+  // The tips keep the right edge; the list takes the rest of the width, and its name column what
+  // the other columns and a scroll bar leave (never less than its 300).
+  pnlTips->setGeometry(area.width() - kTipsWidth - 10, 70, kTipsWidth, 210);
+  const int listWidth = std::max(pnlTips->x() - 20, 100);
+  lvTitleList->setGeometry(10, 70, listWidth, std::max(area.height() - 104, 60));
+  lblTips->setGeometry(10, lvTitleList->geometry().bottom() + 6, listWidth, 24);
+  const int inside = listWidth - 2 * lvTitleList->frameWidth() - lvTitleList->verticalScrollBar()->sizeHint().width();
+  lvTitleList->setColumnWidth(1, std::max(300, inside - lvTitleList->columnWidth(0) - lvTitleList->columnWidth(2) -
+                                                   lvTitleList->columnWidth(3)));
 }
 
 // ---- rows ----
@@ -404,6 +425,9 @@ void TTitlePage::btnSearchClick() {
   frmYunTitleList->hide();
   frmYunTitleList->show();
   frmYunTitleList->raise();
+  // A page that is not on the screen gives its windows no show event: the results are listed
+  // all the same, so "填充" and "查看详细" work on them.
+  if (!frmYunTitleList->isVisible()) frmYunTitleList->FormShow();
 }
 
 // ---- posters ----

@@ -28,6 +28,9 @@ TfrmYunTitleList::TfrmYunTitleList(AppContext& ctx, QWidget* owner) : TfrmBaseFo
   if (baseForm_btnClose) baseForm_btnClose->setToolTip(QStringLiteral("关闭进入主界面"));
   lblXZ = new QLabel(QStringLiteral("请选择发票抬头开票："), this);
   lblXZ->setGeometry(12, 40, 150, 30);
+  // As wide as its text, so "填充" follows it.
+  lblXZ->adjustSize();
+  lblXZ->resize(lblXZ->width() + 6, 30);
   btnConfirm = new TMyButton(this);
   btnConfirm->setObjectName("btnConfirm");
   btnConfirm->SetText("填充");
@@ -53,7 +56,9 @@ TfrmYunTitleList::TfrmYunTitleList(AppContext& ctx, QWidget* owner) : TfrmBaseFo
   lvTitleList->headerItem()->setTextAlignment(1, Qt::AlignCenter);
   lvTitleList->installEventFilter(this);
   pmDel = new QMenu(this);
+  pmDel->setObjectName("pmDel");
   mmiLook = pmDel->addAction(QStringLiteral("查看详细"));
+  mmiLook->setObjectName("mmiLook");
   lvTitleList->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(lvTitleList, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& p) { pmDel->popup(lvTitleList->viewport()->mapToGlobal(p)); });

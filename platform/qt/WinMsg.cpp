@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QTimer>
@@ -396,11 +398,11 @@ intptr_t HandleControlRequest(const std::string& request) {
   if (first < 0) return 0;
   const QString verb = text.left(first);
   QString name = text.mid(first + 1);
-  QString file;
-  if (verb == QLatin1String("grab")) {
+  QString argument;  // the file of "grab", the text of "type", the row of "select"
+  if (verb == QLatin1String("grab") || verb == QLatin1String("type") || verb == QLatin1String("select")) {
     const int second = name.indexOf(QLatin1Char(' '));
     if (second < 0) return 0;
-    file = name.mid(second + 1);
+    argument = name.mid(second + 1);
     name = name.left(second);
   }
   QObject* control = FindControl(name);
@@ -414,10 +416,33 @@ intptr_t HandleControlRequest(const std::string& request) {
   }
   if (verb == QLatin1String("exists")) return 1;
   auto* widget = qobject_cast<QWidget*>(control);
+  if (verb == QLatin1String("close") && widget) {
+    // After the message returns, as a click: closing a modal window ends its loop.
+    QPointer<QWidget> target(widget);
+    QTimer::singleShot(0, widget, [target] {
+      if (target) target->close();
+    });
+    return 1;
+  }
   if (verb == QLatin1String("visible")) return widget && widget->isVisible() ? 1 : 0;
   if (verb == QLatin1String("grab") && widget) {
     if (!widget->isVisible()) widget->ensurePolished();
-    return widget->grab().save(file, "PNG") ? 1 : 0;
+    return widget->grab().save(argument, "PNG") ? 1 : 0;
+  }
+  if (verb == QLatin1String("type")) {
+    auto* edit = qobject_cast<QLineEdit*>(control);
+    if (!edit) return 0;
+    edit->setText(argument);
+    return 1;
+  }
+  if (verb == QLatin1String("select")) {
+    auto* view = qobject_cast<QAbstractItemView*>(control);
+    bool isNumber = false;
+    const int row = argument.toInt(&isNumber);
+    if (!view || !view->model() || !view->selectionModel() || !isNumber || row < 0 || row >= view->model()->rowCount()) return 0;
+    view->selectionModel()->setCurrentIndex(view->model()->index(row, 0),
+                                            QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    return 1;
   }
   return 0;
 }

@@ -55,12 +55,15 @@ constexpr int kDefaultSendTimeoutMs = 30000;
 
 // Outside programs reach the controls of this program's windows the way Windows programs do with
 // BM_CLICK, WM_COMMAND and PrintWindow: WM_COPYDATA to any window endpoint of the program with
-// dwData kControlRequest and the text "<verb> <name>[ <file>]":
+// dwData kControlRequest and the text "<verb> <name>[ <argument>]":
 //   click NAME       clicks the button, menu item or clickable label (right after the message
 //                    returns, so a modal window it opens does not hold the sender); 1 when found
 //   exists NAME      1 when a window, control or menu item of that name exists (shown or not)
 //   visible NAME     1 when a shown window or control of that name exists
 //   grab NAME FILE   saves a picture of the window or control (shown or not) as PNG; 1 on success
+//   type NAME TEXT   sets the text of an edit box (as WM_SETTEXT does); 1 when it is one
+//   select NAME ROW  makes row ROW (from 0) of a list the selected one; 1 when there is that row
+//   close NAME       closes the window (right after the message returns, as click); 1 when found
 // NAME is an object name, or a path of names "window/child/...". An open modal window is searched
 // first, then the top-level windows. Only peers of the same user reach an endpoint.
 constexpr intptr_t kControlRequest = 0x43544C31;  // "CTL1"

@@ -16,12 +16,7 @@ if [ -z "${TV_DEMO_INNER:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1024x768x24" env TV_DEMO_INNER=1 bash "$0" "$@"
 fi
 
-BUILD=$(dirname "$STAGE")
-SHOTS="$BUILD/screenshots"
-mkdir -p "$SHOTS"
-TAXNO=91330100MA2KTEST01
-KEYNO=661700000001
-CAPTION="税控盘$KEYNO"
+source "$(dirname "$0")/common.bash"
 SERVE=${DEMO_SERVE:-0}
 HERE=$(cd "$(dirname "$0")/.." && pwd)
 ROOT=$(dirname "$HERE")
@@ -30,35 +25,11 @@ FIXTURE="$ROOT/tests/taxdisk/data/request_fixture.xml"
 MOSQUITTO=$(command -v mosquitto || echo /usr/sbin/mosquitto)
 
 say() { echo "[main-road] $*"; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-
 # A short folder: the window endpoints are Unix sockets below it.
-WORK=$(mktemp -d /tmp/tvm.XXXXXX)
-PIDS=()
-TV_PID=""
-cleanup() {
-  if [ -n "$TV_PID" ] && kill -0 "$TV_PID" 2>/dev/null; then kill -TERM "$TV_PID" 2>/dev/null || true; wait "$TV_PID" 2>/dev/null || true; fi
-  # The companions of this copy only (their program files lie in it).
-  for pid in $(ls /proc | grep -E '^[0-9]+$'); do
-    exe=$(readlink "/proc/$pid/exe" 2>/dev/null || true)
-    case "$exe" in "$WORK"/*) kill -TERM "$pid" 2>/dev/null || true ;; esac
-  done
-  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+demo_copy tvm
 trap 'exit 130' INT TERM
-
-cp -a "$STAGE/app" "$WORK/app"
-mkdir -p "$WORK/tmp" "$WORK/run" "$WORK/upd" "$WORK/broker"
-chmod 700 "$WORK/run"
-LOG="$WORK/tmp/Veltranelog/log_$(date +%Y%m%d).txt"
+mkdir -p "$WORK/upd" "$WORK/broker"
 daylog() { [ -f "$LOG" ] && iconv -f GBK -t UTF-8 "$LOG" 2>/dev/null | tr -d '\r' || true; }
-wait_for() {  # wait_for SECONDS COMMAND...
-  local limit=$1; shift
-  for _ in $(seq $((limit * 5))); do "$@" && return 0; sleep 0.2; done
-  return 1
-}
 
 # ---- the stand-ins ----
 BROKER_PORT=$(free_port)
@@ -85,34 +56,11 @@ ERP_PORT=$(free_port)
 printf '[CONNECT]\r\nREQURL=http://127.0.0.1:%s\r\nUPURL=http://127.0.0.1:%s/upload\r\nKPURL=127.0.0.1:%s\r\n' \
   "$CLOUD_PORT" "$CLOUD_PORT" "$BROKER_PORT" >"$WORK/app/SERVER.INI"
 sed -i "s#<url>[^<]*</url>#<url>http://127.0.0.1:$UPD_PORT/fp_upgrade/tollvane/</url>#" "$WORK/app/Upgrade.xml"
-python3 - "$WORK/app/Tollvane.INI" "$ERP_PORT" <<'PY'
-import sys
-path, port = sys.argv[1], sys.argv[2]
-text = open(path, encoding="gbk").read().replace("\r\n", "\n")
-keys = {"erpport": port, "mqmode": "1", "timelog": "1", "autologin": "1", "fpname": "merchant",
-        "fpnsr": "91330100MA2KTEST01",
-        # "S3cret-pw" under the program's default password key.
-        "fppwd": "05578D6E0EA3691A4F0FC051A3C83677"}
-lines = [l for l in text.split("\n") if l.split("=")[0].strip().lower() not in keys]
-out = []
-for l in lines:
-    out.append(l)
-    if l.strip().upper() == "[SETTING]":
-        out += ["%s=%s" % kv for kv in keys.items()]
-open(path, "w", encoding="gbk", newline="\r\n").write("\n".join(out))
-PY
-mkdir -p "$WORK/app/$TAXNO"
-printf '[SETTING]\r\nkeytype=0\r\nskp_kl=88888888\r\nskp_keypwd=12345678\r\n' >"$WORK/app/$TAXNO/set.ini"
+demo_settings erpport="$ERP_PORT" mqmode=1 timelog=1 autologin=1 fpname=merchant fpnsr="$TAXNO" fppwd="$FPPWD"
 
 # ---- Tollvane ----
-export TMPDIR="$WORK/tmp" XDG_RUNTIME_DIR="$WORK/run" TV_REGISTRY_ROOT="$WORK/reg"
-export TV_AUTOANSWER="$WORK/boxes.txt" TV_AUTOANSWER_ACCEPT=1
-(cd "$WORK" && exec "$WORK/app/Tollvane" >"$WORK/tollvane.out" 2>&1) &
-TV_PID=$!
-say "Tollvane started (pid $TV_PID) from $WORK/app"
-
-if wait_for 60 "$STAGE/tools/winmsg" --class TfrmMain --title "$CAPTION" --find >/dev/null 2>&1; then
-  say "main window up, caption \"$CAPTION\""
+if demo_start; then
+  say "Tollvane started (pid $TV_PID) from $WORK/app; main window up, caption \"$CAPTION\""
 else
   say "the main window did not appear"; daylog | tail -20; exit 1
 fi

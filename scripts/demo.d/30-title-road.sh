@@ -2,42 +2,19 @@
 # The title road: Tollvane starts from a copy of the staged tree on a virtual screen with the cloud
 # and invoicing-component stand-ins. A customer's title is handed to the cloud stand-in, message
 # 1134 makes Tollvane fetch it into the pending list of its fill page, the row's "填充" hands the
-# title to the component stand-in (its journal shows the request) and the row goes. Pictures of
-# the fill page and of both posters go to the build folder's screenshots/.
+# title to the component stand-in (its journal shows the request) and the row goes. A keyword
+# search lists titles in the results window, whose "查看详细" opens a title's details. Pictures of
+# the fill page, the results, the details and both posters go to the build folder's screenshots/.
 set -euo pipefail
 STAGE=$(cd "$1" && pwd)
 if [ -z "${TV_DEMO_INNER:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1024x768x24" env TV_DEMO_INNER=1 bash "$0" "$@"
 fi
-BUILD=$(dirname "$STAGE")
-SHOTS="$BUILD/screenshots"
-mkdir -p "$SHOTS"
-TAXNO=91330100MA2KTEST01
-KEYNO=661700000001
-CAPTION="税控盘$KEYNO"
+source "$(dirname "$0")/common.bash"
 CONTROL=0x43544C31
 say() { echo "[title-road] $*"; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_for() { local limit=$1; shift; for _ in $(seq $((limit * 5))); do "$@" && return 0; sleep 0.2; done; return 1; }
 
-WORK=$(mktemp -d /tmp/tvt.XXXXXX)
-PIDS=()
-TV_PID=""
-cleanup() {
-  if [ -n "$TV_PID" ] && kill -0 "$TV_PID" 2>/dev/null; then kill -TERM "$TV_PID" 2>/dev/null || true; wait "$TV_PID" 2>/dev/null || true; fi
-  for pid in $(ls /proc | grep -E '^[0-9]+$'); do
-    exe=$(readlink "/proc/$pid/exe" 2>/dev/null || true)
-    case "$exe" in "$WORK"/*) kill -TERM "$pid" 2>/dev/null || true ;; esac
-  done
-  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-cp -a "$STAGE/app" "$WORK/app"
-mkdir -p "$WORK/tmp" "$WORK/run"
-chmod 700 "$WORK/run"
-LOG="$WORK/tmp/Veltranelog/log_$(date +%Y%m%d).txt"
-
+demo_copy tvt
 CLOUD_PORT=$(free_port)
 "$STAGE/sim/cloud_server" --port "$CLOUD_PORT" --account "$TAXNO:merchant:S3cret-pw" --device "$TAXNO:$KEYNO" \
   --journal "$WORK/cloud.journal" >"$WORK/cloud.out" 2>&1 &
@@ -51,30 +28,12 @@ say "cloud stand-in on 127.0.0.1:$CLOUD_PORT, invoicing-component stand-in on 12
 
 printf '[CONNECT]\r\nREQURL=http://127.0.0.1:%s\r\nUPURL=http://127.0.0.1:%s/upload\r\n' "$CLOUD_PORT" "$CLOUD_PORT" \
   >"$WORK/app/SERVER.INI"
-python3 - "$WORK/app/Tollvane.INI" "$(free_port)" "127.0.0.1:$COMP_PORT" <<'PY'
-import sys
-path, port, comp = sys.argv[1:4]
-text = open(path, encoding="gbk").read().replace("\r\n", "\n")
-keys = {"erpport": port, "mqmode": "0", "autologin": "1", "fpname": "merchant", "fpnsr": "91330100MA2KTEST01",
-        "fppwd": "05578D6E0EA3691A4F0FC051A3C83677", "fillcomponent": comp}
-out = []
-for l in text.split("\n"):
-    if l.split("=")[0].strip().lower() in keys:
-        continue
-    out.append(l)
-    if l.strip().upper() == "[SETTING]":
-        out += ["%s=%s" % kv for kv in keys.items()]
-open(path, "w", encoding="gbk", newline="\r\n").write("\n".join(out))
-PY
-mkdir -p "$WORK/app/$TAXNO"
-printf '[SETTING]\r\nkeytype=0\r\nskp_kl=88888888\r\nskp_keypwd=12345678\r\n' >"$WORK/app/$TAXNO/set.ini"
+demo_settings erpport="$(free_port)" mqmode=0 autologin=1 fpname=merchant fpnsr="$TAXNO" fppwd="$FPPWD" \
+  fillcomponent="127.0.0.1:$COMP_PORT"
 
-export TMPDIR="$WORK/tmp" XDG_RUNTIME_DIR="$WORK/run" TV_REGISTRY_ROOT="$WORK/reg"
-export TV_AUTOANSWER="$WORK/boxes.txt" TV_AUTOANSWER_ACCEPT=1 TV_URL_RECORD="$WORK/urls.txt"
-(cd "$WORK" && exec "$WORK/app/Tollvane" >"$WORK/tollvane.out" 2>&1) &
-TV_PID=$!
+export TV_URL_RECORD="$WORK/urls.txt"
 control() { "$STAGE/tools/winmsg" --class TfrmMain --title "$CAPTION" --copydata "$1" --dwdata $CONTROL 2>/dev/null | tail -1; }
-if wait_for 60 "$STAGE/tools/winmsg" --class TfrmMain --title "$CAPTION" --find >/dev/null 2>&1; then
+if demo_start; then
   say "Tollvane up, caption \"$CAPTION\""
 else
   say "the main window did not appear"; exit 1
@@ -99,21 +58,51 @@ wait_for 20 filled && say "the component stand-in received: $(cut -f2-5 "$WORK/c
 gone() { [ "$(control 'exists BTN_SEND_0')" = 0 ]; }
 wait_for 20 gone && say "the filled row is gone from the list"
 
-# The posters: each opens modally; its picture is taken and the window closed.
-for pair in "btnUser2:frmUserScan:titles-poster-customer" "btnXC:frmXCScan:titles-poster-ctrip"; do
-  IFS=: read -r button form shot <<<"$pair"
-  control "click $button" >/dev/null
+# A modal window opened by a control: its picture is taken and the window closed again.
+# Arguments: the control that opens it (empty: already open), the window, the picture's name.
+shoot_modal() {
+  local opener=$1 form=$2 shot=$3
+  [ -z "$opener" ] || control "click $opener" >/dev/null
   open_form() { [ "$(control "visible $form")" = 1 ]; }
   if wait_for 10 open_form; then
     sleep 0.5
     control "grab $form $SHOTS/$shot.png" >/dev/null && say "screenshot: $SHOTS/$shot.png"
-    control "click $form/baseForm_btnClose" >/dev/null
+    control "close $form" >/dev/null
     closed() { [ "$(control "visible $form")" = 0 ]; }
     wait_for 10 closed || true
   else
     say "$form did not open"
   fi
-done
+}
+
+# The search: two more titles come in, a keyword finds one of them in the results window, and its
+# details open from the window's "查看详细".
+SECOND="{\"datas\":[{\"fkfMc\":\"宁波港湾酒店管理有限公司\",\"fkfSbh\":\"91330200MA2DEMO002\",\"fkfdz\":\"宁波市海曙区中山西路8号\",\"telephone\":\"0574-87650000\",\"bankname\":\"建设银行宁波分行\",\"bankcount\":\"3305016000000000002\"},{\"fkfMc\":\"温州瓯江贸易有限公司\",\"fkfSbh\":\"91330300MA2DEMO003\"}]}"
+curl -s -X POST --data-binary "$SECOND" "http://127.0.0.1:$CLOUD_PORT/sim/waitTitle?key=DEMO2" >/dev/null
+"$STAGE/tools/winmsg" --class TfrmZDKP --title "自动开票" --post 1134 >/dev/null
+two_rows() { [ "$(control 'exists BTN_SEND_1')" = 1 ]; }
+wait_for 20 two_rows && say "two more titles listed: 宁波港湾酒店管理有限公司, 温州瓯江贸易有限公司"
+control "type titlePage/edtSearch 港湾" >/dev/null
+control "click titlePage/btnSearch" >/dev/null
+results() { [ "$(control 'exists frmYunTitleList')" = 1 ]; }
+if wait_for 10 results; then
+  say "the search for 港湾 lists its titles in the results window"
+  control "grab frmYunTitleList $SHOTS/titles-search-list.png" >/dev/null && say "screenshot: $SHOTS/titles-search-list.png"
+  shoot_modal frmYunTitleList/pmDel/mmiLook frmTitleInfo titles-details
+else
+  say "the results window did not open"
+fi
+
+# The posters.
+shoot_modal btnUser2 frmUserScan titles-poster-customer
+# The Ctrip poster carries the enterprise name once "更新二维码" has been pressed.
+control "click btnXC" >/dev/null
+xc_open() { [ "$(control "visible frmXCScan")" = 1 ]; }
+if wait_for 10 xc_open; then
+  control "type frmXCScan/edtMC 示例酒店" >/dev/null
+  control "click frmXCScan/btnSearch" >/dev/null
+fi
+shoot_modal "" frmXCScan titles-poster-ctrip
 
 "$STAGE/tools/winmsg" --class TfrmMain --title "$CAPTION" --post 16 >/dev/null 2>&1 || true
 if wait_for 30 sh -c "! kill -0 $TV_PID 2>/dev/null"; then

@@ -1,6 +1,7 @@
 #include "ComponentServer.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,11 +11,11 @@
 
 #include <chrono>
 #include <csignal>
-#include <ctime>
 #include <fstream>
 #include <sstream>
 
 #include "Gbk.h"
+#include "Socket.h"
 
 namespace sim {
 namespace {
@@ -35,38 +36,10 @@ std::string BusinessOf(const std::string& text) {
   return b == std::string::npos ? std::string() : text.substr(a + 14, b - a - 14);
 }
 
-std::string Today() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
-  return buf;
-}
-
-std::string Now() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
 std::string OneLine(std::string s) {
   for (char& c : s)
     if (c == '\n' || c == '\r' || c == '\t') c = ' ';
   return s;
-}
-
-bool SendAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -132,7 +105,10 @@ std::string ComponentServer::ExpectedCode() const {
     seed = seed_;
   }
   const QByteArray digest =
-      QCryptographicHash::hash(QByteArray::fromStdString(seed + Today()), QCryptographicHash::Md5).toHex().toUpper();
+      QCryptographicHash::hash(QByteArray::fromStdString(seed) + QDateTime::currentDateTime().toString("yyyyMMdd").toUtf8(),
+                               QCryptographicHash::Md5)
+          .toHex()
+          .toUpper();
   return digest.toStdString();
 }
 
@@ -193,13 +169,10 @@ void ComponentServer::Handle(int fd) {
   }
   if (mode == "hang") {
     Journal(r, mode);
-    while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) > 0) {
-        char c;
-        if (::recv(fd, &c, 1, 0) <= 0) break;
-      }
-    }
+    // The sender has already ended its half, so nothing tells when it gives up: the connection
+    // stays open, unanswered, for a minute or until the stand-in stops.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!stop_ && std::chrono::steady_clock::now() < until) ::poll(nullptr, 0, 100);
     std::lock_guard<std::mutex> lock(mutex_);
     received_.push_back(r);
     return;
@@ -209,6 +182,8 @@ void ComponentServer::Handle(int fd) {
       r.answer = "<returncode>9001</returncode><returnmsg>访问码错误</returnmsg>";
     } else if (r.business != "1002" && r.business != "1010") {
       r.answer = "<returncode>9002</returncode><returnmsg>不支持的业务" + r.business + "</returnmsg>";
+    } else if (mode == "mute") {
+      r.answer = "<returncode>1</returncode>";
     } else if (mode == "refuse") {
       r.answer = "<returncode>1</returncode><returnmsg>" + (message.empty() ? std::string("组件拒绝填充") : message) +
                  "</returnmsg>";
@@ -216,7 +191,7 @@ void ComponentServer::Handle(int fd) {
       r.answer = "<returncode>0</returncode><returnmsg>" + (message.empty() ? std::string("填充成功") : message) +
                  "</returnmsg>";
     }
-    SendAll(fd, plat::Utf8ToGbk(r.answer));
+    plat::SendAll(fd, plat::Utf8ToGbk(r.answer));
   }
   Journal(r, mode);
   std::lock_guard<std::mutex> lock(mutex_);
@@ -231,7 +206,7 @@ void ComponentServer::Journal(const Received& r, const std::string& mode) {
   }
   if (file.empty()) return;
   std::ofstream out(file, std::ios::app | std::ios::binary);
-  out << Now() << '\t' << (r.business.empty() ? "-" : r.business) << '\t' << (r.codeOk ? "code-ok" : "code-bad")
+  out << QDateTime::currentDateTime().toString("yyyy-MM-dd HH:mm:ss").toStdString() << '\t' << (r.business.empty() ? "-" : r.business) << '\t' << (r.codeOk ? "code-ok" : "code-bad")
       << '\t' << mode << '\t' << OneLine(TagValue(r.request, "ghdwmc")) << '\t' << OneLine(r.request) << '\n';
 }
 

@@ -7,12 +7,13 @@
 //   <returncode>0</returncode><returnmsg>...</returnmsg>
 // Businesses 1002 (title fill) and 1010 (position fill) are answered; a wrong access code is
 // refused (returncode 9001). What it does can be chosen at run time by SetMode or by a state file
-// read at every request (a line "mode=accept|refuse|fail|hang|crash" and an optional
+// read at every request (a line "mode=accept|refuse|mute|fail|hang|crash" and an optional
 // "msg=<text>"):
 //   accept  returncode 0
 //   refuse  returncode 1 with msg (default "组件拒绝填充")
+//   mute    returncode 1 without returnmsg
 //   fail    closes the connection without an answer
-//   hang    keeps the connection open without answering (until the sender gives up)
+//   hang    keeps the connection open without answering (a minute, or until stopped)
 //   crash   ends its own process at once (the program stand-in only)
 // Every request is journaled (one line each: time, business, code check, mode, ghdwmc, request).
 #include <atomic>

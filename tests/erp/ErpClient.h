@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "Socket.h"
+
 namespace erp_test {
 
 // A loopback connection to the port from the given local address (each 127.0.0.x is a client
@@ -33,15 +35,7 @@ inline int Connect(int port, const char* from = "127.0.0.1") {
   return fd;
 }
 
-inline bool SendAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+using plat::SendAll;
 
 // What came back until the service closed the connection; nullopt when it reset the connection or
 // nothing came within `limit`.

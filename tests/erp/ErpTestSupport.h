@@ -22,6 +22,7 @@
 #include "ErpClient.h"
 #include "ErpService.h"
 #include "Gbk.h"
+#include "Socket.h"
 #include "TdkTestSupport.h"
 
 namespace erp_test {

@@ -2,6 +2,8 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
+#include <algorithm>
+
 #include "TitleInfo.h"
 #include "TitlesTestUtil.h"
 
@@ -81,5 +83,55 @@ TEST_F(InfoTest, MissingSettingsModuleIsReported) {
   EXPECT_TRUE(form.isVisible());
   form.close();
 }
+
+// Where the bottom buttons go: with fillserver 0 only "关闭" at 147; with fillserver 1 "关闭" at
+// 266 beside "极速填充" and "设置", and "填充(石基专票)" too when zp_show is 1. The shown buttons
+// never overlap, lie inside the window and are themselves what a click at their middle reaches.
+struct PlacementCase {
+  const char* name;
+  int fillserver;
+  int zpShow;
+  int closeLeft;
+  std::vector<std::string> shown;
+};
+void PrintTo(const PlacementCase& c, std::ostream* os) { *os << c.name; }
+
+class PlacementTest : public InfoTest, public ::testing::WithParamInterface<PlacementCase> {};
+
+TEST_P(PlacementTest, ShownButtonsSitApartInsideTheWindow) {
+  const PlacementCase& c = GetParam();
+  ctx_.m_fillserver = c.fillserver;
+  WriteIni("zp_show=" + std::to_string(c.zpShow) + "\r\n");
+  TfrmTitleInfo::SetQuarnelLibrary(TV_FAKE_QUARNEL);
+  TfrmTitleInfo form(ctx_, nullptr);
+  form.m_titleText = "<ghdwmc>甲</ghdwmc>";
+  form.show();
+  EXPECT_EQ(form.btnClose->x(), c.closeLeft);
+  std::vector<TMyButton*> shown;
+  for (TMyButton* b : {form.btnFillPP, form.btnFillZP, form.btnset, form.btnClose}) {
+    const std::string name = b->objectName().toStdString();
+    const bool expected = std::find(c.shown.begin(), c.shown.end(), name) != c.shown.end();
+    EXPECT_EQ(b->isVisible(), expected) << name;
+    if (b->isVisible()) shown.push_back(b);
+  }
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const QRect r = shown[i]->geometry();
+    EXPECT_TRUE(form.rect().contains(r)) << shown[i]->objectName().toStdString();
+    QWidget* hit = form.childAt(r.center());
+    EXPECT_TRUE(hit == shown[i] || shown[i]->isAncestorOf(hit)) << shown[i]->objectName().toStdString();
+    for (std::size_t j = i + 1; j < shown.size(); ++j)
+      EXPECT_FALSE(r.intersects(shown[j]->geometry()))
+          << shown[i]->objectName().toStdString() << " / " << shown[j]->objectName().toStdString();
+  }
+  form.close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlacementTest,
+    ::testing::Values(PlacementCase{"FillByRequest", 0, 1, 147, {"btnClose"}},
+                      PlacementCase{"FillByPosition", 1, 0, 266, {"btnFillPP", "btnset", "btnClose"}},
+                      PlacementCase{"FillByPositionWithSpecialTicket", 1, 1, 266,
+                                    {"btnFillPP", "btnFillZP", "btnset", "btnClose"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -4,6 +4,7 @@
 // user why; and the program ends cleanly after usage events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "Base64.h"
@@ -120,39 +121,68 @@ TEST_F(TitleRoadTest, AWaitingTitleIsListedFilledIntoTheComponentAndRemoved) {
   Close(run);
 }
 
-// A fill that fails always tells the user why, and keeps the row.
+// A fill that fails always tells the user why, in exactly one message, and keeps the row: from the
+// row's "填充" and from the search results' "填充", by the title-fill request (fillserver 0) and
+// by the screen-position fill (fillserver 1), with list fill off (its notice alone, nothing sent).
 struct FailCase {
   const char* name;
+  int fillserver;
+  int listfill;
   const char* mode;  // of the component; "" stops it
+  bool fromResults;  // the search results' "填充" instead of the row's
   const char* box;   // part of the message shown
 };
 void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 class FillFailureTest : public TitleRoadTest, public ::testing::WithParamInterface<FailCase> {};
 
-TEST_P(FillFailureTest, ShowsWhyAndKeepsTheRow) {
+TEST_P(FillFailureTest, ShowsWhyOnceAndKeepsTheRow) {
   const FailCase& c = GetParam();
   if (*c.mode) {
     component_.SetMode(c.mode, "发票开具页面未打开");
   } else {
     component_.Stop();
   }
+  const fs::path ini = tree_.App() / "Tollvane.INI";
+  SetIni(ini, "SETTING", "fillserver", std::to_string(c.fillserver));
+  SetIni(ini, "SETTING", "listfill", std::to_string(c.listfill));
   ProgramRun run(tree_, /*acceptQuestions=*/true);
   StartProgram(run);
   QueueTitle("K2", "乙公司");
   ListOneTitle();
-  ASSERT_EQ(Control("click BTN_SEND_0"), 1);
-  ASSERT_TRUE(WaitFor([&] { return run.BoxText().find(c.box) != std::string::npos; }, std::chrono::seconds(20)))
+  const std::size_t before = run.BoxText().size();
+  if (c.fromResults) {
+    ASSERT_EQ(Control("type titlePage/edtSearch 乙"), 1);
+    ASSERT_EQ(Control("click titlePage/btnSearch"), 1);
+    ASSERT_TRUE(WaitFor([] { return Control("exists frmYunTitleList/btnConfirm") == 1; })) << run.BoxText();
+    ASSERT_EQ(Control("click frmYunTitleList/btnConfirm"), 1);
+  } else {
+    ASSERT_EQ(Control("click BTN_SEND_0"), 1);
+  }
+  ASSERT_TRUE(WaitFor([&] { return run.BoxText().find(c.box, before) != std::string::npos; },
+                      std::chrono::seconds(20)))
       << run.BoxText();
-  EXPECT_EQ(Control("exists BTN_SEND_0"), 1);
+  // The window answers on the thread that ran the click, so the click's handler is over here and
+  // a second message would already be recorded.
+  ASSERT_EQ(Control("exists BTN_SEND_0"), 1);
+  const std::string shown = run.BoxText().substr(before);
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 1) << shown;
+  if (c.listfill != 1 && c.fillserver == 1) EXPECT_TRUE(component_.Requests().empty());
   Close(run);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FillFailureTest,
-                         ::testing::Values(FailCase{"Refused", "refuse", "发票开具页面未打开"},
-                                           FailCase{"NoAnswer", "fail", "开票组件未返回结果"},
-                                           FailCase{"Absent", "", "无法连接开票组件"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FillFailureTest,
+    ::testing::Values(FailCase{"Refused", 0, 0, "refuse", false, "发票开具页面未打开"},
+                      FailCase{"RefusedWithoutText", 0, 0, "mute", false, "抬头填充失败!"},
+                      FailCase{"NoAnswer", 0, 0, "fail", false, "开票组件未返回结果"},
+                      FailCase{"Absent", 0, 0, "", false, "无法连接开票组件"},
+                      FailCase{"NoAnswerInTime", 0, 0, "hang", false, "开票组件无响应"},
+                      FailCase{"PositionRefusedWithoutText", 1, 1, "mute", false, "抬头填充失败!"},
+                      FailCase{"ListFillOff", 1, 0, "accept", false, "如需列表一键填充"},
+                      FailCase{"ResultsRefusedWithoutText", 0, 0, "mute", true, "抬头填充失败!"},
+                      FailCase{"ResultsListFillOff", 1, 0, "accept", true, "如需列表一键填充"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TitleRoadTest, EveryLinkOpensItsPageAndUsageEventsEndBeforeTheExit) {
   ProgramRun run(tree_, /*acceptQuestions=*/true);
@@ -182,6 +212,50 @@ TEST_F(TitleRoadTest, EveryLinkOpensItsPageAndUsageEventsEndBeforeTheExit) {
   ASSERT_EQ(Control("click btnSearch"), 1);
   ASSERT_TRUE(WaitFor([&] { return run.BoxText().find("关键字不能为空！") != std::string::npos; })) << run.BoxText();
   ASSERT_TRUE(WaitFor([&] { return cloud_.Count("addUserOperateTj") >= 2; }));
+  Close(run);
+}
+
+// The windows behind the hidden menus and tool buttons: each step presses a control and the
+// window it names must come up; it is closed again before the next step.
+struct OpenStep {
+  const char* press;   // a path of names, as the control channel takes it
+  const char* window;  // what must be shown afterwards
+};
+
+TEST_F(TitleRoadTest, EveryMenuItemAndToolButtonOpensItsWindow) {
+  ProgramRun run(tree_, /*acceptQuestions=*/true);
+  StartProgram(run);
+  QueueTitle("K3", "丙公司");
+  ListOneTitle();
+  const OpenStep steps[] = {
+      {"N4", "frmInputTitle"},             // main menu 抬头填充 > 身份证填充
+      {"ToolButton6", "pmSFZ"},            // tool button 抬头填充 pops its menu up
+      {"MenuItem1", "frmInputTitle"},      // and its 身份证填充
+      {"ToolButton5", "pmHelp"},           // tool button 帮助
+      {"N20", "frmAbout"},                 // and its 关于
+      {"ToolButton1", "frmBindQr"},        // the cashier-binding QR code
+      {"titlePage/pmDel/mmiLook", "frmTitleInfo"},  // 查看详细 on the pending list's selected row
+  };
+  ASSERT_EQ(Control("select titlePage/lvTitleList 0"), 1);
+  for (const OpenStep& step : steps) {
+    const std::string window = step.window;
+    ASSERT_EQ(Control(std::string("click ") + step.press), 1) << step.press;
+    ASSERT_TRUE(WaitFor([&] { return Control("visible " + window) == 1; }, std::chrono::seconds(10)))
+        << step.press << " did not open " << window << "\n" << run.BoxText();
+    ASSERT_EQ(Control("close " + window), 1) << window;
+    ASSERT_TRUE(WaitFor([&] { return Control("visible " + window) == 0; }, std::chrono::seconds(10))) << window;
+  }
+  // The cashier-binding window counts as a usage event ("06").
+  EXPECT_TRUE(WaitFor([&] { return cloud_.Count("addUserOperateTj") >= 1; }));
+
+  // 查看详细 of the search results: found by a keyword, the first result is selected.
+  ASSERT_EQ(Control("type titlePage/edtSearch 丙"), 1);
+  ASSERT_EQ(Control("click titlePage/btnSearch"), 1);
+  ASSERT_TRUE(WaitFor([] { return Control("exists frmYunTitleList") == 1; })) << run.BoxText();
+  ASSERT_EQ(Control("click frmYunTitleList/pmDel/mmiLook"), 1);
+  ASSERT_TRUE(WaitFor([] { return Control("visible frmTitleInfo") == 1; }, std::chrono::seconds(10)));
+  ASSERT_EQ(Control("close frmTitleInfo"), 1);
+  ASSERT_TRUE(WaitFor([] { return Control("visible frmTitleInfo") == 0; }, std::chrono::seconds(10)));
   Close(run);
 }
 
