@@ -70,11 +70,7 @@ class IssueRun : public ::testing::Test {
     tree_.CopyStage();
     App();
     ASSERT_GT(cloud_.Start(), 0);
-    sim::CloudServer::Account account;
-    account.taxNo = kTaxNo;
-    account.user = "merchant";
-    account.password = "S3cret-pw";
-    cloud_.AddAccount(account);
+    AddMerchantAccount(cloud_, kTaxNo);
     WriteFile(tree_.App() / "SERVER.INI",
               "[CONNECT]\r\nREQURL=" + cloud_.BaseUrl() + "\r\nUPURL=" + cloud_.UploadUrl() + "\r\n");
     erpPort_ = FreeLoopbackPort();

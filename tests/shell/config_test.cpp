@@ -284,11 +284,7 @@ class SettingsTest : public ConfigTest {
   void SetUp() override {
     ConfigTest::SetUp();
     ASSERT_GT(cloud_.Start(), 0);
-    sim::CloudServer::Account account;
-    account.taxNo = kTaxNo;
-    account.user = "merchant";
-    account.password = "S3cret-pw";
-    cloud_.AddAccount(account);
+    AddMerchantAccount(cloud_, kTaxNo);
     WriteFile(ServerIni(), "[CONNECT]\r\nREQURL=" + cloud_.BaseUrl() + "\r\nUPURL=" + cloud_.UploadUrl() + "\r\n");
     ctx_.m_nsrsbh = std::string(kTaxNo);
     ctx_.m_keyno = std::string(kKeyNo);

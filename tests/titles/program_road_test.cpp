@@ -36,11 +36,7 @@ class TitleRoadTest : public ::testing::Test {
     App();
     ASSERT_GT(cloud_.Start(), 0);
     ASSERT_GT(component_.Start(), 0);
-    sim::CloudServer::Account account;
-    account.taxNo = kTaxNo;
-    account.user = "merchant";
-    account.password = "S3cret-pw";
-    cloud_.AddAccount(account);
+    AddMerchantAccount(cloud_, kTaxNo);
     WriteFile(tree_.App() / "SERVER.INI", "[CONNECT]\r\nREQURL=" + cloud_.BaseUrl() + "\r\nUPURL=" +
                                               cloud_.UploadUrl() + "\r\nBUYURL=http://buy.test/w\r\n");
     const fs::path ini = tree_.App() / "Tollvane.INI";
@@ -167,7 +163,9 @@ TEST_P(FillFailureTest, ShowsWhyOnceAndKeepsTheRow) {
   ASSERT_EQ(Control("exists BTN_SEND_0"), 1);
   const std::string shown = run.BoxText().substr(before);
   EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 1) << shown;
-  if (c.listfill != 1 && c.fillserver == 1) EXPECT_TRUE(component_.Requests().empty());
+  if (c.listfill != 1 && c.fillserver == 1) {
+    EXPECT_TRUE(component_.Requests().empty());
+  }
   Close(run);
 }
 
