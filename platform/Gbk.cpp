@@ -7,11 +7,44 @@
 namespace plat {
 namespace {
 
-bool Convert(const char* to, const char* from, std::string_view in, std::string& out) {
+// One converter per direction and thread, opened on first use: opening one costs far more than
+// converting a line, and logs, INI files and the ERP socket convert text all the time. A converter
+// keeps shift state between calls, so every conversion starts by resetting it.
+class Converter {
+ public:
+  Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+  ~Converter() {
+    if (Valid()) iconv_close(cd_);
+  }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+
+  bool Valid() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+  iconv_t Reset() {
+    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    return cd_;
+  }
+
+ private:
+  iconv_t cd_;
+};
+
+bool IsAscii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+bool Convert(Converter& converter, std::string_view in, std::string& out) {
   out.clear();
   if (in.empty()) return true;
-  iconv_t cd = iconv_open(to, from);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  // Both encodings hold ASCII as it is.
+  if (IsAscii(in)) {
+    out.assign(in);
+    return true;
+  }
+  if (!converter.Valid()) return false;
+  iconv_t cd = converter.Reset();
   std::string result;
   result.resize(in.size() * 4 + 16);
   char* src = const_cast<char*>(in.data());
@@ -33,7 +66,6 @@ bool Convert(const char* to, const char* from, std::string_view in, std::string&
     }
   }
   if (ok && iconv(cd, nullptr, nullptr, &dst, &dstLeft) == static_cast<size_t>(-1)) ok = false;
-  iconv_close(cd);
   if (!ok) return false;
   result.resize(result.size() - dstLeft);
   out.swap(result);
@@ -42,8 +74,15 @@ bool Convert(const char* to, const char* from, std::string_view in, std::string&
 
 }  // namespace
 
-bool GbkToUtf8(std::string_view gbk, std::string& out) { return Convert("UTF-8", "CP936", gbk, out); }
-bool Utf8ToGbk(std::string_view utf8, std::string& out) { return Convert("CP936", "UTF-8", utf8, out); }
+bool GbkToUtf8(std::string_view gbk, std::string& out) {
+  thread_local Converter converter("UTF-8", "CP936");
+  return Convert(converter, gbk, out);
+}
+
+bool Utf8ToGbk(std::string_view utf8, std::string& out) {
+  thread_local Converter converter("CP936", "UTF-8");
+  return Convert(converter, utf8, out);
+}
 
 std::string GbkToUtf8(std::string_view gbk) {
   std::string out;
