@@ -94,9 +94,13 @@ int CompareVersion(const std::string& installed, const std::string& candidate) {
 }
 
 bool IsSafeFileName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  if (name.find_first_of("/\\:") != std::string::npos) return false;
-  return name.find('\0') == std::string::npos;
+  auto plain = [](const std::string& n) {
+    if (n.empty() || n == "." || n == "..") return false;
+    if (n.find_first_of("/\\:") != std::string::npos) return false;
+    return n.find('\0') == std::string::npos;
+  };
+  // A program keeps its name here without ".exe": "...exe" would be installed or started as "..".
+  return plain(name) && plain(plat::MapFileName(name));
 }
 
 bool IsSafeFolderPath(const std::string& path) {

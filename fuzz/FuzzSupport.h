@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // A property that must hold for every input. A broken one prints what broke and aborts: libFuzzer
 // records the input as a finding, the corpus replay fails its test.
@@ -26,6 +28,9 @@ const std::filesystem::path& Scratch();
 
 // An empty folder Scratch()/work/<name> (emptied again on every call).
 std::filesystem::path FreshFolder(const std::string& name);
+
+// What the folder holds (names joined to `folder`), in no particular order.
+std::vector<std::filesystem::path> ListFolder(const std::filesystem::path& folder);
 
 // True when everything below `root` lies in `folder` (or is `folder` or one of its parents): what
 // the code under test wrote stayed in the folder it was given.

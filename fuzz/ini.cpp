@@ -67,9 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
   }
   FUZZ_CHECK(fuzz::OnlyInside(fuzz::Scratch() / "work", folder));
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    const std::string name = entry.path().filename().string();
+  for (const std::filesystem::path& entry : fuzz::ListFolder(folder)) {
+    const std::string name = entry.filename().string();
     FUZZ_CHECK(name == "t.ini" || name == "t.ini.lock");
   }
   return 0;

@@ -39,8 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::filesystem::create_directory(folder);
   const int rc = WriteFileAtomic(folder.string() + "/", std::string(name), std::string(text), true, false);
   FUZZ_CHECK(fuzz::OnlyInside(fuzz::Scratch() / "work", folder));
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) files.push_back(entry.path());
+  const std::vector<std::filesystem::path> files = fuzz::ListFolder(folder);
   if (rc != 0) {
     FUZZ_CHECK(files.empty());
     return 0;

@@ -22,8 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   SavePushMessage(ctx, message);
 
   FUZZ_CHECK(fuzz::OnlyInside(fuzz::Scratch() / "work", folder));
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) files.push_back(entry.path());
+  const std::vector<std::filesystem::path> files = fuzz::ListFolder(folder);
   FUZZ_CHECK(files.size() <= 1);
   if (files.empty()) return 0;
 

@@ -6,7 +6,6 @@
 #include <zlib.h>
 
 #include <string>
-#include <vector>
 
 #include "FuzzSupport.h"
 #include "UpdateFiles.h"
@@ -16,16 +15,58 @@ namespace {
 // The largest unpacked length compared against an own decoding (larger ones only run).
 constexpr uLong kCompareLimit = 1u << 20;
 
+// One deflate and one inflate stream for the whole run, reset for each input: setting one up
+// allocates a few hundred KiB, far more than most inputs cost.
+z_stream& Deflater() {
+  static z_stream z = [] {
+    z_stream s{};
+    if (deflateInit(&s, Z_DEFAULT_COMPRESSION) != Z_OK) fuzz::Fail("deflateInit failed", __FILE__, __LINE__);
+    return s;
+  }();
+  deflateReset(&z);
+  return z;
+}
+
+z_stream& Inflater() {
+  static z_stream z = [] {
+    z_stream s{};
+    if (inflateInit(&s) != Z_OK) fuzz::Fail("inflateInit failed", __FILE__, __LINE__);
+    return s;
+  }();
+  inflateReset(&z);
+  return z;
+}
+
 std::string Pack(std::string_view bytes) {
-  uLongf length = compressBound(static_cast<uLong>(bytes.size()));
-  std::string out(4 + length, '\0');
+  z_stream& z = Deflater();
+  std::string out(4 + deflateBound(&z, static_cast<uLong>(bytes.size())), '\0');
   const auto n = static_cast<uint32_t>(bytes.size());
   for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-  if (compress(reinterpret_cast<Bytef*>(out.data() + 4), &length, reinterpret_cast<const Bytef*>(bytes.data()),
-               static_cast<uLong>(bytes.size())) != Z_OK)
-    fuzz::Fail("compress failed", __FILE__, __LINE__);
-  out.resize(4 + length);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data() + 4);
+  z.avail_out = static_cast<uInt>(out.size() - 4);
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) fuzz::Fail("deflate failed", __FILE__, __LINE__);
+  out.resize(4 + z.total_out);
   return out;
+}
+
+// What zlib's uncompress() gives for a buffer of `limit` bytes, without allocating the buffer:
+// the whole stream's bytes when it ends and fits, nothing otherwise.
+bool Unpack(const uint8_t* data, std::size_t size, uLong limit, std::string& out) {
+  z_stream& z = Inflater();
+  z.next_in = const_cast<Bytef*>(data);
+  z.avail_in = static_cast<uInt>(size);
+  Bytef chunk[16384];
+  for (;;) {
+    z.next_out = chunk;
+    z.avail_out = sizeof chunk;
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    out.append(reinterpret_cast<const char*>(chunk), sizeof chunk - z.avail_out);
+    if (out.size() > limit) return false;
+    if (rc == Z_STREAM_END) return true;
+    if (rc != Z_OK) return false;  // a broken or cut off stream
+  }
 }
 
 }  // namespace
@@ -44,12 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size >= 4) {
     const uLong declared = uLong(data[0]) | uLong(data[1]) << 8 | uLong(data[2]) << 16 | uLong(data[3]) << 24;
     if (declared > 0 && declared <= kCompareLimit) {
-      std::vector<Bytef> own(declared);
-      uLongf ownLength = declared;
-      const int z = uncompress(own.data(), &ownLength, data + 4, static_cast<uLong>(size - 4));
-      FUZZ_CHECK(rc == (z == Z_OK ? 1 : 0));
-      if (rc == 1)
-        FUZZ_CHECK(fuzz::ReadBytes(unpacked) == std::string(reinterpret_cast<const char*>(own.data()), ownLength));
+      std::string own;
+      const bool ok = Unpack(data + 4, size - 4, declared, own);
+      FUZZ_CHECK(rc == (ok ? 1 : 0));
+      if (rc == 1) FUZZ_CHECK(fuzz::ReadBytes(unpacked) == own);
     }
   } else {
     FUZZ_CHECK(rc == 0);

@@ -123,6 +123,8 @@ struct Document {
 
   static Document Parse(std::string_view content) {
     Document doc;
+    // Every read parses the whole file again; sized once, the lines are not moved at each growth.
+    doc.lines.reserve(static_cast<size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
     size_t start = 0;
     while (start < content.size()) {
       size_t nl = content.find('\n', start);

@@ -33,6 +33,8 @@ bool MakePrivateDir(const std::filesystem::path& folder) {
   if (!target.has_filename() && target.has_parent_path() && target != target.root_path()) {
     target = target.parent_path();
   }
+  // The usual case, a folder made before (the day logs ask for theirs on every line), costs one lstat.
+  if (IsOwnFolder(target)) return true;
   // Parents first (only the missing ones are made, each private); the folder itself is checked
   // with lstat so that a link planted at its place is never followed.
   std::filesystem::path partial;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+#include <vector>
+
 #include "Gbk.h"
 #include "Paths.h"
 
@@ -40,6 +44,27 @@ TEST(Gbk, InvalidInputIsRefusedNotEmptied) {
     EXPECT_FALSE(ok) << c.name;
     EXPECT_TRUE(out.empty()) << c.name;
   }
+}
+
+// The converters are kept per thread between calls: a refused text (cut off in the middle of a
+// character) must leave nothing behind for the next one, and threads convert side by side.
+TEST(Gbk, ConvertersKeepNoStateAndServeManyThreads) {
+  const std::string utf8 = "开票 Trelmark 发票号码";
+  const std::string gbk = plat::Utf8ToGbk(utf8);
+  ASSERT_FALSE(gbk.empty());
+  auto work = [&](int rounds, int& good) {
+    for (int i = 0; i < rounds; ++i) {
+      std::string out;
+      if (plat::GbkToUtf8(gbk.substr(0, 3), out)) continue;  // ends inside a character: refused
+      if (plat::Utf8ToGbk("\xE5\xBC", out)) continue;
+      if (plat::GbkToUtf8(gbk) == utf8 && plat::Utf8ToGbk(utf8) == gbk && plat::GbkToUtf8("plain") == "plain") ++good;
+    }
+  };
+  int good[4] = {};
+  std::vector<std::thread> threads;
+  for (int& g : good) threads.emplace_back(work, 200, std::ref(g));
+  for (auto& t : threads) t.join();
+  for (int g : good) EXPECT_EQ(g, 200);
 }
 
 TEST(Gbk, EmptyIsValid) {

@@ -176,6 +176,9 @@ TEST_F(UpdateConfigTest, ServerVersionDecidesAndMayMoveTheAddress) {
   WriteFile(Temp() / "Version.xml", "<info><version>1.4.0</version><exename>..\\..\\bin\\sh</exename></info>");
   EXPECT_EQ(engine.ParseServerVersion(), 1);
   EXPECT_EQ(engine.RestartProgram(), "Tollvane.exe");
+  WriteFile(Temp() / "Version.xml", "<info><version>1.4.0</version><exename>...exe</exename></info>");
+  EXPECT_EQ(engine.ParseServerVersion(), 1);
+  EXPECT_EQ(engine.RestartProgram(), "Tollvane.exe");
 
   CUpdateEngine fresh(app_, "Upgrade");
   WriteFile(Temp() / "Version.xml", "<info><exename>x</exename></info>");
@@ -234,7 +237,7 @@ TEST_F(UpdateConfigTest, NamesThatLeaveTheFolderAreRefused) {
       {"..", ""},           {"evil.txt", "..\\"},     {"evil.txt", "a\\..\\..\\"}, {"evil.txt", "\\etc\\"},
       {"evil.txt", "/etc"}, {"evil.txt", "C:\\win"},  {"a\\evil.txt", ""},         {"a/evil.txt", ""},
       {"", ""},             {"evil.txt", "a/../../"}, {"evil.txt", ".\\"},      {"...exe", ""},
-      {".exe", ""},         {"..exe", "a\\"},
+      {".exe", ""},         {"..exe", "a\\"},       {"..exe", "sub\\"},     {".EXE", ""},
       // Two entries written to one local file.
       {"ok.txt", ""},       {"ok.txt", "\\"},
   };
