@@ -76,7 +76,10 @@ QAction* Named(QAction* action, const char* name) {
 void TfrmMain::BuildMenus() {
   pmHome = new QMenu(this);
   pmHome->setObjectName(QStringLiteral("pmHome"));
-  pmHome->setStyle(new OwnerDrawnMenuStyle(this));
+  // The menu does not own a style it is given: parented to the menu, it goes with it.
+  auto* ownerDrawn = new OwnerDrawnMenuStyle(this);
+  ownerDrawn->setParent(pmHome);
+  pmHome->setStyle(ownerDrawn);
   N23 = Named(pmHome->addAction(QStringLiteral("注册账号")), "N23");
   N24 = Named(pmHome->addAction(QStringLiteral("常见问题")), "N24");
   connect(N23, &QAction::triggered, this, [this] { Guard([this] { N23Click(); }); });
