@@ -24,6 +24,13 @@ bool SameIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Section and key names are taken without surrounding blanks, as the file's own names are.
+std::string_view TrimBlanks(std::string_view s) {
+  const std::size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
 // Values that read back unchanged: no blanks or control bytes at the ends, no surrounding quotes.
 bool ReadsBackAsWritten(std::string_view v) {
   if (v.empty()) return true;
@@ -63,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     } else {
       if (ReadsBackAsWritten(value)) FUZZ_CHECK(ini.ReadString(section, key, "\x01") == value);
       for (const auto& [s, values] : before)
-        if (!SameIgnoringCase(s, section)) FUZZ_CHECK(ini.ReadSectionValues(s) == values);
+        if (!SameIgnoringCase(s, TrimBlanks(section))) FUZZ_CHECK(ini.ReadSectionValues(s) == values);
     }
   }
   FUZZ_CHECK(fuzz::OnlyInside(fuzz::Scratch() / "work", folder));

@@ -174,6 +174,14 @@ std::string ExeNameOf(int pid) {
   return BaseName(cmdline);
 }
 
+// The forked copies of a program end with exit_group itself: _exit would also run the thread
+// sanitizer's end-of-process checks, which take the parent's finished worker threads (not yet
+// joined there) for threads the copy leaked.
+[[noreturn]] void EndCopy(int code) {
+  ::syscall(SYS_exit_group, code);
+  __builtin_unreachable();
+}
+
 }  // namespace
 
 std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
@@ -281,7 +289,7 @@ int StartProgram(const std::string& program, const std::vector<std::string>& arg
     if (child < 0) {
       int32_t failed = -1;
       WriteAll(fds[1], &failed, sizeof failed);
-      ::_exit(1);
+      EndCopy(1);
     }
     if (child == 0) {
       ::signal(SIGPIPE, SIG_DFL);
@@ -298,11 +306,11 @@ int StartProgram(const std::string& program, const std::vector<std::string>& arg
       }
       int32_t code = err ? err : EINVAL;
       WriteAll(fds[1], &code, sizeof code);
-      ::_exit(127);
+      EndCopy(127);
     }
     int32_t pid32 = child;
     WriteAll(fds[1], &pid32, sizeof pid32);
-    ::_exit(0);
+    EndCopy(0);
   }
 
   ::close(fds[1]);

@@ -171,10 +171,13 @@ int UiService::ShowBox(const BoxRequest& request) {
   if (QThread::currentThread() == app->thread()) return Present(request);
   if (State().quitting) return DefaultAnswer(request);
 
-  int answer = DefaultAnswer(request);
+  // The blocking hand-off waits inside Qt, where the race detector cannot see it; the atomic makes
+  // the order explicit: the main thread is done with `request` before this thread reads the answer.
+  std::atomic<int> answer{DefaultAnswer(request)};
   const bool delivered = QMetaObject::invokeMethod(
-      app, [&answer, &request] { answer = Present(request); }, Qt::BlockingQueuedConnection);
-  return delivered ? answer : DefaultAnswer(request);
+      app, [&answer, &request] { answer.store(Present(request), std::memory_order_release); },
+      Qt::BlockingQueuedConnection);
+  return delivered ? answer.load(std::memory_order_acquire) : DefaultAnswer(request);
 }
 
 void UiService::SetPresenter(BoxStyle style, Presenter presenter) {
