@@ -119,22 +119,11 @@ void UiService::AnswerFromEnvironment() {
   const bool accept = acceptText && std::string(acceptText) == "1";
   auto mutex = std::make_shared<std::mutex>();
   const std::string path = file;
-  auto oneLine = [](const std::string& text) {
-    std::string out;
-    for (char c : text) {
-      if (c == '\n') {
-        out += "\\n";
-      } else if (c != '\r') {
-        out.push_back(c);
-      }
-    }
-    return out;
-  };
-  SetAnswerer([path, accept, mutex, oneLine](const BoxRequest& request) {
+  SetAnswerer([path, accept, mutex](const BoxRequest& request) {
     {
       std::lock_guard<std::mutex> lock(*mutex);
       std::ofstream out(path, std::ios::app | std::ios::binary);
-      out << oneLine(request.caption) << '\t' << oneLine(request.text) << '\n';
+      out << OneLine(request.caption) << '\t' << OneLine(request.text) << '\n';
     }
     if (!accept) return DefaultAnswer(request);
     switch (request.buttons) {
@@ -144,6 +133,18 @@ void UiService::AnswerFromEnvironment() {
     }
     return static_cast<int>(IDOK);
   });
+}
+
+std::string OneLine(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c != '\r') {
+      out.push_back(c);
+    }
+  }
+  return out;
 }
 
 int UiService::DefaultAnswer(const BoxRequest& request) {

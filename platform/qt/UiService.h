@@ -60,4 +60,7 @@ class UiService {
   static void ClearRecorded();
 };
 
+// A text as one line of a record file: line feeds written as "\n", carriage returns dropped.
+std::string OneLine(const std::string& text);
+
 }  // namespace plat

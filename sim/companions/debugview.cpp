@@ -21,6 +21,7 @@
 #include <string>
 
 #include "Gbk.h"
+#include "UiService.h"
 #include "WinMsg.h"
 
 namespace {
@@ -29,18 +30,6 @@ int g_pipe[2] = {-1, -1};
 void OnSignal(int) {
   const char b = 1;
   [[maybe_unused]] ssize_t n = ::write(g_pipe[1], &b, 1);
-}
-
-std::string OneLine(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c != '\r') {
-      out.push_back(c);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -77,7 +66,7 @@ int main(int argc, char** argv) {
     view.appendPlainText(QString::fromStdString(text));
     if (!record.empty()) {
       std::ofstream out(record, std::ios::app | std::ios::binary);
-      out << m.dwData << '\t' << bytes.size() << '\t' << OneLine(text) << '\n';
+      out << m.dwData << '\t' << bytes.size() << '\t' << plat::OneLine(text) << '\n';
     }
     return 1;
   });
