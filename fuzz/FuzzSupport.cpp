@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,6 +10,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define FUZZ_SANITIZER_REPORTS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FUZZ_SANITIZER_REPORTS 1
+#endif
+#endif
+#ifdef FUZZ_SANITIZER_REPORTS
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -21,6 +35,17 @@ constexpr unsigned kLogTrimEvery = 2000;
 // Folders are read with getdents64 into a buffer on the stack: opendir and the std::filesystem
 // iterators allocate 32 KiB per folder, which under ASan costs more than most parsers do, and the
 // targets walk their folders for every input.
+// A line about a broken property. scripts/fuzz closes the targets' own standard error (the code
+// under test logs there for every refused input), so the line also goes where the sanitizer
+// writes its reports, which the fuzzer keeps open.
+void Tell(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+#ifdef FUZZ_SANITIZER_REPORTS
+  __sanitizer_report_error_summary(line.c_str());
+#endif
+}
+
 template <class Visit>
 void ForEachEntry(int dir, Visit visit) {
   alignas(8) char buffer[4096];
@@ -78,6 +103,81 @@ void Walk(const std::string& root, Visit& visit) {
   ::close(dir);
 }
 
+// What appears below Scratch()/work, told by inotify: one read per input instead of walking the
+// folders, and a file that is made and removed again within one input is still seen.
+struct Watcher {
+  int fd = -1;
+  std::unordered_map<int, std::string> folders;  // watch -> folder
+  std::unordered_set<std::string> kept;          // the folders FreshFolder hands out (kept empty)
+  std::vector<std::string> created;              // made or moved in since the last FreshFolder
+  bool lost = false;                             // the event queue overflowed
+
+  void Open() {
+    fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) Fail("inotify_init1 failed", __FILE__, __LINE__);
+    const std::string work = (Scratch() / "work").string();
+    ::mkdir(work.c_str(), 0700);
+    Watch(work);
+  }
+
+  void Watch(const std::string& folder) {
+    const int wd = ::inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW);
+    if (wd < 0) Fail(("cannot watch " + folder).c_str(), __FILE__, __LINE__);
+    folders[wd] = folder;
+  }
+
+  void Drain() {
+    alignas(struct inotify_event) char buffer[16384];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) return;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+        if (e->mask & IN_Q_OVERFLOW) lost = true;
+        const auto folder = folders.find(e->wd);
+        if (folder == folders.end()) continue;
+        if (e->mask & IN_IGNORED) {
+          // A kept folder was removed by the code under test: made again on the next FreshFolder.
+          kept.erase(folder->second);
+          folders.erase(folder);
+        } else if (e->mask & (IN_CREATE | IN_MOVED_TO)) {
+          created.push_back(folder->second + "/" + e->name);
+        }
+      }
+    }
+  }
+
+  // After an overflow: everything below work/ goes and the watches start again.
+  void Reset() {
+    ::close(fd);
+    folders.clear();
+    kept.clear();
+    created.clear();
+    lost = false;
+    const int dir = ::open((Scratch() / "work").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir >= 0) EmptyFolder(dir);
+    Open();
+  }
+};
+
+Watcher& TheWatcher() {
+  static Watcher* w = [] {
+    auto* made = new Watcher;
+    made->Open();
+    return made;
+  }();
+  return *w;
+}
+
+// A file, or a folder with all it holds.
+void RemoveEntry(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+  const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir >= 0) EmptyFolder(dir);
+  ::rmdir(path.c_str());
+}
+
 fs::path MakeScratch() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = (base && *base == '/' ? std::string(base) : std::string("/tmp")) + "/fuzz-XXXXXX";
@@ -96,8 +196,7 @@ fs::path MakeScratch() {
 }  // namespace
 
 void Fail(const char* what, const char* file, int line) {
-  std::fprintf(stderr, "fuzz: property broken at %s:%d: %s\n", file, line, what);
-  std::fflush(stderr);
+  Tell(std::string("fuzz: property broken at ") + file + ":" + std::to_string(line) + ": " + what);
   std::abort();
 }
 
@@ -112,20 +211,43 @@ void Begin() {
   if (++calls % kLogTrimEvery != 0) return;
   std::error_code ec;
   for (const fs::directory_entry& entry : fs::directory_iterator(scratch, ec))
-    if (entry.path().filename() != "work") fs::remove_all(entry.path(), ec);
+    if (entry.path().filename() != "work" && entry.path().filename() != "input") fs::remove_all(entry.path(), ec);
 }
 
 fs::path FreshFolder(const std::string& name) {
-  const fs::path folder = Scratch() / "work" / name;
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir >= 0) {
-    EmptyFolder(dir);
-    return folder;
+  Watcher& w = TheWatcher();
+  w.Drain();
+  if (w.lost) {
+    w.Reset();
+  } else {
+    // Newest first: a file inside a new folder goes before the folder.
+    for (auto it = w.created.rbegin(); it != w.created.rend(); ++it) RemoveEntry(*it);
+    w.created.clear();
   }
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) Fail(("cannot make " + folder.string()).c_str(), __FILE__, __LINE__);
+  const fs::path folder = Scratch() / "work" / name;
+  if (!w.kept.count(folder.string())) {
+    // Each level is watched, so what the code under test makes at any of them is seen.
+    fs::path at = Scratch() / "work";
+    for (const fs::path& part : fs::path(name)) {
+      at /= part;
+      if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST)
+        Fail(("cannot make " + at.string()).c_str(), __FILE__, __LINE__);
+      w.Watch(at.string());
+    }
+    w.kept.insert(folder.string());
+    w.Drain();  // the folders just made are not the code's doing
+    w.created.clear();
+  }
   return folder;
+}
+
+fs::path InputFile(const std::string& name) {
+  static const fs::path folder = [] {
+    const fs::path f = Scratch() / "input";
+    ::mkdir(f.c_str(), 0700);
+    return f;
+  }();
+  return folder / name;
 }
 
 std::vector<fs::path> ListFolder(const fs::path& folder) {
@@ -139,16 +261,28 @@ std::vector<fs::path> ListFolder(const fs::path& folder) {
 
 bool OnlyInside(const fs::path& root, const fs::path& folder) {
   const std::string inside = folder.lexically_normal().string();
-  bool only = true;
-  auto visit = [&](const std::string& p) {
-    const bool below = p.compare(0, inside.size(), inside) == 0 && (p.size() == inside.size() || p[inside.size()] == '/');
-    const bool above = inside.compare(0, p.size(), p) == 0 && inside.size() > p.size() && inside[p.size()] == '/';
-    if (!below && !above && only) {
-      std::fprintf(stderr, "fuzz: file outside %s: %s\n", inside.c_str(), p.c_str());
-      only = false;
-    }
+  auto isBelow = [&inside](const std::string& p) {
+    return p.compare(0, inside.size(), inside) == 0 && (p.size() == inside.size() || p[inside.size()] == '/');
   };
-  Walk(root.lexically_normal().string(), visit);
+  bool only = true;
+  auto report = [&](const std::string& p) {
+    if (only) Tell("fuzz: file outside " + inside + ": " + p);
+    only = false;
+  };
+  Watcher& w = TheWatcher();
+  w.Drain();
+  const std::string top = root.lexically_normal().string();
+  if (!w.lost && top == (Scratch() / "work").string()) {
+    for (const std::string& p : w.created)
+      if (!isBelow(p)) report(p);
+    return only;
+  }
+  // The events were lost (or another tree is asked about): look at every entry instead.
+  auto visit = [&](const std::string& p) {
+    const bool above = inside.compare(0, p.size(), p) == 0 && inside.size() > p.size() && inside[p.size()] == '/';
+    if (!isBelow(p) && !above) report(p);
+  };
+  Walk(top, visit);
   return only;
 }
 

@@ -26,14 +26,19 @@ void Begin();
 // This process's scratch folder (removed at exit).
 const std::filesystem::path& Scratch();
 
-// An empty folder Scratch()/work/<name> (emptied again on every call).
+// An empty folder Scratch()/work/<name>; <name> may hold several levels ("a/b"), each made once
+// and kept. Every call first removes whatever appeared below Scratch()/work since the last one.
 std::filesystem::path FreshFolder(const std::string& name);
+
+// A file Scratch()/input/<name> for a target's own input files, out of the watched tree.
+std::filesystem::path InputFile(const std::string& name);
 
 // What the folder holds (names joined to `folder`), in no particular order.
 std::vector<std::filesystem::path> ListFolder(const std::filesystem::path& folder);
 
-// True when everything below `root` lies in `folder` (or is `folder` or one of its parents): what
-// the code under test wrote stayed in the folder it was given.
+// True when everything made below `root` since the last FreshFolder lies in `folder`: what the code
+// under test wrote stayed in the folder it was given. For root Scratch()/work the watch tells (also
+// what was made and removed again); for any other root the entries are looked at.
 bool OnlyInside(const std::filesystem::path& root, const std::filesystem::path& folder);
 
 std::string_view AsText(const uint8_t* data, std::size_t size);

@@ -17,8 +17,7 @@ bool Below(const std::filesystem::path& path, const std::filesystem::path& folde
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   fuzz::Begin();
-  const std::filesystem::path app = fuzz::FreshFolder("filelist");
-  std::filesystem::create_directory(app / "UP_TEMP");
+  const std::filesystem::path app = fuzz::FreshFolder("filelist/UP_TEMP").parent_path();
   fuzz::WriteBytes(app / "UP_TEMP" / "FileList.xml", fuzz::AsText(data, size));
 
   upd::CUpdateEngine engine(app, "Upgrade");

@@ -15,10 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   fuzz::Begin();
   const auto [jobBytes, write] = fuzz::SplitInput(fuzz::AsText(data, size), '\0');
   const auto [name, text] = fuzz::SplitInput(write, '\1');
-  const std::filesystem::path base = fuzz::FreshFolder("job");
+  const std::filesystem::path folder = fuzz::FreshFolder("job/upload");
 
   // Reading a job file as the issuer does.
-  const std::filesystem::path job = base / "J1.txt";
+  const std::filesystem::path job = fuzz::InputFile("J1.txt");
   fuzz::WriteBytes(job, jobBytes);
   try {
     const std::string read = LoadTextFile(job.string());
@@ -32,11 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   } catch (const std::runtime_error&) {
     // Unreadable or not text: the parser's own refusal.
   }
-  std::filesystem::remove(job);
 
   // Writing one.
-  const std::filesystem::path folder = base / "upload";
-  std::filesystem::create_directory(folder);
   const int rc = WriteFileAtomic(folder.string() + "/", std::string(name), std::string(text), true, false);
   FUZZ_CHECK(fuzz::OnlyInside(fuzz::Scratch() / "work", folder));
   const std::vector<std::filesystem::path> files = fuzz::ListFolder(folder);

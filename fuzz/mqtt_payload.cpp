@@ -14,8 +14,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   fuzz::Begin();
   const std::string message(fuzz::AsText(data, size));
-  const std::filesystem::path folder = fuzz::FreshFolder("mqtt") / "yun_file";
-  std::filesystem::create_directory(folder);
+  const std::filesystem::path folder = fuzz::FreshFolder("mqtt/yun_file");
   AppContext ctx;
   ctx.m_yunFilePath = folder.string() + "/";
 

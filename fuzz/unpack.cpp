@@ -14,6 +14,9 @@ namespace {
 
 // The largest unpacked length compared against an own decoding (larger ones only run).
 constexpr uLong kCompareLimit = 1u << 20;
+// deflate expands at most 1032:1; a package declaring more than its bytes can give is refused
+// before anything is written.
+constexpr uLong kMaxRatio = 1032;
 
 // One deflate and one inflate stream for the whole run, reset for each input: setting one up
 // allocates a few hundred KiB, far more than most inputs cost.
@@ -86,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const uLong declared = uLong(data[0]) | uLong(data[1]) << 8 | uLong(data[2]) << 16 | uLong(data[3]) << 24;
     if (declared > 0 && declared <= kCompareLimit) {
       std::string own;
-      const bool ok = Unpack(data + 4, size - 4, declared, own);
+      const bool possible = declared <= (size - 4) * kMaxRatio + 64;
+      const bool ok = possible && Unpack(data + 4, size - 4, declared, own);
       FUZZ_CHECK(rc == (ok ? 1 : 0));
       if (rc == 1) FUZZ_CHECK(fuzz::ReadBytes(unpacked) == own);
     }

@@ -16,8 +16,7 @@ constexpr char kProgramVersion[] = "1.0.3.27";
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   fuzz::Begin();
   const auto [version, info] = fuzz::SplitInput(fuzz::AsText(data, size), '\0');
-  const std::filesystem::path app = fuzz::FreshFolder("version");
-  std::filesystem::create_directory(app / "UP_TEMP");
+  const std::filesystem::path app = fuzz::FreshFolder("version/UP_TEMP").parent_path();
   fuzz::WriteBytes(app / "UP_TEMP" / "Version.xml", version);
   fuzz::WriteBytes(app / "Upgrade.xml", info);
 

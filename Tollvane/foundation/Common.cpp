@@ -44,8 +44,14 @@ std::string GetTagValue(std::string_view text, std::string_view tag, int decode)
   const long long start = p1 + len + 2;  // from 1
   const long long count = p2 - p1 - len - 2;
   if (count < 1 || start > static_cast<long long>(text.size())) return {};
-  const std::size_t from = static_cast<std::size_t>(start - 1);
-  return std::string(text.substr(from, static_cast<std::size_t>(count)));
+  std::size_t from = static_cast<std::size_t>(start - 1);
+  const std::size_t end = from + static_cast<std::size_t>(count);
+  // Without the opening tag the cut falls at a fixed offset, which in UTF-8 text can be inside a
+  // character: the value starts at the next whole one (the end is the '<' of the closing tag).
+  if (p1 == 0 && plat::IsValidUtf8(text)) {
+    while (from < end && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+  }
+  return std::string(text.substr(from, end - from));
 }
 
 // ---------------------------------------------------------------------------------------------

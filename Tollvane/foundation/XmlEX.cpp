@@ -21,10 +21,19 @@ std::string Lower(std::string s) {
 
 bool IsXmlBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// Whether the text starts with what the parser takes for the XML declaration: "<?xml" in any
+// case, then a blank or the end of the instruction ("<?xml-stylesheet" is another instruction).
+// Reading and saving must agree on it, or a document saved in its declared encoding is read back
+// in another.
+bool StartsWithDeclaration(std::string_view text) {
+  return text.size() >= 6 && text.substr(0, 2) == "<?" && Lower(std::string(text.substr(2, 3))) == "xml" &&
+         (IsXmlBlank(text[5]) || text[5] == '?');
+}
+
 // The encoding attribute of a leading XML declaration, lower case; "" when there is none.
 std::string DeclaredEncoding(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  if (text.substr(0, 5) != "<?xml") return {};
+  if (!StartsWithDeclaration(text)) return {};
   const std::size_t end = text.find("?>");
   const std::string_view decl = text.substr(0, end);
   // The attribute, not the same letters inside another name ("versionencoding"), which the parser

@@ -27,6 +27,9 @@ TEST(GetTagValue, PlainSearch) {
       {"attributes", "<id a=\"1\">1</id>", "id", " a=\"1\">1"},
       {"blank in tag", "<id >1</id>", "id", " >1"},
       {"only closing tag cuts from L+2", "xyz</A>", "A", "z"},
+      // "x" then "税" (3 bytes): L+2 falls inside the character, the value starts after it.
+      {"only closing tag, cut inside a character", "x税控</A>", "A", "控"},
+      {"only closing tag, cut inside the only character", "税</A>", "A", ""},
       {"value not trimmed, entities kept", "<m> a &amp; b </m>", "m", " a &amp; b "},
       {"empty text", "", "id", ""},
       {"nested value kept raw", "<r><s>1</s></r>", "r", "<s>1</s>"},

@@ -191,6 +191,25 @@ TEST(XmlEX, FileRoundTripKeepsItsEncoding) {
   ASSERT_TRUE(reread.LoadFromFile(file)) << reread.GetErrorMsg();
   EXPECT_STREQ(reread.Document().child("a").text().get(), "税");
 
+  // The parser takes "<?xmL" for the declaration and "<?xml-stylesheet" for another instruction;
+  // reading agrees with it, so what is saved in the declared encoding reads back.
+  const struct {
+    const char* name;
+    std::string bytes;
+  } declarations[] = {
+      {"declaration in other letter case", plat::Utf8ToGbk("<?xmL version=\"1.0\" encoding=\"gbk\"?><a>税</a>")},
+      {"instruction whose name starts with xml", "<?xml-stylesheet encoding=\"gbk\"?><a>税</a>"},
+  };
+  for (const auto& d : declarations) {
+    fndtest::WriteFile(file, d.bytes);
+    XmlEX first;
+    ASSERT_TRUE(first.LoadFromFile(file)) << d.name << ": " << first.GetErrorMsg();
+    ASSERT_TRUE(first.SaveToFile(file)) << d.name << ": " << first.GetErrorMsg();
+    XmlEX back;
+    ASSERT_TRUE(back.LoadFromFile(file)) << d.name << ": " << back.GetErrorMsg();
+    EXPECT_STREQ(back.Document().child("a").text().get(), "税") << d.name;
+  }
+
   // UTF-16 text is held to the same rules: one root element.
   const std::u16string twoRoots = u"\uFEFF<a>1</a><a>2</a>";
   XmlEX utf16;

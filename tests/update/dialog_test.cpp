@@ -275,7 +275,11 @@ TEST_F(UpdateDialogTest, ANewUpdaterIsHandedToTheSelfReplacer) {
 
   EXPECT_EQ(dlg->result(), QDialog::Accepted);
   EXPECT_EQ(Steps(*dlg), (std::vector<int>{2, 2, 1, 0}));
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(app_ / "mendpost-args"); }));
+  // The script makes the file before its echo fills it: wait for the whole line.
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string args = ReadFile(app_ / "mendpost-args");
+    return !args.empty() && args.back() == '\n';
+  }));
   EXPECT_EQ(ReadFile(app_ / "mendpost-args"), line + "\n");
   EXPECT_EQ(ReadFile(app_ / "Upgrade"), "the running updater");
   EXPECT_EQ(ReadFile(app_ / "UP_TEMP" / "Upgrade"), "the new updater");
