@@ -228,7 +228,9 @@ TEST_F(CheckTest, StartupDialogKeepsRespondingWhileTheServerIsSlow) {
   // The server files arrive late; the dialog goes on handling events meanwhile, and the check
   // still decides on what arrived (a mandatory update that is declined ends the start-up).
   Publish("1.0.3028", "1");
-  server_.SetFault("/Version.xml", UpdateServer::Fault::Delay(std::chrono::milliseconds(800)));
+  // Long enough that the dialog's first painting, slow on a loaded machine under a sanitizer, is
+  // over well before the file arrives.
+  server_.SetFault("/Version.xml", UpdateServer::Fault::Delay(std::chrono::milliseconds(2000)));
   int ticks = 0;  // events handled while Version.xml was on its way
   QTimer ticker;
   ticker.setInterval(20);
@@ -239,7 +241,7 @@ TEST_F(CheckTest, StartupDialogKeepsRespondingWhileTheServerIsSlow) {
   TipsAnswerer answer([](TfrmUpgradeTips& t) { t.btnCancelClick(); });
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(RunStartup(ctx_), mrCancel);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(800));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));
   EXPECT_EQ(answer.Shown(), 1);
   EXPECT_GE(ticks, 5);
   EXPECT_EQ(server_.CountRequests("/Version.xml"), 1);
