@@ -9,6 +9,7 @@
 #include "Gbk.h"
 #include "InvoiceDocs.h"
 #include "SKUploadThread.h"
+#include "XmlEX.h"
 
 namespace {
 
@@ -26,6 +27,16 @@ AppContext& Context() {
 
 bool Utf8OrEmpty(const std::string& s) { return s.empty() || plat::IsValidUtf8(s); }
 
+// A request that is "0" gives an inactive document, which refuses to be read (EXmlInactive); the
+// callers in the upload and job-file steps catch it. Any other exception is a finding.
+template <class Build>
+void BuildOrRefuse(Build build) {
+  try {
+    (void)build();
+  } catch (const EXmlInactive&) {
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -41,9 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   FUZZ_CHECK(Utf8OrEmpty(sk.answer) && Utf8OrEmpty(sk.ski) && Utf8OrEmpty(sk.inc));
 
   AppContext& ctx = Context();
-  (void)GetDataItem_DZFP_UpLoad(ctx, sk.inc);
-  (void)GetDataItem_DZFP_UpLoad(ctx, sk.ski);
-  (void)GetData_DZFPUpLoad(ctx, sk.ski, sk.answer, sk.inc);
+  BuildOrRefuse([&] { return GetDataItem_DZFP_UpLoad(ctx, sk.inc); });
+  BuildOrRefuse([&] { return GetDataItem_DZFP_UpLoad(ctx, sk.ski); });
+  BuildOrRefuse([&] { return GetData_DZFPUpLoad(ctx, sk.ski, sk.answer, sk.inc); });
   const std::string result = MakeFPKJResult(ctx, sk.serial, sk.answer, "", "");
   FUZZ_CHECK(plat::IsValidUtf8(result));
   (void)MakeFPKJShortResult(sk.answer, "", "", "");

@@ -8,9 +8,41 @@
 
 namespace {
 
+// Text as the reader sees it: line ends are read as line feeds, as XML has it (a carriage return
+// given as a character reference is written as itself and comes back as a line feed), and text
+// that is only blanks is not content (it is dropped on loading: that is how indentation goes).
+void AsRead(pugi::xml_node node) {
+  for (pugi::xml_node child = node.first_child(); child;) {
+    const pugi::xml_node next = child.next_sibling();
+    if (child.type() == pugi::node_pcdata) {
+      std::string text = child.value();
+      std::string lf;
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+          lf.push_back('\n');
+          if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+          lf.push_back(text[i]);
+        }
+      }
+      if (lf.find_first_not_of(" \t\n") == std::string::npos) {
+        node.remove_child(child);
+      } else {
+        child.set_value(lf.c_str());
+      }
+    } else {
+      AsRead(child);
+    }
+    child = next;
+  }
+}
+
 std::string Print(const pugi::xml_document& doc) {
+  pugi::xml_document copy;
+  copy.reset(doc);
+  AsRead(copy);
   std::ostringstream out;
-  doc.save(out, "", pugi::format_raw, pugi::encoding_utf8);
+  copy.save(out, "", pugi::format_raw, pugi::encoding_utf8);
   return out.str();
 }
 
