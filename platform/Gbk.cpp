@@ -34,6 +34,17 @@ bool IsAscii(std::string_view text) {
   return true;
 }
 
+// Whether the UTF-8 text holds a language tag character (U+E0000..U+E007F: F3 A0 80 xx or F3 A0
+// 81 xx). Code page 936 has no form for them, but the system's converter drops them without an
+// error, which would lose characters while reporting the whole text converted.
+bool HasTagCharacter(std::string_view utf8) {
+  for (std::size_t at = utf8.find('\xF3'); at != std::string_view::npos; at = utf8.find('\xF3', at + 1)) {
+    if (at + 2 < utf8.size() && utf8[at + 1] == '\xA0' && (utf8[at + 2] == '\x80' || utf8[at + 2] == '\x81'))
+      return true;
+  }
+  return false;
+}
+
 bool Convert(bool toGbk, std::string_view in, std::string& out) {
   out.clear();
   if (in.empty()) return true;
@@ -42,6 +53,7 @@ bool Convert(bool toGbk, std::string_view in, std::string& out) {
     out.assign(in);
     return true;
   }
+  if (toGbk && HasTagCharacter(in)) return false;
   thread_local Converter toGbkConverter("CP936", "UTF-8");
   thread_local Converter toUtf8Converter("UTF-8", "CP936");
   Converter& converter = toGbk ? toGbkConverter : toUtf8Converter;

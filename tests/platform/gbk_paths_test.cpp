@@ -37,6 +37,10 @@ TEST(Gbk, InvalidInputIsRefusedNotEmptied) {
       {"broken utf8", std::string("\xE4\xB8"), false},
       {"overlong utf8", std::string("\xC0\xAF"), false},
       {"no gbk form", std::string("\xF0\x9F\x98\x80"), false},  // an emoji has no code page 936 form
+      // Language tag characters (U+E0000..U+E007F) have none either; the system's converter would
+      // drop them without a word and give "ab".
+      {"tag character", std::string("a\xF3\xA0\x80\x80" "b"), false},
+      {"last tag character", std::string("\xF3\xA0\x81\xBF"), false},
   };
   for (const auto& c : cases) {
     std::string out = "untouched";
