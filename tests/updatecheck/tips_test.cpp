@@ -234,8 +234,14 @@ TEST_F(CheckTest, StartupDialogKeepsRespondingWhileTheServerIsSlow) {
   int ticks = 0;  // events handled while Version.xml was on its way
   QTimer ticker;
   ticker.setInterval(20);
+  std::string seen;  // per tick: milliseconds since the start, then the two request counts
+  const auto t0 = std::chrono::steady_clock::now();
   QObject::connect(&ticker, &QTimer::timeout, [&] {
-    if (server_.CountRequests("/Version.xml") == 1 && server_.CountRequests("/upgradeinfo.xml") == 0) ++ticks;
+    const int version = server_.CountRequests("/Version.xml");
+    const int info = server_.CountRequests("/upgradeinfo.xml");
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    seen += std::to_string(ms.count()) + ":" + std::to_string(version) + std::to_string(info) + " ";
+    if (version == 1 && info == 0) ++ticks;
   });
   ticker.start();
   TipsAnswerer answer([](TfrmUpgradeTips& t) { t.btnCancelClick(); });
@@ -243,7 +249,7 @@ TEST_F(CheckTest, StartupDialogKeepsRespondingWhileTheServerIsSlow) {
   EXPECT_EQ(RunStartup(ctx_), mrCancel);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));
   EXPECT_EQ(answer.Shown(), 1);
-  EXPECT_GE(ticks, 5);
+  EXPECT_GE(ticks, 5) << seen;
   EXPECT_EQ(server_.CountRequests("/Version.xml"), 1);
   EXPECT_EQ(server_.CountRequests("/upgradeinfo.xml"), 1);
 }
