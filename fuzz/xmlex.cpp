@@ -8,14 +8,23 @@
 
 namespace {
 
-// Text as the reader sees it: line ends are read as line feeds, as XML has it (a carriage return
-// given as a character reference is written as itself and comes back as a line feed), and text
-// that is only blanks is not content (it is dropped on loading: that is how indentation goes).
+// Text as the reader sees it: pieces of text that stood apart (around an instruction, which the
+// reader skips) are written as one; line ends are read as line feeds, as XML has it (a carriage
+// return given as a character reference is written as itself and comes back as a line feed); and
+// text that is only blanks is not content (it is dropped on loading: that is how indentation goes).
 void AsRead(pugi::xml_node node) {
   for (pugi::xml_node child = node.first_child(); child;) {
-    const pugi::xml_node next = child.next_sibling();
     if (child.type() == pugi::node_pcdata) {
       std::string text = child.value();
+      while (child.next_sibling().type() == pugi::node_pcdata) {
+        text += child.next_sibling().value();
+        node.remove_child(child.next_sibling());
+      }
+      child.set_value(text.c_str());
+    }
+    const pugi::xml_node next = child.next_sibling();
+    if (child.type() == pugi::node_pcdata) {
+      const std::string text = child.value();
       std::string lf;
       for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\r') {
