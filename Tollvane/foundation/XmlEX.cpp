@@ -30,27 +30,29 @@ bool StartsWithDeclaration(std::string_view text) {
          (IsXmlBlank(text[5]) || text[5] == '?');
 }
 
-// The encoding attribute of a leading XML declaration, lower case; "" when there is none.
+// The encoding attribute of a leading XML declaration, lower case; "" when there is none. The
+// attributes are read one by one as the parser reads them, so "encoding" inside another
+// attribute's value, or a name merely ending in it ("versionencoding"), is not taken for it.
 std::string DeclaredEncoding(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   if (!StartsWithDeclaration(text)) return {};
-  const std::size_t end = text.find("?>");
-  const std::string_view decl = text.substr(0, end);
-  // The attribute, not the same letters inside another name ("versionencoding"), which the parser
-  // does not take as the encoding either.
-  std::size_t at = decl.find("encoding");
-  while (at != std::string_view::npos && !IsXmlBlank(decl[at - 1])) at = decl.find("encoding", at + 1);
-  if (at == std::string_view::npos) return {};
-  std::size_t i = at + 8;
-  while (i < decl.size() && (decl[i] == ' ' || decl[i] == '\t' || decl[i] == '\r' || decl[i] == '\n')) ++i;
-  if (i >= decl.size() || decl[i] != '=') return {};
-  ++i;
-  while (i < decl.size() && (decl[i] == ' ' || decl[i] == '\t' || decl[i] == '\r' || decl[i] == '\n')) ++i;
-  if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\'')) return {};
-  const char quote = decl[i];
-  const std::size_t close = decl.find(quote, i + 1);
-  if (close == std::string_view::npos) return {};
-  return Lower(std::string(decl.substr(i + 1, close - i - 1)));
+  std::size_t i = 5;
+  for (;;) {
+    while (i < text.size() && IsXmlBlank(text[i])) ++i;
+    if (i >= text.size() || text[i] == '?') return {};
+    const std::size_t nameStart = i;
+    while (i < text.size() && !IsXmlBlank(text[i]) && text[i] != '=' && text[i] != '?') ++i;
+    const std::string_view name = text.substr(nameStart, i - nameStart);
+    while (i < text.size() && IsXmlBlank(text[i])) ++i;
+    if (i >= text.size() || text[i] != '=') return {};
+    ++i;
+    while (i < text.size() && IsXmlBlank(text[i])) ++i;
+    if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) return {};
+    const std::size_t close = text.find(text[i], i + 1);
+    if (close == std::string_view::npos) return {};
+    if (name == "encoding") return Lower(std::string(text.substr(i + 1, close - i - 1)));
+    i = close + 1;
+  }
 }
 
 bool IsGbkName(const std::string& enc) {

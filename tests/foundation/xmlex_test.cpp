@@ -191,14 +191,17 @@ TEST(XmlEX, FileRoundTripKeepsItsEncoding) {
   ASSERT_TRUE(reread.LoadFromFile(file)) << reread.GetErrorMsg();
   EXPECT_STREQ(reread.Document().child("a").text().get(), "税");
 
-  // The parser takes "<?xmL" for the declaration and "<?xml-stylesheet" for another instruction;
-  // reading agrees with it, so what is saved in the declared encoding reads back.
+  // The parser takes "<?xmL" for the declaration, "<?xml-stylesheet" for another instruction and
+  // reads the declaration's attributes one by one; reading agrees with it, so what is saved in the
+  // declared encoding reads back.
   const struct {
     const char* name;
     std::string bytes;
   } declarations[] = {
       {"declaration in other letter case", plat::Utf8ToGbk("<?xmL version=\"1.0\" encoding=\"gbk\"?><a>税</a>")},
       {"instruction whose name starts with xml", "<?xml-stylesheet encoding=\"gbk\"?><a>税</a>"},
+      {"encoding inside another attribute's value",
+       plat::Utf8ToGbk("<?xml v=\" encoding='utf-8\" encoding=\"gbk\"?><a>税</a>")},
   };
   for (const auto& d : declarations) {
     fndtest::WriteFile(file, d.bytes);
