@@ -55,6 +55,54 @@ std::string DeclaredEncoding(std::string_view text) {
   }
 }
 
+// Whether the text starts with a well-formed XML declaration: "<?xml", the version, then an
+// optional encoding and an optional standalone, in that order, and "?>". The parser takes much
+// more for a declaration ("<?xmL", attributes of any name, unclosed values), which it then writes
+// back in a form that does not read again.
+bool WellFormedDeclaration(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  if (text.substr(0, 5) != "<?xml") return false;
+  std::size_t i = 5;
+  auto blanks = [&] {
+    const std::size_t from = i;
+    while (i < text.size() && IsXmlBlank(text[i])) ++i;
+    return i > from;
+  };
+  // name Eq quoted value; the value's characters are checked by `valid`.
+  auto attribute = [&](std::string_view name, auto valid) {
+    if (text.substr(i, name.size()) != name) return false;
+    i += name.size();
+    blanks();
+    if (i >= text.size() || text[i] != '=') return false;
+    ++i;
+    blanks();
+    if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) return false;
+    const std::size_t close = text.find(text[i], i + 1);
+    if (close == std::string_view::npos || !valid(text.substr(i + 1, close - i - 1))) return false;
+    i = close + 1;
+    return true;
+  };
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  const auto version = [&](std::string_view v) {
+    return v.size() > 2 && v.substr(0, 2) == "1." && std::all_of(v.begin() + 2, v.end(), isDigit);
+  };
+  const auto encName = [&](std::string_view v) {
+    return !v.empty() && isAlpha(v[0]) && std::all_of(v.begin(), v.end(), [&](char c) {
+      return isAlpha(c) || isDigit(c) || c == '.' || c == '_' || c == '-';
+    });
+  };
+  const auto yesNo = [](std::string_view v) { return v == "yes" || v == "no"; };
+  if (!blanks() || !attribute("version", version)) return false;
+  std::size_t before = i;
+  if (blanks() && !attribute("encoding", encName)) i = before;
+  if (i < text.size() && text[i] == 'e') return false;  // an encoding without a blank before it
+  before = i;
+  if (blanks() && !attribute("standalone", yesNo)) i = before;
+  blanks();
+  return text.substr(i, 2) == "?>";
+}
+
 bool IsGbkName(const std::string& enc) {
   return enc == "gbk" || enc == "gb2312" || enc == "cp936" || enc == "x-gbk" || enc == "windows-936" ||
          enc == "ms936";
@@ -174,6 +222,8 @@ void XmlEX::Parse(std::string_view utf8) {
     if (child.type() == pugi::node_element) ++elements;
     if (child.type() == pugi::node_declaration && !first) {
       error_ = "The XML declaration is not at the start of the document\r\nLine: 1\r\n";
+    } else if (child.type() == pugi::node_declaration && !WellFormedDeclaration(utf8)) {
+      error_ = "The XML declaration is malformed\r\nLine: 1\r\n";
     }
     first = false;
   }

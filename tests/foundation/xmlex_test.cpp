@@ -181,27 +181,14 @@ TEST(XmlEX, FileRoundTripKeepsItsEncoding) {
   EXPECT_STREQ(again.Document().child("Config").child("DZFPDJ_DRPATH").attribute("value").value(), "新目录");
   EXPECT_STREQ(again.Document().child("Config").child("DZFPDJ_INTERVAL").attribute("value").value(), "NQA=");
 
-  // Only the attribute named "encoding" names it: the parser writes this one back as UTF-8, so
-  // it must read it as UTF-8 again.
-  fndtest::WriteFile(file, "<?xml version=\"1.0\" versionencoding=\"gbk\"?><a>税</a>");
-  XmlEX other;
-  ASSERT_TRUE(other.LoadFromFile(file)) << other.GetErrorMsg();
-  ASSERT_TRUE(other.SaveToFile(file)) << other.GetErrorMsg();
-  XmlEX reread;
-  ASSERT_TRUE(reread.LoadFromFile(file)) << reread.GetErrorMsg();
-  EXPECT_STREQ(reread.Document().child("a").text().get(), "税");
-
-  // The parser takes "<?xmL" for the declaration, "<?xml-stylesheet" for another instruction and
-  // reads the declaration's attributes one by one; reading agrees with it, so what is saved in the
-  // declared encoding reads back.
+  // "<?xml-stylesheet" is another instruction, not the declaration: read and saved as UTF-8.
   const struct {
     const char* name;
     std::string bytes;
   } declarations[] = {
-      {"declaration in other letter case", plat::Utf8ToGbk("<?xmL version=\"1.0\" encoding=\"gbk\"?><a>税</a>")},
       {"instruction whose name starts with xml", "<?xml-stylesheet encoding=\"gbk\"?><a>税</a>"},
-      {"encoding inside another attribute's value",
-       plat::Utf8ToGbk("<?xml v=\" encoding='utf-8\" encoding=\"gbk\"?><a>税</a>")},
+      {"blank before the end", plat::Utf8ToGbk("<?xml version=\"1.0\" encoding=\"gbk\" ?><a>税</a>")},
+      {"standalone", plat::Utf8ToGbk("<?xml version='1.0' encoding='GB2312' standalone='yes'?><a>税</a>")},
   };
   for (const auto& d : declarations) {
     fndtest::WriteFile(file, d.bytes);
@@ -222,6 +209,33 @@ TEST(XmlEX, FileRoundTripKeepsItsEncoding) {
   XmlEX missing;
   EXPECT_FALSE(missing.LoadFromFile(dir.path() / "none.xml"));
   EXPECT_NE(missing.GetErrorMsg(), "");
+}
+
+// The parser takes much more for a declaration than XML allows, and writes such a declaration back
+// in a form that does not read again (or in another encoding than it was read in): refused.
+TEST(XmlEX, MalformedDeclarationsAreRefused) {
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"other letter case", "<?xmL version=\"1.0\" encoding=\"gbk\"?><a/>"},
+      {"no version", "<?xml encoding=\"gbk\"?><a/>"},
+      {"a name ending in encoding", "<?xml version=\"1.0\" versionencoding=\"gbk\"?><a/>"},
+      {"encoding inside another value", "<?xml v=\" encoding='1.0\" encoding=\"gbk\"?><a/>"},
+      {"unclosed value", "<?xml version=\"1.0\" encoding=\"x-gbooo?><a/>"},
+      {"attributes out of order", "<?xml encoding=\"gbk\" version=\"1.0\"?><a/>"},
+      {"no blank between attributes", "<?xml version=\"1.0\"encoding=\"gbk\"?><a/>"},
+      {"bad standalone", "<?xml version=\"1.0\" standalone=\"maybe\"?><a/>"},
+      {"bad version", "<?xml version=\"2\"?><a/>"},
+      {"blank before the declaration", " <?xml version=\"1.0\"?><a/>"},
+      {"closed like an element", "<?xml version=\"1.0\"/><a/>"},
+  };
+  for (const auto& c : cases) {
+    XmlEX x;
+    EXPECT_FALSE(x.LoadFromBytes(c.text)) << c.name;
+    EXPECT_NE(x.GetErrorMsg(), "") << c.name;
+    EXPECT_TRUE(x.Document().first_child().empty()) << c.name;
+  }
 }
 
 TEST(XmlEX, ExternalEntitiesAreNotFetched) {
