@@ -90,7 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (declared > 0 && declared <= kCompareLimit) {
       std::string own;
       const bool possible = declared <= (size - 4) * kMaxRatio + 64;
-      const bool ok = possible && Unpack(data + 4, size - 4, declared, own);
+      // A stream that gives no bytes is refused like a declared length of 0: empty files are not
+      // delivered.
+      const bool ok = possible && Unpack(data + 4, size - 4, declared, own) && !own.empty();
       FUZZ_CHECK(rc == (ok ? 1 : 0));
       if (rc == 1) FUZZ_CHECK(fuzz::ReadBytes(unpacked) == own);
     }
