@@ -21,13 +21,11 @@ std::string Lower(std::string s) {
 
 bool IsXmlBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Whether the text starts with what the parser takes for the XML declaration: "<?xml" in any
-// case, then a blank or the end of the instruction ("<?xml-stylesheet" is another instruction).
-// Reading and saving must agree on it, or a document saved in its declared encoding is read back
-// in another.
+// Whether the text starts with an XML declaration as XML writes one: "<?xml" and a blank
+// ("<?xml-stylesheet" is another instruction). Anything else the parser takes for one is refused
+// as malformed, so it needs no encoding.
 bool StartsWithDeclaration(std::string_view text) {
-  return text.size() >= 6 && text.substr(0, 2) == "<?" && Lower(std::string(text.substr(2, 3))) == "xml" &&
-         (IsXmlBlank(text[5]) || text[5] == '?');
+  return text.size() >= 6 && text.substr(0, 5) == "<?xml" && IsXmlBlank(text[5]);
 }
 
 // The encoding attribute of a leading XML declaration, lower case; "" when there is none. The
