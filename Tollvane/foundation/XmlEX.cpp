@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "Gbk.h"
 #include "XmlWellFormed.h"
@@ -28,58 +30,69 @@ bool StartsWithDeclaration(std::string_view text) {
   return text.size() >= 6 && text.substr(0, 5) == "<?xml" && IsXmlBlank(text[5]);
 }
 
-// The encoding attribute of a leading XML declaration, lower case; "" when there is none. The
-// attributes are read one by one as the parser reads them, so "encoding" inside another
-// attribute's value, or a name merely ending in it ("versionencoding"), is not taken for it.
-std::string DeclaredEncoding(std::string_view text) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  if (!StartsWithDeclaration(text)) return {};
-  std::size_t i = 5;
-  for (;;) {
-    while (i < text.size() && IsXmlBlank(text[i])) ++i;
-    if (i >= text.size() || text[i] == '?') return {};
-    const std::size_t nameStart = i;
-    while (i < text.size() && !IsXmlBlank(text[i]) && text[i] != '=' && text[i] != '?') ++i;
-    const std::string_view name = text.substr(nameStart, i - nameStart);
-    while (i < text.size() && IsXmlBlank(text[i])) ++i;
-    if (i >= text.size() || text[i] != '=') return {};
-    ++i;
-    while (i < text.size() && IsXmlBlank(text[i])) ++i;
-    if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) return {};
-    const std::size_t close = text.find(text[i], i + 1);
-    if (close == std::string_view::npos) return {};
-    if (name == "encoding") return Lower(std::string(text.substr(i + 1, close - i - 1)));
-    i = close + 1;
-  }
-}
+struct DeclarationAttribute {
+  std::string_view name;
+  std::string_view value;
+  bool blankBefore;
+};
 
-// Whether the text starts with a well-formed XML declaration: "<?xml", the version, then an
-// optional encoding and an optional standalone, in that order, and "?>". The parser takes much
-// more for a declaration ("<?xmL", attributes of any name, unclosed values), which it then writes
-// back in a form that does not read again.
-bool WellFormedDeclaration(std::string_view text) {
+struct Declaration {
+  std::vector<DeclarationAttribute> attributes;
+  bool closed = false;  // the reading ended at "?>", not at something that is no attribute
+};
+
+// The attributes of a leading XML declaration, read one by one as the parser reads them, so that
+// "encoding" inside another attribute's value, or a name merely ending in it ("versionencoding"),
+// is not taken for the encoding.
+std::optional<Declaration> ReadDeclaration(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  if (text.substr(0, 5) != "<?xml") return false;
+  if (!StartsWithDeclaration(text)) return std::nullopt;
+  Declaration decl;
   std::size_t i = 5;
   auto blanks = [&] {
     const std::size_t from = i;
     while (i < text.size() && IsXmlBlank(text[i])) ++i;
     return i > from;
   };
-  // name Eq quoted value; the value's characters are checked by `valid`.
-  auto attribute = [&](std::string_view name, auto valid) {
-    if (text.substr(i, name.size()) != name) return false;
-    i += name.size();
+  for (;;) {
+    const bool blankBefore = blanks();
+    if (i >= text.size()) return decl;
+    if (text[i] == '?') {
+      decl.closed = text.substr(i, 2) == "?>";
+      return decl;
+    }
+    const std::size_t nameStart = i;
+    while (i < text.size() && !IsXmlBlank(text[i]) && text[i] != '=' && text[i] != '?') ++i;
+    const std::string_view name = text.substr(nameStart, i - nameStart);
     blanks();
-    if (i >= text.size() || text[i] != '=') return false;
+    if (i >= text.size() || text[i] != '=') return decl;
     ++i;
     blanks();
-    if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) return false;
+    if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) return decl;
     const std::size_t close = text.find(text[i], i + 1);
-    if (close == std::string_view::npos || !valid(text.substr(i + 1, close - i - 1))) return false;
+    if (close == std::string_view::npos) return decl;
+    decl.attributes.push_back({name, text.substr(i + 1, close - i - 1), blankBefore});
     i = close + 1;
-    return true;
-  };
+  }
+}
+
+// The encoding attribute of a leading XML declaration, lower case; "" when there is none.
+std::string DeclaredEncoding(std::string_view text) {
+  const std::optional<Declaration> decl = ReadDeclaration(text);
+  if (!decl) return {};
+  for (const DeclarationAttribute& a : decl->attributes) {
+    if (a.name == "encoding") return Lower(std::string(a.value));
+  }
+  return {};
+}
+
+// Whether the text starts with a well-formed XML declaration: "<?xml", the version, then an
+// optional encoding and an optional standalone, in that order, each after a blank, and "?>". The
+// parser takes much more for a declaration ("<?xmL", attributes of any name, unclosed values),
+// which it then writes back in a form that does not read again.
+bool WellFormedDeclaration(std::string_view text) {
+  const std::optional<Declaration> decl = ReadDeclaration(text);
+  if (!decl || !decl->closed) return false;
   auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
   auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   const auto version = [&](std::string_view v) {
@@ -91,14 +104,16 @@ bool WellFormedDeclaration(std::string_view text) {
     });
   };
   const auto yesNo = [](std::string_view v) { return v == "yes" || v == "no"; };
-  if (!blanks() || !attribute("version", version)) return false;
-  std::size_t before = i;
-  if (blanks() && !attribute("encoding", encName)) i = before;
-  if (i < text.size() && text[i] == 'e') return false;  // an encoding without a blank before it
-  before = i;
-  if (blanks() && !attribute("standalone", yesNo)) i = before;
-  blanks();
-  return text.substr(i, 2) == "?>";
+  const auto& attrs = decl->attributes;
+  std::size_t n = 0;
+  auto take = [&](std::string_view name, auto valid) {
+    if (n < attrs.size() && attrs[n].name == name && attrs[n].blankBefore && valid(attrs[n].value)) ++n;
+    return n;
+  };
+  if (take("version", version) != 1) return false;
+  take("encoding", encName);
+  take("standalone", yesNo);
+  return n == attrs.size();
 }
 
 bool IsGbkName(const std::string& enc) {
