@@ -20,10 +20,11 @@ UploadSteps DefaultUploadSteps() {
   return steps;
 }
 
-ProcessControl SystemProcesses() {
+ProcessControl SystemProcesses(const ServiceContext& ctx) {
   ProcessControl p;
-  p.isRunning = [](const std::string& exe) { return IsProcessRunning(exe); };
-  p.kill = [](const std::string& exe) { return KillProcessByName(exe); };
+  p.isRunning = [&ctx](const std::string& exe) { return IsProcessRunning(exe, ctx.m_appPath); };
+  p.kill = [&ctx](const std::string& exe) { return KillProcessByName(exe, ctx.m_appPath); };
+  p.killOutside = [](const std::string& exe) { return KillProcessByName(exe); };
   p.start = [](const std::string& program, const std::vector<std::string>& args, const std::string& folder) {
     // The file in the folder and nowhere else: a missing main program must not start a namesake
     // found on the search path.
@@ -34,7 +35,7 @@ ProcessControl SystemProcesses() {
 }
 
 ServiceContext::ServiceContext()
-    : steps(DefaultUploadSteps()), processes(SystemProcesses()), clock([] { return NowDateTime(); }) {}
+    : steps(DefaultUploadSteps()), processes(SystemProcesses(*this)), clock([] { return NowDateTime(); }) {}
 
 std::string ServiceContext::MainExeName() const {
   return (m_mainName.empty() ? std::string("Veltrane") : m_mainName) + ".exe";

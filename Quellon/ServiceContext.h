@@ -38,17 +38,21 @@ UploadSteps DefaultUploadSteps();
 
 // Starting and ending other programs, as the watchdog and the process check do it.
 struct ProcessControl {
-  // A process with this program name ("Tollvane.exe") runs.
+  // A process of this installation with this program name ("Tollvane.exe") runs.
   std::function<bool(const std::string& exeName)> isRunning;
-  // Ends the process with this program name.
+  // Ends the last started process of this installation with this program name.
   std::function<bool(const std::string& exeName)> kill;
+  // Ends the last started process with this name wherever it runs: for programs that are not of
+  // this system (the system's error reporter "WerFault.exe").
+  std::function<bool(const std::string& exeName)> killOutside;
   // Starts the program of that name ("Tollvane.exe") in the folder, shown, with its arguments; the
   // program file is looked for in that folder only. The process id or -1.
   std::function<int(const std::string& program, const std::vector<std::string>& args, const std::string& folder)>
       start;
 };
-// The real ones (IsProcessRunning, KillProcessByName, plat::StartProgram).
-ProcessControl SystemProcesses();
+// The real ones (IsProcessRunning and KillProcessByName within the program folder of `ctx`, read
+// at each call; KillProcessByName anywhere; plat::StartProgram).
+ProcessControl SystemProcesses(const ServiceContext& ctx);
 
 struct ServiceContext {
   ServiceContext();

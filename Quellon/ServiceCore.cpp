@@ -1,5 +1,6 @@
 #include "ServiceCore.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -187,19 +188,43 @@ void ServiceCore::tmCheckMainTimer() {
   const std::string value = plat::TIniFile(ctx_.HeartIniPath()).ReadString(kSetting, "time_main", "");
   try {
     const TDateTime t = ParseDateTime(value);
-    auto age = ctx_.clock() - t;
+    const TDateTime now = ctx_.clock();
+    auto age = now - t;
     if (age < decltype(age)::zero()) age = -age;
-    if (age > std::chrono::seconds(kMainHeartLimitSeconds)) RestartMain();
+    if (age <= std::chrono::seconds(kMainHeartLimitSeconds)) return;
+    // A main program that cannot come up (its database does not open, it waits at a message) is
+    // not cured by killing it every tick: while the heart-beat is still the one found stale at the
+    // last restart, the restarted program is left alone for a while.
+    if (lastRestart_ && value == staleBeat_) {
+      auto since = now - *lastRestart_;
+      if (since < decltype(since)::zero()) since = -since;
+      if (since < RestartWait()) return;
+      ++fruitlessRestarts_;
+      LogWithTag("主程序重启后没有心跳，再次重启 (" + std::to_string(fruitlessRestarts_) + ")");
+    } else {
+      fruitlessRestarts_ = 0;
+    }
+    RestartMain();
+    lastRestart_ = now;
+    staleBeat_ = value;
   } catch (...) {
     WriteRunLog(ctx_, "检测主程序 时间格式异常");
     ctx_.m_checkMainTime = false;
   }
 }
 
+std::chrono::seconds ServiceCore::RestartWait() const {
+  std::chrono::seconds wait(kMainRestartWaitSeconds);
+  for (int i = 0; i < fruitlessRestarts_ && wait < std::chrono::seconds(kMainRestartWaitCapSeconds); ++i) wait *= 2;
+  return std::min(wait, std::chrono::seconds(kMainRestartWaitCapSeconds));
+}
+
 void ServiceCore::RestartMain() {
   WriteRunLog(ctx_, "开始重启Veltrane");
   const std::string n = ctx_.m_zdkp_permin ? "1" : "2";
-  ctx_.processes.kill("WerFault.exe");
+  // The system's error reporter is no program of this installation; the main program is ended
+  // only when it runs from this installation's folder.
+  if (ctx_.processes.killOutside) ctx_.processes.killOutside("WerFault.exe");
   ctx_.processes.kill(ctx_.MainExeName());
   ctx_.processes.start(ctx_.MainExeName(), {"<auto>" + n + "</auto>"}, ctx_.m_appPath);
 }

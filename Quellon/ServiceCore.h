@@ -2,7 +2,9 @@
 // What the service's hidden main form does, without the form: the start-up (FormCreate), the
 // bodies of its timers and the workers they start. TfrmMain owns one and calls it from its
 // timers; tests drive it directly.
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "ServiceContext.h"
@@ -14,6 +16,10 @@ namespace quellon {
 
 // A heart-beat older (or newer) than this restarts the main program.
 inline constexpr int kMainHeartLimitSeconds = 120;
+// After a restart the main program is given this long to write its first heart-beat before it is
+// restarted again; the wait doubles with every restart that brought no heart-beat, up to the cap.
+inline constexpr int kMainRestartWaitSeconds = 120;
+inline constexpr int kMainRestartWaitCapSeconds = 3600;
 
 class ServiceCore {
  public:
@@ -51,11 +57,18 @@ class ServiceCore {
   void StartWorker(std::atomic<bool>& busy);
   void WriteHeart(const std::vector<std::pair<std::string, std::string>>& values);
   void RestartMain();
+  // The wait before the next restart while the restarted main program has written no heart-beat.
+  std::chrono::seconds RestartWait() const;
 
   std::filesystem::path programFolder_;
   TfrmDB db_;
   ServiceContext ctx_;
   TVeskDESComp m_Des;
+  // The watchdog's last restart (main thread only): when, the stale heart-beat it found, and how
+  // many restarts in a row brought no fresh one.
+  std::optional<TDateTime> lastRestart_;
+  std::string staleBeat_;
+  int fruitlessRestarts_ = 0;
   WorkerSet workers_;  // last: ends its threads before the rest goes
 };
 

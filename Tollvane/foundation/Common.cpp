@@ -1,6 +1,9 @@
 #include "Common.h"
 
 #include <cstdint>
+#include <filesystem>
+#include <system_error>
+#include <vector>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -379,29 +382,73 @@ std::string ExecutableName(std::string_view exeName) {
   return slash == std::string::npos ? mapped : mapped.substr(slash + 1);
 }
 
+// True when the process's program file lies inside `folder` (a canonical path), at any depth.
+bool RunsFrom(int pid, const std::filesystem::path& folder) {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec) return false;
+  const std::filesystem::path relative = exe.lexically_relative(folder);
+  return !relative.empty() && *relative.begin() != ".." && *relative.begin() != ".";
+}
+
+// The installation folder as the kernel names program files: links resolved, no trailing "/".
+std::filesystem::path InstallRoot(const std::string& installFolder) {
+  if (installFolder.empty()) return {};
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::weakly_canonical(std::filesystem::absolute(installFolder, ec), ec);
+  if (ec) folder = std::filesystem::path(installFolder);
+  folder = folder.lexically_normal();
+  if (folder.has_filename()) return folder;
+  return folder.parent_path();
+}
+
+// The processes of the program, in process id order; `caseSensitive` as KillProcessByName
+// compares, else as IsProcessRunning does. With a folder only those that run from it.
+std::vector<int> MatchingPids(std::string_view exeName, bool caseSensitive, const std::filesystem::path* folder) {
+  std::vector<int> pids;
+  const std::string wanted = caseSensitive ? ExecutableName(exeName) : Upper(ExecutableName(exeName));
+  if (wanted.empty()) return pids;
+  for (const auto& p : plat::ListProcesses()) {
+    if ((caseSensitive ? p.exeName : Upper(p.exeName)) != wanted) continue;
+    if (folder && !RunsFrom(p.pid, *folder)) continue;
+    pids.push_back(p.pid);
+  }
+  return pids;
+}
+
+bool KillLast(const std::vector<int>& pids) { return !pids.empty() && plat::TerminateProcessById(pids.back(), -9); }
+
 }  // namespace
 
 bool IsProcessRunning(std::string_view exeName) {
   try {
-    const std::string wanted = Upper(ExecutableName(exeName));
-    if (wanted.empty()) return false;
-    for (const auto& p : plat::ListProcesses()) {
-      if (Upper(p.exeName) == wanted) return true;
-    }
+    return !MatchingPids(exeName, false, nullptr).empty();
   } catch (...) {
+    return false;
   }
-  return false;
 }
 
 bool KillProcessByName(std::string_view exeName) {
   try {
-    const std::string wanted = ExecutableName(exeName);
-    if (wanted.empty()) return false;
-    int last = 0;
-    for (const auto& p : plat::ListProcesses()) {
-      if (p.exeName == wanted) last = p.pid;
-    }
-    return last > 0 && plat::TerminateProcessById(last, -9);
+    return KillLast(MatchingPids(exeName, true, nullptr));
+  } catch (...) {
+    return false;
+  }
+}
+
+bool IsProcessRunning(std::string_view exeName, const std::string& installFolder) {
+  try {
+    const std::filesystem::path root = InstallRoot(installFolder);
+    return !root.empty() && !MatchingPids(exeName, false, &root).empty();
+  } catch (...) {
+    return false;
+  }
+}
+
+bool KillProcessByName(std::string_view exeName, const std::string& installFolder) {
+  try {
+    const std::filesystem::path root = InstallRoot(installFolder);
+    return !root.empty() && KillLast(MatchingPids(exeName, true, &root));
   } catch (...) {
     return false;
   }

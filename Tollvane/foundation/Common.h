@@ -69,6 +69,13 @@ std::optional<std::vector<std::string>> SplitString(std::string_view text, std::
 // KillProcessByName keeps it and ends only the last matching process (highest process id).
 bool IsProcessRunning(std::string_view exeName);
 bool KillProcessByName(std::string_view exeName);
+// The same among the processes whose program file lies in `installFolder` (at any depth: Wendle
+// runs from SKPLib) only. This system's own programs are looked for and ended this way, so that a
+// second installation on the machine never has its programs counted or killed; programs from
+// outside (the golden-tax-disk program) keep the plain look-up by name. An empty folder matches
+// nothing.
+bool IsProcessRunning(std::string_view exeName, const std::string& installFolder);
+bool KillProcessByName(std::string_view exeName, const std::string& installFolder);
 
 // A string value under the current user's key; "" when it cannot be read.
 std::string ReadRegString(const std::string& key, const std::string& name);

@@ -6,10 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <map>
 #include <filesystem>
 #include <system_error>
 
 #include "AppContext.h"
+#include "Base64.h"
 #include "BrInvoice.h"
 #include "Common.h"
 #include "InvoiceDocs.h"
@@ -72,6 +77,104 @@ SkFileClaim::~SkFileClaim() {
 
 namespace {
 
+void SyncFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// FNV-1a, 64 bits, as hexadecimal text.
+std::string ContentHash(const std::string& text) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (const unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+  return out;
+}
+
+// What of one result file's road is done, kept beside it (file name + ".steps") and synced after
+// every step, so that a program killed half-way, or a result file kept for a later scan, goes on
+// with the first step not done instead of sending again what the cloud already took. A step is
+// done once the cloud took it or its retry job file is written (the retry worker owns it then).
+// The record names the content of the result file it belongs to: one left behind by a replaced
+// file of the same name is not taken for the new file.
+//
+// What remains: a step whose reply came but whose record was not yet synced when the program died
+// is sent again.
+class StepRecord {
+ public:
+  StepRecord(const std::string& skPath, const std::string& skText)
+      : folder_(fs::path(skPath).parent_path().string() + "/"),
+        name_(fs::path(skPath).filename().string() + ".steps"),
+        identity_(std::to_string(skText.size()) + ":" + ContentHash(skText)) {
+    std::ifstream in(folder_ + name_, std::ios::binary);
+    if (!in) return;
+    std::map<std::string, std::string> values;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const auto eq = line.find('=');
+      if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    if (values["file"] != identity_) {
+      WriteLog("结果文件已更换，旧的上传记录不用:" + folder_ + name_);
+      return;
+    }
+    fpsc = values["fpsc"] == "1";
+    gen = values["gen"] == "1";
+    push = values["push"] == "1";
+    if (values.count("pdf")) {
+      const std::string pdf = values["pdf"];
+      const auto comma = pdf.find(',');
+      try {
+        pdfUrl = Base64Decode(pdf.substr(0, comma));
+        if (comma != std::string::npos) spUrl = Base64Decode(pdf.substr(comma + 1));
+        this->pdf = true;
+      } catch (...) {
+        pdfUrl.clear();
+        spUrl.clear();
+      }
+    }
+  }
+
+  bool fpsc = false;  // the FPSC upload
+  bool pdf = false;   // the PDF-address request answered: pdfUrl and spUrl hold its addresses
+  bool gen = false;   // the PDF-address request was refused and its retry job written: no push here
+  bool push = false;  // the push of the result document
+  std::string pdfUrl;
+  std::string spUrl;
+
+  // Writes the record and syncs it with its folder. A record that cannot be written is logged and
+  // the road goes on: only a kill before the next record would then repeat the step.
+  void Save() const {
+    std::string text = "file=" + identity_ + "\n";
+    if (fpsc) text += "fpsc=1\n";
+    if (pdf) text += "pdf=" + Base64Encode(pdfUrl) + "," + Base64Encode(spUrl) + "\n";
+    if (gen) text += "gen=1\n";
+    if (push) text += "push=1\n";
+    if (WriteFileAtomic(folder_, name_, text, false, false) != 0) {
+      WriteLog("上传记录未能保存:" + folder_ + name_);
+      return;
+    }
+    SyncFolder(folder_);
+  }
+
+  // After the result file is gone.
+  void Remove() const {
+    std::error_code ec;
+    fs::remove(folder_ + name_, ec);
+    SyncFolder(folder_);
+  }
+
+ private:
+  std::string folder_;
+  std::string name_;
+  std::string identity_;
+};
+
 // A push as each form makes it: the service logs and tells a raise apart from a refusal.
 enum class PushResult { Ok, Failed, Raised };
 
@@ -93,6 +196,7 @@ int UploadSkFile(AppContext& ctx, const std::string& path, const SkUploadForm& f
 
   SkResultFile sk;
   if (!sk.Load(path)) return -1;
+  StepRecord steps(path, sk.text);
 
   BrInvoice invoice(ctx);
   bool done = false;
@@ -102,6 +206,7 @@ int UploadSkFile(AppContext& ctx, const std::string& path, const SkUploadForm& f
     const int r = form.service ? quellon::SaveSuccessFile(ctx, request, data, sk.serial, kind, extra)
                                : SaveSuccessFile(ctx, request, data, sk.serial, kind);
     if (r != 0) jobsWritten = false;
+    return r == 0;
   };
   // The FPSC document and its upload; false when the upload failed.
   auto uploadFpsc = [&](const std::string& suffix, const std::string& extra) {
@@ -130,52 +235,77 @@ int UploadSkFile(AppContext& ctx, const std::string& path, const SkUploadForm& f
     WriteRunLog(ctx, "DZFPUpload" + suffix + " OK");
     return true;
   };
+  // Marks a step done once its outcome is settled (taken, or its retry job written).
+  auto settle = [&](bool& step, bool settled) {
+    if (!settled) return;
+    step = true;
+    steps.Save();
+  };
 
   if (sk.nRet == "0" && sk.type == "026") {
-    if (!uploadFpsc("", sk.skptype)) {
-      if (form.service) saveJob(sk.inc, sk.answer, 2, sk.skptype);
-      else saveJob(sk.ski, sk.answer, kJobUpload, "");
+    if (!steps.fpsc) {
+      bool settled = uploadFpsc("", sk.skptype);
+      if (!settled) settled = form.service ? saveJob(sk.inc, sk.answer, 2, sk.skptype)
+                                           : saveJob(sk.ski, sk.answer, kJobUpload, "");
+      settle(steps.fpsc, settled);
     }
     done = true;
 
-    std::string pdfUrl;
-    std::string spUrl;
-    int r = -1;
-    try {
-      r = invoice.GenPdfUrl(sk.answer, pdfUrl, spUrl);
-    } catch (...) {
-      if (!form.service) throw;
-      r = -1;
-    }
-    const std::string fpkj = MakeFPKJResult(ctx, sk.serial, sk.answer, pdfUrl, spUrl);
     const std::string& request = form.service ? sk.inc : sk.ski;
-    if (r != 0) {
-      saveJob(request, fpkj, kJobGenCloud, "");
-    } else if (Push(invoice, fpkj, form.service) != PushResult::Ok) {
-      saveJob(request, fpkj, kJobUploadCloud, "");
+    if (!steps.pdf && !steps.gen) {
+      std::string pdfUrl;
+      std::string spUrl;
+      int r = -1;
+      try {
+        r = invoice.GenPdfUrl(sk.answer, pdfUrl, spUrl);
+      } catch (...) {
+        if (!form.service) throw;
+        r = -1;
+      }
+      if (r == 0) {
+        steps.pdfUrl = pdfUrl;
+        steps.spUrl = spUrl;
+        settle(steps.pdf, true);
+      } else {
+        settle(steps.gen, saveJob(request, MakeFPKJResult(ctx, sk.serial, sk.answer, pdfUrl, spUrl), kJobGenCloud, ""));
+      }
+    }
+    if (steps.pdf && !steps.push) {
+      const std::string fpkj = MakeFPKJResult(ctx, sk.serial, sk.answer, steps.pdfUrl, steps.spUrl);
+      bool settled = Push(invoice, fpkj, form.service) == PushResult::Ok;
+      if (!settled) settled = saveJob(request, fpkj, kJobUploadCloud, "");
+      settle(steps.push, settled);
     }
   } else if (sk.nRet == "0" && form.service) {
     // Paper invoices (and an answer without a type).
-    if (!uploadFpsc("(zzfp)", "1")) saveJob(sk.inc, sk.answer, 1, "1");
-    const std::string fpkj = MakeFPKJResult(ctx, sk.serial, sk.answer, "", "");
-    const PushResult pushed = Push(invoice, fpkj, true);
-    if (pushed == PushResult::Raised) return -99;
-    if (pushed == PushResult::Failed) {
-      WriteRunLog(ctx, "开票失败 PushDzfpData 失败,开始保存到本地 st_cloud");
-      // The retry pushes the document this push carried (the disk's bare answer has no serial
-      // number and no taxpayer, so the cloud could not place it).
-      saveJob(sk.inc, fpkj, kJobUploadCloud, "");
+    if (!steps.fpsc) settle(steps.fpsc, uploadFpsc("(zzfp)", "1") || saveJob(sk.inc, sk.answer, 1, "1"));
+    if (!steps.push) {
+      const std::string fpkj = MakeFPKJResult(ctx, sk.serial, sk.answer, "", "");
+      const PushResult pushed = Push(invoice, fpkj, true);
+      if (pushed == PushResult::Raised) return -99;
+      bool settled = pushed == PushResult::Ok;
+      if (!settled) {
+        WriteRunLog(ctx, "开票失败 PushDzfpData 失败,开始保存到本地 st_cloud");
+        // The retry pushes the document this push carried (the disk's bare answer has no serial
+        // number and no taxpayer, so the cloud could not place it).
+        settled = saveJob(sk.inc, fpkj, kJobUploadCloud, "");
+      }
+      settle(steps.push, settled);
     }
     done = true;
   } else if (sk.nRet != "0") {
-    WriteRunLog(ctx, "开票失败" + invoice.GetErrorMsg());
-    const std::string fpkj = MakeFPKJResult(ctx, sk.serial, sk.answer, "", "");
-    WriteRunLog(ctx, "开票失败 PushDzfpData");
-    const PushResult pushed = Push(invoice, fpkj, form.service);
-    if (pushed == PushResult::Raised) return -99;
-    if (pushed == PushResult::Failed) {
-      WriteRunLog(ctx, "开票失败 PushDzfpData 失败,开始保存到本地 st_cloud");
-      saveJob(sk.ski, sk.answer, kJobUploadCloud, "");
+    if (!steps.push) {
+      WriteRunLog(ctx, "开票失败" + invoice.GetErrorMsg());
+      const std::string fpkj = MakeFPKJResult(ctx, sk.serial, sk.answer, "", "");
+      WriteRunLog(ctx, "开票失败 PushDzfpData");
+      const PushResult pushed = Push(invoice, fpkj, form.service);
+      if (pushed == PushResult::Raised) return -99;
+      bool settled = pushed == PushResult::Ok;
+      if (!settled) {
+        WriteRunLog(ctx, "开票失败 PushDzfpData 失败,开始保存到本地 st_cloud");
+        settled = saveJob(sk.ski, sk.answer, kJobUploadCloud, "");
+      }
+      settle(steps.push, settled);
     }
     done = true;
   }
@@ -186,7 +316,11 @@ int UploadSkFile(AppContext& ctx, const std::string& path, const SkUploadForm& f
     if (jobsWritten) {
       WriteRunLog(ctx, "上传活动执行完毕 删除skfile(delfile)" + path);
       std::error_code ec;
-      if (!fs::remove(path, ec)) WriteLog("结果文件删除失败:" + path + (ec ? " " + ec.message() : std::string()));
+      if (fs::remove(path, ec)) {
+        steps.Remove();
+      } else {
+        WriteLog("结果文件删除失败:" + path + (ec ? " " + ec.message() : std::string()));
+      }
     } else {
       WriteLog("重试文件未能保存，保留结果文件:" + path);
     }

@@ -18,51 +18,13 @@ namespace {
 
 constexpr char kSetting[] = "SETTING";
 
-std::string Lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-// True when the process's program file lies inside `folder` (at any depth: Wendle is in SKPLib).
-bool RunsFrom(int pid, const fs::path& folder) {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  if (ec) return false;
-  const fs::path relative = exe.lexically_relative(folder);
-  return !relative.empty() && *relative.begin() != "..";
-}
-
-fs::path CanonicalFolder(const std::string& appPath) {
-  std::error_code ec;
-  fs::path folder = fs::weakly_canonical(fs::path(appPath), ec);
-  if (ec) folder = fs::path(appPath);
-  return folder.lexically_normal();
-}
-
-// The processes of the installation running the program, in process id order.
-std::vector<int> CompanionPids(const std::string& appPath, std::string_view exeName) {
-  const std::string wanted = Lower(plat::MapFileName(std::string(exeName)));
-  const fs::path folder = CanonicalFolder(appPath);
-  std::vector<int> pids;
-  for (const plat::ProcessEntry& entry : plat::ListProcesses()) {
-    if (Lower(entry.exeName) == wanted && RunsFrom(entry.pid, folder)) pids.push_back(entry.pid);
-  }
-  return pids;
-}
-
 }  // namespace
 
 bool IsCompanionRunning(const std::string& appPath, std::string_view exeName) {
-  return !CompanionPids(appPath, exeName).empty();
+  return IsProcessRunning(exeName, appPath);
 }
 
-bool KillCompanion(const std::string& appPath, std::string_view exeName) {
-  const std::vector<int> pids = CompanionPids(appPath, exeName);
-  if (pids.empty()) return false;
-  return plat::TerminateProcessById(pids.back(), 0);
-}
+bool KillCompanion(const std::string& appPath, std::string_view exeName) { return KillProcessByName(exeName, appPath); }
 
 int StartCompanion(const std::string& appPath, const std::string& program) {
   return plat::StartProcess(program, plat::ShowMode::Hidden, fs::path(appPath));

@@ -29,10 +29,11 @@ class Sleepers : public ::testing::Test {
       ::waitpid(pid, nullptr, 0);
     }
   }
-  pid_t Start() {
+  pid_t Start() { return Start(exe_); }
+  pid_t Start(const fs::path& exe) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      const std::string path = exe_.string();
+      const std::string path = exe.string();
       ::execl(path.c_str(), path.c_str(), "300", static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -84,6 +85,35 @@ TEST_F(Sleepers, KillEndsOnlyTheLastMatchingProcess) {
   ASSERT_TRUE(KillProcessByName(name_ + ".exe"));
   Reap(last);
   EXPECT_TRUE(Alive(first));
+  EXPECT_TRUE(IsProcessRunning(name_ + ".exe"));
+}
+
+// A second installation's copy of a program is neither found nor ended by the look-ups within an
+// installation folder, also when it is the newer one and its folder's name starts with ours.
+TEST_F(Sleepers, WithinAnInstallationOnlyItsOwnProgramsCount) {
+  const fs::path ours = dir_.path() / "inst";
+  const fs::path theirs = dir_.path() / "inst-other";
+  for (const fs::path& folder : {ours / "SKPLib", theirs}) {
+    fs::create_directories(folder);
+    fs::copy_file(exe_, folder / name_);
+  }
+  const pid_t mine = Start(ours / "SKPLib" / name_);
+  const pid_t other = Start(theirs / name_);
+  // Through a link to the folder, with or without a trailing separator.
+  fs::create_directory_symlink(ours, dir_.path() / "link");
+  for (const std::string folder : {ours.string() + "/", (dir_.path() / "link").string()})
+    EXPECT_TRUE(IsProcessRunning(name_ + ".exe", folder)) << folder;
+  EXPECT_FALSE(IsProcessRunning(name_ + ".exe", (dir_.path() / "elsewhere").string()));
+  EXPECT_FALSE(IsProcessRunning(name_ + ".exe", ""));
+  EXPECT_FALSE(KillProcessByName(name_ + ".exe", ""));
+
+  ASSERT_TRUE(KillProcessByName(name_ + ".exe", ours.string() + "/"));
+  Reap(mine);
+  EXPECT_TRUE(Alive(other));
+  EXPECT_FALSE(IsProcessRunning(name_ + ".exe", ours.string()));
+  EXPECT_FALSE(KillProcessByName(name_ + ".exe", ours.string()));
+  EXPECT_TRUE(Alive(other));
+  // The plain look-up by name still finds the other one.
   EXPECT_TRUE(IsProcessRunning(name_ + ".exe"));
 }
 

@@ -110,6 +110,11 @@ class ServiceFixture : public ::testing::Test {
       killed_.push_back(exe);
       return true;
     };
+    ctx.processes.killOutside = [this](const std::string& exe) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      killed_.push_back("outside:" + exe);
+      return true;
+    };
     ctx.processes.start = [this](const std::string& program, const std::vector<std::string>& args,
                                  const std::string& folder) {
       std::lock_guard<std::mutex> lock(mutex_);

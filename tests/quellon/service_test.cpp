@@ -245,7 +245,7 @@ TEST_P(Watchdog, RestartsTheMainProgramWhenItsHeartBeatIsMoreThan120sAway) {
 
   core_->tmCheckMainTimer();
   if (c.restartArg) {
-    EXPECT_EQ(killed_, (std::vector<std::string>{"WerFault.exe", "Tollvane.exe"}));
+    EXPECT_EQ(killed_, (std::vector<std::string>{"outside:WerFault.exe", "Tollvane.exe"}));
     EXPECT_EQ(started_, std::vector<std::string>{"Tollvane.exe " + std::string(c.restartArg) + " @" + tree_->appPath()});
     EXPECT_NE(tree_->DayLogs().find("开始重启Veltrane"), std::string::npos);
   } else {
@@ -289,16 +289,41 @@ TEST_F(ServiceFixture, WatchdogWithoutTaxNumberChecksNothing) {
   EXPECT_EQ(tree_->DayLogs().find("时间格式异常"), std::string::npos);
 }
 
-TEST_F(ServiceFixture, WatchdogRestartsAgainOnEveryTickWhileTheHeartBeatStaysStale) {
+// A restarted main program that writes no heart-beat (its database does not open, it waits at a
+// message) is not killed again on every tick: it gets the heart-beat limit to come up, and every
+// further restart that brings no heart-beat doubles the wait, up to an hour.
+TEST_F(ServiceFixture, WatchdogWaitsLongerAfterEveryRestartThatBringsNoHeartBeat) {
   tree_->Ini("heart.ini", {{"time_main", "2024-05-06 11:00:00"}});
   Start();
-  SetClock(kNow);
-  core_->tmCheckMainTimer();
-  core_->tmCheckMainTimer();
-  EXPECT_EQ(started_.size(), 2u);
-  tree_->Ini("heart.ini", {{"time_main", "2024-05-06 11:59:50"}});
-  core_->tmCheckMainTimer();
-  EXPECT_EQ(started_.size(), 2u);
+  TDateTime now = kNow;
+  auto at = [&](int seconds) {
+    SetClock(now + std::chrono::seconds(seconds));
+    core_->tmCheckMainTimer();
+    return started_.size();
+  };
+  EXPECT_EQ(at(0), 1u);
+  EXPECT_EQ(at(10), 1u);
+  EXPECT_EQ(at(119), 1u);
+  EXPECT_EQ(at(120), 2u);  // 120 s after the first restart
+  EXPECT_EQ(at(350), 2u);
+  EXPECT_EQ(at(360), 3u);  // 240 s after the second
+  int last = 360;
+  for (int wait : {480, 960, 1920, 3600, 3600}) {
+    EXPECT_EQ(at(last + wait - 10), started_.size()) << "restarted before " << wait << " s";
+    const std::size_t before = started_.size();
+    EXPECT_EQ(at(last + wait), before + 1) << "not restarted after " << wait << " s";
+    last += wait;
+  }
+  EXPECT_EQ(killed_.size(), 2 * started_.size());
+
+  // Once the main program writes a heart-beat, a later stale one restarts at once, and a program
+  // that comes up after that restart is again given the first wait only.
+  const std::size_t before = started_.size();
+  tree_->Ini("heart.ini", {{"time_main", FormatDateTimeText(now + std::chrono::seconds(last + 5))}});
+  EXPECT_EQ(at(last + 100), before);
+  EXPECT_EQ(at(last + 130), before + 1);
+  EXPECT_EQ(at(last + 200), before + 1);
+  EXPECT_EQ(at(last + 250), before + 2);
 }
 
 }  // namespace

@@ -137,6 +137,22 @@ TEST_F(ServiceUpload, PushRetriesKeepTheResultDocument) {
   EXPECT_EQ(ReadGbk(Cloud("Q8.txt")), RefusedResult("Q8") + "\r\n");
 }
 
+TEST_F(ServiceUpload, AKeptResultFileDoesNotUploadItsInvoiceAgain) {
+  // The push of a paper invoice is refused and its retry file cannot be written: the result file
+  // stays, and the next scan pushes only.
+  fs::remove_all(ctx_.m_uploadCloudPath);
+  WriteSk("Q20", "0", "004");
+  server_.Script("pushInvoiceData", Refused());
+  RunService();
+  ASSERT_TRUE(fs::exists(Sk("Q20.sk")));
+
+  fs::create_directories(ctx_.m_uploadCloudPath);
+  RunService();
+  EXPECT_FALSE(fs::exists(Sk("Q20.sk")));
+  EXPECT_EQ(server_.Count("UploadInvoice"), 1);
+  EXPECT_EQ(server_.Count("pushInvoiceData"), 2);
+}
+
 TEST_F(ServiceUpload, PdfAddressRefusedLeavesTheGenJob) {
   WriteSk("Q9", "0", "026");
   server_.Script("genpdfurl", Refused());

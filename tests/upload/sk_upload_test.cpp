@@ -169,6 +169,92 @@ TEST_F(SkBranches, ResultFileStaysWhenAJobFileCannotBeWritten) {
   ASSERT_EQ(SKUploadThread::UploadSkFile(ctx_, Sk("S500.sk").string()), 0);
   EXPECT_FALSE(fs::exists(Sk("S500.sk")));
   EXPECT_EQ(server_.Count("pushInvoiceData"), 2);
+  // What the cloud took the first time is not sent again.
+  EXPECT_EQ(server_.Count("/upload"), 1);
+  EXPECT_EQ(server_.Count("genpdfurl"), 1);
+  EXPECT_TRUE(Files(ctx_.m_skFilePath).empty());
+}
+
+// A result file kept because the job file of a failed step could not be written: the next scan
+// goes on with that step and sends none that the cloud already took, also when the first attempt
+// of the step comes to the cloud again and fails again.
+struct Resume {
+  const char* name;
+  const char* refused;   // the action (or "/upload") whose first two requests are refused
+  const char* folder;    // its retry folder, missing during the first two scans
+  int uploads, pdfRequests, pushes;  // over three scans
+};
+
+void PrintTo(const Resume& r, std::ostream* os) { *os << r.name; }
+
+class SkResume : public UploadTest, public ::testing::WithParamInterface<Resume> {};
+
+TEST_P(SkResume, AKeptResultFileGoesOnWithTheFirstStepNotDone) {
+  const Resume& c = GetParam();
+  SkParts parts;
+  parts.answer = Answer();
+  parts.ski = DiskRequest();
+  parts.inc = Incoming("S510");
+  WriteGbk(Sk("S510.sk"), SkText(parts));
+  const fs::path folder = fs::path(ctx_.m_dzfpUploadPath).parent_path().parent_path() / c.folder;
+  fs::remove_all(folder);
+  if (std::string(c.refused) == "/upload")
+    server_.ScriptUpload(UploadRefused(), 2);
+  else
+    server_.Script(c.refused, Refused(), 2);
+
+  for (int scan = 0; scan < 2; ++scan) {
+    ASSERT_EQ(SKUploadThread::UploadSkFile(ctx_, Sk("S510.sk").string()), 0);
+    ASSERT_TRUE(fs::exists(Sk("S510.sk"))) << "scan " << scan;
+  }
+  fs::create_directories(folder);
+  ASSERT_EQ(SKUploadThread::UploadSkFile(ctx_, Sk("S510.sk").string()), 0);
+
+  EXPECT_FALSE(fs::exists(Sk("S510.sk")));
+  EXPECT_TRUE(Files(ctx_.m_skFilePath).empty());
+  EXPECT_EQ(server_.Count("/upload"), c.uploads);
+  EXPECT_EQ(server_.Count("genpdfurl"), c.pdfRequests);
+  EXPECT_EQ(server_.Count("pushInvoiceData"), c.pushes);
+  // The push carries the addresses of the one PDF request that answered.
+  if (std::string(c.refused) != "genpdfurl") {
+    EXPECT_EQ(Tag(SentInvoice("pushInvoiceData", c.pushes - 1), "pdf_url"),
+              server_.BaseUrl() + "/pdf/05000352110000000001.pdf");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SkResume,
+    ::testing::Values(
+        // the third scan sends the refused step again, which the stand-in now takes
+        Resume{"UploadRefused", "/upload", "upload", 3, 1, 1},
+        Resume{"PdfAddressRefused", "genpdfurl", "upload_cloud/gen", 1, 3, 1},
+        Resume{"PushRefused", "pushInvoiceData", "upload_cloud", 1, 1, 3}),
+    [](const ::testing::TestParamInfo<Resume>& info) { return std::string(info.param.name); });
+
+TEST_F(SkBranches, ARecordLeftByAReplacedResultFileIsNotUsed) {
+  // The first file of the serial stops before its push; the file is then replaced by another one
+  // of the same name, whose road starts from the beginning.
+  fs::remove_all(ctx_.m_uploadCloudPath);
+  SkParts parts;
+  parts.answer = Answer("026", "00000001");
+  parts.ski = DiskRequest();
+  parts.inc = Incoming("S520");
+  WriteGbk(Sk("S520.sk"), SkText(parts));
+  server_.Script("pushInvoiceData", Refused());
+  ASSERT_EQ(SKUploadThread::UploadSkFile(ctx_, Sk("S520.sk").string()), 0);
+  ASSERT_TRUE(fs::exists(Sk("S520.sk")));
+
+  fs::create_directories(ctx_.m_uploadCloudPath);
+  parts.answer = Answer("026", "00000002");
+  WriteGbk(Sk("S520.sk"), SkText(parts));
+  ASSERT_EQ(SKUploadThread::UploadSkFile(ctx_, Sk("S520.sk").string()), 0);
+
+  EXPECT_FALSE(fs::exists(Sk("S520.sk")));
+  EXPECT_EQ(server_.Count("/upload"), 2);
+  EXPECT_EQ(server_.Count("genpdfurl"), 2);
+  ASSERT_EQ(server_.Count("pushInvoiceData"), 2);
+  EXPECT_TRUE(Has(server_.Requests("/upload")[1].document, "<FP_HM>00000002</FP_HM>"));
+  EXPECT_EQ(Tag(SentInvoice("pushInvoiceData", 1), "pdf_url"), server_.BaseUrl() + "/pdf/05000352110000000002.pdf");
 }
 
 TEST_F(SkBranches, UnreadableFilesStayAndAreNotSent) {
