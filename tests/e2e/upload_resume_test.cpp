@@ -92,7 +92,7 @@ class HeldSteps {
   void Release() {
     std::lock_guard<std::mutex> lock(mutex_);
     held_.reset();
-    released_ = true;
+    released_ = holds_;
     cv_.notify_all();
   }
   ~HeldSteps() { Release(); }
@@ -102,9 +102,9 @@ class HeldSteps {
     std::unique_lock<std::mutex> lock(mutex_);
     if (pending_.erase(step) == 0) return ok;
     held_ = step;
-    released_ = false;
+    const int hold = ++holds_;
     cv_.notify_all();
-    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return released_ >= hold; });
     return sim::CloudServer::Code(1001, "held");
   }
 
@@ -112,7 +112,8 @@ class HeldSteps {
   std::condition_variable cv_;
   std::set<std::pair<std::string, std::string>> pending_;
   std::optional<std::pair<std::string, std::string>> held_;
-  bool released_ = false;
+  int holds_ = 0;     // holds so far
+  int released_ = 0;  // holds released so far
 };
 
 // The staged program folder in a tree of its own, with the service's account and job folders.

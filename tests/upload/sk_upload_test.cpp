@@ -231,6 +231,22 @@ INSTANTIATE_TEST_SUITE_P(
         Resume{"PushRefused", "pushInvoiceData", "upload_cloud", 1, 1, 3}),
     [](const ::testing::TestParamInfo<Resume>& info) { return std::string(info.param.name); });
 
+TEST_F(SkBranches, ADamagedRecordLosesNothing) {
+  // What cannot be read as the file's record counts as no record: the whole road is walked.
+  SkParts parts;
+  parts.answer = Answer();
+  parts.ski = DiskRequest();
+  parts.inc = Incoming("S530");
+  WriteGbk(Sk("S530.sk"), SkText(parts));
+  const char damaged[] = "\0\xff fpsc=1\npush=1\npdf=%%%";
+  WriteFile(Sk("S530.sk.steps"), std::string(damaged, sizeof damaged - 1));
+  ASSERT_EQ(SKUploadThread::UploadSkFile(ctx_, Sk("S530.sk").string()), 0);
+  EXPECT_TRUE(Files(ctx_.m_skFilePath).empty());
+  EXPECT_EQ(server_.Count("/upload"), 1);
+  EXPECT_EQ(server_.Count("genpdfurl"), 1);
+  EXPECT_EQ(server_.Count("pushInvoiceData"), 1);
+}
+
 TEST_F(SkBranches, ARecordLeftByAReplacedResultFileIsNotUsed) {
   // The first file of the serial stops before its push; the file is then replaced by another one
   // of the same name, whose road starts from the beginning.
