@@ -96,7 +96,8 @@ std::string ContentHash(const std::string& text) {
   return out;
 }
 
-// What of one result file's road is done, kept beside it (file name + ".steps") and synced after
+// What of one result file's road is done, kept beside it ("." + file name + ".steps": hidden, like
+// the writers' temporary files, from those who watch the folder) and synced after
 // every step, so that a program killed half-way, or a result file kept for a later scan, goes on
 // with the first step not done instead of sending again what the cloud already took. A step is
 // done once the cloud took it or its retry job file is written (the retry worker owns it then).
@@ -104,12 +105,13 @@ std::string ContentHash(const std::string& text) {
 // file of the same name is not taken for the new file.
 //
 // What remains: a step whose reply came but whose record was not yet synced when the program died
-// is sent again.
+// is sent again; a record whose result file was removed just before the program died stays behind
+// (it matches only a file of the same content, whose steps it rightly holds).
 class StepRecord {
  public:
   StepRecord(const std::string& skPath, const std::string& skText)
       : folder_(fs::path(skPath).parent_path().string() + "/"),
-        name_(fs::path(skPath).filename().string() + ".steps"),
+        name_("." + fs::path(skPath).filename().string() + ".steps"),
         identity_(std::to_string(skText.size()) + ":" + ContentHash(skText)) {
     std::ifstream in(folder_ + name_, std::ios::binary);
     if (!in) return;

@@ -6,10 +6,10 @@
 // written (a job file that could not be written keeps the result file, so the next scan tries the
 // whole road again).
 //
-// Each step is recorded beside the result file (its name + ".steps", synced) once the cloud took it
-// or its job file is written, so a result file kept for a later scan, or one whose program was
-// killed half-way, goes on with the first step not done: what the cloud took is not sent again.
-// The record is removed after the result file.
+// Each step is recorded beside the result file ("." + its name + ".steps", synced) once the cloud
+// took it or its job file is written, so a result file kept for a later scan, or one whose program
+// was killed half-way, goes on with the first step not done: what the cloud took is not sent
+// again. The record is removed after the result file.
 //
 // Tollvane and Quellon both take files from sk_file. A result file is claimed (an exclusive,
 // non-blocking lock on the file itself) for the whole step, so the two programs, or two workers of

@@ -239,7 +239,7 @@ TEST_F(SkBranches, ADamagedRecordLosesNothing) {
   parts.inc = Incoming("S530");
   WriteGbk(Sk("S530.sk"), SkText(parts));
   const char damaged[] = "\0\xff fpsc=1\npush=1\npdf=%%%";
-  WriteFile(Sk("S530.sk.steps"), std::string(damaged, sizeof damaged - 1));
+  WriteFile(Sk(".S530.sk.steps"), std::string(damaged, sizeof damaged - 1));
   ASSERT_EQ(SKUploadThread::UploadSkFile(ctx_, Sk("S530.sk").string()), 0);
   EXPECT_TRUE(Files(ctx_.m_skFilePath).empty());
   EXPECT_EQ(server_.Count("/upload"), 1);
