@@ -229,6 +229,7 @@ TEST_F(DurabilityRun, ACorruptedDatabaseLosesNoIssuedSerial) {
   // The operator removes the broken database: the start rebuilds every row and completes CO4.
   Kill();
   fs::rename(Data() / "data3.db", Data() / "data3.db.broken");
+  if (fs::exists(Data() / "data3.db-journal")) fs::rename(Data() / "data3.db-journal", Data() / "data3.db-journal.broken");
   Start();
   ASSERT_TRUE(SendUntilFinal("CO4")) << last_["CO4"];
   ExpectFigures(4);
@@ -286,12 +287,11 @@ TEST_F(DurabilityRun, AFullDataFolderAcknowledgesNothingItDidNotStore) {
     const std::string serial = "DF" + std::to_string(pages + 1);
     Fill(Data(), pages);
     if (HasFatalFailure()) return;
-    if (Send(serial)) {
-      ExpectStoredIfAnsweredIssued(serial);
-    } else {
-      ++notZero;
-      waiting.push_back(serial);
-    }
+    // Refused at once (-99: the attempt record could not be written, the disk was not asked) or
+    // left waiting (4), but never 0 unless all is stored.
+    if (!Send(serial)) waiting.push_back(serial);
+    if (issuecheck::Tag(last_[serial], "result") != "0") ++notZero;
+    ExpectStoredIfAnsweredIssued(serial);
     EXPECT_LE(OnDisk(serial).size(), 1u) << serial;
   }
   EXPECT_GE(notZero, 1);
