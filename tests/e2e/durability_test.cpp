@@ -331,9 +331,8 @@ TEST_F(DurabilityRun, AMalformedPushedJobIsReportedOnceAndPutAside) {
   const fs::path yun = world_.fpFile / "yun_file";
   WriteFile(yun / "BAD1.txt", "<data>" + Base64Encode("<REQUEST_COMMON_FPKJ><FPQQLSH>BAD1</FPQQLSH>") + "</data>");
   auto post1135 = [&] {
-    const std::string command = "XDG_RUNTIME_DIR='" + tree_.Run().string() + "' '" +
-                                (tree_.App() / ".." / "tools" / "winmsg").string() +
-                                "' --class TfrmZDKP --title '自动开票' --post 1135 >/dev/null 2>&1";
+    const std::string command = "XDG_RUNTIME_DIR='" + tree_.Run().string() + "' '" + TV_STAGE_APP +
+                                "/../tools/winmsg' --class TfrmZDKP --title '自动开票' --post 1135 >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
   };
   auto pushes = [&] {
