@@ -650,7 +650,20 @@ int BrMakeDZFPSKP::IssueFromFile(const std::string& pathText, bool log) {
       error_ = "开具台账无法读取，暂不开具，请稍后重发";
       return 4;
     }
-    // An issued serial whose attempt is still open goes on to the issuer, which completes it.
+    // An issued serial whose attempt is still open: what is missing of it is stored now, and the
+    // answer is the one the first request should have had.
+    if ((inLedger == IssuedLedger::Found::Yes || hasRow) && IssueAttempt::Exists(ctx_, serial)) {
+      const int completed = CompleteRecorded(serial);
+      if (completed == 1) {
+        fs::remove(fs::path(path), ec);
+        IssueLog::RunLog(ctx_, "本地文件开票成功，删除本地缓存(delfile)" + path);
+        return 0;
+      }
+      if (completed == -1) {
+        IssueLog::RunLog(ctx_, "本地文件开票结果未保存完成，本地文件保留");
+        return 4;
+      }
+    }
     if ((inLedger == IssuedLedger::Found::Yes || hasRow) && !IssueAttempt::Exists(ctx_, serial)) {
       if (inLedger == IssuedLedger::Found::Yes) {
         fpdm = record.fpdm;

@@ -300,6 +300,13 @@ TEST_F(DurabilityRun, AFullDataFolderAcknowledgesNothingItDidNotStore) {
   for (const auto& s : waiting) EXPECT_LE(OnDisk(s).size(), 1u) << s;
   std::cout << "[ figures ] data folder full: " << notZero << " requests answered not 0\n";
   ExpectFigures(8);
+  // Appends cut short by the full disk were taken out again: every line reads, one per invoice.
+  std::set<std::string> inLedger;
+  for (const auto& r : LedgerLines()) {
+    EXPECT_FALSE(r.serial.empty()) << "a damaged line in the ledger";
+    inLedger.insert(r.serial);
+  }
+  for (const auto& inv : Disk().issued) EXPECT_EQ(inLedger.count(inv.bz), 1u) << inv.bz;
 }
 
 // Another process holds the database locked while a request is issued: the answer is not 0, the
