@@ -49,8 +49,13 @@ class BrMakeDZFPSKP {
   // Issues the request held in a job file ("<data>" + Base64 of the UTF-8 request + "</data>") and
   // deletes the file once the disk gave a final answer: the IssueInvoice result; -1 for an empty
   // file (a result document waits in upload_cloud), a serial number already issued (error text
-  // "该流水号已开具发票" with the invoice's code and number), a file that is no longer there, or a
-  // file that cannot be read or decoded (kept, error text says why).
+  // "该流水号已开具发票" with the invoice's code and number; the ledger of issued invoices answers
+  // this, also when the database lost the row), a file that is no longer there, or a file that
+  // cannot be read or decoded (kept, error text says why). A job of yun_file whose content can
+  // never be issued (no payload, no UTF-8, a request that does not convert or whose serial cannot
+  // name a file) is reported once to the cloud as a failed issue (upload_cloud) and moved to
+  // yun_file/bad. 4 also when the ledger cannot be read (nothing is issued then), and when an
+  // issued invoice is not yet all stored (error text says which; the file stays).
   int IssueFromFile(const std::string& path, bool log);
 
   // Fetches one pending invoice request from the cloud and queues it in yun_file: 0 queued, -1 with
