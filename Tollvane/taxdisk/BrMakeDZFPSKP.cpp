@@ -17,6 +17,7 @@
 #include "Gbk.h"
 #include "InvoiceDocs.h"
 #include "IssueAttempt.h"
+#include "IssuedLedger.h"
 #include "IssueLog.h"
 #include "JobFiles.h"
 #include "LogFile.h"
@@ -103,6 +104,76 @@ std::string DecodePayload(const std::string& payload) {
   return decoded;
 }
 
+// The result file's text of an issued invoice.
+std::string IssuedContent(const std::string& request, const std::string& diskRequest, const std::string& answer) {
+  return "<nRet>0</nRet><data>" + Base64Encode(answer) + "</data><sSKInvoiceXml>" +
+         Base64Encode(WithoutPasswords(diskRequest)) + "</sSKInvoiceXml><AIncData>" + Base64Encode(request) +
+         "</AIncData>";
+}
+
+// The t_invoice row of an issued invoice, from its result file's text: the disk's answer and the
+// incoming request are in it as they came.
+__INVOICE RowOf(const IssuedRecord& record) {
+  const std::string answer = Base64Decode(GetTagValue(record.content, "data", 0));
+  const std::string request = Base64Decode(GetTagValue(record.content, "AIncData", 0));
+  __INVOICE row;
+  row.FPQQLSH = record.serial;
+  row.FPLXDM = GetTagValue(answer, "fplxdm", 0);
+  row.KPLX = GetTagValue(request, "KPLX", 0);
+  row.SKP_NO = record.skpNo;
+  row.XSF_NSRSBH = GetTagValue(request, "XSF_NSRSBH", 0);
+  row.XSF_MC = GetTagValue(request, "XSF_MC", 0);
+  row.FPDM = GetTagValue(answer, "fpdm", 0);
+  row.FPHM = GetTagValue(answer, "fphm", 0);
+  row.JYM = GetTagValue(answer, "skm", 0);
+  row.KPRQ = GetTagValue(answer, "kprq", 0);
+  row.BZ = GetTagValue(request, "BZ", 0);
+  row.HYLX = GetTagValue(request, "HYLX", 0);
+  row.DATA = record.content;
+  return row;
+}
+
+// The ledger record of an issued invoice from its result file's text.
+IssuedRecord RecordOf(const std::string& serial, const std::string& content, const std::string& skpNo) {
+  const std::string answer = Base64Decode(GetTagValue(content, "data", 0));
+  return IssuedRecord{serial,
+                      GetTagValue(answer, "fplxdm", 0),
+                      GetTagValue(answer, "fpdm", 0),
+                      GetTagValue(answer, "fphm", 0),
+                      GetTagValue(answer, "kprq", 0),
+                      NowText(),
+                      skpNo,
+                      content};
+}
+
+// What the issuer answers when the disk issued but what it issued is not yet all stored.
+std::string NotStoredText(const IssuedRecord& record) {
+  return "发票代码" + record.fpdm + "号码" + record.fphm + "的本地记录保存未完成，请稍后重发该请求以确认开具结果";
+}
+
+// Puts a job file whose content can never be issued out of the scanned folder, under a name that
+// replaces nothing.
+bool MoveAside(const fs::path& file) {
+  std::error_code ec;
+  const fs::path folder = file.parent_path() / "bad";
+  fs::create_directories(folder, ec);
+  fs::path target = folder / file.filename();
+  for (int i = 1; fs::exists(target, ec) || fs::is_symlink(target, ec); ++i)
+    target = folder / (file.filename().string() + "." + LocalTimeStamp() + "_" + std::to_string(i));
+  fs::rename(file, target, ec);
+  if (ec) {
+    WriteLog("无法移走开具文件:" + file.string() + " " + ec.message());
+    return false;
+  }
+  WriteLog("开具文件移至:" + target.string());
+  return true;
+}
+
+bool SameFolder(const fs::path& a, const std::string& b) {
+  std::error_code ec;
+  return fs::equivalent(a, fs::path(b), ec);
+}
+
 }  // namespace
 
 BrMakeDZFPSKP::BrMakeDZFPSKP(AppContext& ctx, int mode) : ctx_(ctx), mode_(mode) {}
@@ -110,6 +181,8 @@ BrMakeDZFPSKP::BrMakeDZFPSKP(AppContext& ctx, int mode) : ctx_(ctx), mode_(mode)
 bool BrMakeDZFPSKP::WasIssued(const AppContext& ctx, const std::string& serial) {
   return IssueAttempt::Exists(ctx, serial);
 }
+
+bool BrMakeDZFPSKP::HasOpenAttempts(const AppContext& ctx) { return !IssueAttempt::OpenSerials(ctx).empty(); }
 
 std::string BrMakeDZFPSKP::GetTagValue(const std::string& text, const std::string& tag, int decode) const {
   return ::GetTagValue(text, tag, decode);
@@ -229,59 +302,118 @@ int BrMakeDZFPSKP::ReadDZFPFromXml(const std::string& request, std::string& disk
 
 int BrMakeDZFPSKP::StoreIssued(const std::string& serial, const std::string& request,
                                const std::string& diskRequest, const std::string& answer, bool log) {
-  const std::string content = "<nRet>0</nRet><data>" + Base64Encode(answer) + "</data><sSKInvoiceXml>" +
-                              Base64Encode(WithoutPasswords(diskRequest)) + "</sSKInvoiceXml><AIncData>" +
-                              Base64Encode(request) + "</AIncData>";
+  const std::string content = IssuedContent(request, diskRequest, answer);
   IssueLog::Trace(0, answer, true);
   IssueLog::LogIf("OperateAPIDll return:" + answer, log);
   IssueLog::LogIf("fplxdm:" + GetTagValue(diskRequest, "fplxdm", 0), log);
   IssueLog::LogIf("nRet:0", log);
+  return KeepIssued(RecordOf(serial, content, ctx_.m_keyno.get()));
+}
 
-  __INVOICE row;
-  row.FPQQLSH = serial;
-  row.FPLXDM = GetTagValue(answer, "fplxdm", 0);
-  row.KPLX = GetTagValue(request, "KPLX", 0);
-  row.SKP_NO = ctx_.m_keyno.get();
-  row.XSF_NSRSBH = GetTagValue(request, "XSF_NSRSBH", 0);
-  row.XSF_MC = GetTagValue(request, "XSF_MC", 0);
-  row.FPDM = GetTagValue(answer, "fpdm", 0);
-  row.FPHM = GetTagValue(answer, "fphm", 0);
-  row.JYM = GetTagValue(answer, "skm", 0);
-  row.KPRQ = GetTagValue(answer, "kprq", 0);
-  row.BZ = GetTagValue(request, "BZ", 0);
-  row.HYLX = GetTagValue(request, "HYLX", 0);
-  row.DATA = content;
+int BrMakeDZFPSKP::KeepIssued(const IssuedRecord& record) {
+  const std::string& serial = record.serial;
+  // The ledger first: from here on this serial is known as issued, whatever becomes of the rest.
+  IssuedRecord known;
+  const IssuedLedger::Found found = IssuedLedger::FindBySerial(ctx_, serial, &known);
+  bool kept = found == IssuedLedger::Found::Yes && known.fpdm == record.fpdm && known.fphm == record.fphm;
+  if (found == IssuedLedger::Found::Yes && !kept)
+    WriteLog("开具台账：流水号" + serial + "已有发票" + known.fpdm + known.fphm + "，又开具了" + record.fpdm + record.fphm);
+  if (!kept) kept = IssuedLedger::Append(ctx_, record) == 0;
+
   BrLocalData local(ctx_);
-  bool stored = local.SaveInvoice(row) == 0;
+  std::string data;
+  std::string fpdm;
+  std::string fphm;
+  bool stored = local.ReadIssued(serial, data, fpdm, fphm) == 0 && data == record.content;
   if (!stored) {
-    WriteLog("发票记录保存失败，再保存一次:" + serial);
+    const __INVOICE row = RowOf(record);
     stored = local.SaveInvoice(row) == 0;
-    if (!stored) WriteLog("发票记录保存失败:" + serial);
+    if (!stored) {
+      WriteLog("发票记录保存失败，再保存一次:" + serial);
+      stored = local.SaveInvoice(row) == 0;
+      if (!stored) WriteLog("发票记录保存失败:" + serial);
+    }
   }
-  if (WriteFileAtomic(ctx_.m_skFilePath, serial + ".sk", content, true, true) != 0) {
-    WriteLog("开票结果文件写入失败:" + ctx_.m_skFilePath + serial + ".sk");
-    stored = false;
+
+  // The result file comes last: once it is there the upload may take it at any moment, so it is
+  // written only when nothing else remains to be done and the attempt can be closed right after.
+  bool written = false;
+  if (kept && stored) {
+    const fs::path file = fs::path(ctx_.m_skFilePath) / (serial + ".sk");
+    std::string existing;
+    try {
+      std::error_code ec;
+      if (fs::exists(file, ec)) existing = LoadTextFile(file.string());
+    } catch (...) {
+      existing.clear();
+    }
+    while (!existing.empty() && (existing.back() == '\n' || existing.back() == '\r')) existing.pop_back();
+    written = existing == record.content ||
+              WriteFileAtomic(ctx_.m_skFilePath, serial + ".sk", record.content, true, true) == 0;
+    if (!written) WriteLog("开票结果文件写入失败:" + ctx_.m_skFilePath + serial + ".sk");
   }
-  // The attempt stays open until row and result file are both safe: the next start finishes them.
-  if (stored) IssueAttempt::Clear(ctx_, serial);
-  return 0;
+  if (kept && stored && written) {
+    IssueAttempt::Clear(ctx_, serial);
+    return 0;
+  }
+  // The attempt stays open: the retry worker, the next start or a re-send finishes what is missing.
+  error_ = NotStoredText(record);
+  WriteLog("开具结果未全部保存（台账" + std::string(kept ? "已" : "未") + "保存，记录" + (stored ? "已" : "未") +
+           "保存，结果文件" + (written ? "已" : "未") + "写入），保留开具记录:" + serial);
+  return 4;
+}
+
+int BrMakeDZFPSKP::CompleteRecorded(const std::string& serial) {
+  IssuedRecord record;
+  const IssuedLedger::Found found = IssuedLedger::FindBySerial(ctx_, serial, &record);
+  if (found != IssuedLedger::Found::Yes) {
+    std::string data;
+    std::string fpdm;
+    std::string fphm;
+    if (BrLocalData(ctx_).ReadIssued(serial, data, fpdm, fphm) != 0 || data.empty())
+      return found == IssuedLedger::Found::Unreadable ? -1 : 0;
+    record = RecordOf(serial, data, ctx_.m_keyno.get());
+  }
+  WriteLog("开具记录核对：" + serial + "已开具，发票" + record.fpdm + record.fphm + "，补存未保存的部分");
+  return KeepIssued(record) == 0 ? 1 : -1;
+}
+
+void BrMakeDZFPSKP::RebuildFromLedger(AppContext& ctx) {
+  std::vector<IssuedRecord> records;
+  if (!IssuedLedger::ReadAll(ctx, records)) {
+    WriteLog("开具台账无法读取，未能核对发票记录");
+    return;
+  }
+  BrLocalData local(ctx);
+  int rebuilt = 0;
+  for (const IssuedRecord& r : records) {
+    if (local.ExistsByLsh(r.serial) == 0) continue;
+    if (local.SaveInvoice(RowOf(r)) == 0) {
+      ++rebuilt;
+    } else {
+      WriteLog("按开具台账补存发票记录失败:" + r.serial);
+    }
+  }
+  if (rebuilt > 0) WriteLog("按开具台账补存发票记录:" + std::to_string(rebuilt) + "条");
+  // Rows of invoices from before the ledger existed go into it, so that it knows every one.
+  int added = 0;
+  local.ForEachIssued([&](const __INVOICE& row) {
+    if (row.FPDM.empty() || row.FPHM.empty() || row.DATA.empty()) return;
+    if (IssuedLedger::FindBySerial(ctx, row.FPQQLSH) != IssuedLedger::Found::No) return;
+    IssuedRecord r = RecordOf(row.FPQQLSH, row.DATA, row.SKP_NO);
+    if (IssuedLedger::Append(ctx, r) == 0) ++added;
+  });
+  if (added > 0) WriteLog("发票记录补入开具台账:" + std::to_string(added) + "条");
 }
 
 BrMakeDZFPSKP::Settled BrMakeDZFPSKP::SettleOpenAttempt(const std::string& serial, bool log) {
   IssueAttempt open;
   if (!IssueAttempt::Load(ctx_, serial, open)) return Settled::None;
-  // The row is written only after the disk issued: only its result file may be missing.
-  std::string data;
-  std::string fpdm;
-  std::string fphm;
-  if (BrLocalData(ctx_).ReadIssued(serial, data, fpdm, fphm) == 0) {
-    std::error_code ec;
-    if (!fs::exists(fs::path(ctx_.m_skFilePath) / (serial + ".sk"), ec) && !data.empty()) {
-      WriteLog("补写开票结果文件:" + serial);
-      if (WriteFileAtomic(ctx_.m_skFilePath, serial + ".sk", data, true, true) != 0) return Settled::Unknown;
-    }
-    IssueAttempt::Clear(ctx_, serial);
-    return Settled::Stored;
+  // What the ledger or the row says was issued is completed without asking the disk.
+  switch (CompleteRecorded(serial)) {
+    case 1: return Settled::Stored;
+    case -1: return Settled::Unknown;
+    default: break;
   }
   const auto mgr = ctx_.SkpMgr();
   if (!mgr) return Settled::Unknown;
@@ -291,7 +423,7 @@ BrMakeDZFPSKP::Settled BrMakeDZFPSKP::SettleOpenAttempt(const std::string& seria
     case AttemptState::Issued:
       WriteLog("开具记录核对：" + serial + "已开具，发票" + open.fpdm + open.fphm + "，补存记录和结果文件");
       if (open.kind == "issue") {
-        StoreIssued(serial, open.request, open.diskRequest, answer, log);
+        if (StoreIssued(serial, open.request, open.diskRequest, answer, log) != 0) return Settled::Unknown;
       } else {
         IssueAttempt::Clear(ctx_, serial);  // a raw request has no road of its own after its answer
       }
@@ -306,12 +438,14 @@ BrMakeDZFPSKP::Settled BrMakeDZFPSKP::SettleOpenAttempt(const std::string& seria
   }
 }
 
-void BrMakeDZFPSKP::SettleOpenAttempts(AppContext& ctx) {
+void BrMakeDZFPSKP::SettleOpenAttempts(AppContext& ctx, bool startup) {
   try {
     TdkLock issueTurn(IssueMutex());
     // What a crash left half-written is dropped; the attempts say what has to be done again.
     for (const std::string& folder : {ctx.m_skFilePath, IssueAttempt::Folder(ctx), ctx.m_yunFilePath})
       RemoveStaleTempFiles(folder);
+    // A database that was lost or replaced gets back the rows of what was issued.
+    if (startup) RebuildFromLedger(ctx);
     BrMakeDZFPSKP maker(ctx);
     for (const std::string& serial : IssueAttempt::OpenSerials(ctx)) {
       const Settled settled = maker.SettleOpenAttempt(serial, ctx.m_timelog);
@@ -430,6 +564,7 @@ int BrMakeDZFPSKP::IssueInvoice(const std::string& request, bool log) {
 
 int BrMakeDZFPSKP::IssueFromFile(const std::string& pathText, bool log) {
   TdkLock issueTurn(IssueMutex());
+  error_.clear();
   std::string path = pathText;
   for (char& c : path)
     if (c == '\\') c = '/';
@@ -470,21 +605,79 @@ int BrMakeDZFPSKP::IssueFromFile(const std::string& pathText, bool log) {
     return -1;
   }
 
+  // A queued job whose content can never be issued is told to the cloud once, as a failed issue,
+  // and put aside: left where it is, every scan of the folder would try it again, for ever.
+  const std::string name = fs::path(path).filename().string();
+  const std::string stem = name.size() > 4 ? name.substr(0, name.size() - 4) : std::string();
+  auto reject = [&](const std::string& why, const std::string& requestSerial) {
+    if (!SameFolder(fs::path(path).parent_path(), ctx_.m_yunFilePath)) {
+      WriteLog("开具文件无法开具，保留文件:" + path + " (" + why + ")");
+      error_ = why;
+      return -1;
+    }
+    const std::string serial = requestSerial.empty() ? stem : requestSerial;
+    const std::string document = MakeFPKJResult(
+        ctx_, serial, "<returncode>-3</returncode><returnmsg>开票数据格式错误：" + why + "</returnmsg>", "", "");
+    const std::string jobName = !stem.empty() && IsSafeFileName(stem + ".txt") ? stem : LocalTimeStamp();
+    // The report is safe before the job goes; a report that cannot be written keeps the job.
+    if (WriteJobFile(ctx_, kJobUploadCloud, jobName, document) != 0) {
+      error_ = why;
+      return -1;
+    }
+    WriteLog("开具文件无法开具，已通知云端并移走:" + path + " (" + why + ")");
+    MoveAside(fs::path(path));
+    error_ = why;
+    return -1;
+  };
+
   const std::string payload = GetTagValue(text, "data", 0);
-  if (payload.empty()) return keep("没有开票数据(data)");
+  if (payload.empty()) return reject("开具文件无法读取或解析：没有开票数据(data)", "");
   const std::string request = DecodePayload(payload);
-  if (request.empty()) return keep("开票数据不是有效的Base64编码的UTF-8文本");
+  if (request.empty()) return reject("开具文件无法读取或解析：开票数据不是有效的Base64编码的UTF-8文本", "");
 
   const std::string serial = GetTagValue(request, "FPQQLSH", 0);
-  std::string data;
-  std::string fpdm;
-  std::string fphm;
-  if (!serial.empty() && BrLocalData(ctx_).ReadIssued(serial, data, fpdm, fphm) == 0 &&
-      !IssueAttempt::Exists(ctx_, serial)) {
-    IssueLog::RunLog(ctx_, "流水号 " + serial + "重复，删除本地缓存( checklsh delfile)" + path);
-    fs::remove(fs::path(path), ec);
-    error_ = "该流水号已开具发票，发票代码:" + fpdm + ",发票号码:" + fphm;
-    return -1;
+  if (!serial.empty()) {
+    // The ledger is the memory of what was issued; the row is asked as well, for invoices it
+    // holds that the ledger was not told of.
+    IssuedRecord record;
+    const IssuedLedger::Found inLedger = IssuedLedger::FindBySerial(ctx_, serial, &record);
+    std::string data;
+    std::string fpdm;
+    std::string fphm;
+    const bool hasRow = BrLocalData(ctx_).ReadIssued(serial, data, fpdm, fphm) == 0;
+    if (inLedger == IssuedLedger::Found::Unreadable && !hasRow) {
+      WriteLog("开具台账无法读取，无法确认流水号是否已开具，保留文件:" + path);
+      error_ = "开具台账无法读取，暂不开具，请稍后重发";
+      return 4;
+    }
+    // An issued serial whose attempt is still open: what is missing of it is stored now, and the
+    // answer is the one the first request should have had.
+    if ((inLedger == IssuedLedger::Found::Yes || hasRow) && IssueAttempt::Exists(ctx_, serial)) {
+      const int completed = CompleteRecorded(serial);
+      if (completed == 1) {
+        fs::remove(fs::path(path), ec);
+        IssueLog::RunLog(ctx_, "本地文件开票成功，删除本地缓存(delfile)" + path);
+        return 0;
+      }
+      if (completed == -1) {
+        IssueLog::RunLog(ctx_, "本地文件开票结果未保存完成，本地文件保留");
+        return 4;
+      }
+    }
+    if ((inLedger == IssuedLedger::Found::Yes || hasRow) && !IssueAttempt::Exists(ctx_, serial)) {
+      if (inLedger == IssuedLedger::Found::Yes) {
+        fpdm = record.fpdm;
+        fphm = record.fphm;
+        if (!hasRow && BrLocalData(ctx_).SaveInvoice(RowOf(record)) == 0)
+          WriteLog("按开具台账补存发票记录:" + serial);
+      } else if (!data.empty() && !fpdm.empty() && !fphm.empty()) {
+        IssuedLedger::Append(ctx_, RecordOf(serial, data, ctx_.m_keyno.get()));
+      }
+      IssueLog::RunLog(ctx_, "流水号 " + serial + "重复，删除本地缓存( checklsh delfile)" + path);
+      fs::remove(fs::path(path), ec);
+      error_ = "该流水号已开具发票，发票代码:" + fpdm + ",发票号码:" + fphm;
+      return -1;
+    }
   }
 
   IssueLog::RunLog(ctx_, "流水号唯一 " + serial);
@@ -501,6 +694,10 @@ int BrMakeDZFPSKP::IssueFromFile(const std::string& pathText, bool log) {
     case 4:
       IssueLog::RunLog(ctx_, "本地文件开票失败（没有usb设备），本地文件保留");
       break;
+    case -1:
+      // Only the request itself makes the issuer refuse it this way (it cannot be converted, or its
+      // serial number cannot name a file): no later scan would do better.
+      return reject(error_.empty() ? std::string("xml数据格式内容错误！") : error_, serial);
     default:
       break;
   }

@@ -18,6 +18,7 @@
 
 struct AppContext;
 struct __FPTITLE;
+struct IssuedRecord;
 
 class BrMakeDZFPSKP {
  public:
@@ -48,8 +49,13 @@ class BrMakeDZFPSKP {
   // Issues the request held in a job file ("<data>" + Base64 of the UTF-8 request + "</data>") and
   // deletes the file once the disk gave a final answer: the IssueInvoice result; -1 for an empty
   // file (a result document waits in upload_cloud), a serial number already issued (error text
-  // "该流水号已开具发票" with the invoice's code and number), a file that is no longer there, or a
-  // file that cannot be read or decoded (kept, error text says why).
+  // "该流水号已开具发票" with the invoice's code and number; the ledger of issued invoices answers
+  // this, also when the database lost the row), a file that is no longer there, or a file that
+  // cannot be read or decoded (kept, error text says why). A job of yun_file whose content can
+  // never be issued (no payload, no UTF-8, a request that does not convert or whose serial cannot
+  // name a file) is reported once to the cloud as a failed issue (upload_cloud) and moved to
+  // yun_file/bad. 4 also when the ledger cannot be read (nothing is issued then), and when an
+  // issued invoice is not yet all stored (error text says which; the file stays).
   int IssueFromFile(const std::string& path, bool log);
 
   // Fetches one pending invoice request from the cloud and queues it in yun_file: 0 queued, -1 with
@@ -68,7 +74,12 @@ class BrMakeDZFPSKP {
   // At start-up, once the disk answers: every open attempt is settled by asking the disk; an
   // invoice it issued gets its row and result file (and so its upload), a row without its result
   // file gets the file back from the row's C_DATA.
-  static void SettleOpenAttempts(AppContext& ctx);
+  // At start-up (`startup`) the rows that the ledger of issued invoices (IssuedLedger.h) holds and
+  // the database lacks are rebuilt first, and rows the ledger lacks are added to it. The workers
+  // run it again while attempts stay open (a row or result file that could not be stored).
+  static void SettleOpenAttempts(AppContext& ctx, bool startup = true);
+  // True while any attempt is open.
+  static bool HasOpenAttempts(const AppContext& ctx);
 
   // ---- title fills through the invoicing component (FillRequest.h, FillRequest.cpp) ----
   // Fetches the next WeChat title from the cloud and fills it: 0 when a request was handed to the
@@ -93,9 +104,19 @@ class BrMakeDZFPSKP {
   enum class Settled { None, Stored, NotIssued, Unknown };
   // Settles the open attempt of a serial, if any (the caller holds the issuing turn).
   Settled SettleOpenAttempt(const std::string& serial, bool log);
-  // Row, result file, and the attempt closed once both are safe. Returns 0.
+  // Ledger line, row and result file of what the disk issued, and the attempt closed once all
+  // three are safe: 0; 4 with the error text set while something is missing (the attempt stays
+  // open, so a re-send, the retry worker or the next start completes it without a second issue).
   int StoreIssued(const std::string& serial, const std::string& request, const std::string& diskRequest,
                   const std::string& answer, bool log);
+  // StoreIssued's work for one ledger record; each part only when it is not there yet.
+  int KeepIssued(const IssuedRecord& record);
+  // For an open attempt whose serial the ledger or t_invoice knows as issued: what is missing is
+  // stored and the attempt closed (1); 0 when neither knows it; -1 when it could not be done.
+  int CompleteRecorded(const std::string& serial);
+  // Rows missing from the database are rebuilt from the ledger, and rows missing from the ledger
+  // are added to it.
+  static void RebuildFromLedger(AppContext& ctx);
 
   AppContext& ctx_;
   int mode_;

@@ -51,11 +51,14 @@ TEST_F(ErpService_, FilekpCasesOfTheJobStep) {
   EXPECT_EQ(Calls("FPKJ"), 1);
   EXPECT_EQ(Rows(), 1);
 
-  // A file without payload stays, answered as a failure that says why, no disk call.
+  // A queued file without payload is answered as a failure that says why, without a disk call; it
+  // is reported to the cloud and leaves yun_file, so that no scan takes it again.
   const fs::path bare = YunFile("BARE1.txt");
   WriteFile(bare, "nothing to issue here\r\n");
   EXPECT_EQ(Ask(FilekpRequest(bare.string())), FilekpReply(-1, "开具文件无法读取或解析：没有开票数据(data)"));
-  EXPECT_TRUE(fs::exists(bare));
+  EXPECT_FALSE(fs::exists(bare));
+  EXPECT_TRUE(fs::exists(YunFile("bad") / "BARE1.txt"));
+  EXPECT_TRUE(fs::exists(fs::path(ctx_.m_uploadCloudPath) / "BARE1.txt"));
   EXPECT_EQ(Calls("FPKJ"), 1);
 
   // Both attempts refused by the disk: -99, the job goes, the result file stays for the upload.

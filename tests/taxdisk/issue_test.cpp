@@ -9,6 +9,8 @@
 #include "BrMakeDZFPSKP.h"
 #include "Gbk.h"
 #include "InvoiceDocs.h"
+#include "InvoiceSchema.h"
+#include "IssuedLedger.h"
 #include "TdkTestSupport.h"
 
 namespace tdk_test {
@@ -229,20 +231,23 @@ TEST_F(IssueTest, JobFileCases) {
 
   EXPECT_EQ(maker.GetErrorMsg(), "该流水号已开具发票，发票代码:,发票号码:");
 
-  // Files that cannot be read or decoded stay, and the failure says why; none counts as success.
+  // Files that cannot be read stay, and the failure says why; none counts as success. A queued job
+  // whose content can never be issued is reported to the cloud as a failure (a result document in
+  // upload_cloud) and put aside in yun_file/bad, so that no later scan takes it again.
   struct Kept {
     std::string name, content;
     std::string why;  // part of the error text
+    bool reported;    // told to the cloud and moved aside; else kept where it is
   };
   const std::vector<Kept> kept = {
-      {"nodata.txt", "no data element here\r\n", "data"},
-      {"emptydata.txt", "<data></data>\r\n", "data"},
-      {"crlf.txt", "<data>" + Base64Encode(FixtureRequest("CR1")).insert(20, "\r\n") + "</data>", "Base64"},
-      {"notutf8.txt", "<data>" + Base64Encode("\xff\xfe\xfd") + "</data>", "UTF-8"},
-      {"notgbk.txt", JobContent(FixtureRequest("NG1")) + "\xff\xff", "GBK"},
-      {"folder.txt", "", "不是文件"},
-      {"notxml.txt", JobContent("<REQUEST_COMMON_FPKJ><FPQQLSH>NX1</FPQQLSH>"), ""},
-      {"unsafe.txt", JobContent(FixtureRequest("../../escape")), "FPQQLSH不合法！"},
+      {"nodata.txt", "no data element here\r\n", "data", true},
+      {"emptydata.txt", "<data></data>\r\n", "data", true},
+      {"crlf.txt", "<data>" + Base64Encode(FixtureRequest("CR1")).insert(20, "\r\n") + "</data>", "Base64", true},
+      {"notutf8.txt", "<data>" + Base64Encode("\xff\xfe\xfd") + "</data>", "UTF-8", true},
+      {"notgbk.txt", JobContent(FixtureRequest("NG1")) + "\xff\xff", "GBK", false},
+      {"folder.txt", "", "不是文件", false},
+      {"notxml.txt", JobContent("<REQUEST_COMMON_FPKJ><FPQQLSH>NX1</FPQQLSH>"), "", true},
+      {"unsafe.txt", JobContent(FixtureRequest("../../escape")), "FPQQLSH不合法！", true},
   };
   for (const auto& k : kept) {
     SCOPED_TRACE(k.name);
@@ -252,11 +257,28 @@ TEST_F(IssueTest, JobFileCases) {
       WriteFile(YunFile(k.name), k.content);
     }
     EXPECT_EQ(maker.IssueFromFile(YunFile(k.name).string(), true), -1);
-    EXPECT_TRUE(fs::exists(YunFile(k.name)));
     EXPECT_NE(maker.GetErrorMsg().find(k.why), std::string::npos) << maker.GetErrorMsg();
+    EXPECT_EQ(fs::exists(YunFile(k.name)), !k.reported);
+    EXPECT_EQ(fs::exists(YunFile("bad") / k.name), k.reported);
+    const fs::path report = fs::path(ctx_.m_uploadCloudPath) / k.name;
+    EXPECT_EQ(fs::exists(report), k.reported);
+    if (k.reported) {
+      const std::string doc = plat::GbkToUtf8(ReadFile(report));
+      EXPECT_EQ(Tag(doc, "returncode"), "-3");
+      EXPECT_NE(Tag(doc, "returnmsg").find("开票数据格式错误"), std::string::npos) << doc;
+      // Scanned again: nothing left to take, nothing reported again.
+      fs::remove(report);
+      EXPECT_EQ(maker.IssueFromFile(YunFile(k.name).string(), true), -1);
+      EXPECT_FALSE(fs::exists(report));
+    }
   }
+  // A file an ERP program names in a folder of its own is its own: it stays, nothing is reported.
+  fs::create_directories(root_ / "erp");
+  WriteFile(root_ / "erp" / "notxml2.txt", JobContent("<REQUEST_COMMON_FPKJ><FPQQLSH>NX2</FPQQLSH>"));
+  EXPECT_EQ(maker.IssueFromFile((root_ / "erp" / "notxml2.txt").string(), true), -1);
+  EXPECT_TRUE(fs::exists(root_ / "erp" / "notxml2.txt"));
+  EXPECT_FALSE(fs::exists(fs::path(ctx_.m_uploadCloudPath) / "notxml2.txt"));
   EXPECT_FALSE(fs::exists(fs::path(ctx_.m_uploadCloudPath) / "notgbk.txt")) << "an unreadable file is not empty";
-  EXPECT_EQ(maker.GetErrorMsg(), "FPQQLSH不合法！");
   EXPECT_TRUE(Journal().empty());
   EXPECT_EQ(Files(ctx_.m_skFilePath).size(), 0u);
   EXPECT_FALSE(fs::exists(root_ / "escape.sk"));
@@ -280,17 +302,22 @@ TEST_F(IssueTest, AnIssuedSerialIsNotIssuedAgainWhenItsRowWasNotStored) {
   ASSERT_EQ(sqlite3_open((ctx_.m_dataPath + "data3.db").c_str(), &locker), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(locker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
 
+  // The disk issued, the row could not be stored: not answered as issued, no result file yet (the
+  // upload would take it before the row is safe), the job kept, the attempt open.
   BrMakeDZFPSKP maker(ctx_);
   WriteFile(YunFile("NR1.txt"), JobContent(FixtureRequest("NR1")));
-  EXPECT_EQ(maker.IssueFromFile(YunFile("NR1.txt").string(), true), 0);
+  EXPECT_EQ(maker.IssueFromFile(YunFile("NR1.txt").string(), true), 4);
+  EXPECT_NE(maker.GetErrorMsg().find("本地记录保存未完成"), std::string::npos) << maker.GetErrorMsg();
+  EXPECT_TRUE(fs::exists(YunFile("NR1.txt")));
+  EXPECT_FALSE(fs::exists(SkFile("NR1")));
   sqlite3_exec(locker, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(locker);
   ASSERT_EQ(ctx_.m_db, db);
   EXPECT_EQ(Rows(), 0);
   EXPECT_TRUE(BrMakeDZFPSKP::WasIssued(ctx_, "NR1"));
 
-  // The cloud hands the same request over again: the disk's own record settles it, and the row
-  // is stored now, without a second issue.
+  // The cloud hands the same request over again: the ledger settles it, and the row and the
+  // result file are stored now, without a second issue.
   WriteFile(YunFile("NR1-again.txt"), JobContent(FixtureRequest("NR1")));
   EXPECT_EQ(maker.IssueFromFile(YunFile("NR1-again.txt").string(), true), 0);
   EXPECT_FALSE(fs::exists(YunFile("NR1-again.txt")));
@@ -303,6 +330,90 @@ TEST_F(IssueTest, AnIssuedSerialIsNotIssuedAgainWhenItsRowWasNotStored) {
   WriteFile(YunFile("NR1-third.txt"), JobContent(FixtureRequest("NR1")));
   EXPECT_EQ(maker.IssueFromFile(YunFile("NR1-third.txt").string(), true), -1);
   EXPECT_EQ(maker.GetErrorMsg(), "该流水号已开具发票，发票代码:050003521100,发票号码:" + State().issued.back().fphm);
+  EXPECT_EQ(Calls("FPKJ"), 1);
+  EXPECT_TRUE(fs::exists(SkFile("NR1")));
+}
+
+// The database goes (deleted, replaced by an empty one): what was issued is still known. A re-sent
+// serial is refused without a disk call, its row rebuilt from the ledger; the start-up rebuilds the
+// other rows; a row of an invoice from before the ledger is added to it.
+TEST_F(IssueTest, IssuedSerialsSurviveTheLossOfTheDatabase) {
+  BrMakeDZFPSKP maker(ctx_);
+  for (const char* serial : {"LG1", "LG2", "LG3"}) {
+    WriteFile(YunFile(std::string(serial) + ".txt"), JobContent(FixtureRequest(serial)));
+    ASSERT_EQ(maker.IssueFromFile(YunFile(std::string(serial) + ".txt").string(), true), 0);
+  }
+  const std::string lg2Row = Column("LG2", "C_DATA");
+  const std::string lg2Number = Column("LG2", "C_FPHM");
+  IssuedRecord byNumber;
+  ASSERT_EQ(IssuedLedger::FindByNumber(ctx_, Column("LG2", "C_FPDM"), lg2Number, &byNumber), IssuedLedger::Found::Yes);
+  EXPECT_EQ(byNumber.serial, "LG2");
+  EXPECT_EQ(byNumber.content, lg2Row);
+  EXPECT_EQ(IssuedLedger::FindByNumber(ctx_, Column("LG2", "C_FPDM"), "99999999"), IssuedLedger::Found::No);
+
+  // The database is lost; a fresh, empty one takes its place.
+  sqlite3_close(ctx_.m_db);
+  fs::remove(ctx_.m_dataPath + "data3.db");
+  ASSERT_EQ(sqlite3_open((ctx_.m_dataPath + "data3.db").c_str(), &ctx_.m_db), SQLITE_OK);
+  ASSERT_EQ(CreateInvoiceSchema(ctx_.m_db), 0);
+  for (const auto& f : Files(ctx_.m_skFilePath)) fs::remove(fs::path(ctx_.m_skFilePath) / f);  // uploaded
+
+  WriteFile(YunFile("LG2.txt"), JobContent(FixtureRequest("LG2")));
+  EXPECT_EQ(maker.IssueFromFile(YunFile("LG2.txt").string(), true), -1);
+  EXPECT_EQ(maker.GetErrorMsg(), "该流水号已开具发票，发票代码:050003521100,发票号码:" + lg2Number);
+  EXPECT_FALSE(fs::exists(YunFile("LG2.txt")));
+  EXPECT_EQ(Calls("FPKJ"), 3);
+  EXPECT_EQ(Column("LG2", "C_DATA"), lg2Row);
+  EXPECT_FALSE(fs::exists(SkFile("LG2"))) << "an uploaded invoice is not uploaded again";
+
+  // A row from before the ledger (its ledger line missing) joins the ledger at start-up.
+  __INVOICE old;
+  old.FPQQLSH = "OLD1";
+  old.FPDM = "050003521100";
+  old.FPHM = "00000777";
+  old.DATA = "<nRet>0</nRet><data>" + Base64Encode("<fpdm>050003521100</fpdm><fphm>00000777</fphm>") + "</data>";
+  ASSERT_EQ(BrLocalData(ctx_).SaveInvoice(old), 0);
+  BrMakeDZFPSKP::SettleOpenAttempts(ctx_);
+  EXPECT_EQ(Rows(), 4);
+  EXPECT_EQ(Column("LG1", "C_FPHM"), State().issued[0].fphm);
+  EXPECT_EQ(Column("LG3", "C_XSF_NSRSBH"), Tag(FixtureRequest("LG3"), "XSF_NSRSBH"));
+  EXPECT_EQ(IssuedLedger::FindBySerial(ctx_, "OLD1"), IssuedLedger::Found::Yes);
+  EXPECT_EQ(Files(ctx_.m_skFilePath).size(), 0u);
+
+  // Even without any row, a serial the ledger knows is not issued again.
+  ASSERT_EQ(sqlite3_exec(ctx_.m_db, "delete from t_invoice", nullptr, nullptr, nullptr), SQLITE_OK);
+  WriteFile(YunFile("LG3.txt"), JobContent(FixtureRequest("LG3")));
+  EXPECT_EQ(maker.IssueFromFile(YunFile("LG3.txt").string(), true), -1);
+  EXPECT_EQ(Calls("FPKJ"), 3);
+}
+
+// A ledger that cannot be read answers nobody's question: a serial it might know is not issued.
+// One that cannot be written leaves the attempt open and the answer not 0.
+TEST_F(IssueTest, AnUnusableLedgerIssuesNothingItCannotRecord) {
+  BrMakeDZFPSKP maker(ctx_);
+  fs::create_directories(IssuedLedger::Path(ctx_));  // a folder where the file should be
+  WriteFile(YunFile("UL1.txt"), JobContent(FixtureRequest("UL1")));
+  EXPECT_EQ(maker.IssueFromFile(YunFile("UL1.txt").string(), true), 4);
+  EXPECT_TRUE(fs::exists(YunFile("UL1.txt")));
+  EXPECT_EQ(Calls("FPKJ"), 0);
+  fs::remove(IssuedLedger::Path(ctx_));
+
+  // Absent for the check (a link to nowhere), but not writable when the invoice is stored (links
+  // are not followed): the row alone is not enough for a 0, and no result file goes out yet.
+  fs::create_symlink(root_ / "nowhere" / "ledger", IssuedLedger::Path(ctx_));
+  EXPECT_EQ(maker.IssueFromFile(YunFile("UL1.txt").string(), true), 4);
+  EXPECT_EQ(Calls("FPKJ"), 1);
+  EXPECT_EQ(Rows("C_FPQQLSH = 'UL1'"), 1);
+  EXPECT_FALSE(fs::exists(SkFile("UL1")));
+  EXPECT_TRUE(BrMakeDZFPSKP::WasIssued(ctx_, "UL1"));
+
+  // Writable again: the worker's settling completes it from the row, without the disk.
+  fs::remove(IssuedLedger::Path(ctx_));
+  BrMakeDZFPSKP::SettleOpenAttempts(ctx_, false);
+  EXPECT_FALSE(BrMakeDZFPSKP::WasIssued(ctx_, "UL1"));
+  EXPECT_TRUE(fs::exists(SkFile("UL1")));
+  EXPECT_EQ(IssuedLedger::FindBySerial(ctx_, "UL1"), IssuedLedger::Found::Yes);
+  EXPECT_EQ(maker.IssueFromFile(YunFile("UL1.txt").string(), true), -1);
   EXPECT_EQ(Calls("FPKJ"), 1);
 }
 

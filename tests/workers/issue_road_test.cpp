@@ -55,7 +55,7 @@ TEST_F(IssueRoadTest, TheIssueMessageIssuesEveryJobOfTheFolder) {
   Job("JOB1");
   Job("JOB2", "JOB2");
   WriteFile(YunFile("JOB3.TXT"), JobContent(FixtureRequest("JOB3")));  // letter case of the extension
-  WriteFile(YunFile("BAD.txt"), "<data>not base64 at all</data>");     // stays, does not stop the scan
+  WriteFile(YunFile("BAD.txt"), "<data>not base64 at all</data>");     // put aside, does not stop the scan
   WriteFile(YunFile("JOB4.xml"), JobContent(FixtureRequest("JOB4")));  // another extension
   fs::create_directories(YunFile("sub"));
   WriteFile(YunFile("sub") / "JOB5.txt", JobContent(FixtureRequest("JOB5")));  // not searched
@@ -73,8 +73,11 @@ TEST_F(IssueRoadTest, TheIssueMessageIssuesEveryJobOfTheFolder) {
   }
   std::vector<std::string> left = Files(ctx_.m_yunFilePath);
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"BAD.txt", "JOB4.xml"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"JOB4.xml"}));
   EXPECT_TRUE(fs::exists(YunFile("sub") / "JOB5.txt"));
+  // The job that can never be issued is reported to the cloud once and leaves the scanned folder.
+  EXPECT_TRUE(fs::exists(YunFile("bad") / "BAD.txt"));
+  EXPECT_TRUE(fs::exists(fs::path(ctx_.m_uploadCloudPath) / "BAD.txt"));
 }
 
 TEST_F(IssueRoadTest, TwoIssueMessagesOverOneJobGiveOneInvoice) {

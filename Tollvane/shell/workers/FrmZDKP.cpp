@@ -138,7 +138,14 @@ intptr_t TfrmZDKP::WndProc(const plat::WinMessage& message) {
   }
 }
 
-void TfrmZDKP::Timer1Timer() {}
+void TfrmZDKP::Timer1Timer() {
+  // An issued invoice whose row, ledger line or result file could not be stored (a full disk, a
+  // locked database) is completed while the program runs, not only at its next start.
+  if (m_settleBusy || !BrMakeDZFPSKP::HasOpenAttempts(ctx_)) return;
+  StartWorker(Kind::Settle, [this] {
+    Swallow("SettleOpenAttempts", [this] { BrMakeDZFPSKP::SettleOpenAttempts(ctx_, false); });
+  });
+}
 
 bool TfrmZDKP::MqttCheckDue() const {
   return !ctx_.m_nsrsbh.get().empty() && ctx_.m_is_zdkp_permin && ctx_.m_mqmode == 1 &&
@@ -173,6 +180,7 @@ std::atomic<bool>* TfrmZDKP::FlagOf(Kind kind) {
     case Kind::SkUpload: return &m_skUploadBusy;
     case Kind::CloudIssue: return &m_cloudIssueBusy;
     case Kind::WaitTitle: return &m_waitTitleBusy;
+    case Kind::Settle: return &m_settleBusy;
     case Kind::Count: break;
   }
   return nullptr;

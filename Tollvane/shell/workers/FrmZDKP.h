@@ -72,7 +72,8 @@ class TfrmZDKP : public QWidget {
   // The window procedure (GUI thread): the worker messages; every other message gives 0.
   intptr_t WndProc(const plat::WinMessage& message);
 
-  // Tick handlers (GUI thread).
+  // Tick handlers (GUI thread). Timer1's tick starts a worker that settles the open issue attempts
+  // (BrMakeDZFPSKP::SettleOpenAttempts) while there are any and none is at work.
   void Timer1Timer();
   void tmZDKPTimer();
   // True when tmZDKP's tick would start a CheckMQTTThread now.
@@ -99,7 +100,7 @@ class TfrmZDKP : public QWidget {
   void WaitWorkers() { workers_.JoinAll(); }
 
   // ---- timers (all on the GUI thread; intervals may be changed, e.g. by tests) ----
-  QTimer* Timer1 = nullptr;         // scantime seconds; on from creation; its tick does nothing
+  QTimer* Timer1 = nullptr;         // scantime seconds; on from creation; its tick completes open issues
   QTimer* tmCheck = nullptr;        // never runs
   QTimer* tmZDKP = nullptr;         // 20 s MQTT reconnect check
   QTimer* tmDKTitle = nullptr;      // never runs
@@ -115,6 +116,7 @@ class TfrmZDKP : public QWidget {
   std::atomic<bool> m_skUploadBusy{false};
   std::atomic<bool> m_jobSaveBusy{false};  // set by the fetch while it writes a yun_file job file
   std::atomic<bool> m_cloudIssueBusy{false};
+  std::atomic<bool> m_settleBusy{false};  // a worker completes issues whose results were not all stored
   Guarded<std::string> m_wxTitleKey;
   Guarded<std::string> m_wxTitleLastKey;
   Guarded<std::string> m_waitTitleSerial;
@@ -124,7 +126,7 @@ class TfrmZDKP : public QWidget {
   std::mutex m_titleMutex;
 
   // The kinds of worker, for the busy bookkeeping below.
-  enum class Kind { FillTitle, CheckMqtt, LocalIssue, SkUpload, CloudIssue, WaitTitle, Count };
+  enum class Kind { FillTitle, CheckMqtt, LocalIssue, SkUpload, CloudIssue, WaitTitle, Settle, Count };
 
   // Runs `work` on a tracked thread of the form with the kind's busy flag set from now until the
   // work has ended (also when it throws). False, with the flag as before, when the form is

@@ -1,0 +1,53 @@
+#pragma once
+// The ledger of issued invoices: one line per invoice the disk issued for a request, appended and
+// synced before the request's attempt record is closed, and never rewritten. It lives in the data
+// folder beside the attempt records, apart from the database, so that a database that is lost,
+// replaced by its template or corrupted does not take the memory of what was issued with it: the
+// serial-number check asks the ledger, and the rows that are missing are rebuilt from it.
+//
+// A line holds the serial number, invoice type, code, number, issue date, the time it was written,
+// the disk number and the text of the invoice's result file (which carries the disk's answer and
+// both requests, enough to rebuild the row and the result file), closed by a checksum of the line.
+// A line whose checksum does not match (the torn end of a write that a crash cut off) is skipped;
+// the next append starts on a fresh line, so such a line never hides the ones before or after it.
+#include <string>
+#include <vector>
+
+struct AppContext;
+
+struct IssuedRecord {
+  std::string serial;   // FPQQLSH
+  std::string fplxdm;   // invoice type of the disk's answer
+  std::string fpdm;     // invoice code
+  std::string fphm;     // invoice number
+  std::string kprq;     // issue date and time of the disk's answer
+  std::string time;     // "yyyy-mm-dd hh:mm:ss" when the line was written
+  std::string skpNo;    // disk number the invoice was issued on
+  std::string content;  // the result file's text (without CR LF)
+};
+
+class IssuedLedger {
+ public:
+  enum class Found { No, Yes, Unreadable };
+
+  // The ledger file (in the data folder).
+  static std::string Path(const AppContext& ctx);
+
+  // Appends the record and syncs it (and the folder when the file is new): 0 once it is on disk,
+  // -1 when it is not (nothing of it stays in the file then).
+  static int Append(const AppContext& ctx, const IssuedRecord& record);
+
+  // The first record of a serial number. Unreadable when the ledger exists but cannot be read:
+  // nobody can then say that the serial was not issued.
+  static Found FindBySerial(const AppContext& ctx, const std::string& serial, IssuedRecord* out = nullptr);
+  // The first record of an invoice code and number.
+  static Found FindByNumber(const AppContext& ctx, const std::string& fpdm, const std::string& fphm,
+                            IssuedRecord* out = nullptr);
+  // Every readable record, in the order written; false when the ledger cannot be read.
+  static bool ReadAll(const AppContext& ctx, std::vector<IssuedRecord>& out);
+
+  // One line of the ledger (without its line end), and its reading: false for a line that is torn
+  // or otherwise damaged.
+  static std::string FormatLine(const IssuedRecord& record);
+  static bool ParseLine(const std::string& line, IssuedRecord& out);
+};

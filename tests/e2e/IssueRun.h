@@ -1,0 +1,210 @@
+#pragma once
+// The fixture of the whole-program issue runs: the staged main program (with the service and the
+// companions it starts) in a copy of the install tree, on the disk and cloud stand-ins, with an ERP
+// client that sends filekp requests for job files of its own and records what it was told.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "Base64.h"
+#include "CloudServer.h"
+#include "Common.h"
+#include "IssueChecker.h"
+#include "Process.h"
+#include "ShellTestUtil.h"
+#include "SkpState.h"
+#include "VeskDESComp.h"
+#include "Watchdog.h"
+
+namespace e2e {
+
+using namespace shelltest;
+
+
+inline constexpr char kTaxNo[] = "91330100MA2KTEST01";
+
+// An invoice request whose remark carries its serial number (the checker ties disk invoices to
+// requests by it).
+inline std::string Request(const std::string& serial) {
+  return "<REQUEST_COMMON_FPKJ class=\"REQUEST_COMMON_FPKJ\"><FPQQLSH>" + serial +
+         "</FPQQLSH><FPLXDM>026</FPLXDM><KPLX>0</KPLX><XSF_NSRSBH>" + kTaxNo +
+         "</XSF_NSRSBH><XSF_MC>演示商贸有限公司</XSF_MC><XSF_DZDH></XSF_DZDH><XSF_YHZH></XSF_YHZH>"
+         "<GMF_NSRSBH></GMF_NSRSBH><GMF_MC>个人</GMF_MC><GMF_DZDH></GMF_DZDH><GMF_YHZH></GMF_YHZH>"
+         "<KPR>开票员</KPR><SKR></SKR><FHR></FHR><YFP_DM></YFP_DM><YFP_HM></YFP_HM>"
+         "<JSHJ>106.00</JSHJ><HJJE>100.00</HJJE><HJSE>6.00</HJSE><KCE></KCE><BZ>" +
+         serial + "</BZ><HYLX>0</HYLX><COMMON_FPKJ_XMXXS class=\"COMMON_FPKJ_XMXX\" size=\"1\"><COMMON_FPKJ_XMXX>"
+         "<FPHXZ>0</FPHXZ><SPBM>3070401000000000000</SPBM><XMMC>住宿费</XMMC><DW>天</DW><XMSL>1</XMSL>"
+         "<XMDJ>100.00</XMDJ><XMJE>100.00</XMJE><SL>0.06</SL><SE>6.00</SE></COMMON_FPKJ_XMXX>"
+         "</COMMON_FPKJ_XMXXS></REQUEST_COMMON_FPKJ>";
+}
+
+// One ERP exchange; nullopt when the program gave no answer (refused, or closed without a reply).
+inline std::optional<std::string> Exchange(int port, const std::string& request) {
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return std::nullopt;
+  const std::string line = request + "\r\n";
+  if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string reply;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) reply.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (reply.empty()) return std::nullopt;
+  return plat::GbkToUtf8(reply);
+}
+
+class IssueRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree_.UseForThisProcess();
+    tree_.CopyStage();
+    App();
+    ASSERT_GT(cloud_.Start(), 0);
+    AddMerchantAccount(cloud_, kTaxNo);
+    WriteFile(tree_.App() / "SERVER.INI",
+              "[CONNECT]\r\nREQURL=" + cloud_.BaseUrl() + "\r\nUPURL=" + cloud_.UploadUrl() + "\r\n");
+    erpPort_ = FreeLoopbackPort();
+    const fs::path ini = tree_.App() / "Tollvane.INI";
+    SetIni(ini, "SETTING", "erpport", std::to_string(erpPort_));
+    SetIni(ini, "SETTING", "mqmode", "0");
+    SetIni(ini, "SETTING", "timelog", "1");
+    SetIni(ini, "SETTING", "fpname", "merchant");
+    SetIni(ini, "SETTING", "fpnsr", kTaxNo);
+    SetIni(ini, "SETTING", "fppwd", TVeskDESComp().EncryStrHex("S3cret-pw", DesPasswordKey()));
+    SetIni(ini, "SETTING", "autologin", "1");
+    const fs::path setIni = tree_.App() / kTaxNo / "set.ini";
+    fs::create_directories(setIni.parent_path());
+    SetIni(setIni, "SETTING", "keytype", "0");
+    SetIni(setIni, "SETTING", "skp_kl", "88888888");
+    SetIni(setIni, "SETTING", "skp_keypwd", "12345678");
+
+    world_.diskState = tree_.Root() / "disk" / "skp_state.json";
+    world_.database = tree_.Root() / "data" / "data3.db";
+    world_.fpFile = tree_.Root() / "fp_file";
+    world_.cloud = &cloud_;
+    fs::create_directories(world_.diskState.parent_path());
+    ASSERT_TRUE(skpsim::DiskState::Default().Save(world_.diskState));
+    fs::create_directories(tree_.Root() / "client");
+    ::setenv("KORRAND_SKPC_STATE", world_.diskState.c_str(), 1);
+    ::setenv("WENDLE_INTERVAL_MS", "500", 1);
+    ::setenv("TV_QUELLON_INTERVALS", "tmSK=300,tmDZFPUploadCloud=400,tmUpload_dzfp=400,tmCheck=600000", 1);
+  }
+
+  void TearDown() override {
+    Kill();
+    for (const char* exe : {"Quellon.exe", "Wendle.exe", "Ombrel.exe"})
+      while (shell::KillCompanion(tree_.App().string() + "/", exe)) {
+      }
+    for (const char* name : {"KORRAND_SKPC_STATE", "WENDLE_INTERVAL_MS", "TV_QUELLON_INTERVALS"}) ::unsetenv(name);
+  }
+
+  // Starts the program and waits until its ERP port answers (the disk is ready by then, and open
+  // attempts are settled).
+  void Start() {
+    run_ = std::make_unique<ProgramRun>(tree_, /*acceptQuestions=*/true);
+    ASSERT_TRUE(run_->Start());
+    // sendheart answers nothing: an open connection that closes is the sign of a ready port.
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(); }, std::chrono::seconds(30))) << run_->Output() << run_->BoxText();
+  }
+  bool PortOpen() const {
+    const int fd = ConnectLoopback(erpPort_);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  }
+  void Kill() {
+    if (run_) run_.reset();  // kills the process and waits for it
+  }
+
+  // The job file of a serial in the client's folder (written again when the program took it).
+  fs::path Job(const std::string& serial) {
+    const fs::path job = tree_.Root() / "client" / (serial + ".txt");
+    if (!fs::exists(job)) WriteFile(job, "<data>" + Base64Encode(Request(serial)) + "</data>\r\n");
+    return job;
+  }
+
+  // Sends one serial; records what its client learnt. True when the answer is final.
+  bool Send(const std::string& serial) {
+    using issuecheck::Reply;
+    Reply& known = requests_[serial];
+    const auto reply = Exchange(erpPort_, Gbk("<?xml version=\"1.0\" encoding=\"GBK\"?><business><id>filekp</id>"
+                                              "<filename>" + Job(serial).string() + "</filename></business>"));
+    if (!reply) return false;
+    last_[serial] = *reply;
+    const std::string result = issuecheck::Tag(*reply, "result");
+    const std::string message = issuecheck::Tag(*reply, "errormsg");
+    if (result == "0" || message.find("已开具") != std::string::npos) {
+      known = Reply::Issued;
+      return true;
+    }
+    if (result == "-99") {
+      known = Reply::Failed;
+      return true;
+    }
+    return false;  // 4 and the like: the request waits and is sent again
+  }
+  static std::string Gbk(const std::string& utf8) { return plat::Utf8ToGbk(utf8); }
+
+  void Fault(const skpsim::Fault& fault) {
+    skpsim::DiskState s;
+    ASSERT_TRUE(s.Load(world_.diskState));
+    s.faults.push_back(fault);
+    ASSERT_TRUE(s.Save(world_.diskState));
+  }
+
+  // Waits until nothing waits for an upload any more and every disk invoice reached the cloud.
+  bool Settled() {
+    return WaitFor(
+        [&] {
+          if (!issuecheck::Waiting(world_).empty()) return false;
+          const auto f = issuecheck::Check(world_, requests_);
+          return f.lost == 0;
+        },
+        std::chrono::seconds(60));
+  }
+
+  std::string WaitingText() const {
+    std::string out = "\nwaiting:";
+    for (const auto& p : issuecheck::Waiting(world_)) out += "\n  " + p.string() + ": " + ReadFile(p).substr(0, 300);
+    return out;
+  }
+
+  TempTree tree_;
+  sim::CloudServer cloud_;
+  int erpPort_ = -1;
+  std::unique_ptr<ProgramRun> run_;
+  issuecheck::World world_;
+  std::map<std::string, issuecheck::Reply> requests_;
+  std::map<std::string, std::string> last_;
+};
+
+// The process id of the program under test, from the processes of this tree.
+inline int ProgramPid(const fs::path& app) {
+  for (const auto& p : plat::ListProcesses())
+    if (p.exeName == "Tollvane" && fs::exists("/proc/" + std::to_string(p.pid) + "/exe") &&
+        fs::read_symlink("/proc/" + std::to_string(p.pid) + "/exe").parent_path() == app)
+      return p.pid;
+  return 0;
+}
+
+// Polls `seen` while a request is under way and kills the program the moment it holds.
+inline void KillWhen(const fs::path& app, const std::function<bool()>& seen, std::atomic<bool>& stop) {
+  const int pid = ProgramPid(app);
+  while (!stop) {
+    if (seen()) {
+      if (pid > 0) ::kill(pid, SIGKILL);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+}
+
+}  // namespace e2e
