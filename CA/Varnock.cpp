@@ -97,13 +97,14 @@ bool AccessKeyAccepted(const char* key) {
   return decoded == AccessConstant();
 }
 
-// One certificate item; false when the decoder has no usable text for it.
+// One certificate item as the decoder wrote it, empty text included; false when the decoder
+// failed (no such item, a certificate it cannot decode) or wrote no GBK text.
 bool ReadItem(int certLen, const unsigned char* cert, int item, int* encoding, int* outSize, std::string& value) {
   std::vector<char> out(kItemBufferSize, '\0');  // cleared: a missing item must not show an earlier one
   const int rc = GetCertInfo(certLen, cert, item, encoding, outSize, out.data());
   value.assign(out.data(), strnlen(out.data(), out.size()));
   std::string utf8;
-  return rc == CRYP_OK && !value.empty() && plat::GbkToUtf8(value, utf8);
+  return rc == CRYP_OK && plat::GbkToUtf8(value, utf8);
 }
 
 std::string ReadCertificateInfo(const char* key) {
@@ -143,7 +144,8 @@ std::string ReadCertificateInfo(const char* key) {
   Crypt_CloseDevice(device);
   device = nullptr;
 
-  // Without both numbers the caller would carry on with an empty taxpayer or key number.
+  // An item the certificate holds empty is returned as it is; what to make of an empty number is
+  // the caller's choice.
   if (!haveNsrsbh || !haveKeyno) return Failure(kReadFailed);
   return Reply("000", Gbk("成功"), nsrsbh, keyno);
 }

@@ -7,8 +7,10 @@
 namespace plat {
 namespace {
 
-// One conversion descriptor per direction and thread, opened on first use (opening one costs far
-// more than a short conversion, and the day logs convert every entry).
+// A conversion descriptor for one conversion. Opening one costs about a microsecond once glibc has
+// loaded the code page, so none is kept: a cache per thread would put thread-local data into the
+// libraries this code is linked into and that are loaded with dlopen, data that the leak checker
+// of the sanitizer builds cannot always locate and then reads at random.
 class Converter {
  public:
   Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
@@ -18,10 +20,7 @@ class Converter {
   Converter(const Converter&) = delete;
   Converter& operator=(const Converter&) = delete;
   bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-  iconv_t get() {
-    iconv(cd_, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
-    return cd_;
-  }
+  iconv_t get() const { return cd_; }
 
  private:
   iconv_t cd_;
@@ -54,9 +53,7 @@ bool Convert(bool toGbk, std::string_view in, std::string& out) {
     return true;
   }
   if (toGbk && HasTagCharacter(in)) return false;
-  thread_local Converter toGbkConverter("CP936", "UTF-8");
-  thread_local Converter toUtf8Converter("UTF-8", "CP936");
-  Converter& converter = toGbk ? toGbkConverter : toUtf8Converter;
+  const Converter converter(toGbk ? "CP936" : "UTF-8", toGbk ? "UTF-8" : "CP936");
   if (!converter.ok()) return false;
   iconv_t cd = converter.get();
   std::string result;

@@ -69,6 +69,25 @@ std::string BrInvoice::LoadTextFile(const std::string& path) {
   }
 }
 
+bool BrInvoice::ReadDocumentFile(const std::string& path, std::string& text) {
+  std::string why = "不存在或者为空";
+  if (!path.empty()) {
+    try {
+      text = ::LoadTextFile(path);
+    } catch (const ETextEncodingError&) {
+      // Said as it is: the file is there, but its bytes are no text this system reads.
+      why = "不是GBK或UTF-8文本";
+    } catch (const std::exception&) {
+      std::error_code ec;
+      if (std::filesystem::exists(std::filesystem::path(path), ec)) why = "无法读取";
+    }
+  }
+  if (!text.empty()) return true;
+  m_brError = "文件名： " + path + " ," + why;
+  WriteLog(m_brError);
+  return false;
+}
+
 void BrInvoice::CheckRelogin(int code) {
   if (code != 9015 && code != 9000) return;
   const std::string taxNo = m_ctx.m_nsrsbh.get();
@@ -187,14 +206,7 @@ int BrInvoice::GetInvoiceData(std::string& result, bool log) {
 }
 
 int BrInvoice::PushInvoiceData(const std::string& path, std::string text, bool log) {
-  if (text.empty()) {
-    text = LoadTextFile(path);
-    if (text.empty()) {
-      m_brError = "文件名： " + path + " ,不存在或者为空";
-      WriteLog(m_brError);
-      return -1;
-    }
-  }
+  if (text.empty() && !ReadDocumentFile(path, text)) return -1;
   const std::string returncode = GetTagValue(text, "returncode");
   const std::string returnmsg = GetTagValue(text, "returnmsg");
   const std::string fpqqlsh = GetTagValue(text, "fpqqlsh");
@@ -260,14 +272,7 @@ int BrInvoice::AddUserOperateTj(const std::string& type) {
 }
 
 int BrInvoice::DZFPUpload(const std::string& path, std::string text) {
-  if (text.empty()) {
-    text = LoadTextFile(path);
-    if (text.empty()) {
-      m_brError = "文件名： " + path + " ,不存在或者为空";
-      WriteLog(m_brError);
-      return -1;
-    }
-  }
+  if (text.empty() && !ReadDocumentFile(path, text)) return -1;
   std::string postError;
   const std::string reply = HttpPostText(m_ctx, text, m_ctx.m_upurl, postError);
   int code = -1;

@@ -64,6 +64,9 @@ class BrInvoice : public XmlProtocol {
   int Login(const char* action, const std::string& taxNo, const std::string& user, const std::string& password,
             bool showOnWindow);
   int Fail(int code);
+  // The document of an upload or push read from its file; false with the error text set and
+  // logged: "文件名： " + path + " ," and why (missing or empty, unreadable, not GBK or UTF-8 text).
+  bool ReadDocumentFile(const std::string& path, std::string& text);
 
   std::string m_brError;
 };

@@ -473,9 +473,11 @@ std::string LoadTextFile(const std::string& path) {
   std::string text;
   if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
     text = bytes.substr(3);
-    if (!plat::IsValidUtf8(text)) throw std::runtime_error("File \"" + path + "\" is not valid UTF-8 text");
+    if (!plat::IsValidUtf8(text)) throw ETextEncodingError("File \"" + path + "\" is not valid UTF-8 text");
+  } else if (plat::IsValidUtf8(bytes)) {
+    text = std::move(bytes);
   } else if (!plat::GbkToUtf8(bytes, text)) {
-    throw std::runtime_error("File \"" + path + "\" is not valid GBK text");
+    throw ETextEncodingError("File \"" + path + "\" is neither GBK nor UTF-8 text");
   }
   // Lines end at CR LF, LF or CR; each comes back ended by CR LF.
   std::string out;

@@ -80,6 +80,16 @@ bool KillProcessByName(std::string_view exeName, const std::string& installFolde
 // A string value under the current user's key; "" when it cannot be read.
 std::string ReadRegString(const std::string& key, const std::string& name);
 
-// The whole content of a text file (GBK on disk, or UTF-8 with a byte-order mark), every line
-// ended by CR LF. Throws std::runtime_error when the file cannot be read or is not valid text.
+// Raised by LoadTextFile for a file that was read but holds text in neither GBK nor UTF-8.
+class ETextEncodingError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The whole content of a text file, every line ended by CR LF. The file is GBK, or UTF-8 (with or
+// without a byte-order mark: files handed over by other programs often are). Bytes that are valid
+// UTF-8 are read as UTF-8, since text written in GBK is almost never valid UTF-8 while UTF-8 text
+// often pairs up into valid but wrong GBK; this system's own GBK files hold Chinese text that is
+// not valid UTF-8. Throws ETextEncodingError for text in neither encoding and std::runtime_error
+// when the file cannot be read.
 std::string LoadTextFile(const std::string& path);

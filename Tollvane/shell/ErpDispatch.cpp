@@ -48,7 +48,12 @@ bool IsShortResultType(const std::string& fplxdm) {
   return fplxdm == "026" || fplxdm == "025" || fplxdm == "004" || fplxdm == "007";
 }
 
-std::string RefusedFileText(const std::string& path) { return "文件名无效：" + path; }
+// The file name as this system spells it: "\" is a folder separator.
+std::string ErpFilePath(const std::string& name) {
+  std::string path = name;
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
 
 }  // namespace
 
@@ -60,18 +65,16 @@ std::string DecodeErpField(const std::string& text) {
   return bytes;
 }
 
-bool IsAcceptedErpFile(const std::string& pathText, bool mustExist) {
-  std::string path = pathText;
-  std::replace(path.begin(), path.end(), '\\', '/');
-  if (path.empty() || path.find('\0') != std::string::npos) return false;
-  const fs::path p(path);
-  std::string ext = p.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (ext != ".txt" || p.stem().empty()) return false;
+std::string ErpFileRefusal(const std::string& name) {
+  const std::string path = ErpFilePath(name);
+  if (path.find('\0') != std::string::npos) return "文件名无效：" + name;
+  if (path.empty()) return {};
   std::error_code ec;
-  const fs::file_status st = fs::status(p, ec);
-  if (st.type() == fs::file_type::not_found) return !mustExist && !fs::is_symlink(fs::symlink_status(p, ec));
-  return st.type() == fs::file_type::regular;
+  const fs::file_status st = fs::symlink_status(fs::path(path), ec);
+  if (fs::is_symlink(st)) return "文件名无效：" + name + " ,是符号链接";
+  if (st.type() == fs::file_type::not_found || st.type() == fs::file_type::none) return {};
+  if (!fs::is_regular_file(st)) return "文件名无效：" + name + " ,不是普通文件";
+  return {};
 }
 
 int DispatchErpRequest(AppContext& ctx, const std::string& request, std::string& reply, const ErpDispatchHooks& hooks) {
@@ -81,14 +84,13 @@ int DispatchErpRequest(AppContext& ctx, const std::string& request, std::string&
   std::string answer;
 
   if (id == "filekp") {
-    std::string e;
-    if (!IsAcceptedErpFile(filename, true)) {
-      // The request would have the job step read and delete a file that is no job file.
-      WriteLog("filekp 文件名无效，不开具:" + filename);
-      e = RefusedFileText(filename);
+    std::string e = ErpFileRefusal(filename);
+    if (!e.empty()) {
+      // The job step reads the file and deletes it: never through a link, never a folder or device.
+      WriteLog("filekp " + e + "，不开具");
     } else {
       BrMakeDZFPSKP maker(ctx);
-      n = maker.IssueFromFile(filename, ctx.m_timelog);
+      n = maker.IssueFromFile(ErpFilePath(filename), ctx.m_timelog);
       e = maker.GetErrorMsg();
     }
     answer = Result(id, n, e);
@@ -109,15 +111,14 @@ int DispatchErpRequest(AppContext& ctx, const std::string& request, std::string&
     if (hooks.startSkUpload) hooks.startSkUpload();
   } else if (id == "DZFPUpload_SKP" || id == "PushDzfpData") {
     const std::string filedata = DecodeErpField(GetTagValue(request, "filedata"));
-    std::string e;
-    if (!filename.empty() && !IsAcceptedErpFile(filename, false)) {
-      // The cloud step deletes (or reads) the named file; only job files may be named.
-      WriteLog(id + " 文件名无效，不上传:" + filename);
-      e = RefusedFileText(filename);
+    std::string e = ErpFileRefusal(filename);
+    if (!e.empty()) {
+      // The cloud step reads the named file and deletes it after success.
+      WriteLog(id + " " + e + "，不上传");
     } else {
+      const std::string path = ErpFilePath(filename);
       BrInvoice invoice(ctx);
-      n = id == "DZFPUpload_SKP" ? invoice.DZFPUpload(filename, filedata)
-                                 : invoice.PushInvoiceData(filename, filedata, true);
+      n = id == "DZFPUpload_SKP" ? invoice.DZFPUpload(path, filedata) : invoice.PushInvoiceData(path, filedata, true);
       e = invoice.GetErrorMsg();
     }
     answer = Result(id, n, e);

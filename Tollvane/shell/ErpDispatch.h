@@ -60,11 +60,13 @@ int HandleErpRequest(AppContext& ctx, const std::string& request, std::string& r
 // (not even in Base64). Other requests are returned as they are (the logger masks plain fields).
 std::string MaskErpRequestForLog(const AppContext& ctx, const std::string& request);
 
-// True for a file name an ERP request may hand to the job-file and upload steps, which read the
-// file and delete it afterwards: a name ending in ".txt" (any letter case) that is, when it
-// exists, a regular file (or a link to one). "\" counts as a folder separator. With `mustExist`
-// the file must exist.
-bool IsAcceptedErpFile(const std::string& path, bool mustExist);
+// The name of the file an ERP request hands to the job-file and upload steps is the ERP
+// program's own choice ("\" counts as a folder separator). Those steps read the file and delete
+// it afterwards, so a name is refused only when that would reach something other than the file
+// named: a symbolic link, or something that is not a regular file (a folder, a device, a pipe).
+// Returns the refusal's text for the reply ("文件名无效：" + name + why), "" when the name may be
+// handed on (a missing file and an empty name included: the step answers for them).
+std::string ErpFileRefusal(const std::string& name);
 
 // ---- the window's other messages ----
 

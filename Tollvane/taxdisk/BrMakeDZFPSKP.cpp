@@ -594,8 +594,11 @@ int BrMakeDZFPSKP::IssueFromFile(const std::string& pathText, bool log) {
 
   if (text.empty()) {
     IssueLog::RunLog(ctx_, "开具文件为空，删除本地缓存(delfile)" + path);
+    // The serial is the name without its ".txt"; an ERP program may name its file otherwise, and
+    // cutting four bytes off such a name would give a wrong serial, or half a character.
     const std::string name = fs::path(path).filename().string();
-    const std::string serial = name.size() > 4 ? name.substr(0, name.size() - 4) : std::string();
+    const bool txt = name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0;
+    const std::string serial = txt ? name.substr(0, name.size() - 4) : name;
     const std::string document = MakeFPKJResult(
         ctx_, serial, "<returncode>-2</returncode><returnmsg>接受到的开票文件为空</returnmsg>", "", "");
     // The answer for the cloud is safe before the file goes.

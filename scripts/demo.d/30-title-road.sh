@@ -47,7 +47,10 @@ say "a customer handed in the title 杭州示例科技有限公司 (remark 3号�
 "$STAGE/tools/winmsg" --class TfrmZDKP --title "自动开票" --post 1134 >/dev/null && say "posted 1134 to TfrmZDKP"
 row() { [ "$(control 'exists BTN_SEND_0')" = 1 ]; }
 if wait_for 20 row; then
-  say "the title is row 0 of the pending list (getWaitTitle asked $(grep -c getWaitTitle "$WORK/cloud.journal") time(s))"
+  # The stand-in writes its journal a moment after it answered: count once the request is there.
+  asked() { grep -q getWaitTitle "$WORK/cloud.journal" 2>/dev/null; }
+  wait_for 10 asked || true
+  say "the title is row 0 of the pending list (getWaitTitle asked $(grep -c getWaitTitle "$WORK/cloud.journal" 2>/dev/null || true) time(s))"
 else
   say "no row appeared"
 fi

@@ -118,7 +118,10 @@ std::string Send(const std::string& urlGbk, const std::string& body, const std::
   return Answer(0, "", res->body);
 }
 
-thread_local std::string t_answer;
+// The answer stays the calling thread's until its next call. Static TLS (initial-exec): the
+// library is loaded with dlopen, and thread-local blocks allocated on first use there are not
+// always found by the leak checker of the sanitizer builds, which then reads at random.
+__attribute__((tls_model("initial-exec"))) thread_local std::string t_answer;
 
 }  // namespace
 

@@ -214,13 +214,34 @@ TEST_F(VarnockTest, CertificateThatCannotBeReadClosesTheDevice) {
   }
 }
 
-// A certificate without one of the two numbers is a failed read, not a success with an empty
-// number; the session is still ended and the device closed once.
+// An item the certificate holds empty is a number read as empty: the reply is a success that
+// carries it as it is, and the device session runs as for any other certificate.
+TEST_F(VarnockTest, EmptyItemsAreReturnedAsRead) {
+  const std::pair<std::string, std::string> certs[] = {
+      {"[cert]\n71=91440300MA5TEST01X\n69=\n", "<nsrsbh>91440300MA5TEST01X</nsrsbh><keyno></keyno>"},
+      {"[cert]\n71=\n69=661234567890\n", "<nsrsbh></nsrsbh><keyno>661234567890</keyno>"},
+      {"[cert]\n71=\n69=\n", "<nsrsbh></nsrsbh><keyno></keyno>"},
+  };
+  for (const auto& [cert, numbers] : certs) {
+    SCOPED_TRACE(cert);
+    fs::remove(state_.string() + ".journal");
+    WriteState("present=1", cert);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Call(kGoodKey), G("<resp><retcode>000</retcode><retmsg>成功</retmsg>" + numbers + "</resp>"));
+    testing::internal::GetCapturedStdout();
+    const auto j = Journal();
+    ASSERT_EQ(j.size(), 7u);
+    EXPECT_EQ(j[3], "GetCertInfo(" + CertLength(j[1]) + ",69,0,2000) = 0");
+    EXPECT_EQ(j[6], "Crypt_CloseDevice()");
+  }
+}
+
+// A certificate without one of the two items, or whose item is no GBK text, is a failed read;
+// the session is still ended and the device closed once.
 TEST_F(VarnockTest, MissingOrUndecodableItemIsAReadFailure) {
   const std::pair<const char*, std::string> certs[] = {
       {"no key number", "[cert]\n71=91440300MA5TEST01X\n"},
       {"no taxpayer number", "[cert]\n69=661234567890\n"},
-      {"empty taxpayer number", "[cert]\n71=\n69=661234567890\n"},
       {"key number not GBK", "[cert]\n71=91440300MA5TEST01X\n69=66\xff\xff\n"},
   };
   for (const auto& [name, cert] : certs) {

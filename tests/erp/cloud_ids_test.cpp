@@ -64,15 +64,64 @@ TEST_F(ErpCloudIds, DZFPUploadSKPPostsTheDocumentAndDeletesItsFile) {
   const auto uploads = cloud_.Requests("/upload");
   ASSERT_EQ(uploads.size(), 2u);
   EXPECT_EQ(uploads.back().document, document);
+}
 
-  // A name that is no job file is refused before anything is sent.
-  const fs::path other = root_ / "keep.ini";
-  WriteFile(other, "x");
-  EXPECT_EQ(Ask(Request("DZFPUpload_SKP", "<filename>" + other.string() + "</filename><filedata>" +
-                                              Coded(document) + "</filedata>")),
-            Reply("DZFPUpload_SKP", -1, "文件名无效：" + other.string()));
-  EXPECT_TRUE(fs::exists(other));
-  EXPECT_EQ(cloud_.Requests("/upload").size(), 2u);
+// The document's file as the ERP program names and writes it: any name of a regular file, in
+// UTF-8 or GBK; a missing file or one that holds no text in either encoding is said so plainly;
+// links and what is no regular file are refused. Nothing is sent for a refused or unread file,
+// and the file goes only after the cloud took the document.
+TEST_F(ErpCloudIds, DocumentFilesTheErpProgramNames) {
+  // Three Chinese characters: in UTF-8 they have no GBK reading.
+  const std::string document = ResultDocument() + "<!-- 三号桌 -->";
+  const fs::path folder = root_ / "docs";
+  fs::create_directories(folder);
+  const fs::path target = root_ / "target.txt";
+  WriteFile(target, Gbk(document));
+  fs::create_symlink(target, root_ / "link.txt");
+
+  struct Case {
+    std::string name;
+    fs::path path;
+    std::string bytes;  // written before each request, unless "-"
+    std::string error;  // "" when the document is sent
+  };
+  const std::string missing = (root_ / "nothere").string();
+  const std::string notText = (root_ / "binary.txt").string();
+  const std::vector<Case> cases = {
+      {"no extension, blanks and Chinese", root_ / "上传 文档 一", Gbk(document), ""},
+      {"UTF-8 without byte-order mark", root_ / "utf8.xml", document, ""},
+      {"GBK", root_ / "gbk.txt", Gbk(document), ""},
+      {"missing", missing, "-", "文件名： " + missing + " ,不存在或者为空"},
+      {"neither GBK nor UTF-8", notText, "<returncode>0</returncode>\xff\xfe\x81", "文件名： " + notText + " ,不是GBK或UTF-8文本"},
+      {"folder", folder, "-", "文件名无效：" + folder.string() + " ,不是普通文件"},
+      {"symbolic link", root_ / "link.txt", "-", "文件名无效：" + (root_ / "link.txt").string() + " ,是符号链接"},
+  };
+  for (const std::string id : {"PushDzfpData", "DZFPUpload_SKP"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(id + ": " + c.name);
+      if (c.bytes != "-") WriteFile(c.path, c.bytes);
+      cloud_.ClearRequests();
+      const auto reply = Ask(Request(id, "<filename>" + c.path.string() + "</filename><filedata></filedata>"));
+      const auto sent = cloud_.Requests(id == "PushDzfpData" ? "pushInvoiceData" : "/upload");
+      if (c.error.empty()) {
+        EXPECT_EQ(reply, Reply(id, 0, ""));
+        ASSERT_EQ(sent.size(), 1u);
+        // The file's text as UTF-8, whichever encoding the file had: lines ended by CR LF, which the
+        // upload post trims.
+        if (id == "PushDzfpData")
+          EXPECT_EQ(Base64Decode(sent[0].Data("INVOICE")), document + "\r\n");
+        else
+          EXPECT_EQ(sent[0].document, document);
+        EXPECT_FALSE(fs::exists(c.path));
+      } else {
+        EXPECT_EQ(reply, Reply(id, -1, c.error));
+        EXPECT_TRUE(sent.empty());
+        EXPECT_EQ(fs::exists(c.path), c.bytes != "-" || c.path != missing);
+      }
+    }
+  }
+  EXPECT_TRUE(fs::is_symlink(root_ / "link.txt"));
+  EXPECT_EQ(ReadFile(target), Gbk(document));
 }
 
 TEST_F(ErpCloudIds, GenPDFUrlAnswersBothAddresses) {

@@ -1,6 +1,9 @@
 // The dispatcher and the window's request handling without the socket: the preset reply and the
 // busy flag, the plain tag search of requests, coded elements and the file names an ERP request may
 // hand on.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -78,34 +81,34 @@ TEST_F(ErpDispatch, CodedElements) {
 TEST_F(ErpDispatch, FileNamesAnErpRequestMayHandOn) {
   const fs::path job = YunFile("J1.txt");
   WriteFile(job, "x");
-  const fs::path upper = YunFile("J2.TXT");
-  WriteFile(upper, "x");
+  WriteFile(root_ / "请求 一号", "x");
   fs::create_directories(root_ / "dir.txt");
-  WriteFile(root_ / "other.dat", "x");
   fs::create_symlink(job, root_ / "link.txt");
-  fs::create_symlink(root_ / "dir.txt", root_ / "dirlink.txt");
+  fs::create_symlink(root_ / "dir.txt", root_ / "dirlink");
+  fs::create_symlink(root_ / "gone.txt", root_ / "dangling.txt");
+  ASSERT_EQ(::mkfifo((root_ / "pipe.txt").c_str(), 0600), 0);
   std::string windows = job.string();
   std::replace(windows.begin(), windows.end(), '/', '\\');
 
   struct Case {
     std::string path;
-    bool mustExist, accepted;
+    std::string refusal;  // "" when handed on
   };
+  const std::string link = (root_ / "link.txt").string();
   const std::vector<Case> cases = {
-      {job.string(), true, true},
-      {upper.string(), true, true},
-      {windows, true, true},
-      {(root_ / "link.txt").string(), true, true},
-      {(root_ / "missing.txt").string(), false, true},
-      {(root_ / "missing.txt").string(), true, false},
-      {(root_ / "dir.txt").string(), false, false},
-      {(root_ / "dirlink.txt").string(), false, false},
-      {(root_ / "other.dat").string(), false, false},
-      {(root_ / ".txt").string(), false, false},
-      {"", false, false},
-      {std::string("a\0b.txt", 7), false, false},
+      {job.string(), ""},
+      {windows, ""},
+      {(root_ / "请求 一号").string(), ""},
+      {(root_ / "missing").string(), ""},
+      {"", ""},
+      {link, "文件名无效：" + link + " ,是符号链接"},
+      {(root_ / "dirlink").string(), "文件名无效：" + (root_ / "dirlink").string() + " ,是符号链接"},
+      {(root_ / "dangling.txt").string(), "文件名无效：" + (root_ / "dangling.txt").string() + " ,是符号链接"},
+      {(root_ / "dir.txt").string(), "文件名无效：" + (root_ / "dir.txt").string() + " ,不是普通文件"},
+      {(root_ / "pipe.txt").string(), "文件名无效：" + (root_ / "pipe.txt").string() + " ,不是普通文件"},
+      {std::string("a\0b.txt", 7), "文件名无效：" + std::string("a\0b.txt", 7)},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsAcceptedErpFile(c.path, c.mustExist), c.accepted) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(ErpFileRefusal(c.path), c.refusal) << c.path;
 }
 
 TEST_F(ErpDispatch, OnlyOpapiRequestsAreRewrittenForTheLog) {

@@ -69,30 +69,56 @@ TEST_F(ErpService_, FilekpCasesOfTheJobStep) {
   EXPECT_TRUE(fs::exists(SkFile("REF1")));
 }
 
-TEST_F(ErpService_, FilekpRefusesNamesThatAreNoJobFile) {
+// The job file's name is the ERP program's: any name of a regular file is issued, in UTF-8 as in
+// GBK; a missing file gets the issuer's answer; only links and what is no regular file are refused.
+TEST_F(ErpService_, FilekpTakesTheFileTheErpProgramNames) {
   Start();
+  const std::string note = "<!-- 三号桌 -->\r\n";  // three characters: no GBK reading in UTF-8
   const fs::path folder = root_ / "jobs.txt";
   fs::create_directories(folder);
-  const fs::path other = root_ / "keep.dat";
-  WriteFile(other, "");
+  const fs::path target = Job("LINK1");
+  fs::create_symlink(target, root_ / "link.txt");
   struct Case {
     std::string name;
-    std::string path;
+    fs::path path;
+    std::string content;  // written unless empty
+    std::string reply;
+    bool issued;
   };
   const std::vector<Case> cases = {
-      {"missing", (root_ / "nothere.txt").string()},
-      {"folder", folder.string()},
-      {"not .txt", other.string()},
-      {"empty", ""},
+      {"no extension, blanks and Chinese", YunFile("发票 请求 一"), JobContent(FixtureRequest("NAME1")), FilekpReply(0), true},
+      {"another extension", YunFile("NAME2.dat"), JobContent(FixtureRequest("NAME2")), FilekpReply(0), true},
+      {"UTF-8 without byte-order mark", YunFile("UTF1.txt"), note + JobContent(FixtureRequest("UTF1")), FilekpReply(0), true},
+      {"GBK", YunFile("GBK1.txt"), Gbk(note) + JobContent(FixtureRequest("GBK1")), FilekpReply(0), true},
+      {"missing", root_ / "nothere", "", FilekpReply(-1, "开具文件不存在"), false},
+      {"folder", folder, "", FilekpReply(-1, "文件名无效：" + folder.string() + " ,不是普通文件"), false},
+      {"symbolic link", root_ / "link.txt", "", FilekpReply(-1, "文件名无效：" + (root_ / "link.txt").string() + " ,是符号链接"), false},
   };
+  int issued = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Ask(FilekpRequest(c.path)), FilekpReply(-1, "文件名无效：" + c.path));
+    if (!c.content.empty()) WriteFile(c.path, c.content);
+    EXPECT_EQ(Ask(FilekpRequest(c.path.string())), c.reply);
+    if (c.issued) {
+      ++issued;
+      EXPECT_FALSE(fs::exists(c.path));
+    }
+    EXPECT_EQ(Calls("FPKJ"), issued);
   }
+  EXPECT_EQ(Rows(), 4);
   EXPECT_TRUE(fs::is_directory(folder));
-  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::is_symlink(root_ / "link.txt"));
+  EXPECT_TRUE(fs::exists(target));
   EXPECT_TRUE(Files(ctx_.m_uploadCloudPath).empty());
-  EXPECT_EQ(Calls("FPKJ"), 0);
+
+  // An empty file is answered to the cloud under its whole name when that has no ".txt".
+  const fs::path empty = YunFile("空 请求");
+  WriteFile(empty, "");
+  EXPECT_EQ(Ask(FilekpRequest(empty.string())), FilekpReply(-1, "接受到的开票文件为空"));
+  EXPECT_FALSE(fs::exists(empty));
+  ASSERT_EQ(Files(ctx_.m_uploadCloudPath), std::vector<std::string>{"空 请求.txt"});
+  const std::string pushed = skpsim::GbkToUtf8Lossy(ReadFile(fs::path(ctx_.m_uploadCloudPath) / "空 请求.txt"));
+  EXPECT_NE(pushed.find("<fpqqlsh>空 请求</fpqqlsh>"), std::string::npos) << pushed;
 }
 
 TEST_F(ErpService_, OpapiPassesRawRequestsThrough) {
@@ -211,9 +237,7 @@ TEST_F(ErpService_, ConcurrentRequestsForOneInvoiceIssueItOnce) {
     ASSERT_TRUE(r);
     if (*r == FilekpReply(0)) ++issued;
     else EXPECT_TRUE(*r == FilekpReply(-1, "该流水号已开具发票，发票代码:050003521100,发票号码:00000001") ||
-                     *r == FilekpReply(-1, "开具文件不存在") || *r == Gbk("ERR:(-1)服务正忙") ||
-                     *r == FilekpReply(-1, "文件名无效：" + job.string()) ||
-                     *r == FilekpReply(-1, "文件名无效：" + copy.string()))
+                     *r == FilekpReply(-1, "开具文件不存在") || *r == Gbk("ERR:(-1)服务正忙"))
         << skpsim::GbkToUtf8Lossy(*r);
   }
   EXPECT_EQ(issued, 1);

@@ -202,8 +202,31 @@ TEST(LoadTextFile, ReadsGbkLinesWithCrLf) {
   fndtest::WriteFile(file, "");
   EXPECT_EQ(LoadTextFile(file.string()), "");
   fndtest::WriteFile(file, "\x81");  // a GBK lead byte alone
-  EXPECT_THROW(LoadTextFile(file.string()), std::runtime_error);
+  EXPECT_THROW(LoadTextFile(file.string()), ETextEncodingError);
   EXPECT_THROW(LoadTextFile((dir.path() / "missing.txt").string()), std::runtime_error);
+  try {
+    LoadTextFile((dir.path() / "missing.txt").string());
+  } catch (const ETextEncodingError&) {
+    ADD_FAILURE() << "a missing file is no encoding fault";
+  } catch (const std::runtime_error&) {
+  }
+}
+
+// Files handed over by other programs are often UTF-8 without a byte-order mark. UTF-8 text is read
+// as UTF-8 also where its bytes happen to pair up into valid GBK ("文件" does), while GBK text,
+// whose bytes are not valid UTF-8, is read as GBK.
+TEST(LoadTextFile, ReadsUtf8WithoutByteOrderMark) {
+  fndtest::ScratchDir dir;
+  const auto file = dir.path() / "t.xml";
+  for (const std::string text : {"<a>三号桌</a>", "<a>文件</a>", "<returnmsg>发票开具成功</returnmsg>", "plain"}) {
+    SCOPED_TRACE(text);
+    fndtest::WriteFile(file, text + "\n" + text);
+    EXPECT_EQ(LoadTextFile(file.string()), text + "\r\n" + text + "\r\n");
+    fndtest::WriteFile(file, plat::Utf8ToGbk(text));
+    EXPECT_EQ(LoadTextFile(file.string()), text + "\r\n");
+  }
+  fndtest::WriteFile(file, "<a>\xFF\xFF</a>");  // bytes of neither encoding
+  EXPECT_THROW(LoadTextFile(file.string()), ETextEncodingError);
 }
 
 }  // namespace

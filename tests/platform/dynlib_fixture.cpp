@@ -5,7 +5,7 @@
 extern "C" {
 
 __attribute__((visibility("default"))) const char* FixtureEcho(const char* text) {
-  static thread_local char reply[256];
+  static char reply[256];  // one caller at a time; no thread-local data in a dlopen'd library
   std::strncpy(reply, "echo:", sizeof reply - 1);
   std::strncat(reply, text ? text : "", sizeof reply - std::strlen(reply) - 1);
   return reply;

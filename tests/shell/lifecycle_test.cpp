@@ -131,4 +131,48 @@ TEST_F(LifecycleTest, HundredIdleConnectionsDoNotStopAValidClient) {
   EXPECT_EQ(run.Finish(), 0);
 }
 
+// The staged program takes the files an ERP program names as that program chose them: a job file
+// without ".txt" whose name holds blanks and Chinese is issued, a result document written in UTF-8
+// is pushed as its text, and a symbolic link is refused with nothing read, sent or deleted.
+TEST_F(LifecycleTest, ErpRequestsTakeTheFilesTheErpProgramNames) {
+  ProgramRun run(tree_, /*acceptQuestions=*/true);
+  StartProgram(run);
+  const auto ask = [&](const std::string& request) {
+    const auto reply = ErpRequest(erpPort_, plat::Utf8ToGbk(request));
+    return reply ? plat::GbkToUtf8(*reply) : std::string("(no reply)");
+  };
+
+  const fs::path job = tree_.Root() / "erpjobs" / "开票 请求 一";
+  fs::rename(ErpJob("NAMED001"), job);
+  EXPECT_EQ(ask("<business><id>filekp</id><filename>" + job.string() + "</filename></business>"),
+            "<business><id>filekp</id><result>0</result><errormsg></errormsg></business>")
+      << DayLog();
+  EXPECT_EQ(DiskCalls("FPKJ"), 1);
+  EXPECT_FALSE(fs::exists(job));
+
+  // Three Chinese characters in UTF-8 have no GBK reading.
+  const std::string document = "<business id=\"FPKJ\"><fpqqlsh>NAMED002</fpqqlsh><returncode>0</returncode>"
+                               "<returnmsg>开具成功 三号桌</returnmsg></business>";
+  const fs::path file = tree_.Root() / "erpjobs" / "result.xml";
+  WriteFile(file, document);
+  fs::create_symlink(file, tree_.Root() / "erpjobs" / "link.txt");
+  const std::string link = (tree_.Root() / "erpjobs" / "link.txt").string();
+  EXPECT_EQ(ask("<business><id>PushDzfpData</id><filename>" + link + "</filename><filedata></filedata></business>"),
+            "<business><id>PushDzfpData</id><result>-1</result><errormsg>文件名无效：" + link +
+                " ,是符号链接</errormsg></business>");
+  EXPECT_TRUE(cloud_.Requests("pushInvoiceData").empty());
+  EXPECT_EQ(ask("<business><id>PushDzfpData</id><filename>" + file.string() + "</filename><filedata></filedata></business>"),
+            "<business><id>PushDzfpData</id><result>0</result><errormsg></errormsg></business>")
+      << DayLog();
+  const auto pushed = cloud_.Requests("pushInvoiceData");
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0].Data("MSG"), "开具成功 三号桌");
+  EXPECT_EQ(Base64Decode(pushed[0].Data("INVOICE")), document + "\r\n");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(fs::is_symlink(link));
+
+  ASSERT_TRUE(plat::PostMessage(MainWindow(), plat::WM_CLOSE, 0, 0));
+  EXPECT_EQ(run.Finish(), 0);
+}
+
 }  // namespace

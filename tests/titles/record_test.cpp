@@ -1,4 +1,6 @@
 // Title texts, the cloud answers' readers and the pending list's save file.
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -110,12 +112,28 @@ TEST_F(PendingFile, UnwritableFolderIsAFailureNotACrash) {
 }
 
 TEST_F(PendingFile, FailedSaveKeepsThePreviousFile) {
-  if (geteuid() == 0) GTEST_SKIP() << "folder permissions do not bind root";
   ASSERT_TRUE(titles::SavePendingList({{"甲", "", "R"}}, titles::PendingListFile()));
   const std::string before = ReadFile(DkFile());
-  // The folder cannot take new files: the save fails and the old content stays.
-  std::filesystem::permissions(DkFile().parent_path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  EXPECT_FALSE(titles::SavePendingList({{"乙", "", "R2"}}, titles::PendingListFile()));
-  std::filesystem::permissions(DkFile().parent_path(), std::filesystem::perms::owner_all);
+  ASSERT_FALSE(before.empty());
+
+  // The new list cannot be written in full: a file-size limit below its size binds root too. The
+  // signal the limit raises is ignored, so the write reports the failure instead.
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const rlimit saved = limit;
+  limit.rlim_cur = 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const bool saved_ok = titles::SavePendingList({{"乙公司", "2号桌", "<ghdwmc>乙公司</ghdwmc>"}}, titles::PendingListFile());
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+
+  EXPECT_FALSE(saved_ok);
   EXPECT_EQ(ReadFile(DkFile()), before);
+  // The half-written temporary file is gone.
+  for (const auto& e : std::filesystem::directory_iterator(DkFile().parent_path()))
+    EXPECT_NE(e.path().filename().string().rfind(".dk", 0), 0u) << e.path();
 }
