@@ -174,6 +174,14 @@ bool SameFolder(const fs::path& a, const std::string& b) {
   return fs::equivalent(a, fs::path(b), ec);
 }
 
+// The serial a job file stands for: its name without ".txt". An ERP program may name its file
+// otherwise, and cutting four bytes off such a name would give a wrong serial, or half a character.
+std::string JobSerial(const std::string& path) {
+  const std::string name = fs::path(path).filename().string();
+  const bool txt = name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0;
+  return txt ? name.substr(0, name.size() - 4) : name;
+}
+
 }  // namespace
 
 BrMakeDZFPSKP::BrMakeDZFPSKP(AppContext& ctx, int mode) : ctx_(ctx), mode_(mode) {}
@@ -594,11 +602,7 @@ int BrMakeDZFPSKP::IssueFromFile(const std::string& pathText, bool log) {
 
   if (text.empty()) {
     IssueLog::RunLog(ctx_, "开具文件为空，删除本地缓存(delfile)" + path);
-    // The serial is the name without its ".txt"; an ERP program may name its file otherwise, and
-    // cutting four bytes off such a name would give a wrong serial, or half a character.
-    const std::string name = fs::path(path).filename().string();
-    const bool txt = name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0;
-    const std::string serial = txt ? name.substr(0, name.size() - 4) : name;
+    const std::string serial = JobSerial(path);
     const std::string document = MakeFPKJResult(
         ctx_, serial, "<returncode>-2</returncode><returnmsg>接受到的开票文件为空</returnmsg>", "", "");
     // The answer for the cloud is safe before the file goes.
@@ -610,8 +614,7 @@ int BrMakeDZFPSKP::IssueFromFile(const std::string& pathText, bool log) {
 
   // A queued job whose content can never be issued is told to the cloud once, as a failed issue,
   // and put aside: left where it is, every scan of the folder would try it again, for ever.
-  const std::string name = fs::path(path).filename().string();
-  const std::string stem = name.size() > 4 ? name.substr(0, name.size() - 4) : std::string();
+  const std::string stem = JobSerial(path);
   auto reject = [&](const std::string& why, const std::string& requestSerial) {
     if (!SameFolder(fs::path(path).parent_path(), ctx_.m_yunFilePath)) {
       WriteLog("开具文件无法开具，保留文件:" + path + " (" + why + ")");
