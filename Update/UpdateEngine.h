@@ -86,6 +86,9 @@ class CUpdateEngine : public CXMLParse {
   void SetScriptPollMs(int ms) { m_scriptPollMs = ms; }
 
  private:
+  // False with the message set when a listed file could not be put in its place: a folder has its
+  // name, or a file has the name of one of its folders.
+  bool CheckInstallPlaces();
   bool Md5Matches(const std::filesystem::path& file, const std::string& md) const;
   // Checks one entry's file in UP_TEMP and adds it to the files to switch in, unless the installed
   // file already matches; false with the message set.
