@@ -38,9 +38,6 @@ struct Journal {
   std::vector<JournalEntry> entries;
 };
 
-// An undo in progress is marked by the journal's second name: a rename needs no free space, so an
-// undo can always be recorded before it starts, and a kill during it is never taken for a switch.
-fs::path UndoJournalPath(const fs::path& appDir) { return appDir / (std::string(kJournalName) + ".undo"); }
 fs::path TempJournalPath(const fs::path& appDir) { return appDir / (std::string(kJournalName) + ".tmp"); }
 
 bool SyncPath(const fs::path& path, bool directory) {
@@ -271,6 +268,10 @@ std::string Relative(const fs::path& appDir, const fs::path& p) {
 }  // namespace
 
 fs::path JournalPath(const fs::path& appDir) { return appDir / kJournalName; }
+
+// An undo in progress is marked by the journal's second name: a rename needs no free space, so an
+// undo can always be recorded before it starts, and a kill during it is never taken for a switch.
+fs::path UndoJournalPath(const fs::path& appDir) { return appDir / (std::string(kJournalName) + ".undo"); }
 
 fs::path StagedPath(const fs::path& target) {
   return target.parent_path() / ("." + target.filename().string() + ".upd-new");

@@ -48,6 +48,8 @@ bool RecoverInterruptedInstall(const std::filesystem::path& appDir);
 // The journal's place, the hidden name a file is staged under before it is switched in, and the
 // hidden name that keeps the file it replaces until the switch is complete.
 std::filesystem::path JournalPath(const std::filesystem::path& appDir);
+// The journal's name while an install is being undone.
+std::filesystem::path UndoJournalPath(const std::filesystem::path& appDir);
 std::filesystem::path StagedPath(const std::filesystem::path& target);
 std::filesystem::path KeptPath(const std::filesystem::path& target);
 
