@@ -52,9 +52,11 @@ class CUpdateEngine : public CXMLParse {
   int ReadFileList();
   int SaveLocalVersion();
 
+  // Refuses the whole list, before any download, when a listed file could never take its place.
   int DownloadAll();
   int CheckSelfUpdate();
-  // Installs every listed file in one step (all or none, see InstallJournal.h).
+  // Installs every listed file in one step (all or none, see InstallJournal.h), after the same
+  // check of their places.
   int InstallFiles();
   // Installs one entry the same way.
   int CopyUpdateFile(const TFileInfo& entry);
