@@ -37,7 +37,7 @@ bool ReplaceUpdater(const fs::path& ownFolder, const std::string& programName, c
   // Staged beside the installed updater, flushed and renamed over it, keeping its mode.
   std::string failure;
   int code = 0;
-  if (!InstallAllOrNothing(ownFolder, {{source, ownFolder / local, local}}, failure, &code)) {
+  if (!InstallAllOrNothing(ownFolder, {{source, ownFolder / local, local, ""}}, failure, &code)) {
     message = "更新程序自升级失败,错误代码：" + std::to_string(code);
     return false;
   }

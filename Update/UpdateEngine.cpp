@@ -264,6 +264,20 @@ int CUpdateEngine::ReadFileList() {
       return 0;
     }
   }
+  // Nor can a file whose local name is the folder of another listed file.
+  for (const std::vector<TFileInfo>* list : {&m_files, &entries}) {
+    for (const TFileInfo& e : *list) {
+      const fs::path installed = InstalledPath(e).lexically_normal();
+      for (fs::path up = installed.parent_path(); up.has_relative_path() && up != up.parent_path();
+           up = up.parent_path()) {
+        auto it = local.find(up.string());
+        if (it == local.end()) continue;
+        UpdateLog("refused file list: " + it->second + " is the folder of " + e.path + e.name);
+        m_message = "读取更新文件列表发生错误\r\n文件" + it->second + "与文件" + e.path + e.name + "的目录同名";
+        return 0;
+      }
+    }
+  }
   if (updateLog) m_updateLog = true;
   m_files.insert(m_files.end(), entries.begin(), entries.end());
   return 1;
@@ -295,8 +309,21 @@ int CUpdateEngine::SaveLocalVersion() {
   return 1;
 }
 
+bool CUpdateEngine::CheckInstallPlaces() {
+  for (const TFileInfo& e : m_files) {
+    if (IEquals(e.path, "UP_TEMP\\")) continue;  // never installed
+    if (!CheckInstallPlace(m_appDir, InstalledPath(e), e.path + e.name, e.path, m_message)) return false;
+  }
+  return true;
+}
+
 int CUpdateEngine::DownloadAll() {
   const size_t n = m_files.size();
+  // A file that could never be installed stops the update before anything is fetched.
+  if (!CheckInstallPlaces()) {
+    HideProgress();
+    return 0;
+  }
   for (size_t i = 0; i < n; ++i) {
     const TFileInfo& e = m_files[i];
     ShowLabel("[" + e.name + "] (" + std::to_string(i + 1) + " of " + std::to_string(n) + ")");
@@ -370,6 +397,10 @@ int CUpdateEngine::InstallFiles() {
   const int n = static_cast<int>(m_files.size());
   if (m_progress) m_progress->SetRange(0, n > 0 ? n - 1 : 0);
   std::vector<InstallItem> items;
+  if (!CheckInstallPlaces()) {
+    HideProgress();
+    return 0;
+  }
   for (int i = 0; i < n; ++i) {
     const TFileInfo& e = m_files[static_cast<size_t>(i)];
     ShowLabel(e.path + e.name);
@@ -398,11 +429,8 @@ bool CUpdateEngine::PrepareInstall(const TFileInfo& entry, std::vector<InstallIt
   }
   const fs::path dest = InstalledPath(entry);
   if (Md5Matches(dest, entry.md)) return true;
-  if (!CreatePath(m_appDir, entry.path)) {
-    m_message = "创建本地目录" + entry.path + "发生错误";
-    return false;
-  }
-  items.push_back({src, dest, entry.path + entry.name});
+  // Its folders are made by the install itself, so that an install that is undone takes them away.
+  items.push_back({src, dest, entry.path + entry.name, entry.path});
   return true;
 }
 

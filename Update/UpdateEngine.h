@@ -52,9 +52,11 @@ class CUpdateEngine : public CXMLParse {
   int ReadFileList();
   int SaveLocalVersion();
 
+  // Refuses the whole list, before any download, when a listed file could never take its place.
   int DownloadAll();
   int CheckSelfUpdate();
-  // Installs every listed file in one step (all or none, see InstallJournal.h).
+  // Installs every listed file in one step (all or none, see InstallJournal.h), after the same
+  // check of their places.
   int InstallFiles();
   // Installs one entry the same way.
   int CopyUpdateFile(const TFileInfo& entry);
@@ -86,6 +88,9 @@ class CUpdateEngine : public CXMLParse {
   void SetScriptPollMs(int ms) { m_scriptPollMs = ms; }
 
  private:
+  // False with the message set when a listed file could not be put in its place: a folder has its
+  // name, or a file has the name of one of its folders.
+  bool CheckInstallPlaces();
   bool Md5Matches(const std::filesystem::path& file, const std::string& md) const;
   // Checks one entry's file in UP_TEMP and adds it to the files to switch in, unless the installed
   // file already matches; false with the message set.

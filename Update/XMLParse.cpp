@@ -1,15 +1,18 @@
 #include "XMLParse.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
 #include "Gbk.h"
+#include "Process.h"
 
 namespace upd {
 namespace {
@@ -160,28 +163,62 @@ int CXMLParse::Save(const fs::path& file) {
       break;
     }
   }
-  // Written beside the target and renamed over it, so a failed write never leaves a cut file.
+  // Written beside the target, flushed and renamed over it, so neither a failed write nor a crash
+  // ever leaves a cut file. A kill before the rename leaves the temporary file; the next start of
+  // the updater removes it (RemoveSaveLeftovers).
   fs::path tmp = file;
   tmp += ".tmp" + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(writer.out.data(), static_cast<std::streamsize>(writer.out.size()));
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      m_error = "Can't save xml file " + file.string() + "!";
-      return 0;
-    }
-  }
   std::error_code ec;
-  fs::rename(tmp, file, ec);
-  if (ec) {
+  fs::remove(tmp, ec);  // a leftover of an earlier process that had this id
+  bool ok = false;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd >= 0) {
+    ok = true;
+    for (size_t done = 0; ok && done < writer.out.size();) {
+      ssize_t w = ::write(fd, writer.out.data() + done, writer.out.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) ok = false; else done += static_cast<size_t>(w);
+    }
+    if (ok) ok = ::fsync(fd) == 0;
+    if (::close(fd) != 0) ok = false;
+  }
+  if (ok) fs::rename(tmp, file, ec);
+  if (!ok || ec) {
+    const std::string why = ec ? " " + ec.message() : std::string();
     fs::remove(tmp, ec);
-    m_error = "Can't save xml file " + file.string() + "! " + ec.message();
+    m_error = "Can't save xml file " + file.string() + "!" + why;
     return 0;
   }
+  fs::path folder = file.parent_path();
+  if (folder.empty()) folder = ".";
+  fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
   return 1;
+}
+
+int CXMLParse::RemoveSaveLeftovers(const fs::path& file) {
+  fs::path folder = file.parent_path();
+  if (folder.empty()) folder = ".";
+  const std::string prefix = file.filename().string() + ".tmp";
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() || name.size() > prefix.size() + 9 || name.compare(0, prefix.size(), prefix) != 0) {
+      continue;
+    }
+    const std::string digits = name.substr(prefix.size());
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const int pid = std::stoi(digits);
+    if (pid != ::getpid() && plat::ProcessExists(pid)) continue;  // a save going on now
+    std::error_code rec;
+    if (!it->is_regular_file(rec) && !it->is_symlink(rec)) continue;
+    if (fs::remove(it->path(), rec)) ++removed;
+  }
+  return removed;
 }
 
 std::string CXMLParse::GetAttribute(pugi::xml_node node, const std::string& name) {

@@ -28,8 +28,12 @@ class CXMLParse {
   pugi::xml_node Load(const std::filesystem::path& file, const std::string& root);
   // A new document holding the UTF-8 declaration and an empty root element.
   pugi::xml_node Create(const std::string& root);
-  // Writes the document (in its encoding) through a temporary file and a rename; 1 saved, 0 not.
+  // Writes the document (in its encoding) through a temporary file beside it (the file's name with
+  // ".tmp" and the process id appended), flushed and renamed over the file; 1 saved, 0 not.
   int Save(const std::filesystem::path& file);
+  // Removes the temporary files that saves of `file` left when their process was killed (those of
+  // a process that still runs stay). Returns how many were removed.
+  static int RemoveSaveLeftovers(const std::filesystem::path& file);
 
   // The attribute's text, or with an empty name the node's own text; empty when missing.
   std::string GetAttribute(pugi::xml_node node, const std::string& name);

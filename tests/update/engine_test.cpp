@@ -164,7 +164,8 @@ TEST_F(EngineTest, InstallCopiesCheckedFilesOnly) {
   WriteFile(Temp() / "docs" / "zh" / "readme.txt", "tampered");
   EXPECT_EQ(engine->InstallFiles(), 0);
   EXPECT_EQ(engine->GetMessage().rfind("文件readme.txt校验失败", 0), 0u) << engine->GetMessage();
-  EXPECT_FALSE(fs::exists(app_ / "docs" / "zh" / "readme.txt"));
+  EXPECT_FALSE(fs::exists(app_ / "docs"));  // not even its folders
+  EXPECT_FALSE(fs::exists(app_ / "lib"));
   EXPECT_EQ(ReadFile(app_ / "Tollvane"), "old main program");  // all or nothing
 
   WriteFile(Temp() / "docs" / "zh" / "readme.txt", "说明");

@@ -1,8 +1,9 @@
 // The updater's fault table: the staged Upgrade and Mendpost update a temporary program folder
 // from the update-server stand-in while a fault strikes (kill -9 at each step of a multi-file run,
-// a full disk while unpacking and while installing, a package that declares a huge length), then a
-// second run goes through. One checker judges every state: all files new with the new version, or
-// all files old with the old version, modes as they belong, and no stray file.
+// a full disk while unpacking and while installing, a package that declares a huge length, a file
+// that cannot be replaced when the switch has begun), then a second run goes through. One checker
+// judges every state: all files new with the new version, or all files old with the old version,
+// modes as they belong, and no stray file or folder.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -64,7 +65,7 @@ class UpdateFaultTable : public TempFolderTest {
 
   // A main program, libraries, a large data file, a hundred small resources, an update script and
   // a file the release does not touch.
-  void MultiFileRelease() {
+  void MultiFileRelease(const std::function<void(Release&)>& adjust = {}) {
     const std::string started = (root_ / "started").string();
     files_ = {
         {"Tollvane", "", "Tollvane", "#!/bin/sh\n# 1.0.0\n", "#!/bin/sh\necho 1.1.0 > '" + started + "'\n", true},
@@ -81,13 +82,27 @@ class UpdateFaultTable : public TempFolderTest {
       files_.push_back({n, "res\\" + std::to_string(i % 10), "res/" + std::to_string(i % 10) + "/" + n,
                         "old " + n, "new " + n});
     }
+    // Last in the list: a new file in a folder the old installation does not have.
+    files_.push_back({"notes.txt", "docs\\new", "docs/new/notes.txt", "", "新版本说明"});
     Release release;
     release.version = kNew;
     for (const FileSpec& f : files_) {
       if (!f.newContent.empty()) release.files.push_back({f.name, f.path, f.newContent, std::nullopt});
     }
+    if (adjust) adjust(release);
     server_.Publish(release);
+    release_ = release;
     Install(server_.BaseUrl());
+  }
+  // A fresh old installation of the multi-file release, as every row begins.
+  void ResetInstallation(const std::function<void(Release&)>& adjust = {}) {
+    fs::remove_all(app_);
+    fs::create_directories(app_);
+    fs::remove(boxes_);
+    fs::remove(root_ / "started");
+    server_.ClearFaults();
+    server_.ClearRequests();
+    MultiFileRelease(adjust);
   }
 
   // The old installation: the staged updater, its configuration and every old file.
@@ -110,17 +125,55 @@ class UpdateFaultTable : public TempFolderTest {
   bool Ended(int pid, int ms = 90000) { return WaitFor([&] { return !plat::ProcessExists(pid); }, ms); }
   // Polls quickly (the steps of an install take milliseconds) and kills the updater the moment the
   // condition holds. False when the run ended first or the time ran out.
-  bool KillWhen(int pid, const std::function<bool()>& condition, int ms = 60000) {
+  // With SIGSTOP the updater is halted there instead (it goes on after SIGCONT).
+  bool KillWhen(int pid, const std::function<bool()>& condition, int ms = 60000, int signal = SIGKILL) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (int i = 0; std::chrono::steady_clock::now() < end && plat::ProcessExists(pid); ++i) {
       if (condition()) {
-        ::kill(pid, SIGKILL);
-        return Ended(pid, 10000);
+        ::kill(pid, signal);
+        return signal != SIGKILL || Ended(pid, 10000);
       }
       if (i % 200 == 0) QCoreApplication::processEvents();
       std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
     return false;
+  }
+  // A start that only recovers: Mendpost without parameters settles an interrupted install, says
+  // that it was given nothing to do, and ends.
+  bool RecoveryStart() {
+    const int pid = plat::StartProgram((app_ / "Mendpost").string(), {}, plat::ShowMode::Shown, app_);
+    children_.push_back(pid);
+    return pid > 0 && Ended(pid, 30000);
+  }
+  // The old files whose staged copy still waits to be switched in.
+  std::vector<const FileSpec*> NotYetSwitched() const {
+    std::vector<const FileSpec*> out;
+    for (const FileSpec& f : files_) {
+      if (!f.newContent.empty() && fs::exists(upd::StagedPath(app_ / f.local))) out.push_back(&f);
+    }
+    return out;
+  }
+  // Puts a folder (holding a file) where an installed file belongs, moving the file aside; Restore
+  // takes it away and puts the file back.
+  void BlockWithFolder(const std::string& local) {
+    if (fs::exists(app_ / local)) fs::rename(app_ / local, root_ / "aside");
+    WriteFile(app_ / local / "inside", "x");
+  }
+  // The folders the blocked file's install made stay while they hold the blocking folder; they go
+  // here when they are left empty.
+  void Unblock(const std::string& local) {
+    fs::remove_all(app_ / local);
+    if (fs::exists(root_ / "aside")) fs::rename(root_ / "aside", app_ / local);
+    for (fs::path up = (app_ / local).parent_path(); up != app_ && fs::is_empty(up); up = up.parent_path()) {
+      fs::remove(up);
+    }
+  }
+  std::vector<fs::path> SaveLeftovers() const {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(app_)) {
+      if (entry.path().filename().string().rfind("Upgrade.xml.tmp", 0) == 0) out.push_back(entry.path());
+    }
+    return out;
   }
   static bool LimitFileSize(int pid, rlim_t bytes) {
     struct rlimit limit {bytes, bytes};
@@ -157,10 +210,18 @@ class UpdateFaultTable : public TempFolderTest {
       const auto mode = fs::status(p).permissions() & fs::perms::all;
       if (mode != (f.executable ? fs::perms(0755) : fs::perms(0644))) problems += f.local + " has a wrong mode; ";
     }
+    std::set<std::string> folders;  // those that hold an expected file
+    for (const std::string& rel : expected) {
+      for (fs::path up = fs::path(rel).parent_path(); !up.empty(); up = up.parent_path()) folders.insert(up.string());
+    }
     for (const auto& entry : fs::recursive_directory_iterator(app_)) {
       const std::string rel = entry.path().lexically_relative(app_).generic_string();
-      if (rel.rfind("UP_TEMP", 0) == 0 || !entry.is_regular_file()) continue;
-      if (!expected.count(rel)) problems += "stray " + rel + "; ";
+      if (rel.rfind("UP_TEMP", 0) == 0) continue;
+      if (entry.is_directory() && !entry.is_symlink()) {
+        if (!folders.count(rel)) problems += "stray folder " + rel + "; ";
+      } else if (!expected.count(rel)) {
+        problems += "stray " + rel + "; ";
+      }
     }
     if (isNew && fs::exists(app_ / "UP_TEMP") && !fs::is_empty(app_ / "UP_TEMP")) problems += "UP_TEMP not emptied; ";
     return problems;
@@ -169,6 +230,7 @@ class UpdateFaultTable : public TempFolderTest {
   sim::UpdateServer server_;
   CallerWindow caller_;
   std::vector<FileSpec> files_;
+  Release release_;  // as published
   std::vector<int> children_;
   fs::path boxes_;
 };
@@ -198,16 +260,85 @@ TEST_F(UpdateFaultTable, EveryFaultLeavesTheOldOrTheNewInstallation) {
          return KillWhen(pid, [&] { return fs::exists(out) && fs::exists(fs::path(out.string() + ".zip")); });
        },
        true, ""},
-      {"kill -9 while staging",
+      {"kill -9 while staging (the next start undoes it, new folders too)",
        [this] {
          const int pid = StartUpgrade();
-         return KillWhen(pid, [&] { return fs::exists(upd::StagedPath(app_ / "data" / "big.dat")); });
+         return KillWhen(pid, [&] { return fs::exists(upd::StagedPath(app_ / "data" / "big.dat")); }) &&
+                fs::exists(app_ / "docs" / "new") && RecoveryStart();
        },
-       false, ""},
+       true, ""},
       {"kill -9 while switching",
        [this] {
          const int pid = StartUpgrade();
          return KillWhen(pid, [&] { return JournalPhase() == "switching"; });
+       },
+       false, ""},
+      {"kill -9 while switching, then a folder takes the place of a file not yet switched (the next start "
+       "cannot finish the switch and undoes it)",
+       [this] {
+         // The kill must leave a file to switch; it mostly does, but the switch is quick.
+         for (int attempt = 0; attempt < 8; ++attempt) {
+           if (attempt > 0) ResetInstallation();
+           const int pid = StartUpgrade();
+           if (!KillWhen(pid, [&] { return JournalPhase() == "switching"; })) continue;
+           const auto waiting = NotYetSwitched();
+           if (waiting.empty()) continue;
+           const std::string local = waiting.front()->local;
+           BlockWithFolder(local);
+           const bool recovered = RecoveryStart();
+           const bool untouched = ReadFile(app_ / local / "inside") == "x";
+           Unblock(local);
+           return recovered && untouched;
+         }
+         return false;
+       },
+       true, ""},
+      {"a folder takes the last file's place while staging (the switch is refused part-way and undone)",
+       [this] {
+         const int pid = StartUpgrade();
+         if (!KillWhen(pid, [&] { return fs::exists(upd::StagedPath(app_ / "data" / "big.dat")); }, 60000, SIGSTOP)) {
+           return false;
+         }
+         BlockWithFolder("docs/new/notes.txt");
+         ::kill(pid, SIGCONT);
+         const bool ended = Ended(pid);
+         const bool untouched = ReadFile(app_ / "docs/new/notes.txt/inside") == "x";
+         Unblock("docs/new/notes.txt");
+         return ended && untouched;
+       },
+       true, "Upgrade\t复制文件docs\\new\\notes.txt发生错误："},
+      {"the same, and a kill -9 as the undo begins (the next start finishes the undo, not the switch)",
+       [this] {
+         for (int attempt = 0; attempt < 8; ++attempt) {
+           if (attempt > 0) ResetInstallation();
+           const int pid = StartUpgrade();
+           if (!KillWhen(pid, [&] { return fs::exists(upd::StagedPath(app_ / "data" / "big.dat")); }, 60000, SIGSTOP)) {
+             return false;
+           }
+           BlockWithFolder("docs/new/notes.txt");
+           ::kill(pid, SIGCONT);
+           const fs::path undo = upd::UndoJournalPath(app_);
+           if (!KillWhen(pid, [&] { return fs::exists(undo); }) || !fs::exists(undo)) continue;
+           // Nothing stands in the way of the switch any more: a start that finished it would now
+           // leave every file new under the old version.
+           Unblock("docs/new/notes.txt");
+           return RecoveryStart();
+         }
+         return false;
+       },
+       true, ""},
+      {"kill -9 between the temporary write and the rename of Upgrade.xml",
+       [this] {
+         // A large configuration makes the save take long enough to be caught before the rename.
+         WriteFile(app_ / "Upgrade.xml", UpgradeXml(server_.BaseUrl(), kOld, "Tollvane.exe",
+                                                    "\t<notes>" + Pattern(24 << 20, "n") + "</notes>\n"));
+         const int pid = StartUpgrade();
+         const fs::path tmp = app_ / ("Upgrade.xml.tmp" + std::to_string(pid));
+         const bool killed = KillWhen(pid, [&] {
+           std::error_code ec;
+           return fs::file_size(tmp, ec) >= (24u << 20) && !ec;
+         });
+         return killed && SaveLeftovers() == std::vector<fs::path>{tmp};
        },
        false, ""},
       {"kill -9 while the update script runs (files in place, version not yet written)",
@@ -258,12 +389,7 @@ TEST_F(UpdateFaultTable, EveryFaultLeavesTheOldOrTheNewInstallation) {
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    fs::remove_all(app_);
-    fs::create_directories(app_);
-    fs::remove(boxes_);
-    fs::remove(root_ / "started");
-    server_.ClearFaults();
-    MultiFileRelease();
+    ResetInstallation();
 
     const auto started = std::chrono::steady_clock::now();
     const size_t notes = caller_.Notifications().size();
@@ -273,6 +399,7 @@ TEST_F(UpdateFaultTable, EveryFaultLeavesTheOldOrTheNewInstallation) {
       EXPECT_EQ(CheckInstallation(isNew), "");
       EXPECT_FALSE(isNew);
       EXPECT_FALSE(fs::exists(upd::JournalPath(app_)));
+      EXPECT_FALSE(fs::exists(upd::UndoJournalPath(app_)));
       for (const auto& entry : fs::recursive_directory_iterator(app_ / "UP_TEMP")) {
         if (entry.is_regular_file()) {
           EXPECT_LT(entry.file_size(), 32u << 20) << entry.path();  // nothing of the declared size
@@ -298,6 +425,48 @@ TEST_F(UpdateFaultTable, EveryFaultLeavesTheOldOrTheNewInstallation) {
     std::cout << "[ row      ] " << row.name << ": "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
               << " ms\n";
+  }
+}
+
+// A listed file whose place is taken (by a folder of its name, or by a file named like one of its
+// folders) is refused before anything is fetched or staged: the installation stays old, and the
+// next run, of the release as the server corrected it, goes through.
+TEST_F(UpdateFaultTable, AFileWhosePlaceIsTakenIsRefusedBeforeAnythingIsFetched) {
+  struct Case {
+    const char* name;
+    sim::UpdateServer::ReleaseFile bad;
+    const char* box;
+  };
+  const Case cases[] = {
+      {"a file named like a folder", {"images", "", "not a folder", std::nullopt},
+       "Upgrade\t复制文件images发生错误：本地已存在同名目录images，无法替换为文件。\n"},
+      {"a file in a folder named like a file", {"logo.bmp", "keep.txt\\icons", "picture", std::nullopt},
+       "Upgrade\t创建本地目录keep.txt\\icons\\发生错误：本地已存在同名文件keep.txt，无法创建目录。\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetInstallation([&](Release& release) { release.files.push_back(c.bad); });
+    files_.push_back({"logo.bmp", "images", "images/logo.bmp", "old logo", ""});
+    WriteFile(app_ / "images" / "logo.bmp", "old logo");
+    fs::permissions(app_ / "images" / "logo.bmp", fs::perms(0644));
+
+    const size_t notes = caller_.Notifications().size();
+    ASSERT_TRUE(Ended(StartUpgrade()));
+    EXPECT_NE(Boxes().find(c.box), std::string::npos) << Boxes();
+    bool isNew = true;
+    EXPECT_EQ(CheckInstallation(isNew), "");
+    EXPECT_FALSE(isNew);
+    EXPECT_FALSE(fs::exists(upd::JournalPath(app_)));
+    for (const auto& request : server_.Requests()) EXPECT_EQ(request.path.find(".zip"), std::string::npos) << request.path;
+    for (size_t i = notes; i < caller_.Notifications().size(); ++i) EXPECT_NE(caller_.Notifications()[i].wParam, 1);
+
+    release_.files.pop_back();
+    server_.Publish(release_);
+    ASSERT_TRUE(Ended(StartUpgrade()));
+    EXPECT_EQ(CheckInstallation(isNew), "");
+    EXPECT_TRUE(isNew);
+    ASSERT_GT(caller_.Notifications().size(), notes) << Boxes();
+    EXPECT_EQ(caller_.Notifications().back().wParam, 1);
   }
 }
 

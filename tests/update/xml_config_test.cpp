@@ -1,9 +1,12 @@
 // The XML helper and the three files of an update: Upgrade.xml, Version.xml and FileList.xml.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <tuple>
 
 #include "Gbk.h"
+#include "InstallJournal.h"
 #include "UpdateEngine.h"
 #include "UpdateFiles.h"
 #include "UpdateTestSupport.h"
@@ -238,8 +241,8 @@ TEST_F(UpdateConfigTest, NamesThatLeaveTheFolderAreRefused) {
       {"evil.txt", "/etc"}, {"evil.txt", "C:\\win"},  {"a\\evil.txt", ""},         {"a/evil.txt", ""},
       {"", ""},             {"evil.txt", "a/../../"}, {"evil.txt", ".\\"},      {"...exe", ""},
       {".exe", ""},         {"..exe", "a\\"},       {"..exe", "sub\\"},     {".EXE", ""},
-      // Two entries written to one local file.
-      {"ok.txt", ""},       {"ok.txt", "\\"},
+      // Two entries written to one local file; a file that is also the folder of another.
+      {"ok.txt", ""},       {"ok.txt", "\\"},      {"inner.txt", "ok.txt"},     {"x.txt", "ok.txt\\sub\\"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + "|" + c.name);
@@ -259,6 +262,38 @@ TEST_F(UpdateConfigTest, NamesThatLeaveTheFolderAreRefused) {
     EXPECT_EQ(engine.GetMessage(), std::string("读取更新文件列表发生错误\r\nbin\\") + first + "与bin\\" + second +
                                        "是同一个本地文件：bin\\" + local);
   }
+  // Whichever comes first, the file or the one inside the folder of that name, and also when the
+  // platform's name of the file is the folder's name.
+  for (const auto& [first, firstPath, second, secondPath, message] :
+       {std::tuple{"a.txt", "bin\\", "bin", "", "文件bin与文件bin\\a.txt的目录同名"},
+        std::tuple{"tool.exe", "", "a.txt", "tool\\x", "文件tool.exe与文件tool\\x\\a.txt的目录同名"}}) {
+    WriteFile(Temp() / "FileList.xml", std::string("<list><file name=\"") + first + "\" md=\"a\" path=\"" + firstPath +
+                                           "\"/><file name=\"" + second + "\" md=\"b\" path=\"" + secondPath + "\"/></list>");
+    CUpdateEngine engine(app_, "Upgrade");
+    EXPECT_EQ(engine.ReadFileList(), 0);
+    EXPECT_EQ(engine.GetMessage(), std::string("读取更新文件列表发生错误\r\n") + message);
+  }
+}
+
+TEST_F(UpdateConfigTest, AStartRemovesWhatAKilledSaveOfTheConfigurationLeft) {
+  WriteFile(app_ / "Upgrade.xml", UpgradeXml("http://127.0.0.1:9/", "1.0.0"));
+  // A process id that is free: a child that has ended and been reaped.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  const fs::path dead = app_ / ("Upgrade.xml.tmp" + std::to_string(child));
+  const fs::path running = app_ / "Upgrade.xml.tmp1";  // process 1 always runs
+  WriteFile(dead, "<info><url>cut sh");
+  WriteFile(running, "<info/>");
+  WriteFile(app_ / "Upgrade.xml.tmpx", "not ours");
+  WriteFile(app_ / ("Other.xml.tmp" + std::to_string(child)), "not ours");
+  upd::RecoverInterruptedInstall(app_);
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(running));
+  EXPECT_TRUE(fs::exists(app_ / "Upgrade.xml.tmpx"));
+  EXPECT_TRUE(fs::exists(app_ / ("Other.xml.tmp" + std::to_string(child))));
+  EXPECT_EQ(ReadFile(app_ / "Upgrade.xml"), UpgradeXml("http://127.0.0.1:9/", "1.0.0"));
 }
 
 TEST_F(UpdateConfigTest, SavingTheVersionKeepsOtherElementsAndEmptiesUpTemp) {
