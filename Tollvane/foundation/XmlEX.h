@@ -37,8 +37,9 @@ class XmlEX {
   // held; the result is GetErrorMsg().empty(). The document is active afterwards.
   bool LoadFromBytes(std::string_view bytes);
   bool LoadFromFile(const std::filesystem::path& file);
-  // Writes the document in the encoding its declaration names (UTF-8 when none); false with the
-  // error text set when the file cannot be written or a text has no form in that encoding.
+  // Writes the document in the encoding its declaration names (UTF-8 when none; UTF-16 with its
+  // byte-order mark), so that it reads again; false with the error text set when the file cannot
+  // be written, a text has no form in that encoding or the name is none of those read.
   bool SaveToFile(const std::filesystem::path& file);
 
   std::string GetErrorMsg() const { return error_; }
