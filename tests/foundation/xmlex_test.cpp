@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 #include <sstream>
 
 #include "FndTestUtil.h"
@@ -322,23 +323,34 @@ TEST(XmlEX, NotWellFormedIsRefusedInEveryEncoding) {
 TEST(XmlEX, AnotherReaderAgreesOnTheCases) {
   if (std::system("xmllint --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "xmllint is not installed";
   fndtest::ScratchDir dir;
-  const auto wellFormed = [&](const std::string& bytes) {
-    const auto file = dir.path() / "case.xml";
-    fndtest::WriteFile(file, bytes);
-    return std::system(("xmllint --noout --nonet '" + file.string() + "' >/dev/null 2>&1").c_str()) == 0;
+  struct Expected {
+    std::string file;
+    std::string what;
+    bool wellFormed;
   };
+  std::vector<Expected> expected;
+  std::string command = "xmllint --noout --nonet";
   for (const xmlcases::Pair& c : xmlcases::NotWellFormed()) {
-    SCOPED_TRACE(c.name);
-    const std::vector<Encoded> bad = InEveryEncoding(c.bad);
-    const std::vector<Encoded> good = InEveryEncoding(c.good);
-    for (std::size_t k = 0; k < bad.size(); ++k) {
-      SCOPED_TRACE(bad[k].name);
-      if (!c.byChoice) {
-        EXPECT_FALSE(wellFormed(bad[k].bytes));
+    for (const bool wellFormed : {false, true}) {
+      if (!wellFormed && c.byChoice) continue;
+      for (const Encoded& e : InEveryEncoding(wellFormed ? c.good : c.bad)) {
+        const std::string file = (dir.path() / ("c" + std::to_string(expected.size()) + ".xml")).string();
+        fndtest::WriteFile(file, e.bytes);
+        expected.push_back({file, std::string(c.name) + (wellFormed ? ", counterpart, " : ", ") + e.name, wellFormed});
+        command += " " + file;
       }
-      EXPECT_TRUE(wellFormed(good[k].bytes));
     }
   }
+  // One run for all files: each error it reports starts "<file>:<line>: ... error".
+  const std::string report = dir.path() / "report.txt";
+  std::system((command + " >'" + report + "' 2>&1").c_str());
+  std::istringstream lines(fndtest::ReadFile(report));
+  std::set<std::string> refused;
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos && line.find(" error") != std::string::npos) refused.insert(line.substr(0, colon));
+  }
+  for (const Expected& e : expected) EXPECT_EQ(refused.count(e.file) == 0, e.wellFormed) << e.what;
 }
 
 // A version after 1.0 is read by 1.0's rules; characters such a version reads otherwise (line ends)
