@@ -1,9 +1,11 @@
 // XmlEX over outside bytes: a text either loads into a document with exactly one root element or is
 // refused with an error text and an empty document; a loaded document written to a file and read
-// again is the same document.
+// again is the same document; the same text in UTF-16 (either byte order) or GBK is loaded or
+// refused as it is in UTF-8, and loads as the same document.
 #include <sstream>
 
 #include "FuzzSupport.h"
+#include "Gbk.h"
 #include "XmlEX.h"
 
 namespace {
@@ -88,6 +90,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       FUZZ_CHECK(Print(again.Document()) == Print(bytes.Document()));
     } else {
       FUZZ_CHECK(!bytes.GetErrorMsg().empty());
+    }
+  }
+
+  // The same text in the other encodings: one form first, then the same rules. Only texts that
+  // name no encoding of their own (UTF-8 without a declaration or its mark); GBK needs its
+  // declaration, so that form is compared with the UTF-8 text that carries the same one.
+  if (!input.empty() && plat::IsValidUtf8(input) && input.substr(0, 5) != "<?xml" && input.substr(0, 3) != "\xEF\xBB\xBF") {
+    for (const bool bigEndian : {false, true}) {
+      std::string utf16;
+      FUZZ_CHECK(plat::Utf8ToUtf16(input, bigEndian, utf16));
+      XmlEX other;
+      const bool otherOk = other.LoadFromBytes((bigEndian ? std::string("\xFE\xFF") : std::string("\xFF\xFE")) + utf16);
+      FUZZ_CHECK(otherOk == ok);
+      if (ok && otherOk) FUZZ_CHECK(Print(other.Document()) == Print(bytes.Document()));
+    }
+    const std::string declared = "<?xml version=\"1.0\" encoding=\"GBK\"?>" + std::string(input);
+    std::string gbk;
+    std::string back;
+    if (plat::Utf8ToGbk(declared, gbk) && plat::GbkToUtf8(gbk, back) && back == declared) {
+      XmlEX utf8(declared);
+      XmlEX other;
+      const bool otherOk = other.LoadFromBytes(gbk);
+      FUZZ_CHECK(otherOk == utf8.GetErrorMsg().empty());
+      if (otherOk && utf8.GetErrorMsg().empty()) FUZZ_CHECK(Print(other.Document()) == Print(utf8.Document()));
     }
   }
 

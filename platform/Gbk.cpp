@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace plat {
 namespace {
@@ -122,6 +123,116 @@ bool IsValidUtf8(std::string_view text) {
     if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
     i += len;
   }
+  return true;
+}
+
+namespace {
+
+void AppendUtf8(uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The code points of valid UTF-8 text, in order; false at the first malformed sequence.
+template <typename Each>
+bool ForEachCodePoint(std::string_view utf8, Each each) {
+  if (!IsValidUtf8(utf8)) return false;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    uint32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    if (!each(cp)) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Utf16ToUtf8(std::string_view utf16, bool bigEndian, std::string& out) {
+  out.clear();
+  if (utf16.size() % 2 != 0) return false;
+  const auto unit = [&](std::size_t i) {
+    const auto a = static_cast<unsigned char>(utf16[i]);
+    const auto b = static_cast<unsigned char>(utf16[i + 1]);
+    return static_cast<uint32_t>(bigEndian ? (a << 8) | b : (b << 8) | a);
+  };
+  std::string result;
+  result.reserve(utf16.size() * 3 / 2);
+  for (std::size_t i = 0; i < utf16.size(); i += 2) {
+    uint32_t cp = unit(i);
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (i + 2 >= utf16.size()) return false;
+      const uint32_t low = unit(i + 2);
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      i += 2;
+    }
+    AppendUtf8(cp, result);
+  }
+  out.swap(result);
+  return true;
+}
+
+bool Utf8ToUtf16(std::string_view utf8, bool bigEndian, std::string& out) {
+  out.clear();
+  std::string result;
+  result.reserve(utf8.size() * 2);
+  const auto put = [&](uint32_t u) {
+    const char hi = static_cast<char>(u >> 8);
+    const char lo = static_cast<char>(u & 0xFF);
+    result.push_back(bigEndian ? hi : lo);
+    result.push_back(bigEndian ? lo : hi);
+  };
+  const bool ok = ForEachCodePoint(utf8, [&](uint32_t cp) {
+    if (cp < 0x10000) {
+      put(cp);
+    } else {
+      put(0xD800 + ((cp - 0x10000) >> 10));
+      put(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    }
+    return true;
+  });
+  if (!ok) return false;
+  out.swap(result);
+  return true;
+}
+
+bool Latin1ToUtf8(std::string_view latin1, std::string& out) {
+  out.clear();
+  std::string result;
+  result.reserve(latin1.size() * 2);
+  for (char c : latin1) AppendUtf8(static_cast<unsigned char>(c), result);
+  out.swap(result);
+  return true;
+}
+
+bool Utf8ToLatin1(std::string_view utf8, std::string& out) {
+  out.clear();
+  std::string result;
+  result.reserve(utf8.size());
+  const bool ok = ForEachCodePoint(utf8, [&](uint32_t cp) {
+    if (cp > 0xFF) return false;
+    result.push_back(static_cast<char>(cp));
+    return true;
+  });
+  if (!ok) return false;
+  out.swap(result);
   return true;
 }
 

@@ -5,7 +5,6 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
-#include <vector>
 
 #include "Gbk.h"
 #include "XmlWellFormed.h"
@@ -21,104 +20,105 @@ std::string Lower(std::string s) {
   return s;
 }
 
-bool IsXmlBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// The encodings outside bytes are read in, by the name a declaration gives them.
+enum class Encoding { Utf8, Utf16, Utf16LE, Utf16BE, Gbk, Ascii, Latin1, Unknown };
 
-// Whether the text starts with an XML declaration as XML writes one: "<?xml" and a blank
-// ("<?xml-stylesheet" is another instruction). Anything else the parser takes for one is refused
-// as malformed, so it needs no encoding.
-bool StartsWithDeclaration(std::string_view text) {
-  return text.size() >= 6 && text.substr(0, 5) == "<?xml" && IsXmlBlank(text[5]);
+Encoding EncodingNamed(const std::string& lower) {
+  if (lower.empty() || lower == "utf-8" || lower == "utf8") return Encoding::Utf8;
+  if (lower == "utf-16") return Encoding::Utf16;
+  if (lower == "utf-16le") return Encoding::Utf16LE;
+  if (lower == "utf-16be") return Encoding::Utf16BE;
+  if (lower == "gbk" || lower == "gb2312" || lower == "cp936" || lower == "x-gbk" || lower == "windows-936" ||
+      lower == "ms936")
+    return Encoding::Gbk;
+  if (lower == "us-ascii" || lower == "ascii") return Encoding::Ascii;
+  if (lower == "iso-8859-1" || lower == "iso8859-1" || lower == "iso_8859-1" || lower == "latin1")
+    return Encoding::Latin1;
+  return Encoding::Unknown;
 }
 
-struct DeclarationAttribute {
-  std::string_view name;
-  std::string_view value;
-  bool blankBefore;
-};
-
-struct Declaration {
-  std::vector<DeclarationAttribute> attributes;
-  bool closed = false;  // the reading ended at "?>", not at something that is no attribute
-};
-
-// The attributes of a leading XML declaration, read one by one as the parser reads them, so that
-// "encoding" inside another attribute's value, or a name merely ending in it ("versionencoding"),
-// is not taken for the encoding.
-std::optional<Declaration> ReadDeclaration(std::string_view text) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  if (!StartsWithDeclaration(text)) return std::nullopt;
-  Declaration decl;
-  std::size_t i = 5;
-  auto blanks = [&] {
-    const std::size_t from = i;
-    while (i < text.size() && IsXmlBlank(text[i])) ++i;
-    return i > from;
-  };
-  for (;;) {
-    const bool blankBefore = blanks();
-    if (i >= text.size()) return decl;
-    if (text[i] == '?') {
-      decl.closed = text.substr(i, 2) == "?>";
-      return decl;
-    }
-    const std::size_t nameStart = i;
-    while (i < text.size() && !IsXmlBlank(text[i]) && text[i] != '=' && text[i] != '?') ++i;
-    const std::string_view name = text.substr(nameStart, i - nameStart);
-    blanks();
-    if (i >= text.size() || text[i] != '=') return decl;
-    ++i;
-    blanks();
-    if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) return decl;
-    const std::size_t close = text.find(text[i], i + 1);
-    if (close == std::string_view::npos) return decl;
-    decl.attributes.push_back({name, text.substr(i + 1, close - i - 1), blankBefore});
-    i = close + 1;
-  }
-}
-
-// The encoding attribute of a leading XML declaration, lower case; "" when there is none.
+// The encoding attribute of a leading XML declaration as written; "" when there is none.
 std::string DeclaredEncoding(std::string_view text) {
-  const std::optional<Declaration> decl = ReadDeclaration(text);
-  if (!decl) return {};
-  for (const DeclarationAttribute& a : decl->attributes) {
-    if (a.name == "encoding") return Lower(std::string(a.value));
+  const std::optional<XmlDeclaration> decl = ReadXmlDeclaration(text);
+  return decl ? std::string(decl->Value("encoding")) : std::string();
+}
+
+std::string UnknownEncodingText(const std::string& name) {
+  return "The encoding \"" + name + "\" named in the XML declaration is not supported";
+}
+
+// Outside bytes as UTF-8 text (without a byte-order mark), read in the encoding that their
+// byte-order mark or else their declaration names; `error` says why when they cannot be.
+bool DecodeBytes(std::string_view bytes, std::string& utf8, std::string& error) {
+  const auto starts = [&](std::string_view prefix) { return bytes.substr(0, prefix.size()) == prefix; };
+  using namespace std::string_view_literals;
+  if (starts("\xFF\xFE\0\0"sv) || starts("\0\0\xFE\xFF"sv)) {
+    error = "UTF-32 text is not supported";
+    return false;
   }
-  return {};
-}
-
-// Whether the text starts with a well-formed XML declaration: "<?xml", the version, then an
-// optional encoding and an optional standalone, in that order, each after a blank, and "?>". The
-// parser takes much more for a declaration ("<?xmL", attributes of any name, unclosed values),
-// which it then writes back in a form that does not read again.
-bool WellFormedDeclaration(std::string_view text) {
-  const std::optional<Declaration> decl = ReadDeclaration(text);
-  if (!decl || !decl->closed) return false;
-  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-  auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  const auto version = [&](std::string_view v) {
-    return v.size() > 2 && v.substr(0, 2) == "1." && std::all_of(v.begin() + 2, v.end(), isDigit);
-  };
-  const auto encName = [&](std::string_view v) {
-    return !v.empty() && isAlpha(v[0]) && std::all_of(v.begin(), v.end(), [&](char c) {
-      return isAlpha(c) || isDigit(c) || c == '.' || c == '_' || c == '-';
-    });
-  };
-  const auto yesNo = [](std::string_view v) { return v == "yes" || v == "no"; };
-  const auto& attrs = decl->attributes;
-  std::size_t n = 0;
-  auto take = [&](std::string_view name, auto valid) {
-    if (n < attrs.size() && attrs[n].name == name && attrs[n].blankBefore && valid(attrs[n].value)) ++n;
-    return n;
-  };
-  if (take("version", version) != 1) return false;
-  take("encoding", encName);
-  take("standalone", yesNo);
-  return n == attrs.size();
-}
-
-bool IsGbkName(const std::string& enc) {
-  return enc == "gbk" || enc == "gb2312" || enc == "cp936" || enc == "x-gbk" || enc == "windows-936" ||
-         enc == "ms936";
+  const bool bigEndian = starts("\xFE\xFF");
+  if (bigEndian || starts("\xFF\xFE")) {
+    if (!plat::Utf16ToUtf8(bytes.substr(2), bigEndian, utf8)) {
+      error = "The text is not valid UTF-16";
+      return false;
+    }
+    const std::string name = DeclaredEncoding(utf8);
+    const Encoding declared = EncodingNamed(Lower(name));
+    if (!name.empty() && declared != Encoding::Utf16 &&
+        declared != (bigEndian ? Encoding::Utf16BE : Encoding::Utf16LE)) {
+      error = declared == Encoding::Unknown
+                  ? UnknownEncodingText(name)
+                  : "The text is UTF-16 by its byte-order mark, but its declaration names \"" + name + "\"";
+      return false;
+    }
+    return true;
+  }
+  // "<" or "<?" in UTF-16 without the byte-order mark that XML asks of UTF-16 text.
+  if (starts("<\0"sv) || starts("\0<"sv)) {
+    error = "UTF-16 text must start with a byte-order mark";
+    return false;
+  }
+  const bool utf8Mark = starts("\xEF\xBB\xBF");
+  const std::string name = DeclaredEncoding(bytes);
+  const Encoding declared = EncodingNamed(Lower(name));
+  if (utf8Mark) bytes.remove_prefix(3);
+  if (utf8Mark && declared != Encoding::Utf8) {
+    error = declared == Encoding::Unknown
+                ? UnknownEncodingText(name)
+                : "The text is UTF-8 by its byte-order mark, but its declaration names \"" + name + "\"";
+    return false;
+  }
+  bool ok = true;
+  switch (declared) {
+    case Encoding::Utf8:
+      ok = plat::IsValidUtf8(bytes);
+      if (ok) utf8.assign(bytes);
+      break;
+    case Encoding::Ascii:
+      ok = std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      if (ok) utf8.assign(bytes);
+      break;
+    case Encoding::Gbk:
+      ok = plat::GbkToUtf8(bytes, utf8);
+      break;
+    case Encoding::Latin1:
+      ok = plat::Latin1ToUtf8(bytes, utf8);
+      break;
+    case Encoding::Utf16:
+    case Encoding::Utf16LE:
+    case Encoding::Utf16BE:
+      error = "The declaration names \"" + name + "\", but the text has no UTF-16 byte-order mark";
+      return false;
+    case Encoding::Unknown:
+      error = UnknownEncodingText(name);
+      return false;
+  }
+  if (!ok) {
+    error = name.empty() ? std::string("The text is not valid UTF-8")
+                         : "The text is not valid in its declared encoding (" + name + ")";
+    utf8.clear();
+  }
+  return ok;
 }
 
 // The reason, the line number and the start of the offending line, one per line.
@@ -165,35 +165,10 @@ bool XmlEX::LoadFromBytes(std::string_view bytes) {
   error_.clear();
   active_ = true;
   if (bytes.empty()) return true;
-  const std::string enc = DeclaredEncoding(bytes);
-  if (IsGbkName(enc)) {
-    std::string utf8;
-    if (!plat::GbkToUtf8(bytes, utf8)) {
-      error_ = "The text is not valid in its declared encoding (" + enc + ")";
-      return false;
-    }
-    Parse(utf8);
-  } else if (bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') || (bytes[0] == '\xFE' && bytes[1] == '\xFF'))) {
-    // UTF-16 with its byte-order mark: the parser converts it.
-    const pugi::xml_parse_result r = doc_.load_buffer(bytes.data(), bytes.size(), kParseFlags, pugi::encoding_auto);
-    if (!r) {
-      error_ = std::string(r.description()) + "\r\nLine: 1\r\n";
-      doc_.reset();
-    } else {
-      // Read again as UTF-8 so that the same well-formedness checks apply (one root element).
-      std::ostringstream utf8;
-      doc_.save(utf8, "", pugi::format_raw, pugi::encoding_utf8);
-      Parse(utf8.str());
-    }
-  } else {
-    std::string_view text = bytes;
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-    if (!plat::IsValidUtf8(text)) {
-      error_ = "The text is not valid UTF-8";
-      return false;
-    }
-    Parse(text);
-  }
+  // One form first, then the same checks whatever the encoding was.
+  std::string utf8;
+  if (!DecodeBytes(bytes, utf8, error_)) return false;
+  Parse(utf8);
   return error_.empty();
 }
 
@@ -227,39 +202,65 @@ void XmlEX::Parse(std::string_view utf8) {
     doc_.reset();
     return;
   }
-  // The parser is lenient where a well-formed document is not: exactly one root element, and a
-  // declaration only at the very start.
+  // Program text is read as UTF-8 whatever its declaration names, but a document that names an
+  // encoding this reader does not know could not be written back in it.
+  const std::string name = DeclaredEncoding(utf8);
+  if (EncodingNamed(Lower(name)) == Encoding::Unknown) {
+    error_ = ErrorText(utf8, UnknownEncodingText(name), 0);
+    doc_.reset();
+    return;
+  }
+  // The parser takes a text without any element for a document.
   int elements = 0;
-  bool first = true;
   for (const pugi::xml_node& child : doc_.children()) {
     if (child.type() == pugi::node_element) ++elements;
-    if (child.type() == pugi::node_declaration && !first) {
-      error_ = "The XML declaration is not at the start of the document\r\nLine: 1\r\n";
-    } else if (child.type() == pugi::node_declaration && !WellFormedDeclaration(utf8)) {
-      error_ = "The XML declaration is malformed\r\nLine: 1\r\n";
-    }
-    first = false;
   }
-  if (error_.empty() && elements != 1) {
+  if (elements != 1) {
     error_ = "Only one top level element is allowed in an XML document\r\nLine: 1\r\n";
+    doc_.reset();
   }
-  if (!error_.empty()) doc_.reset();
 }
 
 bool XmlEX::SaveToFile(const std::filesystem::path& file) {
   std::ostringstream os;
   doc_.save(os, "  ", pugi::format_default, pugi::encoding_utf8);
-  std::string bytes = os.str();
+  const std::string utf8 = os.str();
   const pugi::xml_node decl = doc_.first_child();
-  std::string enc;
-  if (decl.type() == pugi::node_declaration) enc = Lower(decl.attribute("encoding").value());
-  if (IsGbkName(enc)) {
-    std::string gbk;
-    if (!plat::Utf8ToGbk(bytes, gbk)) {
-      error_ = "The document has characters without a form in " + enc;
+  std::string name;
+  if (decl.type() == pugi::node_declaration) name = decl.attribute("encoding").value();
+  // Written the way reading expects it: UTF-16 always with its byte-order mark.
+  std::string bytes;
+  bool ok = true;
+  switch (EncodingNamed(Lower(name))) {
+    case Encoding::Utf8:
+      bytes = utf8;
+      break;
+    case Encoding::Utf16:
+    case Encoding::Utf16LE:
+      ok = plat::Utf8ToUtf16(utf8, false, bytes);
+      bytes.insert(0, "\xFF\xFE");
+      break;
+    case Encoding::Utf16BE:
+      ok = plat::Utf8ToUtf16(utf8, true, bytes);
+      bytes.insert(0, "\xFE\xFF");
+      break;
+    case Encoding::Gbk:
+      ok = plat::Utf8ToGbk(utf8, bytes);
+      break;
+    case Encoding::Ascii:
+      ok = std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      bytes = utf8;
+      break;
+    case Encoding::Latin1:
+      ok = plat::Utf8ToLatin1(utf8, bytes);
+      break;
+    case Encoding::Unknown:
+      error_ = UnknownEncodingText(name);
       return false;
-    }
-    bytes.swap(gbk);
+  }
+  if (!ok) {
+    error_ = "The document has characters without a form in " + name;
+    return false;
   }
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -5,8 +5,12 @@
 //
 // Text handed in by the program is UTF-8, whatever its declaration says (the programs prefix
 // their UTF-8 texts with a GBK declaration). Bytes that come from outside - a file, a peer - are
-// read in the encoding their declaration names: GBK (gbk, gb2312, cp936) is converted at this
-// edge, and bytes that are not valid in their encoding are refused with an error text.
+// read in the encoding their byte-order mark or else their declaration names: UTF-8 (also with
+// its mark), UTF-16 in either byte order (always with its mark), GBK (gbk, gb2312, cp936, ...),
+// US-ASCII and ISO-8859-1. They are converted to UTF-8 at this edge, and only then checked and
+// parsed, so the same rules hold whatever the encoding. Bytes that are not valid in their
+// encoding, a declaration that contradicts the byte-order mark, and an encoding name not in that
+// list are refused with an error text.
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -33,8 +37,9 @@ class XmlEX {
   // held; the result is GetErrorMsg().empty(). The document is active afterwards.
   bool LoadFromBytes(std::string_view bytes);
   bool LoadFromFile(const std::filesystem::path& file);
-  // Writes the document in the encoding its declaration names (UTF-8 when none); false with the
-  // error text set when the file cannot be written or a text has no form in that encoding.
+  // Writes the document in the encoding its declaration names (UTF-8 when none; UTF-16 with its
+  // byte-order mark), so that it reads again; false with the error text set when the file cannot
+  // be written, a text has no form in that encoding or the name is none of those read.
   bool SaveToFile(const std::filesystem::path& file);
 
   std::string GetErrorMsg() const { return error_; }

@@ -1,5 +1,6 @@
 #include "XmlWellFormed.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -17,16 +18,31 @@ bool IsXmlChar(uint32_t cp) {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// "<?xml" and a blank: "<?xml-stylesheet" is another instruction.
+bool StartsWithDeclaration(std::string_view text) {
+  return text.size() >= 6 && text.substr(0, 5) == "<?xml" && IsSpace(text[5]);
+}
+
+// XML 1.0 (fifth edition) NameStartChar and NameChar.
 bool IsNameStart(uint32_t cp) {
-  return cp == ':' || cp == '_' || (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z') ||
-         (cp >= 0xC0 && cp != 0xD7 && cp != 0xF7 && cp != 0x37E && !(cp >= 0x2000 && cp <= 0x206F) &&
-          cp <= 0xEFFFF && IsXmlChar(cp) && !(cp >= 0x300 && cp <= 0x36F));
+  if (cp < 0x80) return cp == ':' || cp == '_' || (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z');
+  return (cp >= 0xC0 && cp <= 0xD6) || (cp >= 0xD8 && cp <= 0xF6) || (cp >= 0xF8 && cp <= 0x2FF) ||
+         (cp >= 0x370 && cp <= 0x37D) || (cp >= 0x37F && cp <= 0x1FFF) || (cp >= 0x200C && cp <= 0x200D) ||
+         (cp >= 0x2070 && cp <= 0x218F) || (cp >= 0x2C00 && cp <= 0x2FEF) || (cp >= 0x3001 && cp <= 0xD7FF) ||
+         (cp >= 0xF900 && cp <= 0xFDCF) || (cp >= 0xFDF0 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0xEFFFF);
 }
 
 bool IsNameChar(uint32_t cp) {
   return IsNameStart(cp) || cp == '-' || cp == '.' || (cp >= '0' && cp <= '9') || cp == 0xB7 ||
          (cp >= 0x300 && cp <= 0x36F) || cp == 0x203F || cp == 0x2040;
 }
+
+// Characters that a version after 1.0 forbids as they stand (C1 controls and DEL) or reads as a
+// line end (NEL, LINE SEPARATOR), where 1.0 takes them as ordinary characters.
+bool ReadOtherwiseAfter10(uint32_t cp) { return (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028; }
 
 class Checker {
  public:
@@ -84,6 +100,8 @@ class Checker {
     std::size_t length = 0;
     const uint32_t cp = Peek(length);
     if (!IsXmlChar(cp)) Fail("Character not allowed in XML", i_);
+    if (after10_ && ReadOtherwiseAfter10(cp))
+      Fail("Character that XML versions after 1.0 read otherwise or forbid as it stands", i_);
     i_ += length;
     return cp;
   }
@@ -217,13 +235,22 @@ class Checker {
 
   void Document() {
     if (t_.substr(0, 3) == "\xEF\xBB\xBF") i_ = 3;
+    if (const std::optional<XmlDeclaration> decl = ReadXmlDeclaration(t_)) {
+      if (!decl->WellFormed()) Fail("The XML declaration is malformed", i_);
+      after10_ = decl->Value("version") != "1.0";
+      i_ = decl->end;  // in its form the declaration is all ASCII: nothing more to check in it
+    }
     while (i_ < t_.size()) {
       const std::size_t start = i_;
       if (t_[i_] != '<') {
         Text();
       } else if (At("<?")) {
         i_ += 2;
-        Name();
+        const std::string_view target = Name();
+        if (target.size() == 3 && (target[0] | 0x20) == 'x' && (target[1] | 0x20) == 'm' && (target[2] | 0x20) == 'l')
+          Fail("The XML declaration is not at the start of the document", start);
+        if (!At("?>") && (i_ >= t_.size() || !IsSpace(t_[i_])))
+          Fail("White space expected after the processing instruction target", i_);
         CharsUntil("?>", "Error parsing document declaration/processing instruction", start);
         i_ += 2;
       } else if (At("<!--")) {
@@ -258,8 +285,73 @@ class Checker {
   std::size_t i_ = 0;
   int depth_ = 0;
   bool seenRoot_ = false;
+  bool after10_ = false;  // the declaration names a version after 1.0
 };
 
 }  // namespace
 
 XmlCheckResult CheckXmlWellFormed(std::string_view utf8) { return Checker(utf8).Run(); }
+
+std::string_view XmlDeclaration::Value(std::string_view name) const {
+  for (const XmlDeclarationAttribute& a : attributes) {
+    if (a.name == name) return a.value;
+  }
+  return {};
+}
+
+bool XmlDeclaration::WellFormed() const {
+  if (!closed) return false;
+  const auto version = [](std::string_view v) {
+    return v.size() > 2 && v.substr(0, 2) == "1." && std::all_of(v.begin() + 2, v.end(), IsAsciiDigit);
+  };
+  const auto encName = [](std::string_view v) {
+    return !v.empty() && IsAsciiAlpha(v[0]) && std::all_of(v.begin(), v.end(), [](char c) {
+      return IsAsciiAlpha(c) || IsAsciiDigit(c) || c == '.' || c == '_' || c == '-';
+    });
+  };
+  const auto yesNo = [](std::string_view v) { return v == "yes" || v == "no"; };
+  std::size_t n = 0;
+  const auto take = [&](std::string_view name, auto valid) {
+    if (n < attributes.size() && attributes[n].name == name && attributes[n].blankBefore && valid(attributes[n].value))
+      ++n;
+    return n;
+  };
+  if (take("version", version) != 1) return false;
+  take("encoding", encName);
+  take("standalone", yesNo);
+  return n == attributes.size();
+}
+
+std::optional<XmlDeclaration> ReadXmlDeclaration(std::string_view text) {
+  std::size_t i = 0;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") i = 3;
+  if (!StartsWithDeclaration(text.substr(i))) return std::nullopt;
+  XmlDeclaration decl;
+  i += 5;
+  const auto blanks = [&] {
+    const std::size_t from = i;
+    while (i < text.size() && IsSpace(text[i])) ++i;
+    return i > from;
+  };
+  for (;;) {
+    const bool blankBefore = blanks();
+    if (i >= text.size()) return decl;
+    if (text[i] == '?') {
+      decl.closed = text.substr(i, 2) == "?>";
+      if (decl.closed) decl.end = i + 2;
+      return decl;
+    }
+    const std::size_t nameStart = i;
+    while (i < text.size() && !IsSpace(text[i]) && text[i] != '=' && text[i] != '?') ++i;
+    const std::string_view name = text.substr(nameStart, i - nameStart);
+    blanks();
+    if (i >= text.size() || text[i] != '=') return decl;
+    ++i;
+    blanks();
+    if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) return decl;
+    const std::size_t close = text.find(text[i], i + 1);
+    if (close == std::string_view::npos) return decl;
+    decl.attributes.push_back({name, text.substr(i + 1, close - i - 1), blankBefore});
+    i = close + 1;
+  }
+}

@@ -4,8 +4,10 @@
 
 #include <optional>
 
+#include "../foundation/XmlCases.h"
 #include "Base64.h"
 #include "CloudTestUtil.h"
+#include "Gbk.h"
 
 using cloudtest::CloudTest;
 using sim::CloudServer;
@@ -233,6 +235,46 @@ TEST_F(CloudTest, RepliesThatAreNotWellFormedAreRefusedOnBothRoads) {
       EXPECT_EQ(server_.Count("echo"), library ? 1 : 3);
     }
   }
+}
+
+// The conformance kinds as replies: the HTTP road reads UTF-8, the network library GBK, both are
+// converted before the checks, so each fault is refused on both and each counterpart is read.
+TEST_F(CloudTest, ConformanceCasesOnBothRoads) {
+  server_.SetRequireToken(false);
+  const auto asReply = [](std::string doc) {
+    doc.replace(doc.find("<r>"), 3, "<RESPONSE><RESULT>0</RESULT><MSG/><DATA>");
+    doc.replace(doc.rfind("</r>"), 4, "</DATA></RESPONSE>");
+    return doc;
+  };
+  int libraryCases = 0;
+  for (const bool library : {false, true}) {
+    if (library) UseWistrel();
+    for (const xmlcases::Pair& c : xmlcases::NotWellFormed()) {
+      SCOPED_TRACE(std::string(library ? "network library: " : "HTTP client: ") + c.name);
+      // The library hands over GBK: a reply with a character GBK lacks never reaches the parser.
+      std::string gbk;
+      if (library && !(plat::Utf8ToGbk(c.bad, gbk) && plat::Utf8ToGbk(c.good, gbk))) continue;
+      if (library) ++libraryCases;
+      for (const bool wellFormed : {false, true}) {
+        server_.ClearScripts();
+        server_.ClearRequests();
+        server_.Script("echo", CloudServer::Raw(asReply(wellFormed ? c.good : c.bad)), -1);
+        XmlProtocol p(ctx_);
+        p.BeginRequest("echo");
+        const int code = p.SendRequest(false);
+        if (wellFormed) {
+          EXPECT_EQ(code, 0) << p.GetErrorMsg();
+          EXPECT_TRUE(p.GetDataNode());
+          continue;
+        }
+        EXPECT_EQ(code, -1);
+        EXPECT_FALSE(p.GetErrorMsg().empty());
+        EXPECT_FALSE(p.GetDataNode());
+        EXPECT_EQ(server_.Count("echo"), library ? 1 : 3);
+      }
+    }
+  }
+  EXPECT_GE(libraryCases, 30);
 }
 
 TEST_F(CloudTest, ReplyFieldsAndTheKeptResponse) {

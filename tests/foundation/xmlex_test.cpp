@@ -1,10 +1,50 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <set>
+#include <sstream>
+
 #include "FndTestUtil.h"
 #include "Gbk.h"
+#include "XmlCases.h"
 #include "XmlEX.h"
 
 namespace {
+
+// The document without its declaration (which names the encoding it was read in).
+std::string Print(const pugi::xml_document& doc) {
+  pugi::xml_document copy;
+  copy.reset(doc);
+  if (copy.first_child().type() == pugi::node_declaration) copy.remove_child(copy.first_child());
+  std::ostringstream out;
+  copy.save(out, "", pugi::format_raw, pugi::encoding_utf8);
+  return out.str();
+}
+
+std::string FirstLine(const std::string& error) { return error.substr(0, error.find("\r\n")); }
+
+// One document (UTF-8, no declaration) as outside bytes in each encoding the reader takes; the
+// GBK form is missing when the document has a character without one.
+struct Encoded {
+  std::string name;
+  std::string bytes;
+};
+std::vector<Encoded> InEveryEncoding(const std::string& doc, const std::string& version = "1.0") {
+  const std::string decl = "<?xml version=\"" + version + "\" encoding=\"";
+  std::vector<Encoded> out;
+  if (version == "1.0") {
+    out.push_back({"UTF-8", doc});
+    out.push_back({"UTF-16LE with its mark", xmlcases::Utf16WithMark(doc, false)});
+    out.push_back({"UTF-16BE with its mark", xmlcases::Utf16WithMark(doc, true)});
+  } else {
+    out.push_back({"UTF-8", decl + "UTF-8\"?>" + doc});
+  }
+  out.push_back({"UTF-16BE declared UTF-16", xmlcases::Utf16WithMark(decl + "UTF-16\"?>" + doc, true)});
+  out.push_back({"UTF-16LE declared UTF-16LE", xmlcases::Utf16WithMark(decl + "UTF-16LE\"?>" + doc, false)});
+  std::string gbk;
+  if (plat::Utf8ToGbk(decl + "GBK\"?>" + doc, gbk)) out.push_back({"GBK", gbk});
+  return out;
+}
 
 TEST(XmlEX, WellFormedTextGivesPrologAndRoot) {
   XmlEX x("<?xml version=\"1.0\" encoding=\"gbk\" ?><RESPONSE><RESULT>0</RESULT><MSG>成功</MSG></RESPONSE>");
@@ -243,6 +283,217 @@ TEST(XmlEX, ExternalEntitiesAreNotFetched) {
   if (x.GetErrorMsg().empty()) {
     EXPECT_EQ(std::string(x.DocumentElement().text().get()).find("root:"), std::string::npos);
   }
+}
+
+// Every encoding is converted before the checks: each fault is refused in each of them, for the
+// same reason as in UTF-8, and each counterpart reads as the same document.
+TEST(XmlEX, NotWellFormedIsRefusedInEveryEncoding) {
+  int gbkCases = 0;
+  for (const xmlcases::Pair& c : xmlcases::NotWellFormed()) {
+    SCOPED_TRACE(c.name);
+    XmlEX badText(c.bad);
+    ASSERT_NE(badText.GetErrorMsg(), "");
+    XmlEX goodText(c.good);
+    ASSERT_EQ(goodText.GetErrorMsg(), "");
+    const std::string reason = FirstLine(badText.GetErrorMsg());
+    const std::string document = Print(goodText.Document());
+
+    const std::vector<Encoded> bad = InEveryEncoding(c.bad);
+    const std::vector<Encoded> good = InEveryEncoding(c.good);
+    ASSERT_EQ(bad.size(), good.size());
+    for (std::size_t k = 0; k < bad.size(); ++k) {
+      SCOPED_TRACE(bad[k].name);
+      if (bad[k].name == "GBK") ++gbkCases;
+      XmlEX x;
+      EXPECT_FALSE(x.LoadFromBytes(bad[k].bytes));
+      EXPECT_EQ(FirstLine(x.GetErrorMsg()), reason);
+      EXPECT_TRUE(x.Document().first_child().empty());
+
+      XmlEX y;
+      EXPECT_TRUE(y.LoadFromBytes(good[k].bytes)) << y.GetErrorMsg();
+      EXPECT_EQ(Print(y.Document()), document);
+    }
+  }
+  // Most of the cases have a GBK form (not those with characters GBK lacks).
+  EXPECT_GE(gbkCases, 30);
+}
+
+// libxml2 (xmllint) as a reader from outside: it refuses each fault and reads each counterpart in
+// every encoding too, except where refusing is this reader's choice.
+TEST(XmlEX, AnotherReaderAgreesOnTheCases) {
+  if (std::system("xmllint --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "xmllint is not installed";
+  fndtest::ScratchDir dir;
+  struct Expected {
+    std::string file;
+    std::string what;
+    bool wellFormed;
+  };
+  std::vector<Expected> expected;
+  std::string command = "xmllint --noout --nonet";
+  for (const xmlcases::Pair& c : xmlcases::NotWellFormed()) {
+    for (const bool wellFormed : {false, true}) {
+      if (!wellFormed && c.byChoice) continue;
+      for (const Encoded& e : InEveryEncoding(wellFormed ? c.good : c.bad)) {
+        const std::string file = (dir.path() / ("c" + std::to_string(expected.size()) + ".xml")).string();
+        fndtest::WriteFile(file, e.bytes);
+        expected.push_back({file, std::string(c.name) + (wellFormed ? ", counterpart, " : ", ") + e.name, wellFormed});
+        command += " " + file;
+      }
+    }
+  }
+  // One run for all files: each error it reports starts "<file>:<line>: ... error".
+  const std::string report = dir.path() / "report.txt";
+  std::system((command + " >'" + report + "' 2>&1").c_str());
+  std::istringstream lines(fndtest::ReadFile(report));
+  std::set<std::string> refused;
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos && line.find(" error") != std::string::npos) refused.insert(line.substr(0, colon));
+  }
+  for (const Expected& e : expected) EXPECT_EQ(refused.count(e.file) == 0, e.wellFormed) << e.what;
+}
+
+// A version after 1.0 is read by 1.0's rules; characters such a version reads otherwise (line ends)
+// or forbids as they stand are refused there, so nothing is read differently from what was meant.
+TEST(XmlEX, VersionsAfter10AreReadBy10Rules) {
+  const struct {
+    const char* name;
+    std::string body;
+    bool in10;
+    bool in11;
+  } cases[] = {
+      {"plain document", "<r>a\u00E9\u4E2D</r>", true, true},
+      {"NEL", "<r>a\u0085b</r>", true, false},
+      {"LINE SEPARATOR", "<r>a\u2028b</r>", true, false},
+      {"C1 control in an attribute", "<r a=\"\u0080\"/>", true, false},
+      {"DEL", "<r>\x7F</r>", true, false},
+      {"NEL as a reference", "<r>&#x85;</r>", true, true},
+      {"C0 control as a reference", "<r>&#x1;</r>", false, false},
+  };
+  for (const auto& c : cases) {
+    for (const char* version : {"1.0", "1.1", "1.5"}) {
+      const bool expected = std::string(version) == "1.0" ? c.in10 : c.in11;
+      for (const Encoded& e : InEveryEncoding(c.body, version)) {
+        SCOPED_TRACE(std::string(c.name) + ", version " + version + ", " + e.name);
+        XmlEX x;
+        EXPECT_EQ(x.LoadFromBytes(e.bytes), expected) << x.GetErrorMsg();
+      }
+    }
+  }
+  // The version is kept on saving.
+  fndtest::ScratchDir dir;
+  XmlEX x;
+  ASSERT_TRUE(x.LoadFromBytes("<?xml version=\"1.1\"?><r>x</r>")) << x.GetErrorMsg();
+  ASSERT_TRUE(x.SaveToFile(dir.path() / "v.xml"));
+  EXPECT_EQ(fndtest::ReadFile(dir.path() / "v.xml").rfind("<?xml version=\"1.1\"?>", 0), 0u);
+}
+
+// Bytes are read in the encoding their mark or their declaration names, and in no other.
+TEST(XmlEX, EncodingsAreReadAsNamedOrRefused) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* error;  // part of the error text; nullptr when the bytes load
+    const char* text;   // the root's text when they load
+  } cases[] = {
+      {"unknown name", "<?xml version=\"1.0\" encoding=\"x-made-up\"?><r>a</r>", "\"x-made-up\"", nullptr},
+      {"name of an encoding not read", "<?xml version=\"1.0\" encoding=\"ISO-8859-5\"?><r>a</r>", "\"ISO-8859-5\"",
+       nullptr},
+      {"UTF-16 named without a mark", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><r>a</r>", "byte-order mark", nullptr},
+      {"UTF-16 without a mark", std::string("<\0r\0/\0>\0", 8), "byte-order mark", nullptr},
+      {"UTF-16 mark with a GBK declaration",
+       xmlcases::Utf16WithMark("<?xml version=\"1.0\" encoding=\"GBK\"?><r>a</r>", false), "\"GBK\"", nullptr},
+      {"UTF-16LE mark with a UTF-16BE declaration",
+       xmlcases::Utf16WithMark("<?xml version=\"1.0\" encoding=\"UTF-16BE\"?><r>a</r>", false), "\"UTF-16BE\"",
+       nullptr},
+      {"UTF-16 mark with an unknown name",
+       xmlcases::Utf16WithMark("<?xml version=\"1.0\" encoding=\"x-made-up\"?><r>a</r>", true), "\"x-made-up\"",
+       nullptr},
+      {"UTF-8 mark with a GBK declaration", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"GBK\"?><r>a</r>", "\"GBK\"",
+       nullptr},
+      {"UTF-32 mark", std::string("\xFF\xFE\0\0<\0\0\0r\0\0\0/\0\0\0>\0\0\0", 20), "UTF-32", nullptr},
+      {"surrogate without its pair", std::string("\xFF\xFE<\0r\0>\0\x00\xD8<\0/\0r\0>\0", 18), "UTF-16", nullptr},
+      {"odd number of UTF-16 bytes", std::string("\xFF\xFE<\0r\0/\0>\0\n", 11), "UTF-16", nullptr},
+      {"US-ASCII with a byte past 127", "<?xml version=\"1.0\" encoding=\"US-ASCII\"?><r>caf\xE9</r>", "US-ASCII",
+       nullptr},
+      {"ISO-8859-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r>caf\xE9</r>", nullptr, "caf\u00E9"},
+      {"US-ASCII", "<?xml version=\"1.0\" encoding=\"us-ascii\"?><r>cafe</r>", nullptr, "cafe"},
+      {"UTF-8 mark and declaration", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?><r>\u7A0E</r>", nullptr,
+       "\u7A0E"},
+      {"UTF-16BE named", xmlcases::Utf16WithMark("<?xml version=\"1.0\" encoding=\"UTF-16BE\"?><r>\U0001F600</r>", true),
+       nullptr, "\U0001F600"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    XmlEX x;
+    const bool loaded = x.LoadFromBytes(c.bytes);
+    EXPECT_EQ(loaded, c.error == nullptr) << x.GetErrorMsg();
+    if (c.error) {
+      EXPECT_NE(x.GetErrorMsg().find(c.error), std::string::npos) << x.GetErrorMsg();
+      EXPECT_TRUE(x.Document().first_child().empty());
+      continue;
+    }
+    EXPECT_EQ(std::string(x.DocumentElement().text().get()), c.text);
+  }
+  // Program text is UTF-8 whatever it names, but not a name that could not be written back.
+  XmlEX program("<?xml version=\"1.0\" encoding=\"x-made-up\"?><r>a</r>");
+  EXPECT_NE(program.GetErrorMsg().find("\"x-made-up\""), std::string::npos);
+  XmlEX named16("<?xml version=\"1.0\" encoding=\"UTF-16\"?><r>a</r>");
+  EXPECT_EQ(named16.GetErrorMsg(), "");
+}
+
+// What is saved is written in the encoding the declaration names, in the form reading expects, and
+// reads back as the same document; what has no form there is not written.
+TEST(XmlEX, SavedFilesReadBackInTheirEncoding) {
+  fndtest::ScratchDir dir;
+  const auto file = dir.path() / "d.xml";
+  const struct {
+    const char* encoding;
+    const char* start;  // the first bytes of the file
+    const char* body;
+  } cases[] = {
+      {"UTF-16", "\xFF\xFE<\0", "<r a=\"\u00E9\">\u7A0E\U0001F600</r>"},
+      {"utf-16le", "\xFF\xFE<\0", "<r a=\"\u00E9\">\u7A0E</r>"},
+      {"UTF-16BE", "\xFE\xFF\0<", "<r a=\"\u00E9\">\u7A0E</r>"},
+      {"GB2312", "<?xml", "<r a=\"\u00E9\">\u7A0E</r>"},
+      {"ISO-8859-1", "<?xml", "<r a=\"\u00E9\">caf\u00E9</r>"},
+      {"US-ASCII", "<?xml", "<r a=\"e\">cafe</r>"},
+      {"UTF-8", "<?xml", "<r a=\"\u00E9\">\u7A0E</r>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoding);
+    XmlEX x(std::string("<?xml version=\"1.0\" encoding=\"") + c.encoding + "\"?>" + c.body);
+    ASSERT_EQ(x.GetErrorMsg(), "");
+    ASSERT_TRUE(x.SaveToFile(file)) << x.GetErrorMsg();
+    const std::string bytes = fndtest::ReadFile(file);
+    const std::string start(c.start, c.start[0] == '<' ? 5 : 4);
+    EXPECT_EQ(bytes.substr(0, start.size()), start);
+    XmlEX back;
+    ASSERT_TRUE(back.LoadFromFile(file)) << back.GetErrorMsg();
+    EXPECT_EQ(Print(back.Document()), Print(x.Document()));
+  }
+  const struct {
+    const char* encoding;
+    const char* body;
+  } noForm[] = {
+      {"ISO-8859-1", "<r>\u7A0E</r>"},
+      {"US-ASCII", "<r>caf\u00E9</r>"},
+      {"GBK", "<r>\U0001F600</r>"},
+  };
+  for (const auto& c : noForm) {
+    SCOPED_TRACE(c.encoding);
+    fndtest::WriteFile(file, "old");
+    XmlEX x(std::string("<?xml version=\"1.0\" encoding=\"") + c.encoding + "\"?>" + c.body);
+    ASSERT_EQ(x.GetErrorMsg(), "");
+    EXPECT_FALSE(x.SaveToFile(file));
+    EXPECT_NE(x.GetErrorMsg(), "");
+    EXPECT_EQ(fndtest::ReadFile(file), "old");
+  }
+  // A name set through the document that no reader here knows is not written either.
+  XmlEX renamed("<?xml version=\"1.0\"?><r/>");
+  renamed.Document().first_child().append_attribute("encoding").set_value("x-made-up");
+  EXPECT_FALSE(renamed.SaveToFile(file));
+  EXPECT_NE(renamed.GetErrorMsg().find("x-made-up"), std::string::npos);
 }
 
 }  // namespace

@@ -83,6 +83,49 @@ TEST(Gbk, Utf8Validation) {
   EXPECT_FALSE(plat::IsValidUtf8("\xF4\x90\x80\x80"));  // past U+10FFFF
 }
 
+// UTF-16 both ways, with characters past U+FFFF as surrogate pairs; what is no UTF-16 is refused.
+TEST(Utf16, RoundTripAndRefusals) {
+  const std::string utf8 = "a\u00E9\u7A0E\U0001F600\uFFFD";
+  for (const bool bigEndian : {false, true}) {
+    SCOPED_TRACE(bigEndian ? "big endian" : "little endian");
+    std::string utf16;
+    ASSERT_TRUE(plat::Utf8ToUtf16(utf8, bigEndian, utf16));
+    EXPECT_EQ(utf16.size(), 2u * 6);  // five characters, one of them a pair
+    EXPECT_EQ(utf16.substr(0, 2), bigEndian ? std::string("\0a", 2) : std::string("a\0", 2));
+    std::string back;
+    ASSERT_TRUE(plat::Utf16ToUtf8(utf16, bigEndian, back));
+    EXPECT_EQ(back, utf8);
+  }
+  const auto le = [](std::initializer_list<unsigned> units) {
+    std::string s;
+    for (unsigned u : units) {
+      s.push_back(static_cast<char>(u & 0xFF));
+      s.push_back(static_cast<char>(u >> 8));
+    }
+    return s;
+  };
+  std::string out = "kept?";
+  EXPECT_FALSE(plat::Utf16ToUtf8(le({'a', 0xD800}), false, out));  // high surrogate at the end
+  EXPECT_EQ(out, "");
+  EXPECT_FALSE(plat::Utf16ToUtf8(le({0xD800, 'a'}), false, out));  // high surrogate without its low one
+  EXPECT_FALSE(plat::Utf16ToUtf8(le({0xDC00, 'a'}), false, out));  // low surrogate alone
+  EXPECT_FALSE(plat::Utf16ToUtf8(std::string("a\0b", 3), false, out));  // odd byte count
+  EXPECT_FALSE(plat::Utf8ToUtf16("\xED\xA0\x80", false, out));      // a surrogate written in UTF-8
+}
+
+TEST(Latin1, EveryByteIsOneCharacter) {
+  std::string bytes;
+  for (int b = 1; b < 256; ++b) bytes.push_back(static_cast<char>(b));
+  std::string utf8;
+  ASSERT_TRUE(plat::Latin1ToUtf8(bytes, utf8));
+  EXPECT_TRUE(plat::IsValidUtf8(utf8));
+  std::string back;
+  ASSERT_TRUE(plat::Utf8ToLatin1(utf8, back));
+  EXPECT_EQ(back, bytes);
+  EXPECT_FALSE(plat::Utf8ToLatin1("caf\u00E9\u7A0E", back));
+  EXPECT_EQ(back, "");
+}
+
 TEST(Paths, WindowsNamesMapToThisSystemsFiles) {
   const std::pair<const char*, const char*> cases[] = {
       {"Quellon.exe", "Quellon"},
