@@ -612,8 +612,9 @@ int OnMqttMessageArrived(void* /*context*/, char* topicName, int /*topicLen*/, M
   if (handled) {
     m.handedBack = nullptr;
     m.handBackPauseMs = kHandBackFirstMs;
-    // The journal still counts this one until the library removes it.
-    const bool more = m.journal.pendingIncoming > 1;
+    // The journal still counts this one until the library removes it; after a hand-back, a copy
+    // the broker sent again may wait behind it uncounted (its entry could not be written then).
+    const bool more = m.journal.pendingIncoming > 1 || again;
     MQTTClient_freeMessage(&message);
     MQTTClient_free(topicName);
     if (more) {
