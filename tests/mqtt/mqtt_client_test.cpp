@@ -437,6 +437,39 @@ TEST_F(MqttBrokerTest, APushThatCannotBeRecordedIsNotAcknowledged) {
   EXPECT_TRUE(WaitUntil([&] { return ctx_.m_mqttState.load() == 0; }));
 }
 
+// Both full: the journal cannot record the push and the job folder cannot take it. It is not
+// acknowledged while the journal is full, is acknowledged once the journal has room, waits while the
+// job folder is full, and ends as one job file.
+TEST_F(MqttBrokerTest, APushMeetingAFullJournalAndAFullJobFolderEndsStoredOnce) {
+  mqtest::SmallDisk journalDisk;
+  if (!journalDisk.Mount(dir_.path() / "data" / "mqtt", 64)) GTEST_SKIP() << "no right to mount a small file system";
+  mqtest::SmallDisk jobDisk;
+  ASSERT_TRUE(jobDisk.Mount(yun_, 64, "0755"));
+  ASSERT_TRUE(jobDisk.Fill());
+  StartBroker();
+  InitMQTT(ctx_, "KD", broker_->address());
+  StartMQTT();
+  ASSERT_EQ(ctx_.m_mqttState.load(), 0);
+  ASSERT_TRUE(journalDisk.Fill());
+
+  auto peer = ConnectedPeer("test-publisher");
+  ASSERT_TRUE(peer->Publish("kpts_KD", "01<FPQQLSH>D1</FPQQLSH><BZ>" + std::string(6000, 'x') + "</BZ>"));
+  ASSERT_TRUE(status_.WaitCount(kLost, 2));
+  EXPECT_EQ(Acks(*broker_, "clientid_KD"), 0);
+
+  journalDisk.Free();
+  ASSERT_TRUE(WaitUntil([&] { return Acks(*broker_, "clientid_KD") == 1; }, std::chrono::seconds(60))) << broker_->log();
+  ASSERT_TRUE(WaitUntil([&] { return DayLog("mq_log_").find("保存消息到文件失败") != std::string::npos; }));
+  EXPECT_FALSE(fs::exists(yun_ / "D1.txt"));
+
+  jobDisk.Free();
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(yun_ / "D1.txt"); }, std::chrono::seconds(60))) << DayLog("mq_log_");
+  std::set<std::string> files = FilesUnder(yun_);
+  files.erase(".filler");
+  EXPECT_EQ(files, std::set<std::string>{"D1.txt"});
+  EXPECT_EQ(Acks(*broker_, "clientid_KD"), 1);
+}
+
 // Without a journal the library would acknowledge what it keeps only in memory: no connection
 // while the journal's folder cannot be made, logged once; it connects once it can.
 TEST_F(MqttBrokerTest, WithoutAUsableJournalTheClientDoesNotConnect) {
