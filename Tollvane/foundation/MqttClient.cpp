@@ -1,17 +1,23 @@
 #include "MqttClient.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 #include <system_error>
-
-#include <unistd.h>
+#include <thread>
 
 #include "AppContext.h"
 #include "Base64.h"
@@ -21,7 +27,6 @@
 #include "MqttJournal.h"
 #include "Publicfunc.h"
 #include "RunLog.h"
-#include "TempDir.h"
 
 namespace {
 
@@ -32,6 +37,13 @@ constexpr const char* kWillTopic = "willTopic";
 constexpr int kKeepAliveSeconds = 20;
 constexpr unsigned long kAnnounceWaitMs = 20000;
 constexpr int kDisconnectWaitMs = 10000;
+// A message whose job file could not be written is handed back to the library and asked for
+// again after this pause, which doubles while the writes keep failing.
+constexpr int kHandBackFirstMs = 500;
+constexpr int kHandBackMaxMs = 5000;
+// Asking the broker to end a subscription that does not exist makes it answer at once; the
+// library hands the program the next message it holds only when something arrives.
+constexpr const char* kNudgeSuffix = "/poll";
 
 struct MqttModule {
   // The client handle and everything that creates, connects or destroys it.
@@ -39,8 +51,21 @@ struct MqttModule {
   MQTTClient client = nullptr;
   std::string clientUri;  // what the handle was made for
   std::string clientId;
-  std::string persistFolder;  // the library keeps pointers to both while the handle lives
+  std::string nudgeTopic;
+  // The journal of the library's messages; the library keeps pointers to both while the handle
+  // lives.
+  MqttJournalContext journal;
   MQTTClient_persistence persistence{};
+  std::atomic<int> brokerPort{-1};  // of the connection the handle makes
+  // The journal could not be used for the last client (logged once until it could again).
+  std::atomic<bool> journalUnusable{false};
+  // An incoming message could not be recorded, so its connection was broken: reconnections wait.
+  std::atomic<bool> recordRefused{false};
+  // Job files cannot be written (logged once until one could again).
+  std::atomic<bool> saveFailing{false};
+  // The message last handed back to the library (it comes again with the same address).
+  std::atomic<MQTTClient_message*> handedBack{nullptr};
+  std::atomic<int> handBackPauseMs{kHandBackFirstMs};
 
   std::atomic<AppContext*> ctx{nullptr};
   // Callbacks running now; ShutdownMQTT waits for them before it forgets the context.
@@ -52,6 +77,8 @@ struct MqttModule {
   std::condition_variable stateCv;
   bool wanted = false;  // between StartMQTT and StopMQTT: the connection is to be kept
   bool retry = false;   // a connection is to be made
+  bool nudge = false;   // messages wait in the library: one is to be asked for, at nudgeAt
+  Clock::time_point nudgeAt{};
   std::uint64_t epoch = 0;   // moved on by every StartMQTT and StopMQTT: they overrule an attempt
   std::uint64_t losses = 0;  // lost connections reported so far
   Clock::time_point nextAttempt{};
@@ -62,9 +89,80 @@ struct MqttModule {
   std::atomic<unsigned> tempCounter{0};
 };
 
+void OnJournalRefused(const std::string& reason);
+void OnJournalRecordsAgain();
+void RequestNudgeLocked(int delayMs);
+void OnLibraryTrace(enum MQTTCLIENT_TRACE_LEVELS level, char* message);
+
 MqttModule& M() {
-  static MqttModule* module = new MqttModule;  // lives to the end of the process, like the library
+  // Lives to the end of the process, like the library.
+  static MqttModule* module = [] {
+    auto* m = new MqttModule;
+    m->journal.incomingNotRecorded = OnJournalRefused;
+    m->journal.incomingRecordedAgain = OnJournalRecordsAgain;
+    return m;
+  }();
   return *module;
+}
+
+// The socket of the connection that delivered the PUBLISH packet this thread handles now: the
+// library writes the packet to its trace ("<socket> <client id> <- PUBLISH ...") on the thread
+// that then stores it and acknowledges it.
+thread_local int t_publishSocket = -1;
+
+void OnLibraryTrace(enum MQTTCLIENT_TRACE_LEVELS /*level*/, char* message) {
+  if (message == nullptr) return;
+  const char* at = std::strstr(message, " <- PUBLISH");
+  if (at == nullptr) return;
+  const char* id = at;
+  while (id > message && id[-1] != ' ') --id;
+  if (id - message < 2) return;
+  const char* socketEnd = id - 1;
+  const char* socket = socketEnd;
+  while (socket > message && socket[-1] != ' ') --socket;
+  int value = 0;
+  for (const char* c = socket; c < socketEnd; ++c) {
+    if (*c < '0' || *c > '9' || value > 100000000) {
+      t_publishSocket = -1;
+      return;
+    }
+    value = value * 10 + (*c - '0');
+  }
+  t_publishSocket = socket < socketEnd ? value : -1;
+}
+
+// True when fd is a connected TCP socket to the broker's port.
+bool IsBrokerSocket(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
+  int port = -1;
+  if (peer.ss_family == AF_INET) port = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+  if (peer.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
+  return port >= 0 && port == M().brokerPort.load();
+}
+
+// On the library's thread, inside its storing of an incoming message whose journal entry could
+// not be made durable. The library acknowledges the message next, whatever the journal said; with
+// its connection broken first, the acknowledgement never leaves, the broker keeps the message and
+// sends it again after the reconnection.
+void OnJournalRefused(const std::string& reason) {
+  MqttModule& m = M();
+  const bool first = !m.recordRefused.exchange(true);
+  const int fd = t_publishSocket;
+  const bool broken = IsBrokerSocket(fd) && ::shutdown(fd, SHUT_RDWR) == 0;
+  if (!first) return;
+  if (broken) {
+    WriteMqttLog("MQTT消息不能记录，不确认，断开连接", reason);
+  } else {
+    WriteMqttLog("MQTT消息不能记录，连接不能断开", reason + "; socket " + std::to_string(fd));
+  }
+}
+
+void OnJournalRecordsAgain() {
+  if (M().recordRefused.exchange(false)) WriteMqttLog("MQTT消息记录恢复");
 }
 
 // Counts a callback as running for as long as it uses the context.
@@ -88,40 +186,52 @@ void DestroyClientLocked() {
   if (MQTTClient_isConnected(m.client)) MQTTClient_disconnect(m.client, kDisconnectWaitMs);
   MQTTClient_destroy(&m.client);
   m.client = nullptr;
+  m.handedBack = nullptr;  // the library freed what it held
 }
 
-// The folder of the library's message files: a private folder "mqtt" in the data folder; empty
-// (messages kept in memory only) when there is no data folder or it cannot be made.
-std::string PersistFolder(const AppContext& ctx) {
+// The folder of the library's message journal: "mqtt" in the data folder; empty without one.
+std::string JournalFolder(const AppContext& ctx) {
   if (ctx.m_dataPath.empty()) return {};
-  const std::filesystem::path folder = std::filesystem::path(ctx.m_dataPath) / "mqtt";
-  if (!plat::MakePrivateDir(folder)) {
-    WriteMqttLog("MQTT消息文件夹不能创建，消息只保存在内存中：" + folder.string());
-    return {};
-  }
-  return folder.string();
+  return (std::filesystem::path(ctx.m_dataPath) / "mqtt").string();
 }
 
-// Caller holds clientMutex. A handle for the uri and client id, made when there is none.
+int PortOf(const std::string& uri) {
+  const std::size_t colon = uri.rfind(':');
+  if (colon == std::string::npos) return 1883;
+  const std::string digits = uri.substr(colon + 1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 5) return 1883;
+  return std::atoi(digits.c_str());
+}
+
+// Caller holds clientMutex. A handle for the uri and client id, made when there is none. Without
+// its journal the library would acknowledge what it holds only in memory, so there is no handle
+// (and no connection) while the journal cannot be used.
 bool MakeClientLocked(AppContext& ctx, const std::string& uri, const std::string& clientId) {
   MqttModule& m = M();
   if (m.client != nullptr && (m.clientUri != uri || m.clientId != clientId)) DestroyClientLocked();
   if (m.client != nullptr) return true;
-  m.persistFolder = PersistFolder(ctx);
-  m.persistence = MqttJournalPersistence(m.persistFolder);
-  int rc = MQTTClient_create(&m.client, uri.c_str(), clientId.c_str(),
-                             m.persistFolder.empty() ? MQTTCLIENT_PERSISTENCE_NONE : MQTTCLIENT_PERSISTENCE_USER,
-                             m.persistFolder.empty() ? nullptr : &m.persistence);
-  if (rc != MQTTCLIENT_SUCCESS && !m.persistFolder.empty()) {
-    WriteMqttLog("MQTT消息文件不能使用，消息只保存在内存中：" + m.persistFolder, std::to_string(rc));
-    m.persistFolder.clear();
-    rc = MQTTClient_create(&m.client, uri.c_str(), clientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+  static std::once_flag traceOnce;
+  std::call_once(traceOnce, [] {
+    MQTTClient_setTraceCallback(OnLibraryTrace);
+    MQTTClient_setTraceLevel(MQTTCLIENT_TRACE_PROTOCOL);
+  });
+  m.journal.folder = JournalFolder(ctx);
+  m.persistence = MqttJournalPersistence(m.journal);
+  m.brokerPort = PortOf(uri);
+  int rc = MQTTCLIENT_PERSISTENCE_ERROR;
+  if (!m.journal.folder.empty()) {
+    rc = MQTTClient_create(&m.client, uri.c_str(), clientId.c_str(), MQTTCLIENT_PERSISTENCE_USER, &m.persistence);
   }
   if (rc != MQTTCLIENT_SUCCESS) {
     m.client = nullptr;
+    if (!m.journalUnusable.exchange(true)) {
+      WriteMqttLog("MQTT消息文件不能使用，不连接：" + (m.journal.folder.empty() ? ctx.m_dataPath : m.journal.folder),
+                   std::to_string(rc));
+    }
     WriteMqLog(ctx, "MQTTClient_create: " + std::to_string(rc) + " " + uri);
     return false;
   }
+  if (m.journalUnusable.exchange(false)) WriteMqttLog("MQTT消息文件可以使用：" + m.journal.folder);
   MQTTClient_setCallbacks(m.client, nullptr, OnMqttConnectionLost, OnMqttMessageArrived, nullptr);
   m.clientUri = uri;
   m.clientId = clientId;
@@ -177,9 +287,24 @@ int ConnectLocked(AppContext& ctx) {
     MQTTClient_waitForCompletion(m.client, token, kAnnounceWaitMs);
   }
   MQTTClient_subscribe(m.client, pushTopic.c_str(), 1);
+  m.nudgeTopic = pushTopic + kNudgeSuffix;
 
   ShowStatusFor(ctx, "开票功能已启动\n");
+  // Messages kept from before (the journal's, after a restart) are handed over one for each
+  // packet that arrives.
+  if (m.journal.pendingIncoming > 0) {
+    std::lock_guard<std::mutex> stateLock(m.stateMutex);
+    RequestNudgeLocked(0);
+  }
   return 0;
+}
+
+// Caller holds stateMutex. A message is to be asked for after `delayMs`.
+void RequestNudgeLocked(int delayMs) {
+  MqttModule& m = M();
+  m.nudge = true;
+  m.nudgeAt = Clock::now() + std::chrono::milliseconds(delayMs);
+  m.stateCv.notify_all();
 }
 
 // Caller holds stateMutex. The next attempt after the current pause; the pause doubles.
@@ -212,12 +337,34 @@ int ReconnectOnce(std::uint64_t epoch) {
   return rc;
 }
 
+// Asks the broker for an answer, so that the library hands over the next message it holds.
+void NudgeOnce(std::uint64_t epoch) {
+  MqttModule& m = M();
+  std::lock_guard<std::mutex> clientLock(m.clientMutex);
+  {
+    std::lock_guard<std::mutex> stateLock(m.stateMutex);
+    if (m.epoch != epoch || !m.wanted) return;
+  }
+  if (m.client == nullptr || !MQTTClient_isConnected(m.client) || m.nudgeTopic.empty()) return;
+  MQTTClient_unsubscribe(m.client, m.nudgeTopic.c_str());
+}
+
 void ReconnectLoop() {
   MqttModule& m = M();
   std::unique_lock<std::mutex> lock(m.stateMutex);
   for (;;) {
-    m.stateCv.wait(lock, [&] { return m.quit || (m.wanted && m.retry); });
+    m.stateCv.wait(lock, [&] { return m.quit || (m.wanted && (m.retry || m.nudge)); });
     if (m.quit) break;
+    if (!m.retry) {
+      const std::uint64_t epoch = m.epoch;
+      // Its time; a stop, a start, a lost connection or the end cuts the wait short.
+      if (m.stateCv.wait_until(lock, m.nudgeAt, [&] { return m.quit || m.epoch != epoch || m.retry; })) continue;
+      m.nudge = false;
+      lock.unlock();
+      NudgeOnce(epoch);
+      lock.lock();
+      continue;
+    }
     // The pause; a stop, a start or the end cuts it short.
     const std::uint64_t epoch = m.epoch;
     if (m.stateCv.wait_until(lock, m.nextAttempt, [&] { return m.quit || m.epoch != epoch; })) continue;
@@ -230,7 +377,8 @@ void ReconnectLoop() {
       ScheduleRetryLocked();
     } else if (m.losses == losses) {
       m.retry = false;
-      m.pauseMs = kMqttRetryFirstMs;
+      // A broker that keeps sending what cannot be recorded is not asked again at once.
+      if (!m.recordRefused) m.pauseMs = kMqttRetryFirstMs;
     }
   }
 }
@@ -262,24 +410,103 @@ std::size_t Utf8Length(std::string_view text) {
   return n;
 }
 
-// Writes the job file whole: a reader scanning yun_file never sees it empty or half written (an
-// empty job file is deleted by the issuing worker). The temporary name does not end in ".txt".
-bool WriteJobFile(const std::string& content, const std::string& folder, const std::string& serial) {
+bool SyncFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string ErrorText(int error) { return std::string(std::strerror(error)) + " (" + std::to_string(error) + ")"; }
+
+// Writes the job file whole and durable: a reader scanning yun_file never sees it empty or half
+// written (an empty job file is deleted by the issuing worker), and once this returns true the
+// file and its name in the folder are on the disk, so the message may leave the journal. The
+// temporary name does not end in ".txt". The folder is made (one level) when missing. On failure
+// `error` tells why.
+bool WriteJobFile(const std::string& content, const std::string& folder, const std::string& serial,
+                  std::string& error) {
   namespace fs = std::filesystem;
   const std::string path = folder + serial + ".txt";
   const std::string temp =
       folder + "." + serial + "." + std::to_string(::getpid()) + "-" + std::to_string(M().tempCounter++) + ".part";
-  if (SaveUtf8TextFile(content, temp) != 0) {
-    std::error_code ec;
-    fs::remove(temp, ec);
-    return false;
-  }
   std::error_code ec;
-  fs::rename(temp, path, ec);
-  if (ec) {
-    fs::remove(temp, ec);
+  const fs::path dir = fs::path(folder).lexically_normal();
+  if (!fs::is_directory(dir, ec)) {
+    if (!fs::create_directory(dir, ec)) {
+      error = folder + ": " + (ec ? ec.message() : std::string("not a folder"));
+      return false;
+    }
+    const fs::path parent = dir.has_filename() ? dir.parent_path() : dir.parent_path().parent_path();
+    if (!SyncFolder(parent.string())) {
+      error = parent.string() + ": " + ErrorText(errno);
+      return false;
+    }
+  }
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    error = temp + ": " + ErrorText(errno);
     return false;
   }
+  std::size_t done = 0;
+  int failure = 0;
+  while (failure == 0 && done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) failure = n < 0 ? errno : EIO;
+    else done += static_cast<std::size_t>(n);
+  }
+  if (failure == 0 && ::fsync(fd) != 0) failure = errno;
+  if (::close(fd) != 0 && failure == 0) failure = errno;
+  if (failure == 0 && ::rename(temp.c_str(), path.c_str()) != 0) failure = errno;
+  if (failure != 0) {
+    ::unlink(temp.c_str());
+    error = path + ": " + ErrorText(failure);
+    return false;
+  }
+  if (!SyncFolder(folder)) {
+    error = folder + ": " + ErrorText(errno);
+    return false;
+  }
+  return true;
+}
+
+// SavePushMessage; `again` for a message handed back before, whose arrival is logged already.
+bool SavePush(const AppContext& ctx, const std::string& message, bool again) {
+  MqttModule& m = M();
+  if (!again) WriteRunLog(ctx, message);
+  if (!plat::IsValidUtf8(message)) {
+    WriteMqttLog("消息不是UTF-8文本，已拒收", message);
+    return true;
+  }
+  if (Utf8Length(message) <= 2) return true;
+  const std::size_t typeBytes = Utf8PrefixBytes(message, 2);
+  const std::string type = message.substr(0, typeBytes);
+  const std::string body = message.substr(typeBytes);
+
+  const std::string serial = GetTagValue(body, "FPQQLSH");
+  if (serial.empty()) {
+    WriteMqLog(ctx, "消息流水号为空");
+    return true;
+  }
+  if (type != "01") return true;
+  if (!IsSafeFileName(serial)) {
+    WriteMqttLog("消息流水号不能作为文件名，已拒收：" + serial);
+    return true;
+  }
+
+  const std::string content = "<data>" + Base64Encode(body) + "</data>";
+  const std::string path = ctx.m_yunFilePath + serial + ".txt";
+  if (!again) WriteMqLog(ctx, "开始保存消息到文件：" + path);
+  std::string error;
+  if (!WriteJobFile(content, ctx.m_yunFilePath, serial, error)) {
+    // Once for a full disk or a folder that cannot be written, not once per message or attempt.
+    if (!m.saveFailing.exchange(true)) WriteMqttLog("保存消息到文件失败", error);
+    return false;
+  }
+  if (m.saveFailing.exchange(false)) WriteMqttLog("保存消息到文件恢复：" + path);
+  WriteMqLog(ctx, "保存消息到文件成功");
   return true;
 }
 
@@ -338,6 +565,7 @@ void StopMQTT() {
     ++m.epoch;
     m.wanted = false;
     m.retry = false;
+    m.nudge = false;
     m.stateCv.notify_all();
   }
   DestroyClientLocked();
@@ -358,29 +586,51 @@ void ShowStatus(const std::string& text) {
 
 int OnMqttMessageArrived(void* /*context*/, char* topicName, int /*topicLen*/, MQTTClient_message* message) {
   CallbackScope scope;
+  MqttModule& m = M();
+  AppContext* ctx = m.ctx.load();
+  // Kept by the library (and its journal) until a later call takes it.
+  if (ctx == nullptr || message == nullptr) return 0;
   // The payload is not zero-terminated; it is taken by its length, and like any text up to a zero
   // byte inside it.
   std::string text;
-  if (message != nullptr && message->payload != nullptr && message->payloadlen > 0) {
+  if (message->payload != nullptr && message->payloadlen > 0) {
     const char* bytes = static_cast<const char*>(message->payload);
     const std::size_t length = static_cast<std::size_t>(message->payloadlen);
     const void* zero = std::memchr(bytes, 0, length);
     text.assign(bytes, zero != nullptr ? static_cast<const char*>(zero) - bytes : length);
   }
-  MQTTClient_freeMessage(&message);
-  MQTTClient_free(topicName);
-
-  AppContext* ctx = M().ctx.load();
-  if (ctx == nullptr) return 1;
-  // Stored here, on the library's thread: the message leaves the library's queue (and its file)
-  // only once its job file is written, and the next message waits for it.
+  const bool again = m.handedBack.load() == message;
+  // Stored here, on the library's thread: the message leaves the library's queue (and its
+  // journal) only once its job file is on the disk.
+  bool handled = false;
   try {
-    WriteMqLog(*ctx, "收到消息:\n");
-    SavePushMessage(*ctx, text);
+    if (!again) WriteMqLog(*ctx, "收到消息:\n");
+    handled = SavePush(*ctx, text, again);
   } catch (...) {
-    WriteMqttLog("保存消息到文件异常");
+    if (!m.saveFailing.exchange(true)) WriteMqttLog("保存消息到文件异常");
   }
-  return 1;
+  if (handled) {
+    m.handedBack = nullptr;
+    m.handBackPauseMs = kHandBackFirstMs;
+    // The journal still counts this one until the library removes it; after a hand-back, a copy
+    // the broker sent again may wait behind it uncounted (its entry could not be written then).
+    const bool more = m.journal.pendingIncoming > 1 || again;
+    MQTTClient_freeMessage(&message);
+    MQTTClient_free(topicName);
+    if (more) {
+      std::lock_guard<std::mutex> lock(m.stateMutex);
+      RequestNudgeLocked(0);
+    }
+    return 1;
+  }
+  // Not stored: the library keeps the message and hands it over again when asked, after a pause.
+  // The pause is not taken here: the library's one thread serves every client of the process.
+  m.handedBack = message;
+  const int pauseMs = m.handBackPauseMs.load();
+  m.handBackPauseMs = std::min(pauseMs * 2, kHandBackMaxMs);
+  std::lock_guard<std::mutex> lock(m.stateMutex);
+  RequestNudgeLocked(pauseMs);
+  return 0;
 }
 
 void OnMqttConnectionLost(void* /*context*/, char* cause) {
@@ -391,48 +641,26 @@ void OnMqttConnectionLost(void* /*context*/, char* cause) {
   ShowStatusFor(*ctx, "\n已断开连接\n");
   ShowStatusFor(*ctx, std::string("     cause: ") + (cause != nullptr ? cause : "") + "\n");
   ctx->m_mqttState = -1;
-  // The first attempt comes at once, the next ones after a growing pause.
+  // The first attempt comes at once, the next ones after a growing pause; a connection broken
+  // because a message could not be recorded waits from the first.
   std::lock_guard<std::mutex> lock(m.stateMutex);
   ++m.losses;
   if (m.quit || !m.wanted) return;
+  if (m.recordRefused) {
+    ScheduleRetryLocked();
+    return;
+  }
   m.retry = true;
   m.nextAttempt = Clock::now();
   m.stateCv.notify_all();
 }
 
-void SavePushMessage(const AppContext& ctx, const std::string& message) {
-  WriteRunLog(ctx, message);
-  if (!plat::IsValidUtf8(message)) {
-    WriteMqttLog("消息不是UTF-8文本，已拒收", message);
-    return;
-  }
-  if (Utf8Length(message) <= 2) return;
-  const std::size_t typeBytes = Utf8PrefixBytes(message, 2);
-  const std::string type = message.substr(0, typeBytes);
-  const std::string body = message.substr(typeBytes);
-
-  const std::string serial = GetTagValue(body, "FPQQLSH");
-  if (serial.empty()) {
-    WriteMqLog(ctx, "消息流水号为空");
-    return;
-  }
-  if (type != "01") return;
-  if (!IsSafeFileName(serial)) {
-    WriteMqttLog("消息流水号不能作为文件名，已拒收：" + serial);
-    return;
-  }
-
-  const std::string content = "<data>" + Base64Encode(body) + "</data>";
-  const std::string path = ctx.m_yunFilePath + serial + ".txt";
+bool SavePushMessage(const AppContext& ctx, const std::string& message) {
   try {
-    WriteMqLog(ctx, "开始保存消息到文件：" + path);
-    if (WriteJobFile(content, ctx.m_yunFilePath, serial)) {
-      WriteMqLog(ctx, "保存消息到文件成功");
-    } else {
-      WriteMqLog(ctx, "保存消息到文件失败");
-    }
+    return SavePush(ctx, message, false);
   } catch (...) {
     WriteMqLog(ctx, "保存消息到文件异常");
+    return false;
   }
 }
 

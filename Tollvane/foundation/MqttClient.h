@@ -4,14 +4,22 @@
 // on "onlineTopic", leaves a last will on "willTopic", and stores every pushed "01" request as a
 // job file in the folder yun_file, from which the invoicing workers issue it.
 //
-// Nothing the broker handed over is lost:
+// Nothing the broker handed over is lost, and nothing is acknowledged before it is on the disk:
 // - the session is persistent (fixed client id, clean session off, QoS 1), so the broker keeps
 //   what arrives while the program is away, across broker restarts when the broker persists;
-// - a message is stored on the library's receive thread, inside the message-arrived callback, and
-//   only a callback that returned takes the message off the library's queue. The library confirms
-//   a message to the broker as soon as it read it, so that queue is kept in a journal file
-//   (MqttJournal, in the folder m_dataPath + "mqtt") and a message whose job file was not written
-//   yet is handed over again after a restart of the program or a stop of the client;
+// - the library acknowledges a message (PUBACK) right after it stored it in its journal
+//   (MqttJournal, in the folder m_dataPath + "mqtt"), before the program sees it; the journal
+//   syncs each entry before the library goes on. An entry that cannot be written breaks the
+//   connection before the acknowledgement leaves, so the broker keeps that message and sends it
+//   again. Without a usable journal the client does not connect at all;
+// - a message is stored on the library's receive thread, inside the message-arrived callback: its
+//   job file and the file's name in yun_file are synced before the callback returns 1, and only
+//   then does the message leave the journal. A job file that cannot be written hands the message
+//   back (the callback returns 0): it stays in the journal and is asked for again after a pause
+//   that grows from 0.5 s to 5 s while the writes fail; after a restart of the program it comes
+//   from the journal. The library hands over a waiting message only when a packet arrives, so
+//   while messages wait the client asks the broker for an answer, one per message;
+// - a full disk is logged once, and again only after a write worked in between;
 // - from StartMQTT until StopMQTT the connection is kept: a failed connect and a lost connection
 //   are tried again on the reconnect thread, with a pause that grows from kMqttRetryFirstMs to
 //   kMqttRetryMaxMs, until the broker takes the connection. A stop ends the attempts.
@@ -67,7 +75,8 @@ int ConnectMQTT();
 void ShowStatus(const std::string& text);
 
 // The library's callbacks. A message is taken whole (its length as given, up to a zero byte inside
-// it) and stored by SavePushMessage before the callback returns 1. A lost connection sets
+// it) and stored by SavePushMessage before the callback returns 1; one whose job file could not be
+// written is left to the library (0) to come again. A lost connection sets
 // m_mqttState to -1 and asks the reconnect thread for a new connection, which sets m_mqttState
 // to 0 again once made.
 int OnMqttMessageArrived(void* context, char* topicName, int topicLen, MQTTClient_message* message);
@@ -78,8 +87,10 @@ void OnMqttConnectionLost(void* context, char* cause);
 // FPQQLSH is the serial. A text that is not UTF-8, an empty serial ("消息流水号为空"), a type
 // other than "01" or a serial that is no plain file name stores nothing. Otherwise
 // m_yunFilePath + serial + ".txt" becomes "<data>" + Base64 of the body + "</data>" (the file
-// appears whole: it is written under a temporary name and renamed).
-void SavePushMessage(const AppContext& ctx, const std::string& message);
+// appears whole: it is written under a temporary name, synced, renamed, and the folder synced).
+// False only when the job file could not be written ("保存消息到文件失败", logged once until a
+// write works again); true when it was, or when there was nothing to store.
+bool SavePushMessage(const AppContext& ctx, const std::string& message);
 
 // True while a client handle exists (between a connect and StopMQTT).
 bool MqttHasClient();

@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
+#include <system_error>
 
 #include "TempDir.h"
 
@@ -24,11 +27,21 @@ constexpr off_t kEmptyAt = 1 << 20;
 
 struct Journal {
   std::mutex mutex;
+  MqttJournalContext* context = nullptr;
   std::string path;
   int fd = -1;
   off_t size = 0;
+  // A record could not be cut off after a failed append: nothing more is appended to this file.
+  bool broken = false;
+  // The last incoming entry could not be recorded.
+  bool incomingFailing = false;
   std::map<std::string, std::string> entries;
 };
+
+bool IsIncomingKey(const char* key) {
+  return std::strncmp(key, "q-", 2) == 0 || std::strncmp(key, "r-", 2) == 0;
+}
+bool IsQueueKey(const std::string& key) { return key.rfind("q-", 0) == 0; }
 
 std::string SafeName(const std::string& text) {
   std::string out;
@@ -65,40 +78,63 @@ bool WriteAllFd(int fd, const std::string& bytes) {
   return true;
 }
 
-std::string ReadFileNoFollow(const std::string& path) {
-  std::string bytes;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return bytes;
+// Makes the folder's list of names durable (a file made, renamed or a sub-folder made in it).
+bool SyncFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string ErrorText(int error) { return std::string(std::strerror(error)) + " (" + std::to_string(error) + ")"; }
+
+// The journal's bytes. Nothing there, or something other than a plain file (a link planted at its
+// place is replaced, never followed), reads as empty; a journal that exists and cannot be read
+// fails: writing it anew would lose its entries.
+bool ReadJournal(const std::string& path, std::string& bytes) {
+  bytes.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT || errno == ELOOP;
+  bool ok = true;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     char buffer[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-      if (n > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(n));
     }
   }
   ::close(fd);
-  return bytes;
+  return ok;
 }
 
-// The entries the records give, up to the first record that is not whole.
-void Replay(const std::string& bytes, std::map<std::string, std::string>& entries) {
+// The entries the records give, up to the first record that is not whole; returns the length of
+// the whole records.
+std::size_t Replay(const std::string& bytes, std::map<std::string, std::string>& entries) {
   std::size_t at = 0;
+  std::size_t whole = 0;
   while (at < bytes.size()) {
     const char op = bytes[at++];
     std::size_t keyLength = 0;
-    if (!ReadLength(bytes, at, keyLength)) return;
+    if ((op != kPut && op != kRemove) || !ReadLength(bytes, at, keyLength)) break;
     std::string key = bytes.substr(at, keyLength);
     at += keyLength;
     if (op == kRemove) {
       entries.erase(key);
+      whole = at;
       continue;
     }
     std::size_t dataLength = 0;
-    if (op != kPut || !ReadLength(bytes, at, dataLength)) return;
+    if (!ReadLength(bytes, at, dataLength)) break;
     entries[std::move(key)] = bytes.substr(at, dataLength);
     at += dataLength;
+    whole = at;
   }
+  return whole;
 }
 
 std::string PutRecord(const std::string& key, const std::string& data) {
@@ -110,29 +146,87 @@ std::string PutRecord(const std::string& key, const std::string& data) {
   return record;
 }
 
+void CountPending(Journal& journal) {
+  int n = 0;
+  for (const auto& entry : journal.entries) n += IsQueueKey(entry.first) ? 1 : 0;
+  journal.context->pendingIncoming = n;
+}
+
+// Appends one record; with `sync`, it is on the disk when this returns true. A record that did
+// not go in whole is cut off again, so that the next one follows the last whole record. Caller
+// holds the journal's mutex. 0 or the error number.
+int Append(Journal& journal, const std::string& record, bool sync) {
+  if (journal.broken) return EIO;
+  int error = 0;
+  if (!WriteAllFd(journal.fd, record)) error = errno != 0 ? errno : EIO;
+  if (error == 0 && sync && ::fdatasync(journal.fd) != 0) error = errno;
+  if (error == 0) {
+    journal.size += static_cast<off_t>(record.size());
+    return 0;
+  }
+  if (::ftruncate(journal.fd, journal.size) != 0) journal.broken = true;
+  return error;
+}
+
+// Writes the live entries to a new journal and puts it in the old one's place; false (and nothing
+// changed) when that cannot be done, for instance on a full disk.
+bool Compact(Journal& journal, const std::string& folder, const std::string& live) {
+  const std::string temp = journal.path + ".new";
+  ::unlink(temp.c_str());
+  const int out = plat::OpenNoFollow(temp, false);
+  if (out < 0) return false;
+  bool ok = WriteAllFd(out, live) && ::fdatasync(out) == 0;
+  if (::close(out) != 0) ok = false;
+  if (ok && ::rename(temp.c_str(), journal.path.c_str()) == 0) {
+    // Should the new name be lost, the old journal is back, with the same live entries.
+    SyncFolder(folder);
+    return true;
+  }
+  ::unlink(temp.c_str());
+  return false;
+}
+
 int Open(void** handle, const char* clientID, const char* serverURI, void* context) {
   try {
-    const std::string& folder = *static_cast<std::string*>(context);
+    auto* ctx = static_cast<MqttJournalContext*>(context);
+    const std::string& folder = ctx->folder;
+    std::error_code ec;
+    const bool existed = std::filesystem::is_directory(folder, ec);
     if (!plat::MakePrivateDir(folder)) return MQTTCLIENT_PERSISTENCE_ERROR;
+    if (!existed) {
+      // The new folder's own entry in its parent, or the journal may vanish with it.
+      std::filesystem::path parent = std::filesystem::path(folder).lexically_normal();
+      if (!parent.has_filename()) parent = parent.parent_path();
+      SyncFolder(parent.parent_path().string());
+    }
     auto journal = std::make_unique<Journal>();
+    journal->context = ctx;
     journal->path = folder + "/" + SafeName(std::string(clientID) + "-" + serverURI) + ".journal";
-    Replay(ReadFileNoFollow(journal->path), journal->entries);
-    // Written anew with only the live entries, then appended to.
+    std::string bytes;
+    if (!ReadJournal(journal->path, bytes)) return MQTTCLIENT_PERSISTENCE_ERROR;
+    const std::size_t whole = Replay(bytes, journal->entries);
+    // Written anew with only the live entries, then appended to. When the disk has no room for
+    // the new one, the old one is appended to, after its last whole record.
     std::string live;
     for (const auto& [key, data] : journal->entries) live += PutRecord(key, data);
-    const std::string temp = journal->path + ".new";
-    ::unlink(temp.c_str());
-    const int out = plat::OpenNoFollow(temp, false);
-    if (out < 0) return MQTTCLIENT_PERSISTENCE_ERROR;
-    const bool written = WriteAllFd(out, live);
-    ::close(out);
-    if (!written || ::rename(temp.c_str(), journal->path.c_str()) != 0) {
-      ::unlink(temp.c_str());
-      return MQTTCLIENT_PERSISTENCE_ERROR;
+    if (Compact(*journal, folder, live)) {
+      journal->fd = plat::OpenNoFollow(journal->path, true);
+      journal->size = static_cast<off_t>(live.size());
+    } else {
+      journal->fd = plat::OpenNoFollow(journal->path, true);
+      journal->size = static_cast<off_t>(whole);
+      if (journal->fd >= 0 && bytes.size() != whole &&
+          (::ftruncate(journal->fd, journal->size) != 0 || ::fdatasync(journal->fd) != 0)) {
+        ::close(journal->fd);
+        journal->fd = -1;
+      }
+      if (journal->fd >= 0 && !SyncFolder(folder)) {
+        ::close(journal->fd);
+        journal->fd = -1;
+      }
     }
-    journal->fd = plat::OpenNoFollow(journal->path, true);
     if (journal->fd < 0) return MQTTCLIENT_PERSISTENCE_ERROR;
-    journal->size = static_cast<off_t>(live.size());
+    CountPending(*journal);
     *handle = journal.release();
     return 0;
   } catch (...) {
@@ -148,17 +242,32 @@ int Close(void* handle) {
 }
 
 int Put(void* handle, char* key, int bufcount, char* buffers[], int buflens[]) {
+  auto* journal = static_cast<Journal*>(handle);
+  const bool incoming = IsIncomingKey(key);
+  int error = 0;
   try {
-    auto* journal = static_cast<Journal*>(handle);
     std::string data;
     for (int i = 0; i < bufcount; ++i) data.append(buffers[i], static_cast<std::size_t>(buflens[i]));
     const std::string record = PutRecord(key, data);
     std::lock_guard<std::mutex> lock(journal->mutex);
-    if (!WriteAllFd(journal->fd, record)) return MQTTCLIENT_PERSISTENCE_ERROR;
-    journal->size += static_cast<off_t>(record.size());
-    journal->entries[key] = std::move(data);
-    return 0;
+    error = Append(*journal, record, true);
+    if (error == 0) {
+      const bool added = journal->entries.insert_or_assign(key, std::move(data)).second;
+      if (added && IsQueueKey(key)) ++journal->context->pendingIncoming;
+      if (incoming && journal->incomingFailing) {
+        journal->incomingFailing = false;
+        if (journal->context->incomingRecordedAgain) journal->context->incomingRecordedAgain();
+      }
+      return 0;
+    }
+    if (incoming) {
+      journal->incomingFailing = true;
+      if (journal->context->incomingNotRecorded)
+        journal->context->incomingNotRecorded(journal->path + ": " + ErrorText(error));
+    }
+    return MQTTCLIENT_PERSISTENCE_ERROR;
   } catch (...) {
+    if (incoming && journal->context->incomingNotRecorded) journal->context->incomingNotRecorded(journal->path);
     return MQTTCLIENT_PERSISTENCE_ERROR;
   }
 }
@@ -177,17 +286,21 @@ int Get(void* handle, char* key, char** buffer, int* buflen) {
   return 0;
 }
 
+// Not synced: a removal lost in a power cut only hands the message over once more.
 int Remove(void* handle, char* key) {
   try {
     auto* journal = static_cast<Journal*>(handle);
     std::lock_guard<std::mutex> lock(journal->mutex);
-    if (journal->entries.find(key) == journal->entries.end()) return MQTTCLIENT_PERSISTENCE_ERROR;
+    const auto it = journal->entries.find(key);
+    if (it == journal->entries.end()) return MQTTCLIENT_PERSISTENCE_ERROR;
+    // Gone for the library whatever the file says; a removal that could not be written leaves
+    // the entry in the file, to be handed over again after a restart.
+    journal->entries.erase(it);
+    if (IsQueueKey(key)) --journal->context->pendingIncoming;
     std::string record(1, kRemove);
     AppendLength(record, std::strlen(key));
     record += key;
-    if (!WriteAllFd(journal->fd, record)) return MQTTCLIENT_PERSISTENCE_ERROR;
-    journal->size += static_cast<off_t>(record.size());
-    journal->entries.erase(key);
+    if (Append(*journal, record, false) != 0) return MQTTCLIENT_PERSISTENCE_ERROR;
     if (journal->entries.empty() && journal->size > kEmptyAt && ::ftruncate(journal->fd, 0) == 0) journal->size = 0;
     return 0;
   } catch (...) {
@@ -220,8 +333,10 @@ int Clear(void* handle) {
   auto* journal = static_cast<Journal*>(handle);
   std::lock_guard<std::mutex> lock(journal->mutex);
   journal->entries.clear();
-  if (::ftruncate(journal->fd, 0) != 0) return MQTTCLIENT_PERSISTENCE_ERROR;
+  journal->context->pendingIncoming = 0;
+  if (::ftruncate(journal->fd, 0) != 0 || ::fdatasync(journal->fd) != 0) return MQTTCLIENT_PERSISTENCE_ERROR;
   journal->size = 0;
+  journal->broken = false;
   return 0;
 }
 
@@ -233,9 +348,9 @@ int ContainsKey(void* handle, char* key) {
 
 }  // namespace
 
-MQTTClient_persistence MqttJournalPersistence(std::string& folder) {
+MQTTClient_persistence MqttJournalPersistence(MqttJournalContext& context) {
   MQTTClient_persistence p{};
-  p.context = &folder;
+  p.context = &context;
   p.popen = Open;
   p.pclose = Close;
   p.pput = Put;

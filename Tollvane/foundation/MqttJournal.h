@@ -5,10 +5,29 @@
 // is appended with one write to the open file, so that a message costs no file of its own; the
 // entries are read back when the client is made again (after a stop or a crash of the program).
 // A last record cut short by a crash is dropped: the library had not taken that step yet.
+//
+// The library acknowledges an incoming QoS 1 message to the broker right after it stored it here,
+// before the program sees it, so a stored entry is on the disk (synced) before Put returns. A
+// record that cannot be appended or synced is cut off again, so that the records after it stay
+// readable, and Put fails. The library goes on to acknowledge the message all the same; the
+// `incomingNotRecorded` hook is there to stop that (the client breaks the connection).
 #include <MQTTClientPersistence.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
 
-// The library's persistence functions for journals in `folder`. The folder string and the
+struct MqttJournalContext {
+  // The journal folder (made private when missing).
+  std::string folder;
+  // Called on the library's thread when the entry of an incoming message (a key "q-" or "r-")
+  // could not be made durable, with the reason; and when one was after such a failure.
+  std::function<void(const std::string& reason)> incomingNotRecorded;
+  std::function<void()> incomingRecordedAgain;
+  // Incoming messages recorded and not yet taken by the program (entries "q-").
+  std::atomic<int> pendingIncoming{0};
+};
+
+// The library's persistence functions for journals in context.folder. The context and the
 // returned structure must stay alive while a client made with them lives.
-MQTTClient_persistence MqttJournalPersistence(std::string& folder);
+MQTTClient_persistence MqttJournalPersistence(MqttJournalContext& context);

@@ -7,12 +7,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -290,5 +293,60 @@ class StatusLog {
   mutable std::mutex mutex_;
   std::vector<std::string> texts_;
 };
+
+// A small file system (tmpfs) mounted over a folder in a mount namespace of this process's own:
+// the threads and programs it starts afterwards see it, nothing outside does, and it goes with the
+// process. Mounting needs the right to (root, as in CI); Mount() says whether it worked.
+class SmallDisk {
+ public:
+  // Moves the calling thread into a private mount namespace. Call it on the main thread before
+  // any other thread starts: threads and processes take the namespace of the one that made them.
+  static bool PrivateMounts() {
+    static const bool done =
+        ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return done;
+  }
+  SmallDisk() = default;
+  ~SmallDisk() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  // `kib` KiB over `folder` (made when missing), with the folder mode given.
+  bool Mount(const fs::path& folder, int kib, const std::string& mode = "0700") {
+    if (!PrivateMounts()) return false;
+    fs::create_directories(folder);
+    const std::string options = "size=" + std::to_string(kib) + "k,mode=" + mode;
+    mounted_ = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    folder_ = folder;
+    return mounted_;
+  }
+  // Takes up every free byte (a file of its own, kept open); empty files can still be made.
+  bool Fill() {
+    const int fd = ::open((folder_ / ".filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::string block(4096, 'f');
+    for (std::size_t size = block.size(); size > 0; size /= 2) {
+      while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+      }
+    }
+    const bool full = errno == ENOSPC;
+    ::close(fd);
+    return full;
+  }
+  void Free() { ::unlink((folder_ / ".filler").c_str()); }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+};
+
+// The lines of a broker log that hold `text`.
+inline int CountIn(const std::string& log, const std::string& text) {
+  int n = 0;
+  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+  return n;
+}
 
 }  // namespace mqtest

@@ -136,8 +136,9 @@ TEST_F(MqttBrokerTest, OnlineAnnouncementAndLastWillOfAKilledClient) {
   ASSERT_TRUE(watcher->Subscribe("onlineTopic"));
   ASSERT_TRUE(watcher->Subscribe("willTopic"));
 
-  const pid_t child = mqtest::Spawn({TV_MQTT_PROBE, broker_->address(), "KW", ctx_.m_yunFilePath},
-                                    dir_.path() / "probe.out");
+  const pid_t child = mqtest::Spawn(
+      {TV_MQTT_PROBE, broker_->address(), "KW", ctx_.m_yunFilePath, (dir_.path() / "probe-data").string() + "/"},
+      dir_.path() / "probe.out");
   ASSERT_GT(child, 0);
   const auto online = watcher->Next("onlineTopic");
   ASSERT_TRUE(online.has_value()) << mqtest::Slurp(dir_.path() / "probe.out") << broker_->log();
@@ -346,6 +347,149 @@ TEST_F(MqttBrokerTest, PushesTakenButNotStoredSurviveAKilledProgram) {
   for (int i = 0; i < kPushes; ++i) ASSERT_TRUE(fs::exists(yun_ / ("KC" + std::to_string(1000 + i) + ".txt"))) << i;
   ::kill(probe, SIGKILL);
   ::waitpid(probe, nullptr, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Acknowledgements the broker received from the client, by its log.
+int Acks(const Broker& broker, const std::string& clientId) {
+  return mqtest::CountIn(broker.log(), "Received PUBACK from " + clientId + " ");
+}
+
+// The job folder cannot be written (a plain file stands where its parent folder belongs): every
+// push is acknowledged (it is in the journal), logged once as not stored, handed back and stored
+// as soon as the folder can be written, in the order sent. A second failure after the recovery is
+// logged again; a push left waiting when the client stops comes back from the journal after it
+// starts again, although the broker has nothing left to send.
+TEST_F(MqttBrokerTest, PushesThatCannotBeStoredAreHandedBackUntilTheyAre) {
+  StartBroker();
+  const fs::path parent = dir_.path() / "jobs";
+  const fs::path yun = parent / "yun_file";
+  auto block = [&] {
+    fs::remove_all(parent);
+    fndtest::WriteFile(parent, "not a folder");
+  };
+  auto unblock = [&] {
+    fs::remove(parent);
+    fs::create_directories(parent);
+  };
+  block();
+  ctx_.m_yunFilePath = yun.string() + "/";
+  InitMQTT(ctx_, "KB", broker_->address());
+  StartMQTT();
+  ASSERT_EQ(ctx_.m_mqttState.load(), 0);
+
+  auto peer = ConnectedPeer("test-publisher");
+  constexpr int kPushes = 5;
+  for (int i = 1; i <= kPushes; ++i) ASSERT_TRUE(peer->Publish("kpts_KB", "01<FPQQLSH>B" + std::to_string(i) + "</FPQQLSH>"));
+  ASSERT_TRUE(WaitUntil([&] { return Acks(*broker_, "clientid_KB") == kPushes; })) << broker_->log();
+  // Handed back and tried again a few times meanwhile: one line.
+  ASSERT_TRUE(WaitUntil([&] { return DayLog("mq_log_").find("保存消息到文件失败") != std::string::npos; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(mqtest::CountIn(DayLog("mq_log_"), "保存消息到文件失败"), 1) << DayLog("mq_log_");
+  EXPECT_FALSE(fs::exists(yun));
+
+  unblock();
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(yun / ("B" + std::to_string(kPushes) + ".txt")); })) << DayLog("mq_log_");
+  EXPECT_EQ(FilesUnder(yun), (std::set<std::string>{"B1.txt", "B2.txt", "B3.txt", "B4.txt", "B5.txt"}));
+  EXPECT_EQ(mqtest::CountIn(DayLog("mq_log_"), "保存消息到文件恢复"), 1);
+  // Each message's arrival is logged once, whatever the attempts.
+  EXPECT_EQ(mqtest::CountIn(DayLog("mq_log_"), "收到消息:"), kPushes);
+
+  // Fails anew: logged anew. The client stops with the push waiting and starts again.
+  block();
+  ASSERT_TRUE(peer->Publish("kpts_KB", "01<FPQQLSH>B6</FPQQLSH>"));
+  ASSERT_TRUE(WaitUntil([&] { return mqtest::CountIn(DayLog("mq_log_"), "保存消息到文件失败") == 2; }));
+  EXPECT_EQ(Acks(*broker_, "clientid_KB"), kPushes + 1);
+  StopMQTT();
+  unblock();
+  StartMQTT();
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(yun / "B6.txt"); })) << DayLog("mq_log_");
+  EXPECT_EQ(Acks(*broker_, "clientid_KB"), kPushes + 1) << "B6 came from the journal, not from the broker";
+}
+
+// The journal's file system is full: a push cannot be recorded, so it is not acknowledged: the
+// connection is broken before the library's acknowledgement leaves, again at each redelivery, and
+// logged once. Once there is room, the next delivery is recorded, acknowledged and stored.
+TEST_F(MqttBrokerTest, APushThatCannotBeRecordedIsNotAcknowledged) {
+  mqtest::SmallDisk disk;
+  if (!disk.Mount(dir_.path() / "data" / "mqtt", 64)) GTEST_SKIP() << "no right to mount a small file system";
+  StartBroker();
+  InitMQTT(ctx_, "KF", broker_->address());
+  StartMQTT();
+  ASSERT_EQ(ctx_.m_mqttState.load(), 0);
+  ASSERT_TRUE(disk.Fill());
+
+  // More than a page, so that no slack of the journal's last page takes it.
+  auto peer = ConnectedPeer("test-publisher");
+  ASSERT_TRUE(peer->Publish("kpts_KF", "01<FPQQLSH>F1</FPQQLSH><BZ>" + std::string(6000, 'x') + "</BZ>"));
+  ASSERT_TRUE(status_.WaitCount(kLost, 2)) << DayLog("mq_log_");
+  EXPECT_EQ(Acks(*broker_, "clientid_KF"), 0) << broker_->log();
+  EXPECT_EQ(mqtest::CountIn(DayLog("mq_log_"), "MQTT消息不能记录，不确认"), 1) << DayLog("mq_log_");
+  EXPECT_EQ(DayLog("mq_log_").find("连接不能断开"), std::string::npos) << DayLog("mq_log_");
+
+  disk.Free();
+  ASSERT_TRUE(WaitUntil([&] { return Acks(*broker_, "clientid_KF") == 1; }, std::chrono::seconds(60))) << broker_->log();
+  EXPECT_TRUE(JobFileAppears("F1.txt"));
+  EXPECT_EQ(mqtest::CountIn(DayLog("mq_log_"), "MQTT消息记录恢复"), 1);
+  EXPECT_TRUE(WaitUntil([&] { return ctx_.m_mqttState.load() == 0; }));
+}
+
+// Both full: the journal cannot record the push and the job folder cannot take it. It is not
+// acknowledged while the journal is full, is acknowledged once the journal has room, waits while the
+// job folder is full, and ends as one job file.
+TEST_F(MqttBrokerTest, APushMeetingAFullJournalAndAFullJobFolderEndsStoredOnce) {
+  mqtest::SmallDisk journalDisk;
+  if (!journalDisk.Mount(dir_.path() / "data" / "mqtt", 64)) GTEST_SKIP() << "no right to mount a small file system";
+  mqtest::SmallDisk jobDisk;
+  ASSERT_TRUE(jobDisk.Mount(yun_, 64, "0755"));
+  ASSERT_TRUE(jobDisk.Fill());
+  StartBroker();
+  InitMQTT(ctx_, "KD", broker_->address());
+  StartMQTT();
+  ASSERT_EQ(ctx_.m_mqttState.load(), 0);
+  ASSERT_TRUE(journalDisk.Fill());
+
+  auto peer = ConnectedPeer("test-publisher");
+  ASSERT_TRUE(peer->Publish("kpts_KD", "01<FPQQLSH>D1</FPQQLSH><BZ>" + std::string(6000, 'x') + "</BZ>"));
+  ASSERT_TRUE(status_.WaitCount(kLost, 2));
+  EXPECT_EQ(Acks(*broker_, "clientid_KD"), 0);
+
+  journalDisk.Free();
+  ASSERT_TRUE(WaitUntil([&] { return Acks(*broker_, "clientid_KD") == 1; }, std::chrono::seconds(60))) << broker_->log();
+  ASSERT_TRUE(WaitUntil([&] { return DayLog("mq_log_").find("保存消息到文件失败") != std::string::npos; }));
+  EXPECT_FALSE(fs::exists(yun_ / "D1.txt"));
+
+  jobDisk.Free();
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(yun_ / "D1.txt"); }, std::chrono::seconds(60))) << DayLog("mq_log_");
+  std::set<std::string> files = FilesUnder(yun_);
+  files.erase(".filler");
+  EXPECT_EQ(files, std::set<std::string>{"D1.txt"});
+  EXPECT_EQ(Acks(*broker_, "clientid_KD"), 1);
+}
+
+// Without a journal the library would acknowledge what it keeps only in memory: no connection
+// while the journal's folder cannot be made, logged once; it connects once it can.
+TEST_F(MqttBrokerTest, WithoutAUsableJournalTheClientDoesNotConnect) {
+  StartBroker();
+  const fs::path data = dir_.path() / "blocked-data";
+  fndtest::WriteFile(data, "not a folder");
+  ctx_.m_dataPath = data.string() + "/";
+  InitMQTT(ctx_, "KJ", broker_->address());
+  StartMQTT();
+  EXPECT_EQ(ctx_.m_mqttState.load(), -1);
+  EXPECT_FALSE(MqttHasClient());
+  ASSERT_TRUE(status_.WaitCount("连接失败", 3));
+  EXPECT_EQ(mqtest::CountIn(DayLog("mq_log_"), "MQTT消息文件不能使用，不连接"), 1) << DayLog("mq_log_");
+  EXPECT_EQ(mqtest::CountIn(broker_->log(), "as clientid_KJ"), 0);
+
+  fs::remove(data);
+  ASSERT_TRUE(WaitUntil([&] { return ctx_.m_mqttState.load() == 0; }, std::chrono::seconds(60))) << DayLog("mq_log_");
+  auto peer = ConnectedPeer("test-publisher");
+  ASSERT_TRUE(peer->Publish("kpts_KJ", "01<FPQQLSH>J1</FPQQLSH>"));
+  EXPECT_TRUE(JobFileAppears("J1.txt"));
 }
 
 }  // namespace

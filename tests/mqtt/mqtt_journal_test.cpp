@@ -2,11 +2,14 @@
 // calls it: entries survive a close and a crash, a record cut short is dropped, nothing is read or
 // written through a link.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <set>
+#include <vector>
 
 #include "FndTestUtil.h"
 #include "MqttJournal.h"
@@ -18,8 +21,8 @@ namespace {
 class MqttJournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = (dir_.path() / "mqtt").string();
-    p_ = MqttJournalPersistence(folder_);
+    context_.folder = (dir_.path() / "mqtt").string();
+    p_ = MqttJournalPersistence(context_);
   }
   void* Open() {
     void* handle = nullptr;
@@ -52,13 +55,13 @@ class MqttJournalTest : public ::testing::Test {
     return out;
   }
   fs::path File() const {
-    for (const auto& e : fs::directory_iterator(folder_))
+    for (const auto& e : fs::directory_iterator(context_.folder))
       if (e.path().extension() == ".journal") return e.path();
     return {};
   }
 
   fndtest::ScratchDir dir_;
-  std::string folder_;
+  MqttJournalContext context_;
   MQTTClient_persistence p_{};
 };
 
@@ -81,7 +84,7 @@ TEST_F(MqttJournalTest, EntriesOutliveTheHandleAndACutRecordIsDropped) {
   ASSERT_FALSE(file.empty());
   fs::resize_file(file, fs::file_size(file) - 3);
   struct stat st {};
-  ASSERT_EQ(::stat(folder_.c_str(), &st), 0);
+  ASSERT_EQ(::stat(context_.folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u);
@@ -119,6 +122,92 @@ TEST_F(MqttJournalTest, ALinkPlantedAsTheJournalIsReplacedNeverFollowed) {
   p_.pclose(again);
   EXPECT_EQ(fndtest::ReadFile(victim), "untouched");
   EXPECT_FALSE(fs::is_symlink(file));
+}
+
+// While it lives, files of this process cannot grow beyond `bytes` (writes past it fail with
+// EFBIG instead of raising SIGXFSZ): a disk that fills up in the middle of a record.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldSignal_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, oldSignal_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t oldSignal_{};
+};
+
+// A record that does not fit is cut off again: the records after it stay readable. An incoming
+// message that could not be recorded is reported, and so is the next one that was.
+TEST_F(MqttJournalTest, ARecordThatDoesNotFitIsCutOffAndReported) {
+  std::vector<std::string> refused;
+  int recordedAgain = 0;
+  context_.incomingNotRecorded = [&](const std::string& reason) { refused.push_back(reason); };
+  context_.incomingRecordedAgain = [&] { ++recordedAgain; };
+  void* h = Open();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(Put(h, "q-1", "first"), 0);
+  EXPECT_EQ(context_.pendingIncoming.load(), 1);
+  const auto size = fs::file_size(File());
+  {
+    FileSizeLimit limit(size + 10);
+    EXPECT_NE(Put(h, "q-2", std::string(100, 'x')), 0);
+    EXPECT_NE(Put(h, "s-3", std::string(100, 'y')), 0);  // outgoing: not reported
+  }
+  EXPECT_EQ(fs::file_size(File()), size);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].find("(27)"), std::string::npos) << refused[0];  // EFBIG
+  EXPECT_EQ(recordedAgain, 0);
+  EXPECT_EQ(Put(h, "q-4", "after"), 0);
+  EXPECT_EQ(recordedAgain, 1);
+  EXPECT_EQ(context_.pendingIncoming.load(), 2);
+  EXPECT_EQ(Keys(h), (std::set<std::string>{"q-1", "q-4"}));
+  p_.pclose(h);
+
+  void* again = Open();
+  EXPECT_EQ(Keys(again), (std::set<std::string>{"q-1", "q-4"}));
+  EXPECT_EQ(Get(again, "q-4"), "after");
+  EXPECT_EQ(context_.pendingIncoming.load(), 2);
+  EXPECT_EQ(p_.premove(again, const_cast<char*>("q-1")), 0);
+  EXPECT_EQ(context_.pendingIncoming.load(), 1);
+  p_.pclose(again);
+}
+
+// A journal that cannot be written anew (the disk has no room for the copy) is opened as it is,
+// after its last whole record: its entries are kept and later records follow them.
+TEST_F(MqttJournalTest, AJournalThatCannotBeCopiedIsOpenedAsItIs) {
+  void* h = Open();
+  EXPECT_EQ(Put(h, "q-1", std::string(300, 'a')), 0);
+  EXPECT_EQ(Put(h, "q-2", std::string(300, 'b')), 0);
+  EXPECT_EQ(p_.premove(h, const_cast<char*>("q-1")), 0);
+  EXPECT_EQ(Put(h, "q-3", "cut short"), 0);
+  p_.pclose(h);
+  const fs::path file = File();
+  fs::resize_file(file, fs::file_size(file) - 2);
+  const auto size = fs::file_size(file);
+
+  void* again = nullptr;
+  {
+    FileSizeLimit limit(100);  // the live entries alone take more
+    ASSERT_EQ(p_.popen(&again, "clientid_K", "tcp://127.0.0.1:1883", p_.context), 0);
+  }
+  EXPECT_EQ(Keys(again), (std::set<std::string>{"q-2"}));
+  EXPECT_LT(fs::file_size(file), size);  // the cut record is gone
+  EXPECT_FALSE(fs::exists(file.string() + ".new"));
+  EXPECT_EQ(Put(again, "q-4", "next"), 0);
+  p_.pclose(again);
+  void* third = Open();
+  EXPECT_EQ(Keys(third), (std::set<std::string>{"q-2", "q-4"}));
+  EXPECT_EQ(Get(third, "q-2"), std::string(300, 'b'));
+  p_.pclose(third);
 }
 
 }  // namespace

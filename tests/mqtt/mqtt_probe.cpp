@@ -1,6 +1,6 @@
 // The push client in a process of its own: connects for the identity to the broker, reports its
-// state on standard output and then waits to be killed. With a data folder, the client keeps its
-// message journal there and writes the run log (as the program does).
+// state on standard output and then waits to be killed. The client keeps its message journal in
+// the data folder and writes the run log (as the program does); without one it does not connect.
 #include <unistd.h>
 
 #include <cstdio>

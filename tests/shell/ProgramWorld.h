@@ -72,18 +72,36 @@ class ProgramWorld : public ::testing::Test {
       brokerPort_ = FreeLoopbackPort();
       WriteFile(dir / "mosquitto.conf", "listener " + std::to_string(brokerPort_) +
                                             " 127.0.0.1\nallow_anonymous true\npersistence false\n" +
+                                            "log_dest file " + BrokerLogFile().string() + "\nlog_type all\n" +
                                             (::geteuid() == 0 ? "user root\n" : ""));
-      broker_.start(QString::fromLatin1(TV_MOSQUITTO), {"-c", QString::fromStdString((dir / "mosquitto.conf").string())});
-      if (!broker_.waitForStarted(5000)) continue;
-      const auto accepts = [&] {
-        const int fd = erp_test::Connect(brokerPort_);
-        if (fd >= 0) ::close(fd);
-        return fd >= 0;
-      };
-      if (WaitFor(accepts, std::chrono::seconds(10))) return true;
-      broker_.kill();
-      broker_.waitForFinished(5000);
+      if (LaunchBroker()) return true;
     }
+    return false;
+  }
+  // Stops the broker, which forgets every session and message (it keeps nothing on disk), and
+  // starts it again on the same port.
+  bool RestartBroker() {
+    broker_.terminate();
+    broker_.waitForFinished(10000);
+    for (int attempt = 0; attempt < 5; ++attempt)
+      if (LaunchBroker()) return true;
+    return false;
+  }
+  fs::path BrokerLogFile() const { return tree_.Root() / "broker" / "mosquitto.log"; }
+  std::string BrokerLog() const { return ReadFile(BrokerLogFile()); }
+
+  bool LaunchBroker() {
+    broker_.start(QString::fromLatin1(TV_MOSQUITTO),
+                  {"-c", QString::fromStdString((tree_.Root() / "broker" / "mosquitto.conf").string())});
+    if (!broker_.waitForStarted(5000)) return false;
+    const auto accepts = [&] {
+      const int fd = erp_test::Connect(brokerPort_);
+      if (fd >= 0) ::close(fd);
+      return fd >= 0;
+    };
+    if (WaitFor(accepts, std::chrono::seconds(10))) return true;
+    broker_.kill();
+    broker_.waitForFinished(5000);
     return false;
   }
 
@@ -142,12 +160,13 @@ class ProgramWorld : public ::testing::Test {
   }
 
   // Publishes a pushed invoice request ("01" + the request) on the key number's topic.
-  bool Push(const std::string& serial) {
+  bool Push(const std::string& serial) { return PushMessage("01" + InvoiceRequest(serial)); }
+  // Publishes a message on the key number's topic; true once the broker acknowledged it.
+  bool PushMessage(const std::string& message) {
     QProcess pub;
     pub.start(QString::fromLatin1(TV_MOSQUITTO_PUB),
               {"-h", "127.0.0.1", "-p", QString::number(brokerPort_), "-q", "1", "-t",
-               QString::fromStdString(std::string("kpts_") + kWorldKeyNo), "-m",
-               QString::fromStdString("01" + InvoiceRequest(serial))});
+               QString::fromStdString(std::string("kpts_") + kWorldKeyNo), "-m", QString::fromStdString(message)});
     return pub.waitForFinished(10000) && pub.exitCode() == 0;
   }
 

@@ -267,6 +267,7 @@ class ProgramRun {
   }
   void Terminate() { process_.terminate(); }
   bool Running() const { return process_.state() != QProcess::NotRunning; }
+  qint64 Pid() const { return process_.processId(); }
   std::string Output() { return process_.readAll().toStdString(); }
 
  private:
