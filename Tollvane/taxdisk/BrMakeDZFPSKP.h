@@ -10,7 +10,7 @@
 // the table row, the result file and the removal of the job file form one step that callers take
 // in turn; before the disk is asked to issue, the attempt is recorded durably (IssueAttempt.h) with
 // the number the disk will give, and an attempt that got no clear answer is settled by asking the
-// disk before anything of that request is sent again.
+// disk before anything of that request is sent again, and before any other request is issued.
 #include <atomic>
 #include <string>
 
