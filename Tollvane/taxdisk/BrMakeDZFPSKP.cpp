@@ -1,5 +1,6 @@
 #include "BrMakeDZFPSKP.h"
 
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -88,6 +89,14 @@ std::string LocalTimeStamp() { return LocalTime("%Y%m%d%H%M%S"); }
 
 // What the issuer answers when the disk could not tell what became of an earlier attempt.
 constexpr const char* kUnresolvedText = "上次开具结果尚未确认（税控盘未应答），请稍后重试";
+// ... when the record of an earlier attempt does not read (followed by the serial number).
+constexpr const char* kUnreadableText = "开具记录无法读取，无法确认是否已开具，请人工核对：";
+// ... when the number an earlier attempt recorded is not provably its own (followed by why).
+constexpr const char* kHeldText = "上次开具的发票号码不能确认属于本流水号，请人工核对：";
+// ... when the attempt could not be recorded: the disk was not asked.
+constexpr const char* kRecordFailedText = "开具记录写入失败，未开具，请稍后重试";
+// ... when the disk answered success without an invoice and confirms it issued none.
+constexpr const char* kNoInvoiceText = "税控盘应答开具成功但没有发票代码和号码，未开具，请稍后重试";
 
 
 // Line feeds removed, Base64-decoded, UTF-8 checked: the request; "" when it is no UTF-8 text.
@@ -180,6 +189,56 @@ std::string JobSerial(const std::string& path) {
   const std::string name = fs::path(path).filename().string();
   const bool txt = name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0;
   return txt ? name.substr(0, name.size() - 4) : name;
+}
+
+// The business id of a raw disk request, read from the business element's id attribute as XML
+// reads it (either quote, blanks around "="); "" when there is none.
+std::string RequestId(const std::string& request) {
+  std::size_t at = 0;
+  while ((at = request.find("<business", at)) != std::string::npos) {
+    std::size_t pos = at + 9;
+    at = pos;
+    if (pos < request.size() && !std::isspace(static_cast<unsigned char>(request[pos])) && request[pos] != '>' &&
+        request[pos] != '/')
+      continue;  // another element whose name begins with "business"
+    auto skipBlanks = [&] {
+      while (pos < request.size() && std::isspace(static_cast<unsigned char>(request[pos]))) ++pos;
+    };
+    while (true) {
+      skipBlanks();
+      if (pos >= request.size() || request[pos] == '>' || request[pos] == '/') return {};
+      const std::size_t nameStart = pos;
+      while (pos < request.size() && request[pos] != '=' && request[pos] != '>' &&
+             !std::isspace(static_cast<unsigned char>(request[pos])))
+        ++pos;
+      const std::string name = request.substr(nameStart, pos - nameStart);
+      skipBlanks();
+      if (pos >= request.size() || request[pos] != '=') return {};
+      ++pos;
+      skipBlanks();
+      if (pos >= request.size() || (request[pos] != '"' && request[pos] != '\'')) return {};
+      const char quote = request[pos++];
+      const std::size_t close = request.find(quote, pos);
+      if (close == std::string::npos) return {};
+      const std::string value = request.substr(pos, close - pos);
+      pos = close + 1;
+      if (name != "id") continue;
+      if (value.find('&') == std::string::npos) return value;
+      // Character and entity references are read as XML reads them.
+      pugi::xml_document attribute;
+      if (!attribute.load_string(("<a v=" + std::string(1, quote) + value + std::string(1, quote) + "/>").c_str()))
+        return {};
+      return attribute.child("a").attribute("v").value();
+    }
+  }
+  return {};
+}
+
+// An FPKJ answer of this program's own for a raw issue request that was not passed to the disk.
+std::string IssueRefusal(const std::string& code, const std::string& message) {
+  return "<?xml version=\"1.0\" encoding=\"gbk\"?><business comment=\"发票开具\" id=\"FPKJ\"><body yylxdm=\"1\">"
+         "<output><returncode>" +
+         code + "</returncode><returnmsg>" + message + "</returnmsg></output></body></business>";
 }
 
 }  // namespace
@@ -416,18 +475,34 @@ void BrMakeDZFPSKP::RebuildFromLedger(AppContext& ctx) {
 
 BrMakeDZFPSKP::Settled BrMakeDZFPSKP::SettleOpenAttempt(const std::string& serial, bool log) {
   IssueAttempt open;
-  if (!IssueAttempt::Load(ctx_, serial, open)) return Settled::None;
-  // What the ledger or the row says was issued is completed without asking the disk.
+  const IssueAttempt::Read read = IssueAttempt::ReadRecord(ctx_, serial, open);
+  if (read == IssueAttempt::Read::None) return Settled::None;
+  // What the ledger or the row says was issued is completed without asking the disk (also when
+  // the record no longer reads: the row or the ledger line says which invoice it got).
   switch (CompleteRecorded(serial)) {
-    case 1: return Settled::Stored;
-    case -1: return Settled::Unknown;
-    default: break;
+    case 1:
+      return Settled::Stored;
+    case -1:
+      if (error_.empty()) error_ = kUnresolvedText;
+      return Settled::Unknown;
+    default:
+      break;
+  }
+  if (read == IssueAttempt::Read::Unreadable) {
+    // Without the record nobody can tell which invoice, if any, the disk gave this request.
+    WriteLog("开具记录核对：" + serial + "的开具记录无法读取，不开具，待人工核对");
+    error_ = std::string(kUnreadableText) + serial;
+    return Settled::Unreadable;
   }
   const auto mgr = ctx_.SkpMgr();
-  if (!mgr) return Settled::Unknown;
+  if (!mgr) {
+    error_ = kUnresolvedText;
+    return Settled::Unknown;
+  }
   TdkLock unit = mgr->Unit();
   std::string answer;
-  switch (ResolveAttempt(*mgr, open, answer)) {
+  std::string why;
+  switch (ResolveAttempt(ctx_, *mgr, open, answer, why)) {
     case AttemptState::Issued:
       WriteLog("开具记录核对：" + serial + "已开具，发票" + open.fpdm + open.fphm + "，补存记录和结果文件");
       if (open.kind == "issue") {
@@ -440,10 +515,35 @@ BrMakeDZFPSKP::Settled BrMakeDZFPSKP::SettleOpenAttempt(const std::string& seria
       WriteLog("开具记录核对：" + serial + "未开具");
       IssueAttempt::Clear(ctx_, serial);
       return Settled::NotIssued;
+    case AttemptState::Held:
+      if (open.kind != "issue") {
+        // Nobody sends a raw request again under its record: there is nothing left to hold.
+        IssueAttempt::Clear(ctx_, serial);
+        return Settled::NotIssued;
+      }
+      error_ = std::string(kHeldText) + why;
+      return Settled::Held;
     case AttemptState::Unknown:
     default:
+      error_ = std::string(kUnresolvedText) + (why.empty() ? "" : "（" + why + "）");
       return Settled::Unknown;
   }
+}
+
+bool BrMakeDZFPSKP::SettleOtherAttempts(const std::string& serial, bool log) {
+  for (const std::string& other : IssueAttempt::OpenSerials(ctx_)) {
+    if (other == serial) continue;
+    const Settled settled = SettleOpenAttempt(other, log);
+    if (settled == Settled::Unknown) {
+      WriteLog("开具记录核对：" + other + "暂时无法确认，" + serial + "暂不开具");
+      error_ = "流水号" + other + "的" + error_;
+      return false;
+    }
+    if (settled == Settled::Unreadable || settled == Settled::Held)
+      WriteLog("开具记录核对：" + other + "待人工核对：" + error_);
+  }
+  error_.clear();
+  return true;
 }
 
 void BrMakeDZFPSKP::SettleOpenAttempts(AppContext& ctx, bool startup) {
@@ -490,20 +590,24 @@ int BrMakeDZFPSKP::IssueInvoice(const std::string& request, bool log) {
   std::optional<TdkLock> unit;
   if (mgr) unit.emplace(mgr->Unit());
 
-  // An earlier attempt of this request that ended without an answer comes first.
+  // An earlier attempt of this request that ended without an answer comes first, then those of
+  // every other request: a number is credited to an attempt only while nothing else can have
+  // taken it.
   switch (SettleOpenAttempt(serial, log)) {
     case Settled::Stored:
       return 0;
-    case Settled::Unknown:
-      error_ = kUnresolvedText;
-      return 4;
-    default:
+    case Settled::None:
+    case Settled::NotIssued:
       break;
+    default:
+      return 4;
   }
+  if (!SettleOtherAttempts(serial, log)) return 4;
 
   const std::string type = GetTagValue(diskRequest, "fplxdm", 0);
   std::string answer;
   std::string code;
+  bool unrecorded = false;
   auto attempt = [&](const char* reqTitle, const char* catchTitle, const char* codeTitle) {
     IssueLog::LogIf(reqTitle + diskRequest, log);
     answer.clear();
@@ -519,7 +623,7 @@ int BrMakeDZFPSKP::IssueInvoice(const std::string& request, bool log) {
         answer = "<returncode>1</returncode><returnmsg>税控盘中没有可用的发票</returnmsg>";
       } else if (IssueAttempt{serial, "issue", type, fpdm, fphm, NowText(), request, WithoutPasswords(diskRequest)}
                      .Save(ctx_) != 0) {
-        answer = "<returncode>-1</returncode><returnmsg>开具记录写入失败</returnmsg>";
+        unrecorded = true;  // the disk was not asked
       } else {
         answer = mgr->OperateDisk(diskRequest);
       }
@@ -533,25 +637,39 @@ int BrMakeDZFPSKP::IssueInvoice(const std::string& request, bool log) {
     code = GetTagValue(answer, "returncode", 0);
     IssueLog::LogIf(codeTitle + code, log);
   };
-  // After a refusal the disk tells whether it issued all the same; the answer then is its record.
-  auto settle = [&]() {
-    const Settled settled = SettleOpenAttempt(serial, log);
-    if (settled == Settled::Unknown) error_ = kUnresolvedText;
-    return settled;
-  };
 
-  attempt("OperateAPIDll req:", "OperateAPIDll catch:", "OperateAPIDll Returncode:");
-  if (CSKPMgr::CodeToInt(code) == 0) return StoreIssued(serial, request, diskRequest, answer, log);
-
-  Settled settled = settle();
-  if (settled == Settled::Stored) return 0;
-  if (settled == Settled::Unknown) return 4;
-  IssueLog::LogIf("开具失败 再次执行一次", log);
-  attempt("OperateAPIDll req2:", "OperateAPIDll catch2:", "OperateAPIDll2 Returncode:");
-  if (CSKPMgr::CodeToInt(code) == 0) return StoreIssued(serial, request, diskRequest, answer, log);
-  settled = settle();
-  if (settled == Settled::Stored) return 0;
-  if (settled == Settled::Unknown) return 4;
+  for (int round = 1; round <= 2; ++round) {
+    if (round == 1) {
+      attempt("OperateAPIDll req:", "OperateAPIDll catch:", "OperateAPIDll Returncode:");
+    } else {
+      IssueLog::LogIf("开具失败 再次执行一次", log);
+      attempt("OperateAPIDll req2:", "OperateAPIDll catch2:", "OperateAPIDll2 Returncode:");
+    }
+    // Without its record the request was not sent: that is no answer of the disk, only a "not yet".
+    if (unrecorded) {
+      error_ = kRecordFailedText;
+      return 4;
+    }
+    const bool success = CSKPMgr::CodeToInt(code) == 0;
+    if (success && !GetTagValue(answer, "fpdm", 0).empty() && !GetTagValue(answer, "fphm", 0).empty())
+      return StoreIssued(serial, request, diskRequest, answer, log);
+    // A refusal, or a success that names no invoice: the disk tells what it issued, if anything.
+    if (success) IssueLog::LogIf("开具成功 发票代码或者发票号码为空,查询", log);
+    switch (SettleOpenAttempt(serial, log)) {
+      case Settled::Stored:
+        return 0;
+      case Settled::None:
+      case Settled::NotIssued:
+        break;
+      default:
+        return 4;
+    }
+    if (success && round == 2) {
+      // Twice "issued" and twice no invoice behind it: nothing final can be said to anyone.
+      error_ = kNoInvoiceText;
+      return 4;
+    }
+  }
 
   const std::string message = GetTagValue(answer, "returnmsg", 0);
   // A disk that is away or whose clock is wrong will be asked again by the next scan.
@@ -756,72 +874,78 @@ std::string BrMakeDZFPSKP::SKPOperateAPI(const std::string& fplxdm, const std::s
     auto log = [](const std::string& text) { IssueLog::LogIf(text, true); };
 
     // A raw issue request is recorded with the number the disk will give, like every issue, so
-    // that a fault after it is settled by that number and never by another request's invoice.
+    // that a fault after it is settled by that number and never by another request's invoice. It
+    // is an issue when the disk reads it as one, whatever quotes or blanks its id attribute has.
+    const bool isIssue = RequestId(request) == "FPKJ";
     std::optional<IssueAttempt> record;
-    if (request.find("id=\"FPKJ\"") != std::string::npos) {
+    if (isIssue) {
+      // Open attempts are settled before anything else is issued.
+      if (!SettleOtherAttempts("", false)) {
+        log("开具记录核对未完成，不开具:" + error_);
+        return IssueRefusal("4", error_);
+      }
       std::string fpdm;
       std::string fphm;
-      if (mgr->QueryCurrentNo(fplxdm, fpdm, fphm) == 0 && !fpdm.empty() && !fphm.empty()) {
-        static std::atomic<unsigned> counter{0};
-        IssueAttempt attempt{"raw_" + LocalTimeStamp() + "_" + std::to_string(::getpid()) + "_" +
-                                 std::to_string(counter.fetch_add(1)),
-                             "raw", fplxdm, fpdm, fphm, NowText(), WithoutPasswords(request),
-                             WithoutPasswords(request)};
-        if (attempt.Save(ctx_) == 0) record = attempt;
+      std::string query;
+      if (mgr->QueryCurrentNo(fplxdm, fpdm, fphm, &query) != 0) {
+        // The disk refused even the query (its own answer goes back), or could not be asked at all.
+        if (query.empty()) return {};
+        return IssueRefusal(GetTagValue(query, "returncode", 0), GetTagValue(query, "returnmsg", 0));
       }
+      if (fpdm.empty() || fphm.empty()) return IssueRefusal("1", "税控盘中没有可用的发票");
+      static std::atomic<unsigned> counter{0};
+      IssueAttempt attempt{"raw_" + LocalTimeStamp() + "_" + std::to_string(::getpid()) + "_" +
+                               std::to_string(counter.fetch_add(1)),
+                           "raw", fplxdm, fpdm, fphm, NowText(), WithoutPasswords(request), WithoutPasswords(request)};
+      if (attempt.Save(ctx_) != 0) return IssueRefusal("4", kRecordFailedText);
+      record = attempt;
     }
 
     std::string answer = mgr->OperateDisk(request);
     const std::string code = GetTagValue(answer, "returncode", 0);
     const std::string message = GetTagValue(answer, "returnmsg", 0);
-    const bool issued = CSKPMgr::CodeToInt(code) == 0;
+    const bool success = CSKPMgr::CodeToInt(code) == 0;
 
-    if (!issued && (record || message == "没有USB设备" || Contains(message, "税控设备写发票明细时异常") ||
-                    Contains(message, "选取税控设备发票类型时异常"))) {
+    if (!success && (record || message == "没有USB设备" || Contains(message, "税控设备写发票明细时异常") ||
+                     Contains(message, "选取税控设备发票类型时异常"))) {
       log(message + ",查询");
       std::string found;
-      const AttemptState state = record ? ResolveAttempt(*mgr, *record, found) : AttemptState::Unknown;
+      std::string why;
+      std::string fpcx;
+      const AttemptState state =
+          record ? ResolveAttempt(ctx_, *mgr, *record, found, why, &fpcx) : AttemptState::Unknown;
       if (state != AttemptState::Unknown && record) IssueAttempt::Clear(ctx_, record->serial);
       if (state == AttemptState::Unknown) {
-        log("查询失败！" + mgr->GetLastMsg());
-      } else if (state == AttemptState::NotIssued) {
-        log("本地发票代码校验失败！");
-      } else {
+        log("查询失败！" + (why.empty() ? mgr->GetLastMsg() : why));
+      } else if (state == AttemptState::Issued) {
         log("本地发票代码校验成功！");
         log("查询成功！");
-        answer = MakeFPKJShortResult(found, fplxdm, "0", "开具成功");
+        answer = MakeFPKJShortResult(fpcx, fplxdm, "0", "开具成功");
+      } else {
+        log("本地发票代码校验失败！" + why);
       }
-    } else if (issued) {
-      if (record) IssueAttempt::Clear(ctx_, record->serial);
-      std::string fpdm = GetTagValue(answer, "fpdm", 0);
-      std::string fphm = GetTagValue(answer, "fphm", 0);
-      if (fpdm.empty() || fphm.empty()) {
-        log("开具成功 发票代码或者发票号码为空,查询");
-        std::string last;
-        if (record) {
-          // The number recorded before the request is the one it was given.
-          fpdm = record->fpdm;
-          last = record->fphm;
-        } else {
-          std::string current;
-          std::string number;
-          if (mgr->QueryCurrentNo(fplxdm, current, number) == 0) {
-            fpdm = current;
-            fphm = number;
-          }
-          if (!fphm.empty()) {
-            const int e = LastTwo(fphm);
-            if (e >= 1) last = Prefix(fphm) + TwoDigits(e - 1);
-          }
-        }
-        __FPINFO info;
-        std::string fpcx;
-        if (mgr->QueryInvoice(fplxdm, fpdm, last, info, fpcx) == 0) {
-          log("查询成功！");
-          answer = MakeFPKJShortResult(fpcx, fplxdm, "", "");
-        } else {
-          log("查询失败！" + mgr->GetLastMsg());
-        }
+    } else if (success && record) {
+      // Completing an answer without the invoice is for issue requests only: any other request
+      // has no invoice to look for.
+      if (!GetTagValue(answer, "fpdm", 0).empty() && !GetTagValue(answer, "fphm", 0).empty()) {
+        IssueAttempt::Clear(ctx_, record->serial);
+        return answer;
+      }
+      log("开具成功 发票代码或者发票号码为空,查询");
+      std::string found;
+      std::string why;
+      std::string fpcx;
+      const AttemptState state = ResolveAttempt(ctx_, *mgr, *record, found, why, &fpcx);
+      if (state != AttemptState::Unknown) IssueAttempt::Clear(ctx_, record->serial);
+      if (state == AttemptState::Issued) {
+        log("查询成功！");
+        answer = MakeFPKJShortResult(fpcx, fplxdm, "", "");
+      } else if (state == AttemptState::NotIssued) {
+        // The disk said "issued" but gives the same next number: no invoice came of it.
+        log("查询失败！" + std::string(kNoInvoiceText));
+        answer = IssueRefusal("4", kNoInvoiceText);
+      } else {
+        log("查询失败！" + (why.empty() ? mgr->GetLastMsg() : why));
       }
     }
     return answer;

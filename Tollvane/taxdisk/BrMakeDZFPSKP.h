@@ -10,7 +10,7 @@
 // the table row, the result file and the removal of the job file form one step that callers take
 // in turn; before the disk is asked to issue, the attempt is recorded durably (IssueAttempt.h) with
 // the number the disk will give, and an attempt that got no clear answer is settled by asking the
-// disk before anything of that request is sent again.
+// disk before anything of that request is sent again, and before any other request is issued.
 #include <atomic>
 #include <string>
 
@@ -41,9 +41,10 @@ class BrMakeDZFPSKP {
 
   // 0 issued (result file and row written; also when an earlier attempt turns out issued), -99 both
   // attempts refused and the disk confirms nothing was issued (result file written), 4 the disk is
-  // missing or its clock is wrong, or it cannot tell what became of an attempt (nothing written;
-  // error text set in the last case), -1 the request could not be converted or its serial number
-  // cannot name a file (error text set).
+  // missing or its clock is wrong, or it cannot be told yet what became of an attempt of this or of
+  // another serial, or the attempt could not be recorded (nothing written; error text set in these
+  // cases), -1 the request could not be converted or its serial number cannot name a file (error
+  // text set).
   int IssueInvoice(const std::string& request, bool log);
 
   // Issues the request held in a job file ("<data>" + Base64 of the UTF-8 request + "</data>") and
@@ -101,9 +102,17 @@ class BrMakeDZFPSKP {
   static int SplitScannedTitle(const std::string& text, __FPTITLE& title);
 
  private:
-  enum class Settled { None, Stored, NotIssued, Unknown };
+  // None: no attempt is open. Unknown: the disk cannot tell yet. Unreadable: the record does not
+  // read, so nothing can be told. Held: the number the record holds is not provably this
+  // request's. The last three leave the record open and set the error text to the reason.
+  enum class Settled { None, Stored, NotIssued, Unknown, Unreadable, Held };
   // Settles the open attempt of a serial, if any (the caller holds the issuing turn).
   Settled SettleOpenAttempt(const std::string& serial, bool log);
+  // Settles the open attempts of every serial but `serial` before anything else is issued: false
+  // (error text set) while one of them cannot be told yet. A record that does not read, or whose
+  // number is not provably its own, blocks its own serial only: it can never be credited with an
+  // invoice, and later issues are recorded with later numbers.
+  bool SettleOtherAttempts(const std::string& serial, bool log);
   // Ledger line, row and result file of what the disk issued, and the attempt closed once all
   // three are safe: 0; 4 with the error text set while something is missing (the attempt stays
   // open, so a re-send, the retry worker or the next start completes it without a second issue).

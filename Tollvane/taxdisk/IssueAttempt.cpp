@@ -1,9 +1,13 @@
 #include "IssueAttempt.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "AppContext.h"
@@ -11,6 +15,7 @@
 #include "BrLocalData.h"
 #include "Common.h"
 #include "DocText.h"
+#include "IssuedLedger.h"
 #include "JobFiles.h"
 #include "LogFile.h"
 #include "Publicfunc.h"
@@ -25,14 +30,48 @@ using doctext::Tag;
 
 constexpr const char* kExtension = ".att";
 
-void SyncFolder(const std::string& folder) {
+bool SyncFolder(const std::string& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
   ::close(fd);
+  return ok;
 }
 
 std::string Decode(const std::string& base64) { return base64.empty() ? std::string() : Base64Decode(base64); }
+
+bool HasElement(const std::string& text, const std::string& name) {
+  return text.find("<" + name + ">") != std::string::npos;
+}
+
+// Amounts as numbers: "100" and "100.00" are the same amount.
+bool SameAmount(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  char* endA = nullptr;
+  char* endB = nullptr;
+  const double x = std::strtod(a.c_str(), &endA);
+  const double y = std::strtod(b.c_str(), &endB);
+  if (a.empty() || b.empty() || *endA != '\0' || *endB != '\0') return false;
+  return std::fabs(x - y) < 0.005;
+}
+
+// Where what the disk reports of an invoice (its invoice-query answer) disagrees with the request
+// an attempt was recorded for: "" when nothing the answer carries disagrees. Only elements that
+// both texts carry are compared (the disk's answer may leave the buyer or the remark out).
+std::string Disagreement(const IssueAttempt& attempt, const std::string& fpcx) {
+  const std::string& request = attempt.diskRequest.empty() ? attempt.request : attempt.diskRequest;
+  for (const char* name : {"hjje", "hjse", "jshj"}) {
+    if (!HasElement(fpcx, name) || !HasElement(request, name)) continue;
+    if (!SameAmount(Tag(fpcx, name), Tag(request, name))) return std::string("金额") + name + "不一致";
+  }
+  for (const char* name : {"kplx", "ghdwsbh", "ghdwmc", "bz"}) {
+    if (!HasElement(fpcx, name) || !HasElement(request, name)) continue;
+    if (Tag(fpcx, name) != Tag(request, name)) return std::string(name) + "不一致";
+  }
+  if (HasElement(fpcx, "fplxdm") && !Tag(fpcx, "fplxdm").empty() && Tag(fpcx, "fplxdm") != attempt.fplxdm)
+    return "发票类型不一致";
+  return {};
+}
 
 }  // namespace
 
@@ -49,37 +88,53 @@ int IssueAttempt::Save(const AppContext& ctx) const {
   const std::string folder = Folder(ctx);
   std::error_code ec;
   fs::create_directories(folder, ec);
+  // The closing element tells a whole record from one cut short.
   const std::string text = Element("serial", serial) + Element("kind", kind) + Element("fplxdm", fplxdm) +
                            Element("fpdm", fpdm) + Element("fphm", fphm) + Element("time", time) +
                            Element("request", Base64Encode(request)) +
-                           Element("diskRequest", Base64Encode(diskRequest));
-  if (WriteFileAtomic(folder, serial + kExtension, text, false, false) != 0) {
+                           Element("diskRequest", Base64Encode(diskRequest)) + Element("end", "1");
+  if (WriteFileAtomic(folder, serial + kExtension, text, false, false) != 0 || !SyncFolder(folder)) {
     WriteLog("开具记录写入失败，不开具:" + serial);
     return -1;
   }
-  SyncFolder(folder);
   return 0;
 }
 
-bool IssueAttempt::Load(const AppContext& ctx, const std::string& serial, IssueAttempt& out) {
-  if (!IsSafeFileName(serial + kExtension)) return false;
+IssueAttempt::Read IssueAttempt::ReadRecord(const AppContext& ctx, const std::string& serial, IssueAttempt& out) {
+  if (!IsSafeFileName(serial + kExtension)) return Read::None;
+  const std::string path = Folder(ctx) + serial + kExtension;
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (status.type() == fs::file_type::not_found) return Read::None;
+  if (ec) return Read::Unreadable;
   std::string text;
   try {
-    text = LoadTextFile(Folder(ctx) + serial + kExtension);
+    text = LoadTextFile(path);
   } catch (...) {
-    return false;
+    return Read::Unreadable;
   }
-  if (text.empty()) return false;
-  out.serial = Tag(text, "serial");
-  out.kind = Tag(text, "kind");
-  out.fplxdm = Tag(text, "fplxdm");
-  out.fpdm = Tag(text, "fpdm");
-  out.fphm = Tag(text, "fphm");
-  out.time = Tag(text, "time");
-  out.request = Decode(Tag(text, "request"));
-  out.diskRequest = Decode(Tag(text, "diskRequest"));
-  if (out.serial.empty()) out.serial = serial;
-  return true;
+  IssueAttempt r;
+  r.serial = Tag(text, "serial");
+  r.kind = Tag(text, "kind");
+  r.fplxdm = Tag(text, "fplxdm");
+  r.fpdm = Tag(text, "fpdm");
+  r.fphm = Tag(text, "fphm");
+  r.time = Tag(text, "time");
+  r.request = Decode(Tag(text, "request"));
+  r.diskRequest = Decode(Tag(text, "diskRequest"));
+  // Empty, cut short, or not a record at all: the serial stays blocked, it is never taken as
+  // "no attempt", since the disk may have issued it.
+  if (Tag(text, "end") != "1" || r.serial != serial || (r.kind != "issue" && r.kind != "raw") ||
+      r.fplxdm.empty() || r.fpdm.empty() || r.fphm.empty() || r.request.empty()) {
+    WriteLog("开具记录无法读取:" + path);
+    return Read::Unreadable;
+  }
+  out = std::move(r);
+  return Read::Ok;
+}
+
+bool IssueAttempt::Load(const AppContext& ctx, const std::string& serial, IssueAttempt& out) {
+  return ReadRecord(ctx, serial, out) == Read::Ok;
 }
 
 bool IssueAttempt::Exists(const AppContext& ctx, const std::string& serial) {
@@ -105,11 +160,75 @@ std::vector<std::string> IssueAttempt::OpenSerials(const AppContext& ctx) {
   return out;
 }
 
-AttemptState ResolveAttempt(CSKPMgr& mgr, const IssueAttempt& attempt, std::string& answer) {
-  if (attempt.fpdm.empty() || attempt.fphm.empty()) return AttemptState::Unknown;
+bool RecordedOwner(AppContext& ctx, const std::string& serial, const std::string& fpdm, const std::string& fphm,
+                   std::string& owner) {
+  owner.clear();
+  // Every record of an issued serial that this program keeps answers here: the ledger first, as it
+  // outlives the database.
+  {
+    IssuedRecord known;
+    switch (IssuedLedger::FindByNumber(ctx, fpdm, fphm, &known)) {
+      case IssuedLedger::Found::Unreadable:
+        return false;
+      case IssuedLedger::Found::Yes:
+        if (known.serial != serial) {
+          owner = known.serial.empty() ? "(issued.ledger)" : known.serial;
+          return true;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(ctx.m_dbMutex);
+    sqlite3* db = ctx.m_db;
+    if (db == nullptr) return false;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "select C_FPQQLSH from t_invoice where C_FPDM = ?1 and C_FPHM = ?2 and C_FPQQLSH <> ?3 "
+                           "limit 1",
+                           -1, &st, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(st);
+      return false;
+    }
+    sqlite3_bind_text(st, 1, fpdm.data(), static_cast<int>(fpdm.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, fphm.data(), static_cast<int>(fphm.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 3, serial.data(), static_cast<int>(serial.size()), SQLITE_TRANSIENT);
+    const int step = sqlite3_step(st);
+    if (step == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(st, 0);
+      owner = text ? reinterpret_cast<const char*>(text) : "";
+      if (owner.empty()) owner = "(t_invoice)";
+    }
+    sqlite3_finalize(st);
+    if (step != SQLITE_ROW && step != SQLITE_DONE) return false;
+    if (!owner.empty()) return true;
+  }
+  for (const std::string& other : IssueAttempt::OpenSerials(ctx)) {
+    if (other == serial) continue;
+    IssueAttempt record;
+    if (IssueAttempt::Load(ctx, other, record) && record.fpdm == fpdm && record.fphm == fphm) {
+      owner = other;
+      return true;
+    }
+  }
+  return true;
+}
+
+AttemptState ResolveAttempt(AppContext& ctx, CSKPMgr& mgr, const IssueAttempt& attempt, std::string& answer,
+                            std::string& why, std::string* fpcxAnswer) {
+  why.clear();
+  if (attempt.fpdm.empty() || attempt.fphm.empty()) {
+    why = "开具记录没有发票号码";
+    return AttemptState::Held;
+  }
   std::string code;
   std::string number;
-  if (mgr.QueryCurrentNo(attempt.fplxdm, code, number) != 0) return AttemptState::Unknown;
+  if (mgr.QueryCurrentNo(attempt.fplxdm, code, number) != 0) {
+    why = "税控盘当前发票号码查询失败";
+    return AttemptState::Unknown;
+  }
   // The disk still offers the number it was about to give: this request was not issued.
   if (code == attempt.fpdm && number == attempt.fphm) return AttemptState::NotIssued;
 
@@ -117,10 +236,27 @@ AttemptState ResolveAttempt(CSKPMgr& mgr, const IssueAttempt& attempt, std::stri
   std::string fpcx;
   if (mgr.QueryInvoice(attempt.fplxdm, attempt.fpdm, attempt.fphm, info, fpcx) != 0) {
     WriteLog("开具记录核对：发票" + attempt.fpdm + attempt.fphm + "查询失败，" + attempt.serial + "暂不处理");
+    why = "发票" + attempt.fpdm + attempt.fphm + "查询失败";
     return AttemptState::Unknown;
   }
-  // Every issue goes through the record, one at a time: the number recorded before this request was
-  // sent can only have gone to this request.
+  // The disk moved past the number and the invoice exists; it is this request's only when nobody
+  // else is recorded with it and the disk's account of it fits the request.
+  std::string owner;
+  if (!RecordedOwner(ctx, attempt.serial, attempt.fpdm, attempt.fphm, owner)) {
+    why = "无法查询发票" + attempt.fpdm + attempt.fphm + "的归属";
+    return AttemptState::Unknown;
+  }
+  if (!owner.empty()) {
+    why = "发票" + attempt.fpdm + attempt.fphm + "已属于流水号" + owner;
+    WriteLog("开具记录核对：" + attempt.serial + "，" + why + "，不能记为本流水号的发票");
+    return AttemptState::Held;
+  }
+  if (const std::string differs = Disagreement(attempt, fpcx); !differs.empty()) {
+    why = "发票" + attempt.fpdm + attempt.fphm + "与请求不符（" + differs + "）";
+    WriteLog("开具记录核对：" + attempt.serial + "，" + why + "，不能记为本流水号的发票");
+    return AttemptState::Held;
+  }
+  if (fpcxAnswer) *fpcxAnswer = fpcx;
   std::string hjje = Tag(fpcx, "hjje");
   if (hjje.empty()) hjje = Tag(attempt.diskRequest, "hjje");
   answer = "<?xml version=\"1.0\" encoding=\"gbk\"?><business comment=\"发票开具\" id=\"FPKJ\"><body yylxdm=\"1\">"

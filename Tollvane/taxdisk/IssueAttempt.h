@@ -4,10 +4,12 @@
 // the invoice's row and result file are stored (or the disk is known not to have issued it).
 //
 // An open record means: the disk may have issued this request, and nobody knows yet. Before
-// anything is sent to the disk again for that request, the record is resolved by asking the disk
-// itself: the record holds the invoice code and number the disk was about to give, so the
-// current-number query and the invoice query by number tell whether that invoice exists. This is
-// the only memory of issued requests besides t_invoice, and it holds open attempts only.
+// anything is sent to the disk again for that request, and before any other request is issued,
+// the record is resolved by asking the disk itself: the record holds the invoice code and number
+// the disk was about to give, so the current-number query and the invoice query by number tell
+// whether that invoice exists, and what the disk reports of it tells whether it is this request's.
+// Because no other request is issued while a record can still be resolved, the number a record
+// holds can have gone to no other request of this program.
 #include <string>
 #include <vector>
 
@@ -26,9 +28,14 @@ struct IssueAttempt {
 
   // The folder of the records (made on demand).
   static std::string Folder(const AppContext& ctx);
-  // Writes the record and syncs file and folder: 0, or -1 (then the disk must not be asked).
+  // Writes the record whole (temporary file, sync, rename) and syncs the folder: 0, or -1 (then the
+  // disk must not be asked).
   int Save(const AppContext& ctx) const;
-  // Loads the record of a serial: false when there is none (or it does not read).
+  enum class Read { None, Ok, Unreadable };
+  // Reads the record of a serial. A record that exists but cannot be read, or is not whole, is
+  // Unreadable: it still means the disk may have issued the serial.
+  static Read ReadRecord(const AppContext& ctx, const std::string& serial, IssueAttempt& out);
+  // True only for a record that reads whole.
   static bool Load(const AppContext& ctx, const std::string& serial, IssueAttempt& out);
   static bool Exists(const AppContext& ctx, const std::string& serial);
   // Removes the record (and syncs the folder).
@@ -40,11 +47,26 @@ struct IssueAttempt {
 // What the disk says about an open attempt.
 enum class AttemptState {
   NotIssued,  // the number was not given: the request may be sent again
-  Issued,     // the invoice exists; `answer` holds what the disk reported of it
+  Issued,     // the invoice exists and is this request's; `answer` holds what the disk reported of it
   Unknown,    // the disk could not be asked: keep the record, send nothing
+  Held,       // the recorded number went to something else, or the disk's account of it disagrees
+              // with the request: this attempt cannot be credited with it, nor sent again
 };
 
 // Asks the disk (current-number query, then the invoice query by the recorded number). The caller
 // holds the disk's unit. On Issued, `answer` is an FPKJ-shaped answer made from the disk's invoice
-// query (fplxdm, fpdm, fphm, kprq, hjje, skm, jym, returncode "0").
-AttemptState ResolveAttempt(CSKPMgr& mgr, const IssueAttempt& attempt, std::string& answer);
+// query (fplxdm, fpdm, fphm, kprq, hjje, skm, jym, returncode "0"), and `fpcxAnswer` the invoice
+// query's own answer. On Unknown and Held, `why` says what stands in the way.
+//
+// "The disk moved past the recorded number and that number exists" is no proof on its own: the
+// number may have gone to another request. The invoice is this attempt's only when no other serial
+// is recorded with it and what the disk reports of it (buyer, amounts, kind, remark, time) agrees
+// with the request.
+AttemptState ResolveAttempt(AppContext& ctx, CSKPMgr& mgr, const IssueAttempt& attempt, std::string& answer,
+                            std::string& why, std::string* fpcxAnswer = nullptr);
+
+// The serial, other than `serial`, that this program has recorded for the invoice fpdm + fphm:
+// a t_invoice row or another open attempt. False when that cannot be told (no database); true
+// with `owner` empty when nobody else holds the number.
+bool RecordedOwner(AppContext& ctx, const std::string& serial, const std::string& fpdm, const std::string& fphm,
+                   std::string& owner);

@@ -296,19 +296,33 @@ void HandleFpcx(const DiskState& s, const std::string& type, const std::string& 
 
 }  // namespace
 
-// Read as plain text like the rest of the request.
+// The id attribute of the business element, read as XML reads an attribute: either quote, blanks
+// around "=".
 std::string BusinessId(const std::string& req) {
   const size_t b = req.find("<business");
   if (b == std::string::npos) return "";
   const size_t end = req.find('>', b);
   if (end == std::string::npos) return "";
-  const std::string tag = req.substr(b, end - b);
-  size_t a = tag.find(" id=\"");
-  if (a == std::string::npos) return "";
-  a += 5;
-  const size_t q = tag.find('"', a);
-  if (q == std::string::npos) return "";
-  return tag.substr(a, q - a);
+  const std::string tag = req.substr(b + 9, end - b - 9);
+  size_t pos = 0;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (pos < tag.size()) {
+    while (pos < tag.size() && blank(tag[pos])) ++pos;
+    const size_t nameStart = pos;
+    while (pos < tag.size() && tag[pos] != '=' && !blank(tag[pos])) ++pos;
+    const std::string name = tag.substr(nameStart, pos - nameStart);
+    while (pos < tag.size() && blank(tag[pos])) ++pos;
+    if (pos >= tag.size() || tag[pos] != '=') return "";
+    ++pos;
+    while (pos < tag.size() && blank(tag[pos])) ++pos;
+    if (pos >= tag.size() || (tag[pos] != '"' && tag[pos] != '\'')) return "";
+    const char quote = tag[pos++];
+    const size_t close = tag.find(quote, pos);
+    if (close == std::string::npos) return "";
+    if (name == "id") return tag.substr(pos, close - pos);
+    pos = close + 1;
+  }
+  return "";
 }
 
 std::string ErrorAnswer(const std::string& id, const std::string& code, const std::string& msg) {
@@ -341,6 +355,11 @@ Outcome HandleRequest(DiskState& s, const std::string& req, std::time_t now) {
   std::optional<size_t> issueFault;
   for (size_t i = 0; i < s.faults.size(); ++i) {
     if (!FaultMatches(s.faults[i], o.id)) continue;
+    if (s.faults[i].skip > 0) {
+      --s.faults[i].skip;
+      o.stateChanged = true;
+      continue;
+    }
     const Fault f = s.faults[i];
     o.delayMs += std::max(0, f.delayMs);
     if (f.kind == "issue_then_fail" || (f.kind == "crash" && f.at == "after_issue")) {

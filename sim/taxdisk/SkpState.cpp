@@ -141,6 +141,7 @@ Json::Value ToJson(const DiskState& s) {
     j["answer"] = f.answer;
     j["delay_ms"] = f.delayMs;
     if (!f.at.empty()) j["at"] = f.at;
+    if (f.skip > 0) j["skip"] = f.skip;
     faults.append(j);
   }
   root["stats"]["calls"] = Json::Int64(s.calls);
@@ -235,6 +236,7 @@ void FromJson(const Json::Value& root, DiskState& s) {
     f.answer = Str(j, "answer");
     f.delayMs = static_cast<int>(Int(j, "delay_ms", 0));
     f.at = Str(j, "at");
+    f.skip = static_cast<int>(Int(j, "skip", 0));
     s.faults.push_back(std::move(f));
   }
   const Json::Value& st = root["stats"];

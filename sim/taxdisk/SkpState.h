@@ -34,7 +34,7 @@
 //                "xhdwsbh","bz","yfpdm","yfphm","skm","jym","uploaded": false,
 //                "lines": [{"spmc","spsl","dj","je","sl","se"}]}, ... ],  invoices issued (oldest first)
 //   "faults": [ {"ids": ["FPKJ"], "count": 1, "kind": "refuse", "returncode": "1",
-//                "returnmsg": "...", "answer": "", "delay_ms": 0}, ... ],
+//                "returnmsg": "...", "answer": "", "delay_ms": 0, "skip": 0}, ... ],
 //            scripted faults, looked at in order; the first whose "ids" holds the request id (an empty
 //            list or "*" matches every id) is used and its count lowered by one (count -1: forever;
 //            an entry whose count reaches 0 is removed). Kinds:
@@ -50,7 +50,12 @@
 //                                and the process dies before the answer reaches it; the entry is
 //                                used up only when an invoice was issued). The journal record of
 //                                such a call has fault "crash".
-//            delay_ms of any entry is slept before its answer.
+//            delay_ms of any entry is slept before its answer. "skip": n lets the first n matching
+//            calls through untouched (each lowers it by one; the search goes on to later entries),
+//            so that a fault can hit, say, the second number query and not the first.
+//            An "issue_then_fail" with returncode "0" is a success answer without the invoice's
+//            elements (fpdm, fphm, ...) for an invoice that was issued; a "refuse" with returncode
+//            "0" is the same answer for an invoice that was not.
 //   "stats": {"calls": 0, "max_concurrent": 0}
 //            written by the disk: calls answered, and the largest number of calls it saw running at
 //            the same time inside one process (callers must serialise: 1 is right).
@@ -110,6 +115,7 @@ struct Fault {
   std::string answer;            // kind "raw"
   int delayMs = 0;
   std::string at;                // kind "crash": "before" or "after_issue"
+  int skip = 0;                  // matching calls let through before the fault takes effect
 };
 
 struct DiskState {

@@ -8,7 +8,9 @@
 // It reads what each party recorded by itself: the disk stand-in's state (its list of issued
 // invoices), data3.db, sk_file and the retry folders, and the cloud stand-in's request journal.
 // The requests of a test carry their serial number in their remark (BZ), which the disk keeps with
-// each invoice: that is how a disk invoice is tied to its request.
+// each invoice: that is how a disk invoice is tied to its request. A serial whose row, result
+// document, upload or reply carries an invoice the disk issued for another serial's request (or
+// never issued) is counted as credited with another's invoice.
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -43,12 +45,13 @@ struct Figures {
   int failed = 0;      // requests answered with a failure and not issued
   int duplicates = 0;  // invoices beyond the first for one serial
   int lost = 0;        // disk invoices missing row, document or upload; requests neither issued nor failed
+  int credited = 0;    // serials carrying an invoice that is not their own (row, document, upload, reply)
   std::vector<std::string> problems;
 
   std::string Text() const {
     std::ostringstream out;
     out << "serials " << serials << ", issued " << issued << ", failed " << failed << ", duplicates " << duplicates
-        << ", lost " << lost;
+        << ", lost " << lost << ", credited with another's invoice " << credited;
     for (const auto& p : problems) out << "\n  " << p;
     return out.str();
   }
@@ -101,8 +104,25 @@ inline std::vector<fs::path> Waiting(const World& w) {
   return out;
 }
 
-// `requests`: every serial a test sent, with the last thing its client was told.
-inline Figures Check(const World& w, const std::map<std::string, Reply>& requests) {
+// (serial, code + number) of the invoices an action of the cloud received.
+inline std::set<std::pair<std::string, std::string>> CloudCredits(const sim::CloudServer& cloud,
+                                                                   const std::string& action, const char* serialTag,
+                                                                   const char* codeTag, const char* numberTag) {
+  std::set<std::pair<std::string, std::string>> out;
+  for (const auto& r : cloud.Requests(action)) {
+    const std::string doc = sim::CloudServer::DecodeField(r.Data("INVOICE"));
+    if (action == "pushInvoiceData" && Tag(doc, "returncode") != "0") continue;
+    const std::string id = Tag(doc, codeTag) + Tag(doc, numberTag);
+    const std::string serial = Tag(doc, serialTag);
+    if (!id.empty() && !serial.empty()) out.emplace(serial, id);
+  }
+  return out;
+}
+
+// `requests`: every serial a test sent, with the last thing its client was told. `told`: the
+// invoice (code + number) a client was told its serial got, where the reply named one.
+inline Figures Check(const World& w, const std::map<std::string, Reply>& requests,
+                     const std::map<std::string, std::string>& told = {}) {
   Figures f;
   f.serials = static_cast<int>(requests.size());
   skpsim::DiskState disk;
@@ -138,6 +158,28 @@ inline Figures Check(const World& w, const std::map<std::string, Reply>& request
     }
     if (!requests.count(serial)) f.problems.push_back(serial + " issued but never requested");
   }
+  // Every place that ties a serial to an invoice, against the disk's own record of whose it is.
+  std::map<std::string, std::string> owner;  // code + number -> the serial in the remark the disk keeps
+  for (const auto& inv : disk.issued) owner[inv.fpdm + inv.fphm] = inv.bz;
+  std::set<std::pair<std::string, std::string>> credits;
+  for (const auto& [serial, id] : rows)
+    if (!id.empty()) credits.emplace(serial, id);
+  if (w.cloud) {
+    for (const auto& c : CloudCredits(*w.cloud, "pushInvoiceData", "fpqqlsh", "fpdm", "fphm")) credits.insert(c);
+    for (const auto& c : CloudCredits(*w.cloud, "UploadInvoice", "FPQQLSH", "FP_DM", "FP_HM")) credits.insert(c);
+  }
+  for (const auto& [serial, id] : told)
+    if (!id.empty()) credits.emplace(serial, id);
+  std::set<std::string> wronglyCredited;
+  for (const auto& [serial, id] : credits) {
+    const auto it = owner.find(id);
+    if (it != owner.end() && it->second == serial) continue;
+    wronglyCredited.insert(serial);
+    f.problems.push_back(serial + " carries invoice " + id +
+                         (it == owner.end() ? " that the disk never issued" : " of serial " + it->second));
+  }
+  f.credited = static_cast<int>(wronglyCredited.size());
+
   for (const auto& [serial, reply] : requests) {
     const bool onDisk = bySerial.count(serial) != 0;
     if (reply == Reply::Failed && !onDisk) ++f.failed;

@@ -21,6 +21,7 @@
 #include "SkpState.h"
 #include "VeskDESComp.h"
 #include "Watchdog.h"
+#include "WinMsg.h"
 
 namespace e2e {
 
@@ -141,8 +142,15 @@ class IssueRun : public ::testing::Test {
     last_[serial] = *reply;
     const std::string result = issuecheck::Tag(*reply, "result");
     const std::string message = issuecheck::Tag(*reply, "errormsg");
-    if (result == "0" || message.find("已开具") != std::string::npos) {
+    if (result == "0" || message.find("该流水号已开具发票") != std::string::npos) {
       known = Reply::Issued;
+      // "该流水号已开具发票，发票代码:<code>,发票号码:<number>": the invoice this client was told of.
+      const std::size_t code = message.find("发票代码:");
+      const std::size_t number = message.find(",发票号码:");
+      if (code != std::string::npos && number != std::string::npos) {
+        const std::size_t from = code + std::string("发票代码:").size();
+        told_[serial] = message.substr(from, number - from) + message.substr(number + std::string(",发票号码:").size());
+      }
       return true;
     }
     if (result == "-99") {
@@ -177,6 +185,37 @@ class IssueRun : public ::testing::Test {
     return out;
   }
 
+  std::vector<skpsim::JournalRecord> Journal() const {
+    return skpsim::ReadJournal(skpsim::JournalPathFor(world_.diskState));
+  }
+  int Calls(const std::string& id) const {
+    int n = 0;
+    for (const auto& r : Journal()) n += r.id == id ? 1 : 0;
+    return n;
+  }
+  fs::path AttemptFolder() const { return tree_.Root() / "data" / "attempt"; }
+  fs::path AttemptFile(const std::string& serial) const { return AttemptFolder() / (serial + ".att"); }
+  fs::path YunJob(const std::string& serial) const { return world_.fpFile / "yun_file" / (serial + ".txt"); }
+  // A pushed request as the push client keeps it, waiting for the issue message.
+  void Pushed(const std::string& serial) {
+    requests_[serial];  // nobody is told anything on this road
+    WriteFile(YunJob(serial), "<data>" + Base64Encode(Request(serial)) + "</data>\r\n");
+  }
+  bool PostLocalIssue() {
+    return plat::PostMessage(plat::FindWindow("TfrmZDKP", "自动开票"), plat::WM_ZDKP_LOCALISSUE, 0, 0);
+  }
+  void EditDisk(const std::function<void(skpsim::DiskState&)>& edit) {
+    skpsim::DiskState s;
+    ASSERT_TRUE(s.Load(world_.diskState));
+    edit(s);
+    ASSERT_TRUE(s.Save(world_.diskState));
+  }
+  // Waits until the program is gone (killed by the disk, or by the test) and clears up after it.
+  void Dead() {
+    ASSERT_TRUE(WaitFor([&] { return !run_->Running(); }, std::chrono::seconds(20)));
+    Kill();
+  }
+
   TempTree tree_;
   sim::CloudServer cloud_;
   int erpPort_ = -1;
@@ -184,6 +223,7 @@ class IssueRun : public ::testing::Test {
   issuecheck::World world_;
   std::map<std::string, issuecheck::Reply> requests_;
   std::map<std::string, std::string> last_;
+  std::map<std::string, std::string> told_;
 };
 
 // The process id of the program under test, from the processes of this tree.

@@ -7,6 +7,7 @@
 
 #include <future>
 #include <random>
+#include <set>
 
 #include "IssueRun.h"
 
@@ -178,6 +179,285 @@ TEST_F(IssueRun, DeviceFaultsLeaveEachRequestIssuedOnceOrFailed) {
   EXPECT_EQ(figures.duplicates, 0) << figures.Text();
   EXPECT_EQ(figures.lost, 0) << figures.Text();
   EXPECT_TRUE(figures.problems.empty()) << figures.Text();
+}
+
+// An open attempt, an unreadable or unwritable attempt record, a success answer without an
+// invoice: each makes the real program meet the fault, on the ERP road and on the push road. An
+// invoice number belongs to one serial: nobody is ever credited with another's invoice, nothing is
+// issued twice, nothing acknowledged is lost. A serial whose record no longer reads waits for a
+// person (answered "not yet" with the reason), never issued again.
+TEST_F(IssueRun, OpenAttemptsAreNeverCreditedWithAnotherSerialsInvoice) {
+  auto fault = [](const char* id, const char* kind, const char* code, const char* msg, int count = 1, int skip = 0) {
+    skpsim::Fault f;
+    f.ids = {id};
+    f.kind = kind;
+    f.returncode = code;
+    f.returnmsg = msg;
+    f.count = count;
+    f.skip = skip;
+    return f;
+  };
+  int serialNo = 0;
+  auto next = [&] { return "OA" + std::to_string(++serialNo); };
+  std::set<std::string> held;  // serials whose record was made unreadable: they wait for a person
+  auto notYet = [&](const std::string& serial, const char* reason) {
+    EXPECT_FALSE(Send(serial)) << serial << " was answered as final: " << last_[serial];
+    EXPECT_NE(last_[serial].find(reason), std::string::npos) << serial << ": " << last_[serial];
+  };
+  auto crashAfterIssue = [&](const std::string& serial) {
+    skpsim::Fault crash = fault("FPKJ", "crash", "", "");
+    crash.at = "after_issue";
+    Fault(crash);
+    EXPECT_FALSE(Send(serial));
+    Dead();
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  };
+  const std::vector<Case> cases = {
+      {"refused, then the number query refused; another serial next (ERP)",
+       [&] {
+         Fault(fault("FPKJ", "refuse", "1", "税控盘忙"));
+         Fault(fault("GPXXCX", "refuse", "1", "查询超时", 1, /*skip the query that records the number*/ 1));
+         const std::string a = next();
+         notYet(a, "尚未确认");
+         const std::string b = next();
+         EXPECT_TRUE(Send(b));
+         EXPECT_TRUE(Send(a));
+       }},
+      {"refused, then the number query refused twice: the next serial waits too (ERP)",
+       [&] {
+         Fault(fault("FPKJ", "refuse", "1", "税控盘忙"));
+         Fault(fault("GPXXCX", "refuse", "1", "查询超时", 2, 1));
+         const std::string a = next();
+         notYet(a, "尚未确认");
+         const std::string b = next();
+         notYet(b, a.c_str());
+         EXPECT_TRUE(Send(b));
+         EXPECT_TRUE(Send(a));
+       }},
+      {"refused, then the number query refused; another serial, then the kept job (push)",
+       [&] {
+         Fault(fault("FPKJ", "refuse", "1", "税控盘忙"));
+         Fault(fault("GPXXCX", "refuse", "1", "查询超时", 1, 1));
+         const std::string a = next();
+         auto refusedQueries = [&] {
+           int n = 0;
+           for (const auto& r : Journal()) n += r.id == "GPXXCX" && r.fault == "refuse" ? 1 : 0;
+           return n;
+         };
+         const int refusedBefore = refusedQueries();
+         Pushed(a);
+         ASSERT_TRUE(PostLocalIssue());
+         // The worker met both faults, and its answer 4 kept the job.
+         ASSERT_TRUE(WaitFor([&] { return refusedQueries() > refusedBefore; }, std::chrono::seconds(30)));
+         EXPECT_TRUE(fs::exists(YunJob(a))) << "kept for the next scan";
+         const std::string b = next();
+         EXPECT_TRUE(Send(b)) << last_[b];
+         ASSERT_TRUE(PostLocalIssue());
+         EXPECT_TRUE(WaitFor([&] { return !fs::exists(YunJob(a)); }, std::chrono::seconds(30)));
+       }},
+      {"killed during a slow issue, one failed number query at the next start",
+       [&] {
+         skpsim::Fault slow = fault("FPKJ", "delay", "", "");
+         slow.delayMs = 5000;
+         Fault(slow);
+         const std::string a = next();
+         auto sent = std::async(std::launch::async, [&, a] { return Send(a); });
+         ASSERT_TRUE(WaitFor([&] { return fs::exists(AttemptFile(a)); }, std::chrono::seconds(30)));
+         if (const int pid = ProgramPid(tree_.App()); pid > 0) ::kill(pid, SIGKILL);
+         EXPECT_FALSE(sent.get());
+         Dead();
+         EditDisk([&](skpsim::DiskState& s) { s.faults = {fault("GPXXCX", "refuse", "1", "查询超时")}; });
+         Start();
+         EditDisk([](skpsim::DiskState& s) { EXPECT_TRUE(s.faults.empty()) << "the start-up check met the fault"; });
+         const std::string b = next();
+         EXPECT_TRUE(Send(b));
+         EXPECT_TRUE(Send(a));
+       }},
+      {"disk issued, no answer, one failed number query at the next start",
+       [&] {
+         const std::string a = next();
+         crashAfterIssue(a);
+         Fault(fault("GPXXCX", "refuse", "1", "查询超时"));
+         Start();
+         const std::string b = next();
+         EXPECT_TRUE(Send(b));
+         EXPECT_TRUE(Send(a));
+       }},
+      {"a success answer without the invoice, issued",
+       [&] {
+         Fault(fault("FPKJ", "issue_then_fail", "0", "成功"));
+         const std::string a = next();
+         EXPECT_TRUE(Send(a));
+         EXPECT_TRUE(Send(a));  // sent again: told the invoice it got
+         EXPECT_EQ(told_[a].size(), 20u) << told_[a];
+       }},
+      {"a success answer without the invoice, nothing issued",
+       [&] {
+         Fault(fault("FPKJ", "refuse", "0", "成功"));
+         EXPECT_TRUE(Send(next()));
+       }},
+      {"disk issued, no answer, the record left empty",
+       [&] {
+         const std::string a = next();
+         crashAfterIssue(a);
+         WriteFile(AttemptFile(a), "");
+         Start();
+         held.insert(a);
+         notYet(a, "开具记录无法读取");
+         notYet(a, "开具记录无法读取");
+         EXPECT_TRUE(Send(next()));
+       }},
+      {"disk issued, no answer, the record left as garbage, and a restart",
+       [&] {
+         const std::string a = next();
+         crashAfterIssue(a);
+         WriteFile(AttemptFile(a), "\x01\x7f<serial>" + a + "</serial><kind>iss");
+         Start();
+         held.insert(a);
+         notYet(a, "开具记录无法读取");
+         Kill();
+         Start();
+         notYet(a, "开具记录无法读取");
+         EXPECT_TRUE(Send(next()));
+       }},
+      {"the attempt record cannot be written",
+       [&] {
+         // The folder (with the held records in it) goes aside; a file stands in its place.
+         const fs::path aside = AttemptFolder().string() + ".aside";
+         fs::rename(AttemptFolder(), aside);
+         WriteFile(AttemptFolder(), "in the way");
+         const std::string a = next();
+         const int before = Calls("FPKJ");
+         notYet(a, "开具记录写入失败");
+         EXPECT_EQ(Calls("FPKJ"), before) << "the disk is not asked without the record";
+         EXPECT_TRUE(fs::exists(tree_.Root() / "client" / (a + ".txt"))) << "the job is kept";
+         EXPECT_FALSE(fs::exists(world_.fpFile / "sk_file" / (a + ".sk")));
+         fs::remove(AttemptFolder());
+         fs::rename(aside, AttemptFolder());
+         EXPECT_TRUE(Send(a));
+       }},
+  };
+
+  Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.run();
+    if (HasFatalFailure()) return;
+    EditDisk([](skpsim::DiskState& s) { s.faults.clear(); });
+    if (!run_ || !run_->Running()) Start();
+  }
+
+  // Every serial but the held ones ends with its own invoice, its row, its document and its upload.
+  auto unexpected = [&](const issuecheck::Figures& f) {
+    std::vector<std::string> out;
+    for (const auto& p : f.problems)
+      if (!held.count(p.substr(0, p.find(' ')))) out.push_back(p);
+    return out;
+  };
+  const bool settled = WaitFor(
+      [&] {
+        const auto f = issuecheck::Check(world_, requests_, told_);
+        return issuecheck::Waiting(world_).empty() && unexpected(f).empty();
+      },
+      std::chrono::seconds(60));
+  if (const char* keep = std::getenv("TV_E2E_KEEP_LOGS"))  // the programs' day logs, to look into a failure
+    fs::copy(tree_.Tmp(), keep, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(settled) << issuecheck::Check(world_, requests_, told_).Text() << WaitingText();
+  const auto figures = issuecheck::Check(world_, requests_, told_);
+  std::cout << "[ figures ] " << figures.Text() << ", held for a person " << held.size() << "\n";
+  EXPECT_EQ(figures.duplicates, 0) << figures.Text();
+  EXPECT_EQ(figures.credited, 0) << figures.Text();
+  EXPECT_EQ(figures.issued, figures.serials) << figures.Text();
+  // Only the held serials miss their row, document and upload (the record that would name their
+  // invoice is gone); nothing acknowledged is among them.
+  EXPECT_EQ(figures.lost, static_cast<int>(held.size())) << figures.Text();
+  for (const auto& serial : held) EXPECT_NE(requests_[serial], issuecheck::Reply::Issued) << serial;
+  // No failure was pushed to the cloud: every fault here was a "not yet".
+  for (const auto& r : cloud_.Requests("pushInvoiceData")) {
+    const std::string doc = sim::CloudServer::DecodeField(r.Data("INVOICE"));
+    EXPECT_EQ(issuecheck::Tag(doc, "returncode"), "0") << doc;
+  }
+}
+
+// Raw disk requests from the ERP program: an issue request is recorded with the number the disk
+// will give however its id attribute is quoted, so a fault after it is answered with its own
+// invoice; any other request is passed back as the disk answered it, with no search for an
+// invoice.
+TEST_F(IssueRun, RawIssueRequestsAreSettledByTheirOwnNumber) {
+  auto raw = [](const std::string& idAttribute, const std::string& bz) {
+    return "<?xml version=\"1.0\" encoding=\"gbk\"?><business comment='发票开具' " + idAttribute +
+           "><body yylxdm=\"1\"><input><skpkl>88888888</skpkl><keypwd>12345678</keypwd><fplxdm>026</fplxdm>"
+           "<kplx>0</kplx><tspz>00</tspz><xhdwsbh>" + std::string(kTaxNo) +
+           "</xhdwsbh><xhdwmc>演示商贸有限公司</xhdwmc><ghdwmc>个人</ghdwmc><fyxm count=\"1\"><group xh=\"1\">"
+           "<fphxz>0</fphxz><spmc>住宿费</spmc><spsl>1</spsl><dj>100.00</dj><je>100.00</je><sl>0.06</sl>"
+           "<se>6.00</se></group></fyxm><hjje>100.00</hjje><hjse>6.00</hjse><jshj>106.00</jshj><bz>" + bz +
+           "</bz></input></body></business>";
+  };
+  auto opapi = [&](const std::string& request) {
+    const auto reply = Exchange(erpPort_, Gbk("<?xml version=\"1.0\" encoding=\"GBK\"?><business><id>opapi</id>"
+                                              "<filename>" + Base64Encode(request) + "</filename></business>"));
+    return reply ? *reply : std::string();
+  };
+  auto fault = [](const char* kind, const char* code, const char* msg) {
+    skpsim::Fault f;
+    f.ids = {"FPKJ"};
+    f.kind = kind;
+    f.returncode = code;
+    f.returnmsg = msg;
+    return f;
+  };
+  struct Case {
+    const char* id;
+    skpsim::Fault fault;
+  };
+  const std::vector<Case> cases = {
+      {"id='FPKJ'", fault("issue_then_fail", "9001", "没有USB设备")},
+      {"id = \"FPKJ\"", fault("issue_then_fail", "1", "税控设备写发票明细时异常")},
+      {"id='FPKJ'", fault("issue_then_fail", "1", "网络异常")},
+      {"id='FPKJ'", fault("issue_then_fail", "0", "成功")},
+  };
+  Start();
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string bz = "RAW" + std::to_string(++n);
+    SCOPED_TRACE(bz + " " + c.id + " " + c.fault.returnmsg);
+    Fault(c.fault);
+    const std::string reply = opapi(raw(c.id, bz));
+    skpsim::DiskState disk;
+    ASSERT_TRUE(disk.Load(world_.diskState));
+    std::vector<std::string> mine;
+    for (const auto& inv : disk.issued)
+      if (inv.bz == bz) mine.push_back(inv.fpdm + inv.fphm);
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(issuecheck::Tag(reply, "returncode"), "0") << reply;
+    EXPECT_EQ(issuecheck::Tag(reply, "fpdm") + issuecheck::Tag(reply, "fphm"), mine[0]) << reply;
+    EXPECT_TRUE(fs::is_empty(AttemptFolder())) << "the attempt is settled";
+  }
+
+  // A query answered "0" has no invoice: nothing is looked for after it.
+  const std::size_t before = Journal().size();
+  const std::string info =
+      opapi("<?xml version=\"1.0\" encoding=\"gbk\"?><business comment=\"税控盘信息查询\" id=\"SKPXXCX\">"
+            "<body yylxdm=\"1\"><input><skpkl>88888888</skpkl></input></body></business>");
+  EXPECT_EQ(issuecheck::Tag(info, "returncode"), "0") << info;
+  const auto journal = Journal();
+  for (std::size_t i = before; i < journal.size(); ++i)
+    EXPECT_FALSE((journal[i].id == "GPXXCX" || journal[i].id == "FPCX") &&
+                 issuecheck::Tag(journal[i].request, "fplxdm").empty())
+        << journal[i].id << " " << journal[i].answer;
+
+  // An invoice request after them gets an invoice of its own.
+  const std::string serial = "RAWNEXT";
+  EXPECT_TRUE(Send(serial));
+  ASSERT_TRUE(WaitFor([&] { return issuecheck::Rows(world_.database).count(serial) == 1; }, std::chrono::seconds(20)));
+  skpsim::DiskState disk;
+  ASSERT_TRUE(disk.Load(world_.diskState));
+  EXPECT_EQ(disk.issued.back().bz, serial);
+  EXPECT_EQ(issuecheck::Rows(world_.database).find(serial)->second, disk.issued.back().fpdm + disk.issued.back().fphm);
 }
 
 }  // namespace

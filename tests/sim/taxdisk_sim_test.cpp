@@ -393,6 +393,30 @@ TEST_F(TaxDiskSim, ScriptedRefusalsAreUsedUpInOrderForTheirIds) {
   EXPECT_EQ(s.issued[0].fphm, "00000001");
 }
 
+// A fault with "skip" lets its first matching calls through, so a test can aim at a later one;
+// the request id is read in either quote.
+TEST_F(TaxDiskSim, SkippedFaultsHitALaterCallAndIdsReadInEitherQuote) {
+  Edit([](DiskState& s) {
+    skpsim::Fault f;
+    f.ids = {"GPXXCX"};
+    f.skip = 1;
+    f.returncode = "1";
+    f.returnmsg = "查询超时";
+    s.faults.push_back(f);
+  });
+  EXPECT_TRUE(Ok(Call(Gpxxcx())));
+  EXPECT_EQ(Msg(Call(Gpxxcx())), "查询超时");
+  EXPECT_TRUE(Ok(Call(Gpxxcx())));
+  EXPECT_TRUE(Load().faults.empty());
+
+  std::string single = Fpkj(Issue{});
+  const std::size_t at = single.find("id=\"FPKJ\"");
+  ASSERT_NE(at, std::string::npos);
+  single.replace(at, 9, "id = 'FPKJ'");
+  EXPECT_TRUE(Ok(Call(single)));
+  EXPECT_EQ(Load().issued.size(), 1u);
+}
+
 TEST_F(TaxDiskSim, AbsentDiskAnswersNoUsbDeviceToEveryRequest) {
   Edit([](DiskState& s) { s.present = false; });
   for (const std::string& r : {Skpxxcx(), Gpxxcx(), Jksjcx(), Fpcxwsc(), Fpsc("1"), Fpcx("1", "2"), Fpkj(Issue{})}) {

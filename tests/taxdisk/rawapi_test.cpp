@@ -146,23 +146,16 @@ TEST_F(RawApi, CompletionOfASuccessfulAnswer) {
   EXPECT_EQ(Calls("FPKJ"), 1);
   EXPECT_EQ(Journal().size(), 2u) << "the current number before it, nothing after";
 
-  // A success without fphm: the number recorded before the request (10) is the invoice asked for.
+  // A success without fphm for an invoice the disk did issue: the number recorded before the
+  // request (10) is asked for, and the disk's account of it fits the request.
   EditState([](skpsim::DiskState& s) {
     s.issued.clear();
-    skpsim::IssuedInvoice inv;
-    inv.fplxdm = "026";
-    inv.fpdm = "050003521100";
-    inv.fphm = "00000010";
-    inv.kprq = "20240301090000";
-    inv.hjje = "10.00";
-    inv.skm = "SKM9";
-    inv.jym = "JYM9";
-    s.issued.push_back(inv);
     s.stock["026"].next = 10;
     skpsim::Fault f;
     f.ids = {"FPKJ"};
-    f.kind = "raw";
-    f.answer = "<business><fpdm>050003521100</fpdm><returncode>0</returncode><returnmsg>成功</returnmsg></business>";
+    f.kind = "issue_then_fail";
+    f.returncode = "0";
+    f.returnmsg = "成功";
     s.faults.push_back(f);
   });
   fs::remove(journal_);
@@ -171,9 +164,75 @@ TEST_F(RawApi, CompletionOfASuccessfulAnswer) {
   EXPECT_EQ(Tag(Journal().back().request, "cxtj"), "0500035211000000001000000010");
   EXPECT_EQ(completed, MakeFPKJShortResult(Journal().back().answer, "026", "", ""));
   EXPECT_EQ(Tag(completed, "fphm"), "00000010");
-  EXPECT_EQ(Tag(completed, "skm"), "SKM9");
+  EXPECT_EQ(Tag(completed, "skm"), State().issued.back().skm);
   EXPECT_EQ(Tag(completed, "returncode"), "0");
   EXPECT_NE(DayLog().find("开具成功 发票代码或者发票号码为空,查询"), std::string::npos);
+
+  // The same answer while the disk issued nothing, and an invoice of another request sits at the
+  // number before: "issued" is not passed on, and nobody's invoice is taken for it.
+  EditState([](skpsim::DiskState& s) {
+    s.stock["026"].next = 12;
+    skpsim::IssuedInvoice other;
+    other.fplxdm = "026";
+    other.fpdm = "050003521100";
+    other.fphm = "00000011";
+    other.hjje = "10.00";
+    s.issued.push_back(other);
+    skpsim::Fault f;
+    f.ids = {"FPKJ"};
+    f.kind = "refuse";
+    f.returncode = "0";
+    f.returnmsg = "成功";
+    s.faults.push_back(f);
+  });
+  fs::remove(journal_);
+  const std::string empty = maker.SKPOperateAPI("026", DiskRequest(), false);
+  EXPECT_NE(Tag(empty, "returncode"), "0") << empty;
+  EXPECT_EQ(Tag(empty, "fphm"), "");
+  EXPECT_EQ(Calls("FPCX"), 0) << "the disk still offers the number: nothing to look for";
+  EXPECT_TRUE(IssueAttempt::OpenSerials(ctx_).empty());
+}
+
+// Only an issue request is recorded and completed, however its id attribute is written; any other
+// request answered without invoice numbers is passed back as it is.
+TEST_F(RawApi, AnIssueIsKnownByItsIdAsXmlReadsIt) {
+  std::string request = DiskRequest();
+  const std::string plainId = "id=\"FPKJ\"";
+  ASSERT_NE(request.find(plainId), std::string::npos);
+  for (const std::string& id : {std::string("id='FPKJ'"), std::string("id = \"FPKJ\""), std::string("id='&#70;PKJ'")}) {
+    SCOPED_TRACE(id);
+    std::string variant = request;
+    variant.replace(variant.find(plainId), plainId.size(), id);
+    AddFault("FPKJ", "issue_then_fail", "税控设备写发票明细时异常");
+    fs::remove(journal_);
+    BrMakeDZFPSKP maker(ctx_);
+    const std::string answer = maker.SKPOperateAPI("026", variant, false);
+    const auto journal = Journal();
+    if (id.find("&#70;") != std::string::npos) {
+      // The disk stand-in reads ids literally: it refuses this one, and nothing was issued.
+      EXPECT_EQ(Calls("FPKJ"), 0);
+      EXPECT_EQ(journal.front().id, "GPXXCX") << "recorded as an issue before it went to the disk";
+      EditState([](skpsim::DiskState& s) { s.faults.clear(); });
+      continue;
+    }
+    ASSERT_EQ(Calls("FPKJ"), 1);
+    EXPECT_EQ(journal.front().id, "GPXXCX") << "the number is recorded before the disk is asked";
+    EXPECT_EQ(Tag(answer, "returncode"), "0") << answer;
+    EXPECT_EQ(Tag(answer, "fphm"), State().issued.back().fphm);
+    EXPECT_TRUE(IssueAttempt::OpenSerials(ctx_).empty());
+  }
+
+  // A query answered "0" has no invoice numbers, and none are looked for.
+  fs::remove(journal_);
+  BrMakeDZFPSKP maker(ctx_);
+  const std::string info = maker.SKPOperateAPI(
+      "", "<?xml version=\"1.0\" encoding=\"gbk\"?><business comment=\"税控盘信息查询\" id=\"SKPXXCX\"><body yylxdm=\"1\">"
+          "<input><skpkl>88888888</skpkl></input></body></business>", false);
+  EXPECT_EQ(Tag(info, "returncode"), "0");
+  const auto journal = Journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].id, "SKPXXCX");
+  EXPECT_EQ(info, journal[0].answer);
 }
 
 TEST_F(RawApi, WithoutADiskTheAnswerIsEmpty) {

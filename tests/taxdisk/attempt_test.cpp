@@ -1,0 +1,239 @@
+// Open issue attempts: when one is credited with the invoice its recorded number names, when it is
+// held for a person, and how it stands in the way of other requests until the disk can tell.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "BrLocalData.h"
+#include "BrMakeDZFPSKP.h"
+#include "IssueAttempt.h"
+#include "TdkTestSupport.h"
+
+namespace tdk_test {
+namespace {
+
+constexpr char kCode[] = "050003521100";
+
+std::string Number(long long n) {
+  std::string s = std::to_string(n);
+  return std::string(8 - s.size(), '0') + s;
+}
+
+class AttemptTest : public TaxdiskTest {
+ public:
+  std::string DiskRequest(const std::string& serial) {
+    BrMakeDZFPSKP maker(ctx_);
+    std::string out;
+    EXPECT_EQ(maker.ReadDZFPFromXml(FixtureRequest(serial), out), 0);
+    return out;
+  }
+  // The record an attempt of `serial` leaves when the disk was about to give `number`.
+  void OpenAttempt(const std::string& serial, long long number) {
+    IssueAttempt a{serial, "issue", "026", kCode, Number(number), "2024-03-15 10:11:12", FixtureRequest(serial),
+                   DiskRequest(serial)};
+    ASSERT_EQ(a.Save(ctx_), 0);
+  }
+  // An invoice on the disk at `number`, with the amounts and kind of `serial`'s request unless
+  // `hjje` says otherwise; the disk's next number follows it.
+  void DiskInvoice(const std::string& serial, long long number, const std::string& hjje = {}) {
+    const std::string request = DiskRequest(serial);
+    EditState([&](skpsim::DiskState& s) {
+      skpsim::IssuedInvoice inv;
+      inv.fplxdm = "026";
+      inv.fpdm = kCode;
+      inv.fphm = Number(number);
+      inv.kplx = Tag(request, "kplx");
+      inv.hjje = hjje.empty() ? Tag(request, "hjje") : hjje;
+      inv.hjse = Tag(request, "hjse");
+      inv.jshj = Tag(request, "jshj");
+      inv.kprq = "20240315101112";
+      inv.bz = serial;
+      s.issued.push_back(inv);
+      s.stock["026"].next = number + 1;
+    });
+  }
+  void Row(const std::string& serial, long long number) {
+    __INVOICE r;
+    r.FPQQLSH = serial;
+    r.FPDM = kCode;
+    r.FPHM = Number(number);
+    ASSERT_EQ(BrLocalData(ctx_).SaveInvoice(r), 0);
+  }
+  int Issue(const std::string& serial, std::string* error = nullptr) {
+    BrMakeDZFPSKP maker(ctx_);
+    const int result = maker.IssueInvoice(FixtureRequest(serial), false);
+    if (error) *error = maker.GetErrorMsg();
+    return result;
+  }
+};
+
+// The disk moved past the recorded number and that invoice exists: that alone does not make it
+// this request's.
+TEST_F(AttemptTest, AnOpenAttemptIsCreditedOnlyWithAnInvoiceProvablyItsOwn) {
+  struct Case {
+    std::string name;
+    std::function<void(AttemptTest&)> setup;
+    bool credited;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"the invoice fits the request and nobody else holds it", [](AttemptTest& t) { t.DiskInvoice("A1", 20); }, true,
+       ""},
+      {"the disk reports other amounts", [](AttemptTest& t) { t.DiskInvoice("A2", 20, "999.00"); }, false,
+       "与请求不符"},
+      {"another serial's row holds the number",
+       [](AttemptTest& t) {
+         t.DiskInvoice("A3", 20);
+         t.Row("B3", 20);
+       },
+       false, "已属于流水号B3"},
+      {"another serial's open attempt holds the number",
+       [](AttemptTest& t) {
+         t.DiskInvoice("A4", 20);
+         t.OpenAttempt("B4", 20);
+       },
+       false, "已属于流水号B4"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string serial = "A" + std::to_string(++n);
+    ASSERT_EQ(sqlite3_exec(ctx_.m_db, "delete from t_invoice", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (const auto& open : IssueAttempt::OpenSerials(ctx_)) IssueAttempt::Clear(ctx_, open);
+    EditState([](skpsim::DiskState& s) {
+      s.issued.clear();
+      s.faults.clear();
+    });
+    OpenAttempt(serial, 20);
+    c.setup(*this);
+    const int fpkjBefore = Calls("FPKJ");
+
+    std::string error;
+    const int result = Issue(serial, &error);
+    EXPECT_EQ(Calls("FPKJ"), fpkjBefore) << "an open attempt is never sent again";
+    if (c.credited) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(Column(serial, "C_FPHM"), Number(20));
+      EXPECT_TRUE(fs::exists(SkFile(serial)));
+      EXPECT_FALSE(IssueAttempt::Exists(ctx_, serial));
+      continue;
+    }
+    EXPECT_EQ(result, 4);
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    EXPECT_EQ(Rows("C_FPQQLSH = '" + serial + "'"), 0);
+    EXPECT_FALSE(fs::exists(SkFile(serial)));
+    EXPECT_TRUE(IssueAttempt::Exists(ctx_, serial)) << "held for a person, not freed";
+    // Sent again, it is held again; another request is issued meanwhile, with a number of its own.
+    EXPECT_EQ(Issue(serial), 4);
+    const std::string other = "C" + std::to_string(n);
+    EXPECT_EQ(Issue(other), 0);
+    EXPECT_EQ(Column(other, "C_FPHM"), Number(21));
+    EXPECT_EQ(Calls("FPKJ"), fpkjBefore + 1);
+  }
+}
+
+// An attempt that cannot be settled (the number query refused) stops every other request from
+// being issued until it can: otherwise the next request takes its number, and the disk's "moved
+// past, and the invoice exists" would credit it with that request's invoice.
+TEST_F(AttemptTest, AnUnsettledAttemptIsSettledBeforeAnyOtherRequestIsIssued) {
+  AddFault("FPKJ", "refuse", "税控盘忙");
+  EditState([](skpsim::DiskState& s) {
+    skpsim::Fault q;
+    q.ids = {"GPXXCX"};
+    q.returnmsg = "查询超时";
+    q.count = 2;
+    q.skip = 1;  // the query that records the number goes through
+    s.faults.push_back(q);
+  });
+  std::string error;
+  EXPECT_EQ(Issue("A", &error), 4);
+  EXPECT_NE(error.find("尚未确认"), std::string::npos) << error;
+  EXPECT_TRUE(IssueAttempt::Exists(ctx_, "A"));
+
+  EXPECT_EQ(Issue("B", &error), 4) << "A cannot be told yet";
+  EXPECT_NE(error.find("流水号A"), std::string::npos) << error;
+  EXPECT_EQ(Calls("FPKJ"), 1);
+
+  EXPECT_EQ(Issue("B"), 0);
+  EXPECT_FALSE(IssueAttempt::Exists(ctx_, "A")) << "settled as not issued";
+  EXPECT_EQ(Issue("A"), 0);
+  const auto issued = State().issued;
+  ASSERT_EQ(issued.size(), 2u);
+  EXPECT_EQ(Column("B", "C_FPHM"), issued[0].fphm);
+  EXPECT_EQ(Column("A", "C_FPHM"), issued[1].fphm);
+  EXPECT_NE(Column("A", "C_FPHM"), Column("B", "C_FPHM"));
+}
+
+// A record that does not read still means the disk may have issued its serial: that serial waits
+// for a person, and nothing is sent for it; other serials go on.
+TEST_F(AttemptTest, AnUnreadableRecordBlocksItsOwnSerial) {
+  const fs::path folder = IssueAttempt::Folder(ctx_);
+  fs::create_directories(folder);
+  int n = 0;
+  for (const std::string& content : {std::string(), std::string("\x01\x02<serial>X</serial>garbage"),
+                                     std::string("<serial>U3</serial><kind>issue</kind><fplxdm>026</fplxdm>")}) {
+    const std::string serial = "U" + std::to_string(++n);
+    SCOPED_TRACE(serial);
+    WriteFile(folder / (serial + ".att"), content);
+    const size_t calls = Journal().size();
+    std::string error;
+    EXPECT_EQ(Issue(serial, &error), 4);
+    EXPECT_NE(error.find("开具记录无法读取"), std::string::npos) << error;
+    EXPECT_EQ(Journal().size(), calls) << "nothing is sent for it";
+    EXPECT_TRUE(fs::exists(folder / (serial + ".att")));
+    EXPECT_EQ(Issue("V" + std::to_string(n)), 0);
+  }
+  // With its row stored, the serial is issued whatever became of its record.
+  WriteFile(folder / "U9.att", "");
+  Row("U9", 7);
+  EXPECT_EQ(Issue("U9"), 0);
+  EXPECT_FALSE(fs::exists(folder / "U9.att"));
+}
+
+// Without its record the disk is not asked: "not yet", the job stays, nothing goes to the cloud.
+TEST_F(AttemptTest, ARecordThatCannotBeWrittenIsNoFinalFailure) {
+  const fs::path folder = IssueAttempt::Folder(ctx_);
+  fs::remove_all(folder);
+  WriteFile(fs::path(folder.string().substr(0, folder.string().size() - 1)), "in the way");
+  const fs::path job = YunFile("W1.txt");
+  WriteFile(job, JobContent(FixtureRequest("W1")));
+  BrMakeDZFPSKP maker(ctx_);
+  EXPECT_EQ(maker.IssueFromFile(job.string(), false), 4);
+  EXPECT_NE(maker.GetErrorMsg().find("开具记录写入失败"), std::string::npos) << maker.GetErrorMsg();
+  EXPECT_EQ(Calls("FPKJ"), 0);
+  EXPECT_TRUE(fs::exists(job));
+  EXPECT_FALSE(fs::exists(SkFile("W1")));
+
+  fs::remove(fs::path(folder.string().substr(0, folder.string().size() - 1)));
+  EXPECT_EQ(maker.IssueFromFile(job.string(), false), 0);
+  EXPECT_EQ(Calls("FPKJ"), 1);
+  EXPECT_FALSE(fs::exists(job));
+}
+
+// A success answer that names no invoice is checked with the disk before anything is stored.
+TEST_F(AttemptTest, ASuccessWithoutAnInvoiceIsCheckedWithTheDisk) {
+  AddFault("FPKJ", "issue_then_fail", "成功", 1, "0");
+  EXPECT_EQ(Issue("S1"), 0);
+  ASSERT_EQ(State().issued.size(), 1u);
+  EXPECT_EQ(Column("S1", "C_FPHM"), State().issued[0].fphm);
+  EXPECT_EQ(Column("S1", "C_FPDM"), kCode);
+  EXPECT_EQ(Calls("FPKJ"), 1);
+
+  // Said, but not done: the second attempt issues it.
+  AddFault("FPKJ", "refuse", "成功", 1, "0");
+  EXPECT_EQ(Issue("S2"), 0);
+  ASSERT_EQ(State().issued.size(), 2u);
+  EXPECT_EQ(Column("S2", "C_FPHM"), State().issued[1].fphm);
+
+  // Said twice and not done: not yet, nothing stored.
+  AddFault("FPKJ", "refuse", "成功", 2, "0");
+  std::string error;
+  EXPECT_EQ(Issue("S3", &error), 4);
+  EXPECT_NE(error.find("没有发票代码和号码"), std::string::npos) << error;
+  EXPECT_EQ(Rows("C_FPQQLSH = 'S3'"), 0);
+  EXPECT_FALSE(fs::exists(SkFile("S3")));
+  EXPECT_EQ(State().issued.size(), 2u);
+}
+
+}  // namespace
+}  // namespace tdk_test
