@@ -21,4 +21,8 @@ std::filesystem::path ProgramFile();
 // A folder path as text with a trailing "/", the form the programs' folder fields keep.
 std::string WithTrailingSlash(const std::filesystem::path& folder);
 
+// Makes the folder's list of names durable after a file was made, renamed or removed in it: a
+// synced file is not safe until the entry that names it is. False when the folder cannot be synced.
+bool SyncFolder(const std::filesystem::path& folder);
+
 }  // namespace plat

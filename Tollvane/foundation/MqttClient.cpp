@@ -27,6 +27,7 @@
 #include "MqttJournal.h"
 #include "Publicfunc.h"
 #include "RunLog.h"
+#include "Paths.h"
 
 namespace {
 
@@ -410,13 +411,7 @@ std::size_t Utf8Length(std::string_view text) {
   return n;
 }
 
-bool SyncFolder(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
+using plat::SyncFolder;
 
 std::string ErrorText(int error) { return std::string(std::strerror(error)) + " (" + std::to_string(error) + ")"; }
 

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "TempDir.h"
+#include "Paths.h"
 
 namespace {
 
@@ -78,14 +79,7 @@ bool WriteAllFd(int fd, const std::string& bytes) {
   return true;
 }
 
-// Makes the folder's list of names durable (a file made, renamed or a sub-folder made in it).
-bool SyncFolder(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
+using plat::SyncFolder;
 
 std::string ErrorText(int error) { return std::string(std::strerror(error)) + " (" + std::to_string(error) + ")"; }
 

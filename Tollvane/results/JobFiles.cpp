@@ -13,6 +13,7 @@
 #include "InvoiceDocs.h"
 #include "LogFile.h"
 #include "Publicfunc.h"
+#include "Paths.h"
 
 namespace fs = std::filesystem;
 
@@ -67,7 +68,12 @@ int WriteFileAtomic(const std::string& folder, const std::string& name, const st
     if (fd < 0) return -1;
     bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
     if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(temp.c_str(), target.c_str()) == 0) return 0;
+    if (ok && ::rename(temp.c_str(), target.c_str()) == 0) {
+      // The file is in place; it is safe once the entry that names it is.
+      if (plat::SyncFolder(dir)) return 0;
+      WriteLog("目录同步失败: " + dir.string());
+      return -1;
+    }
     ::unlink(temp.c_str());
     return -1;
   } catch (...) {

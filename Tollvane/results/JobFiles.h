@@ -13,7 +13,8 @@ struct AppContext;
 
 // Writes `text` (UTF-8, stored as GBK), followed by CR LF when `endLine` and the text is not
 // empty, as folder + name. The folder is made (one level) when `makeFolder`. 0 written, -1 not
-// (logged): unsafe name, text without a GBK form, folder missing, write or rename failed.
+// (logged): unsafe name, text without a GBK form, folder missing, write, rename or the sync of
+// the file or its folder failed. Written means synced, folder entry included.
 int WriteFileAtomic(const std::string& folder, const std::string& name, const std::string& text, bool endLine,
                     bool makeFolder);
 

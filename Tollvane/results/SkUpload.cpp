@@ -21,6 +21,7 @@
 #include "JobFiles.h"
 #include "LogFile.h"
 #include "RunLog.h"
+#include "Paths.h"
 
 namespace fs = std::filesystem;
 
@@ -77,12 +78,7 @@ SkFileClaim::~SkFileClaim() {
 
 namespace {
 
-void SyncFolder(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
+using plat::SyncFolder;
 
 // FNV-1a, 64 bits, as hexadecimal text.
 std::string ContentHash(const std::string& text) {

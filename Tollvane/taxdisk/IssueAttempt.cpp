@@ -20,6 +20,7 @@
 #include "LogFile.h"
 #include "Publicfunc.h"
 #include "SKPMgr.h"
+#include "Paths.h"
 
 namespace fs = std::filesystem;
 
@@ -30,13 +31,7 @@ using doctext::Tag;
 
 constexpr const char* kExtension = ".att";
 
-bool SyncFolder(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
+using plat::SyncFolder;
 
 std::string Decode(const std::string& base64) { return base64.empty() ? std::string() : Base64Decode(base64); }
 
@@ -93,7 +88,7 @@ int IssueAttempt::Save(const AppContext& ctx) const {
                            Element("fpdm", fpdm) + Element("fphm", fphm) + Element("time", time) +
                            Element("request", Base64Encode(request)) +
                            Element("diskRequest", Base64Encode(diskRequest)) + Element("end", "1");
-  if (WriteFileAtomic(folder, serial + kExtension, text, false, false) != 0 || !SyncFolder(folder)) {
+  if (WriteFileAtomic(folder, serial + kExtension, text, false, false) != 0) {
     WriteLog("开具记录写入失败，不开具:" + serial);
     return -1;
   }

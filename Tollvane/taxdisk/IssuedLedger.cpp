@@ -17,6 +17,7 @@
 
 #include "IssueAttempt.h"
 #include "LogFile.h"
+#include "Paths.h"
 
 namespace fs = std::filesystem;
 
@@ -93,12 +94,7 @@ bool ReadAt(int fd, off_t offset, std::size_t length, std::string& out) {
   return true;
 }
 
-void SyncFolder(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
+using plat::SyncFolder;
 
 // Where each readable line lies; the texts are read again from the file when asked for.
 struct Entry {

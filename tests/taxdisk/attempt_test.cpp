@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "Base64.h"
 #include "BrLocalData.h"
 #include "BrMakeDZFPSKP.h"
 #include "IssueAttempt.h"
+#include "IssuedLedger.h"
 #include "TdkTestSupport.h"
 
 namespace tdk_test {
@@ -57,6 +59,11 @@ class AttemptTest : public TaxdiskTest {
     r.FPQQLSH = serial;
     r.FPDM = kCode;
     r.FPHM = Number(number);
+    // As the issuer stores it: the disk's answer and the request inside the result file's text.
+    r.DATA = "<nRet>0</nRet><data>" +
+             Base64Encode("<fplxdm>026</fplxdm><fpdm>" + std::string(kCode) + "</fpdm><fphm>" + r.FPHM + "</fphm>") +
+             "</data><sSKInvoiceXml></sSKInvoiceXml><AIncData>" +
+             Base64Encode("<FPQQLSH>" + serial + "</FPQQLSH>") + "</AIncData>";
     ASSERT_EQ(BrLocalData(ctx_).SaveInvoice(r), 0);
   }
   int Issue(const std::string& serial, std::string* error = nullptr) {
@@ -98,7 +105,9 @@ TEST_F(AttemptTest, AnOpenAttemptIsCreditedOnlyWithAnInvoiceProvablyItsOwn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string serial = "A" + std::to_string(++n);
+    // Each case starts from a disk and a program that never issued anything.
     ASSERT_EQ(sqlite3_exec(ctx_.m_db, "delete from t_invoice", nullptr, nullptr, nullptr), SQLITE_OK);
+    fs::remove(IssuedLedger::Path(ctx_));
     for (const auto& open : IssueAttempt::OpenSerials(ctx_)) IssueAttempt::Clear(ctx_, open);
     EditState([](skpsim::DiskState& s) {
       s.issued.clear();
