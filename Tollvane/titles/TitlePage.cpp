@@ -406,7 +406,9 @@ void TTitlePage::btnSearchClick() {
   titles::SendUsageEvent(ctx_, "02");
   lblTips->clear();
   const std::string keyword = TrimText(edtSearch->text().toStdString());
-  if (keyword.empty() || keyword == tv::kSearchHint) {
+  // The box's starting text is a hint as well: searching it would report a failed search (and
+  // ask the cloud for it) where the merchant has typed nothing.
+  if (keyword.empty() || IsSearchHint(QString::fromStdString(keyword))) {
     ShowError("关键字不能为空！");
     return;
   }

@@ -292,7 +292,8 @@ TEST_F(PageTest, SearchRefusalsShowNoWindow) {
   AddThree();
   struct Case {
     std::string text, message;
-  } cases[] = {{"   ", "关键字不能为空！"}, {"请输入抬头名称", "关键字不能为空！"}, {"北京", "抬头信息查找失败！"}};
+  } cases[] = {{"   ", "关键字不能为空！"}, {"请输入抬头名称", "关键字不能为空！"},
+                 {"请输入抬头名称/身份证号码/手机号码", "关键字不能为空！"}, {"北京", "抬头信息查找失败！"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     plat::UiService::ClearRecorded();
@@ -301,6 +302,13 @@ TEST_F(PageTest, SearchRefusalsShowNoWindow) {
     EXPECT_EQ(BoxTexts(), std::vector<std::string>{c.message});
     EXPECT_EQ(page_->frmYunTitleList, nullptr);
   }
+  // The cloud is not asked for a hint either.
+  ctx_.m_yuntitle = "1";
+  plat::UiService::ClearRecorded();
+  page_->edtSearch->setText("请输入抬头名称/身份证号码/手机号码");
+  page_->btnSearchClick();
+  EXPECT_EQ(BoxTexts(), std::vector<std::string>{"关键字不能为空！"});
+  EXPECT_EQ(server_.Count("searchTitles"), 0);
 }
 
 TEST_F(PageTest, EnterInTheSearchBoxRunsTheCloudSearch) {
