@@ -12,6 +12,7 @@
 
 #include "AppContext.h"
 #include "Application.h"
+#include "CloudLogin.h"
 #include "FrmMain.h"
 #include "ShellTestUtil.h"
 #include "TitlePage.h"
@@ -39,11 +40,11 @@ class MainPagesTest : public ::testing::Test {
     form_.reset();
     Application.Reset();
   }
-  // Shows one page of the page group, as the page buttons of the larger window do.
+  // Makes one page of the page group the shown one, as the page buttons of the larger window do.
+  // The window itself stays hidden: showing it would start the program's start-up steps.
   void ShowPage(QWidget* page) {
     form_->pnlbackground->show();
     page->show();
-    form_->show();
     QCoreApplication::processEvents();
   }
 
@@ -103,9 +104,12 @@ TEST_F(MainPagesTest, SearchBoxStartsWithItsLongGreyHintAndTypedTextIsBlack) {
 TEST_F(MainPagesTest, Screenshots) {
   const QString folder = QString(TV_BINARY_DIR) + "/screenshots";
   QDir().mkpath(folder);
-  form_->edtSJIP->setText("fpsc.example-taxbureau.gov.cn");
-  form_->edtSJPort->setText("8001");
-  form_->edtCBDZ->setText("http://fpsc.example-taxbureau.gov.cn/cbdz/report.do");
+  const fs::path ini = ProgramIniFile(form_->Context());
+  SetIni(ini, "DEFAULT", "sj_ip", "fpsc.example-taxbureau.gov.cn");
+  SetIni(ini, "DEFAULT", "sj_port", "8001");
+  SetIni(ini, "DEFAULT", "sj_cbdz", "http://fpsc.example-taxbureau.gov.cn/cbdz/report.do");
+  form_->LoadTaxServerSettings();
+  EXPECT_EQ(form_->edtCBDZ->text(), "http://fpsc.example-taxbureau.gov.cn/cbdz/report.do");
   ShowPage(form_->pnl_setting);
   EXPECT_TRUE(form_->pnl_setting->grab().save(folder + "/settings_page.png"));
   emit form_->btnSave->clicked(form_->btnSave);  // 编辑

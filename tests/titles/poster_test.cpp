@@ -221,6 +221,10 @@ TEST_F(PosterTest, SaveDialogSpeaksChineseAndOpensInThePicturesFolder) {
         if (auto* label = dialog->findChild<QLabel*>(name)) seen.texts << label->text();
       if (auto* box = dialog->findChild<QDialogButtonBox*>("buttonBox"))
         for (QAbstractButton* b : box->buttons()) seen.texts << b->text();
+      if (c.mode == 1) {  // a picture for a person to look at (not compared)
+        QDir().mkpath(QString(TV_BINARY_DIR) + "/screenshots");
+        dialog->grab().save(QString(TV_BINARY_DIR) + "/screenshots/poster_save_dialog.png");
+      }
       dialog->selectFile(file);
       static_cast<QDialog*>(dialog)->accept();  // the dialog's own accept, as its Save button
     });

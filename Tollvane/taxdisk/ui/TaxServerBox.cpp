@@ -38,6 +38,8 @@ void TTaxServerBox::LoadTaxServerSettings() {
     edtSJIP->setText(Q(ip));
     edtSJPort->setText(Q(port));
     edtCBDZ->setText(Q(cbdz));
+    // A value wider than its box shows its beginning, not its end.
+    for (QLineEdit* edit : {edtSJIP, edtSJPort, edtCBDZ}) edit->setCursorPosition(0);
   });
 }
 
