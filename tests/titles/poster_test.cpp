@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -183,6 +184,7 @@ struct SeenDialog {
   bool ownDialog = false;
   QString folder;
   QStringList texts;  // its labels and buttons
+  int polls = 0;
 };
 
 // "下载图片" asks with the toolkit's own file dialog, in the program's language (the translations
@@ -212,21 +214,27 @@ TEST_F(PosterTest, SaveDialogSpeaksChineseAndOpensInThePicturesFolder) {
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
       auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-      if (!dialog || seen.seen) return;
-      seen.seen = true;
-      seen.ownDialog = dialog->objectName() == "SavePictureDialog1" &&
-                       dialog->testOption(QFileDialog::DontUseNativeDialog);
-      seen.folder = dialog->directory().absolutePath();
-      for (const char* name : {"lookInLabel", "fileNameLabel", "fileTypeLabel"})
-        if (auto* label = dialog->findChild<QLabel*>(name)) seen.texts << label->text();
-      if (auto* box = dialog->findChild<QDialogButtonBox*>("buttonBox"))
-        for (QAbstractButton* b : box->buttons()) seen.texts << b->text();
-      if (c.mode == 1) {  // a picture for a person to look at (not compared)
-        QDir().mkpath(QString(TV_BINARY_DIR) + "/screenshots");
-        dialog->grab().save(QString(TV_BINARY_DIR) + "/screenshots/poster_save_dialog.png");
+      if (!dialog) return;
+      if (!seen.seen) {
+        seen.seen = true;
+        seen.ownDialog = dialog->objectName() == "SavePictureDialog1" &&
+                         dialog->testOption(QFileDialog::DontUseNativeDialog);
+        seen.folder = dialog->directory().absolutePath();
+        for (const char* name : {"lookInLabel", "fileNameLabel", "fileTypeLabel"})
+          if (auto* label = dialog->findChild<QLabel*>(name)) seen.texts << label->text();
+        if (auto* box = dialog->findChild<QDialogButtonBox*>("buttonBox"))
+          for (QAbstractButton* b : box->buttons()) seen.texts << b->text();
+        if (c.mode == 1) {  // a picture for a person to look at (not compared)
+          QDir().mkpath(QString(TV_BINARY_DIR) + "/screenshots");
+          dialog->grab().save(QString(TV_BINARY_DIR) + "/screenshots/poster_save_dialog.png");
+        }
       }
-      dialog->selectFile(file);
-      static_cast<QDialog*>(dialog)->accept();  // the dialog's own accept, as its Save button
+      // The merchant types the name into the dialog's name box and presses its Save button.
+      if (auto* name = dialog->findChild<QLineEdit*>("fileNameEdit")) name->setText(file);
+      if (dialog->selectedFiles().value(0) == file) static_cast<QDialog*>(dialog)->accept();
+      // A dialog that never takes the name is closed rather than left to hang the test; the
+      // missing file fails it below.
+      if (++seen.polls > 1000) dialog->reject();
     });
     poll.start(20);
     if (c.mode > 0) {
