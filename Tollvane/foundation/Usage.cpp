@@ -1,18 +1,13 @@
 #include "Usage.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
 
 #include "AppContext.h"
 #include "Base64.h"
 #include "BrInvoice.h"
 #include "LogFile.h"
-#include "TempDir.h"
 #include "UrlOpener.h"
+#include "VeskDESComp.h"
 #include "WorkerThreads.h"
 #include "XmlProtocol.h"
 
@@ -27,36 +22,8 @@ WorkerThreads& UsageWorkers() {
 std::mutex g_openerMutex;
 UrlOpener g_opener;
 
-std::string HtmlEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-// A private folder of this user: the runtime folder, else the temporary folder.
-std::filesystem::path PrivateFolder() {
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) return run;
-  return plat::TempDir();
-}
-
-// Writes the file whole, readable by this user only, never through a link. False on failure.
-bool WritePrivateFile(const std::filesystem::path& file, const std::string& text) {
-  const int fd = plat::OpenNoFollow(file, false);
-  if (fd < 0) return false;
-  ::fchmod(fd, 0600);
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::close(fd) == 0 && ok;
-  return ok;
-}
+std::mutex g_recordKeyMutex;
+std::string g_recordKey = "Tv7rPg3q";
 
 }  // namespace
 
@@ -102,21 +69,23 @@ bool OpenUrl(const std::string& url) {
   }
 }
 
+std::string RecordPageKey() {
+  std::lock_guard<std::mutex> lock(g_recordKeyMutex);
+  return g_recordKey;
+}
+
+void SetRecordPageKey(const std::string& key) {
+  std::lock_guard<std::mutex> lock(g_recordKeyMutex);
+  g_recordKey = key;
+}
+
 std::string BuildRecordPageCode(const AppContext& ctx, const std::string& taxpayerNo, const std::string& user,
                                 const std::string& page) {
   const std::string plain = taxpayerNo + "," + user + "," + ctx.m_fppwd.get() + "," + page;
-  std::string code;
-  // The code travels as a query value: the Base64 letters that mean something there are replaced.
-  for (char c : Base64Encode(plain)) {
-    if (c == '+') {
-      code += '-';
-    } else if (c == '/') {
-      code += '_';
-    } else if (c != '=' && c != '\r' && c != '\n') {
-      code += c;
-    }
-  }
-  return code;
+  // The text carries the cloud password and the address goes to the browser (its history, the
+  // process list, server logs): Base64 alone would show it to anyone, so the Base64 text is
+  // enciphered with the record page's key. The hexadecimal form needs no escaping in an address.
+  return TVeskDESComp().EncryStrHex(Base64Encode(plain), RecordPageKey());
 }
 
 std::string GetRecordPageUrl(const AppContext& ctx, const std::string& page) {
@@ -124,29 +93,7 @@ std::string GetRecordPageUrl(const AppContext& ctx, const std::string& page) {
          BuildRecordPageCode(ctx, ctx.m_nsrsbh.get(), ctx.m_fpname.get(), page);
 }
 
-std::string WriteRecordPageForm(const AppContext& ctx, const std::string& page) {
-  const std::string code = BuildRecordPageCode(ctx, ctx.m_nsrsbh.get(), ctx.m_fpname.get(), page);
-  const std::string html =
-      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>发票记录</title></head>"
-      "<body onload=\"document.forms[0].submit()\"><form method=\"post\" action=\"" +
-      HtmlEscape(ctx.m_buyurl + "/third.do") +
-      "\"><input type=\"hidden\" name=\"method\" value=\"vexaEnt\">"
-      "<input type=\"hidden\" name=\"code\" value=\"" + HtmlEscape(code) +
-      "\"><noscript><input type=\"submit\" value=\"发票记录\"></noscript></form></body></html>\n";
-  const std::filesystem::path file = PrivateFolder() / "tollvane-record-page.html";
-  if (!WritePrivateFile(file, html)) {
-    WriteLog("record page form not written: " + file.string());
-    return {};
-  }
-  return file.string();
-}
-
-void OpenRecordPage(const AppContext& ctx, const std::string& page) {
-  // The code carries the cloud password: the browser posts it from a private local form, so it
-  // never stands in an address (process lists, browser history, server logs).
-  const std::string file = WriteRecordPageForm(ctx, page);
-  if (!file.empty()) OpenUrl("file://" + file);
-}
+void OpenRecordPage(const AppContext& ctx, const std::string& page) { OpenUrl(GetRecordPageUrl(ctx, page)); }
 
 void OpenHelpPage(const AppContext& ctx) { OpenUrl(ctx.m_faqUrl); }
 

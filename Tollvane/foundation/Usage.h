@@ -41,17 +41,17 @@ using UrlOpener = std::function<bool(const std::string& url)>;
 void SetUrlOpener(UrlOpener opener);  // nullptr: back to the desktop
 bool OpenUrl(const std::string& url);
 
+// The key of the invoice-record page's code: a setting whose default every installation shares
+// with the record server.
+std::string RecordPageKey();
+void SetRecordPageKey(const std::string& key);
 // The code of the invoice-record page: taxpayerNo + "," + user + "," + m_fppwd + "," + page,
-// Base64-encoded, then made safe for a query value ("+" -> "-", "/" -> "_", "=" dropped).
+// Base64-encoded, then enciphered with the DES component and RecordPageKey() (upper-case hex).
 std::string BuildRecordPageCode(const AppContext& ctx, const std::string& taxpayerNo, const std::string& user,
                                 const std::string& page);
 // m_buyurl + "/" + "third.do?method=vexaEnt&code=" + the code for m_nsrsbh and m_fpname.
 std::string GetRecordPageUrl(const AppContext& ctx, const std::string& page);
-// The record page is opened through a local form that posts method=vexaEnt and the code to
-// m_buyurl + "/third.do" (the code holds the password, which must not stand in an address): the
-// form is written to the user's private runtime folder and its file:// address opened. The
-// form's path, or "" when it could not be written.
-std::string WriteRecordPageForm(const AppContext& ctx, const std::string& page);
+// Opens GetRecordPageUrl in the browser.
 void OpenRecordPage(const AppContext& ctx, const std::string& page);
 void OpenHelpPage(const AppContext& ctx);
 // m_shopUrl + "&by=" + origin.

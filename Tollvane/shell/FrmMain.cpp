@@ -153,8 +153,6 @@ TfrmMain::TfrmMain(QWidget* owner, std::vector<std::string> args, const fs::path
   palette.setColor(QPalette::Window, QColor(ui::VclColor(kMainColor)));
   setPalette(palette);
   resize(920, 680);
-  edtSearch->setStyleSheet(QStringLiteral("color: grey;"));
-  edtSearch->setText(Q(tv::kSearchHint));
 }
 
 TfrmMain::~TfrmMain() {

@@ -35,6 +35,7 @@
 #include "WorkerThreads.h"
 
 class QCloseEvent;
+class QGroupBox;
 class QPainter;
 class TfrmUpLoad;
 class TTaxServerBox;
@@ -199,6 +200,7 @@ class TfrmMain : public TfrmBaseForm {
   QLabel* lblServiceMsg = nullptr;
   TImage* imgbtngroup = nullptr;
   QLineEdit* edtSearch = nullptr;
+  QGroupBox* grpServer = nullptr;  // "服务器信息"
   QLineEdit* edtSJIP = nullptr;
   QLineEdit* edtSJPort = nullptr;
   QLineEdit* edtCBDZ = nullptr;

@@ -3,6 +3,8 @@
 // controls work all the same.
 #include "FrmMain.h"
 
+#include <QGroupBox>
+
 #include "ComponentLink.h"
 #include "FillRequest.h"
 #include "FrmZDKP.h"
@@ -65,17 +67,27 @@ void TfrmMain::BuildPageGroup() {
   btnConv = MakeButton(pnl_more, "btnConv", "立即使用", QRect(10, 10, 120, 40));
   btnZdkp_OK = MakeButton(pnl_zdkp, "btnZdkp_OK", "立即使用", QRect(10, 10, 120, 40));
   connect(btnZdkp_OK, &TMyButton::clicked, this, [this](TMyButton*) { Guard([this] { btnZdkp_OKClick(); }); });
-  edtSJIP = MakeEdit(pnl_setting, "edtSJIP", QRect(120, 20, 200, 24));
-  edtSJPort = MakeEdit(pnl_setting, "edtSJPort", QRect(120, 50, 200, 24));
-  edtCBDZ = MakeEdit(pnl_setting, "edtCBDZ", QRect(120, 80, 200, 24));
-  for (QLineEdit* edit : {edtSJIP, edtSJPort, edtCBDZ}) {
-    edit->setMaxLength(20);
-    edit->setEnabled(false);
-  }
-  btnSave = MakeButton(pnl_setting, "btnSave", "编辑", QRect(120, 120, 78, 32));
-  btnCancel = MakeButton(pnl_setting, "btnCancel", "取消", QRect(210, 120, 78, 32));
+  // The settings page: the tax-bureau server box. The page paints a light ground of its own, as
+  // the fill page does, so the box's black texts stay readable on the window's dark blue.
+  QPalette ground = pnl_setting->palette();
+  ground.setColor(QPalette::Window, QColor(ui::kDialogBackground));
+  pnl_setting->setPalette(ground);
+  pnl_setting->setAutoFillBackground(true);
+  grpServer = new QGroupBox(QStringLiteral("服务器信息"), pnl_setting);
+  grpServer->setObjectName(QStringLiteral("grpServer"));
+  grpServer->setGeometry(20, 20, 420, 240);
+  MakeLabel(grpServer, "lblSJIP", QStringLiteral("服务器地址："), 20, 38);
+  MakeLabel(grpServer, "lblSJPort", QStringLiteral("服务器端口："), 20, 73);
+  MakeLabel(grpServer, "lblCBDZ", QStringLiteral("抄报地址："), 20, 108);
+  edtSJIP = MakeEdit(grpServer, "edtSJIP", QRect(120, 34, 260, 24));
+  edtSJPort = MakeEdit(grpServer, "edtSJPort", QRect(120, 69, 260, 24));
+  edtCBDZ = MakeEdit(grpServer, "edtCBDZ", QRect(120, 104, 260, 24));
+  // Their length limit and the rest of their state come from the box (TTaxServerBox::Init).
+  for (QLineEdit* edit : {edtSJIP, edtSJPort, edtCBDZ}) edit->setEnabled(false);
+  btnSave = MakeButton(grpServer, "btnSave", "编辑", QRect(120, 142, 78, 32));
+  btnCancel = MakeButton(grpServer, "btnCancel", "取消", QRect(210, 142, 78, 32));
   btnCancel->hide();
-  btnUploadSJ = MakeButton(pnl_setting, "btnUploadSJ", "手工上传发票", QRect(120, 170, 120, 40));
+  btnUploadSJ = MakeButton(grpServer, "btnUploadSJ", "手工上传发票", QRect(120, 186, 168, 40));
   m_taxServerBox = std::make_unique<TTaxServerBox>(m_ctx, edtSJIP, edtSJPort, edtCBDZ, btnSave, btnCancel, btnUploadSJ);
   m_taxServerBox->Init();
   connect(btnConv, &TMyButton::clicked, this, [this](TMyButton*) {

@@ -5,9 +5,12 @@
 #include <vector>
 
 #include "Entry.h"
+#include "Translations.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  // The toolkit's own dialogs (file choice, standard buttons) speak the program's language.
+  ui::InstallToolkitTranslations();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   shell::InstallAutoAnswerFromEnvironment();

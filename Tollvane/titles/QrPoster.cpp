@@ -2,9 +2,11 @@
 
 #include <qrencode.h>
 
+#include <QDir>
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QPainter>
+#include <QStandardPaths>
 
 #include <mutex>
 
@@ -23,14 +25,27 @@ namespace {
 std::mutex g_chooserMutex;
 SaveFileChooser g_chooser;
 
-std::string ChooseSaveFile(const std::string& ext) {
+// The folder the save dialog opens in: the user's pictures folder, made when it is missing (a new
+// account may not have one yet); the home folder when it cannot be made.
+QString PicturesFolder() {
+  QString folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+  if (folder.isEmpty() || !QDir().mkpath(folder)) folder = QDir::homePath();
+  return folder;
+}
+
+std::string ChooseSaveFile(QWidget* window, const std::string& ext) {
   SaveFileChooser chooser;
   {
     std::lock_guard<std::mutex> lock(g_chooserMutex);
     chooser = g_chooser;
   }
   if (chooser) return chooser(ext);
-  QFileDialog dialog(nullptr, QString(), QString(), QStringLiteral("JPEG (*.jpg);;*.*"));
+  QFileDialog dialog(window, QStringLiteral("保存图片"), PicturesFolder(),
+                     QStringLiteral("JPEG 图片 (*.jpg);;所有文件 (*)"));
+  dialog.setObjectName(QStringLiteral("SavePictureDialog1"));
+  // The toolkit's own dialog, whose texts the program translates; a desktop's dialog would speak
+  // the desktop's language.
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
   dialog.setAcceptMode(QFileDialog::AcceptSave);
   dialog.setDefaultSuffix(QString::fromStdString(ext).mid(1));
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
@@ -75,8 +90,8 @@ TMyButton* MakeButton(QWidget* parent, const char* name, const char* caption, QR
   return b;
 }
 
-void SaveAndReport(AppContext& ctx, const TImage* imgBack, const char* usage) {
-  const std::string file = ChooseSaveFile(".jpg");
+void SaveAndReport(AppContext& ctx, QWidget* window, const TImage* imgBack, const char* usage) {
+  const std::string file = ChooseSaveFile(window, ".jpg");
   if (file.empty()) return;
   // The picture's own (bitmap) content under the chosen name.
   if (!imgBack->Picture().save(QString::fromStdString(file), "BMP")) {
@@ -220,7 +235,7 @@ void TfrmUserScan::DrawPoster() {
                     QRect(QPoint(285, 805), QPoint(3 * w + 235 - 1, 674 + 3 * h + 190 - 1)));
 }
 
-void TfrmUserScan::btnOkClick() { titles::SaveAndReport(ctx_, imgBack, mode == 2 ? "04" : "03"); }
+void TfrmUserScan::btnOkClick() { titles::SaveAndReport(ctx_, this, imgBack, mode == 2 ? "04" : "03"); }
 
 void TfrmUserScan::FormPaint(QPainter& canvas) { canvas.fillRect(rect(), QColor(ui::VclColor(16448250))); }
 
@@ -300,6 +315,6 @@ void TfrmXCScan::btnaddtextClick() {
   imgBack->SetPicture(back);
 }
 
-void TfrmXCScan::btnOkClick() { titles::SaveAndReport(ctx_, imgBack, "05"); }
+void TfrmXCScan::btnOkClick() { titles::SaveAndReport(ctx_, this, imgBack, "05"); }
 
 void TfrmXCScan::FormPaint(QPainter& canvas) { canvas.fillRect(rect(), QColor(ui::VclColor(16448250))); }

@@ -51,6 +51,11 @@ void SetGrey(QLineEdit* e, bool grey) {
   e->setPalette(p);
 }
 
+// The search box's two hint texts are grey; whatever the merchant typed is black.
+bool IsSearchHint(const QString& text) {
+  return text == QString::fromUtf8(kLongHint) || text == QString::fromUtf8(tv::kSearchHint);
+}
+
 }  // namespace
 
 TTitlePage::TTitlePage(AppContext& ctx, QWidget* parent) : QWidget(parent), ctx_(ctx) {
@@ -87,8 +92,8 @@ TTitlePage::TTitlePage(AppContext& ctx, QWidget* parent) : QWidget(parent), ctx_
   edtSearch->setObjectName("edtSearch");
   edtSearch->setFont(ui::DesignFont("Tahoma", 16));
   edtSearch->setGeometry(10, 10, 340, 30);
+  connect(edtSearch, &QLineEdit::textChanged, this, [this](const QString& text) { SetGrey(edtSearch, IsSearchHint(text)); });
   edtSearch->setText(QString::fromUtf8(kLongHint));
-  SetGrey(edtSearch, true);
   edtSearch->installEventFilter(this);
   btnSearch = MakeButton(pnl_fill_tab2, "btnSearch", "搜索抬头", QRect(356, 10, 90, 30));
   connect(btnSearch, &TMyButton::clicked, this, [this] { btnSearchClick(); });
@@ -246,6 +251,20 @@ void TTitlePage::RepositionFillButtons() {
   lvTitleList->doItemsLayout();
 }
 
+void TTitlePage::TakeRow(int row) {
+  QTreeWidgetItem* gone = lvTitleList->topLevelItem(row);
+  if (!gone) return;
+  // The list would move the selection to the next row when the selected one goes, and the next
+  // "删除" would remove a row the merchant never picked: a selection survives only on a row the
+  // merchant picked himself.
+  QTreeWidgetItem* kept = nullptr;
+  for (QTreeWidgetItem* item : lvTitleList->selectedItems())
+    if (item != gone) kept = item;
+  delete lvTitleList->takeTopLevelItem(row);
+  lvTitleList->selectionModel()->clear();
+  if (kept) lvTitleList->setCurrentItem(kept);
+}
+
 void TTitlePage::Renumber() {
   for (int i = 0; i < RowCount(); ++i) {
     lvTitleList->topLevelItem(i)->setText(0, QString::number(i));
@@ -293,7 +312,7 @@ void TTitlePage::RemoveFilledRow(TMyButton* button, bool onThread) {
   }
   WriteRunLog(ctx_, "send_DelList");
   try {
-    if (row >= 0) delete lvTitleList->takeTopLevelItem(row);
+    if (row >= 0) TakeRow(row);
     Renumber();
   } catch (const std::exception& e) {
     titles::ShowMessage(e.what());
@@ -324,7 +343,7 @@ void TTitlePage::DeleteSelectedTitle() {
   try {
     const int row = lvTitleList->indexOfTopLevelItem(item);
     DropButton(RowButton(row));
-    delete lvTitleList->takeTopLevelItem(row);
+    TakeRow(row);
     Renumber();
     SavePendingTitles();
   } catch (const std::exception&) {
@@ -358,18 +377,14 @@ void TTitlePage::btnTab1Click(TMyButton* sender) {
 
 // ---- search ----
 
+// The colour follows the text (see IsSearchHint): clearing the hint makes the box black, putting
+// it back makes it grey.
 void TTitlePage::edtSearchEnter() {
-  if (edtSearch->text() == QString::fromUtf8(tv::kSearchHint)) {
-    edtSearch->clear();
-    SetGrey(edtSearch, false);
-  }
+  if (edtSearch->text() == QString::fromUtf8(tv::kSearchHint)) edtSearch->clear();
 }
 
 void TTitlePage::edtSearchExit() {
-  if (edtSearch->text().isEmpty()) {
-    SetGrey(edtSearch, true);
-    edtSearch->setText(QString::fromUtf8(tv::kSearchHint));
-  }
+  if (edtSearch->text().isEmpty()) edtSearch->setText(QString::fromUtf8(tv::kSearchHint));
 }
 
 bool TTitlePage::eventFilter(QObject* watched, QEvent* event) {
@@ -391,7 +406,9 @@ void TTitlePage::btnSearchClick() {
   titles::SendUsageEvent(ctx_, "02");
   lblTips->clear();
   const std::string keyword = TrimText(edtSearch->text().toStdString());
-  if (keyword.empty() || keyword == tv::kSearchHint) {
+  // The box's starting text is a hint as well: searching it would report a failed search (and
+  // ask the cloud for it) where the merchant has typed nothing.
+  if (keyword.empty() || IsSearchHint(QString::fromStdString(keyword))) {
     ShowError("关键字不能为空！");
     return;
   }

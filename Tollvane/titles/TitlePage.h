@@ -96,6 +96,8 @@ class TTitlePage : public QWidget {
  private:
   friend class DelMainListThread;
   void AddRowHere(const std::string& name, const std::string& remark, const std::string& record, bool save);
+  // Deletes row `row`; afterwards no row is selected that was not selected before.
+  void TakeRow(int row);
   void Renumber();
   int RowOf(TMyButton* button) const;
   void DropButton(TMyButton* button);

@@ -1,5 +1,7 @@
 // The tax-bureau server settings: the disk maker's software found through the file registry, its
 // system.ini, the program INI, and the settings box on real widgets.
+#include <QCoreApplication>
+#include <QKeyEvent>
 #include <QLineEdit>
 
 #include <string>
@@ -89,7 +91,6 @@ TEST_F(WscbSettingsTest, SettingsBoxEditsSavesAndCancels) {
   box.LoadTaxServerSettings();
   EXPECT_EQ(ip->text().toStdString(), "10.1.2.3");
   EXPECT_FALSE(ip->isEnabled());
-  EXPECT_EQ(ip->maxLength(), 20);
   EXPECT_EQ(save->Caption(), "编辑");
   EXPECT_EQ(upload->Caption(), "手工上传发票");
   EXPECT_FALSE(cancel->isVisibleTo(&page));
@@ -122,6 +123,53 @@ TEST_F(WscbSettingsTest, SettingsBoxEditsSavesAndCancels) {
   box.LoadTaxServerSettings();
   EXPECT_EQ(Default("sj_port"), "8001");
   EXPECT_EQ(port->text().toStdString(), "8001");
+}
+
+void TypeInto(QLineEdit* edit, const QString& text) {
+  for (const QChar ch : text) {
+    QKeyEvent key(QEvent::KeyPress, 0, Qt::NoModifier, QString(ch));
+    QCoreApplication::sendEvent(edit, &key);
+  }
+}
+
+// The 20-character limit is for typing: stored values longer than that load and save whole (a cut
+// address would send the next tax-data upload elsewhere).
+TEST_F(WscbSettingsTest, LongStoredValuesLoadAndSaveWholeAndTypingStopsAtTwenty) {
+  const std::string ip = "fpsc.example-taxbureau.gov.cn";
+  const std::string cbdz = "http://fpsc.example-taxbureau.gov.cn/cbdz/report.do";
+  WriteFile(ProgramIni(), "[DEFAULT]\r\nkppath=/x/\r\nsj_ip=" + ip + "\r\nsj_port=8001\r\nsj_cbdz=" + cbdz + "\r\n");
+  QWidget page;
+  auto* edtIP = new QLineEdit(&page);
+  auto* edtPort = new QLineEdit(&page);
+  auto* edtCBDZ = new QLineEdit(&page);
+  auto* save = new TMyButton(&page);
+  auto* cancel = new TMyButton(&page);
+  TTaxServerBox box(ctx_, edtIP, edtPort, edtCBDZ, save, cancel, new TMyButton(&page));
+  box.Init();
+  box.LoadTaxServerSettings();
+  EXPECT_EQ(edtIP->text().toStdString(), ip);
+  EXPECT_EQ(edtCBDZ->text().toStdString(), cbdz);
+
+  // Saved untouched: the INI and the address in use keep the whole values.
+  box.btnSaveClick();
+  box.btnSaveClick();
+  EXPECT_EQ(Default("sj_ip"), ip);
+  EXPECT_EQ(Default("sj_cbdz"), cbdz);
+  EXPECT_EQ(ctx_.m_sj_ip.get(), ip);
+
+  // Typing stops at 20 characters, pasting included.
+  box.btnSaveClick();
+  edtPort->clear();
+  TypeInto(edtPort, QString(25, QLatin1Char('9')));
+  EXPECT_EQ(edtPort->text(), QString(20, QLatin1Char('9')));
+  edtPort->clear();
+  edtPort->insert(QString(25, QLatin1Char('7')));
+  EXPECT_LE(edtPort->text().size(), 20);
+  edtPort->clear();
+  TypeInto(edtPort, "8002");
+  box.btnSaveClick();
+  EXPECT_EQ(Default("sj_port"), "8002");
+  EXPECT_EQ(Default("sj_ip"), ip);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The fill page: the pending list, its fill buttons, removal, the save file, tabs and the search.
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMouseEvent>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
@@ -189,6 +191,56 @@ TEST_F(PageTest, DeleteWithoutSelectionDoesNothing) {
   EXPECT_EQ(page_->RowCount(), 3);
 }
 
+// A removal never leaves a row selected that the merchant did not pick: the list would move the
+// selection to the next row, and a second "删除" would remove that row.
+TEST_F(PageTest, RemovalsLeaveOnlyTheMerchantsSelection) {
+  struct Case {
+    const char* name;
+    int selected;      // row picked before, -1 none
+    bool byDelete;     // "删除" on the selected row, else "填充" on row `filled`
+    int filled;
+    const char* left;  // names left, in order
+    const char* stillSelected;  // "" for nothing
+  } cases[] = {
+      {"delete first", 0, true, -1, "上海乙公司,杭州丙公司", ""},
+      {"delete middle", 1, true, -1, "杭州甲公司,杭州丙公司", ""},
+      {"delete last", 2, true, -1, "杭州甲公司,上海乙公司", ""},
+      {"fill the selected row", 0, false, 0, "上海乙公司,杭州丙公司", ""},
+      {"fill another row", 2, false, 0, "上海乙公司,杭州丙公司", "杭州丙公司"},
+      {"fill without selection", -1, false, 1, "杭州甲公司,杭州丙公司", ""},
+  };
+  page_->show();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    while (page_->RowCount() > 0) {
+      page_->lvTitleList->setCurrentItem(page_->lvTitleList->topLevelItem(0));
+      page_->DeleteSelectedTitle();
+    }
+    AddThree();
+    page_->lvTitleList->selectionModel()->clear();
+    if (c.selected >= 0) page_->lvTitleList->setCurrentItem(page_->lvTitleList->topLevelItem(c.selected));
+    if (c.byDelete) {
+      page_->MenuItem2Click();
+    } else {
+      Click(page_->RowButton(c.filled));
+    }
+    std::string left;
+    for (const auto& row : page_->Rows()) left += (left.empty() ? "" : ",") + row.name;
+    EXPECT_EQ(left, c.left);
+    ExpectNumbered();
+    const auto selected = page_->lvTitleList->selectedItems();
+    if (*c.stillSelected) {
+      ASSERT_EQ(selected.size(), 1);
+      EXPECT_EQ(selected[0]->text(1).toStdString(), c.stillSelected);
+    } else {
+      EXPECT_TRUE(selected.isEmpty());
+    }
+    // A second "删除" removes only what is still selected: nothing, or the row picked before.
+    page_->MenuItem2Click();
+    EXPECT_EQ(page_->RowCount(), *c.stillSelected ? 1 : 2);
+  }
+}
+
 TEST_F(PageTest, RowsFromAnotherThreadArriveInOrder) {
   std::thread t([&] {
     page_->AddPendingTitle("甲", "", Rec("甲"), true);
@@ -240,7 +292,8 @@ TEST_F(PageTest, SearchRefusalsShowNoWindow) {
   AddThree();
   struct Case {
     std::string text, message;
-  } cases[] = {{"   ", "关键字不能为空！"}, {"请输入抬头名称", "关键字不能为空！"}, {"北京", "抬头信息查找失败！"}};
+  } cases[] = {{"   ", "关键字不能为空！"}, {"请输入抬头名称", "关键字不能为空！"},
+                 {"请输入抬头名称/身份证号码/手机号码", "关键字不能为空！"}, {"北京", "抬头信息查找失败！"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     plat::UiService::ClearRecorded();
@@ -249,6 +302,13 @@ TEST_F(PageTest, SearchRefusalsShowNoWindow) {
     EXPECT_EQ(BoxTexts(), std::vector<std::string>{c.message});
     EXPECT_EQ(page_->frmYunTitleList, nullptr);
   }
+  // The cloud is not asked for a hint either.
+  ctx_.m_yuntitle = "1";
+  plat::UiService::ClearRecorded();
+  page_->edtSearch->setText("请输入抬头名称/身份证号码/手机号码");
+  page_->btnSearchClick();
+  EXPECT_EQ(BoxTexts(), std::vector<std::string>{"关键字不能为空！"});
+  EXPECT_EQ(server_.Count("searchTitles"), 0);
 }
 
 TEST_F(PageTest, EnterInTheSearchBoxRunsTheCloudSearch) {
@@ -273,6 +333,46 @@ TEST_F(PageTest, EnterInTheSearchBoxRunsTheCloudSearch) {
   ASSERT_EQ(BoxTexts().size(), 1u);
   EXPECT_EQ(BoxTexts()[0].rfind("抬头信息查找失败！", 0), 0u);
   EXPECT_NE(BoxTexts()[0].find("服务异常"), std::string::npos);
+}
+
+// The search box shows its hints grey and what the merchant types black: the darkest pixel of the
+// painted box tells the colour of its text.
+int DarkestInk(QLineEdit* edit) {
+  edit->clearFocus();  // no text cursor in the picture
+  const QImage image = edit->grab().toImage();
+  int darkest = 255;
+  for (int y = 4; y < image.height() - 4; ++y)
+    for (int x = 4; x < image.width() - 4; ++x) darkest = std::min(darkest, qGray(image.pixel(x, y)));
+  return darkest;
+}
+
+void TypeInto(QWidget* w, const QString& text) {
+  for (const QChar ch : text) {
+    QKeyEvent key(QEvent::KeyPress, 0, Qt::NoModifier, QString(ch));
+    QCoreApplication::sendEvent(w, &key);
+  }
+}
+
+TEST_F(PageTest, SearchBoxStartsWithItsLongHintInGreyAndTypedTextIsBlack) {
+  page_->show();
+  QLineEdit* box = page_->edtSearch;
+  EXPECT_EQ(box->text(), "请输入抬头名称/身份证号码/手机号码");
+  EXPECT_GT(DarkestInk(box), 90) << "the hint is grey";
+  // Entering does not clear the long hint; what is typed after it is black.
+  page_->edtSearchEnter();
+  box->selectAll();
+  TypeInto(box, "杭州");
+  EXPECT_EQ(box->text(), "杭州");
+  EXPECT_LT(DarkestInk(box), 60) << "typed text is black";
+  // Leaving an empty box puts the short hint back in grey; entering clears it, typing is black.
+  box->clear();
+  page_->edtSearchExit();
+  EXPECT_EQ(box->text(), "请输入抬头名称");
+  EXPECT_GT(DarkestInk(box), 90);
+  page_->edtSearchEnter();
+  EXPECT_EQ(box->text(), "");
+  TypeInto(box, "上海");
+  EXPECT_LT(DarkestInk(box), 60);
 }
 
 TEST_F(PageTest, SearchBoxHint) {

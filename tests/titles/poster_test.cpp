@@ -1,11 +1,19 @@
 // The QR symbol and the poster windows.
+#include <QDialogButtonBox>
 #include <QDir>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTimer>
 
 #include "Base64.h"
 #include "QrPoster.h"
 #include "TitlePage.h"
 #include "TitlesTestUtil.h"
+#include "Translations.h"
 
 using namespace titletest;
 
@@ -156,6 +164,105 @@ TEST_F(PosterTest, SavedPictureIsABitmapUnderTheChosenName) {
   form.btnOkClick();
   EXPECT_EQ(Usage(), std::vector<std::string>{"03"});
   form.close();
+}
+
+// A text of the toolkit's dialogs in Chinese: CJK characters and no Latin letters besides the
+// keyboard letter of a shortcut, "(&S)".
+bool SpeaksChinese(QString text) {
+  text.remove(QRegularExpression(QStringLiteral("\\(&.\\)")));
+  bool cjk = false;
+  for (const QChar c : text) {
+    if (c.unicode() < 0x80 && c.isLetter()) return false;
+    if (c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF) cjk = true;
+  }
+  return cjk;
+}
+
+// What the save dialog showed while it was open.
+struct SeenDialog {
+  bool seen = false;
+  bool ownDialog = false;
+  QString folder;
+  QStringList texts;  // its labels and buttons
+  int polls = 0;
+};
+
+// "下载图片" asks with the toolkit's own file dialog, in the program's language (the translations
+// the program installs at start), opened in the user's pictures folder; the file the merchant
+// confirms there is written and the window's usage event sent.
+TEST_F(PosterTest, SaveDialogSpeaksChineseAndOpensInThePicturesFolder) {
+  ASSERT_TRUE(ui::InstallToolkitTranslations()) << "no toolkit translations in " << ui::ToolkitTranslationsFolder();
+  const std::filesystem::path home = dir_ / "home";
+  std::filesystem::create_directories(home);
+  const std::string savedHome = getenv("HOME") ? getenv("HOME") : "";
+  const char* savedConfig = getenv("XDG_CONFIG_HOME");
+  const std::string config = savedConfig ? savedConfig : "";
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);  // no user-dirs.dirs: ~/Pictures
+  const std::filesystem::path pictures = home / "Pictures";  // missing until the dialog opens
+
+  struct Case {
+    const char* window;
+    int mode;
+    const char* usage;
+  } cases[] = {{"customer", 1, "03"}, {"WeChat", 2, "04"}, {"Ctrip", 0, "05"}};
+  std::vector<std::string> expectedUsage;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.window);
+    const QString file = QString::fromStdString((pictures / (std::string(c.window) + ".jpg")).string());
+    SeenDialog seen;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (!dialog) return;
+      if (!seen.seen) {
+        seen.seen = true;
+        seen.ownDialog = dialog->objectName() == "SavePictureDialog1" &&
+                         dialog->testOption(QFileDialog::DontUseNativeDialog);
+        seen.folder = dialog->directory().absolutePath();
+        for (const char* name : {"lookInLabel", "fileNameLabel", "fileTypeLabel"})
+          if (auto* label = dialog->findChild<QLabel*>(name)) seen.texts << label->text();
+        if (auto* box = dialog->findChild<QDialogButtonBox*>("buttonBox"))
+          for (QAbstractButton* b : box->buttons()) seen.texts << b->text();
+        if (c.mode == 1) {  // a picture for a person to look at (not compared)
+          QDir().mkpath(QString(TV_BINARY_DIR) + "/screenshots");
+          dialog->grab().save(QString(TV_BINARY_DIR) + "/screenshots/poster_save_dialog.png");
+        }
+      }
+      // The merchant types the name into the dialog's name box and presses its Save button.
+      if (auto* name = dialog->findChild<QLineEdit*>("fileNameEdit")) name->setText(file);
+      if (dialog->selectedFiles().value(0) == file) static_cast<QDialog*>(dialog)->accept();
+      // A dialog that never takes the name is closed rather than left to hang the test; the
+      // missing file fails it below.
+      if (++seen.polls > 1000) dialog->reject();
+    });
+    poll.start(20);
+    if (c.mode > 0) {
+      TfrmUserScan form(ctx_, nullptr);
+      form.mode = c.mode;
+      form.qrText = ctx_.m_remarkQrUrl.get();
+      form.show();
+      form.btnOkClick();
+    } else {
+      TfrmXCScan form(ctx_, nullptr);
+      form.show();
+      form.btnOkClick();
+    }
+    poll.stop();
+    ASSERT_TRUE(seen.seen);
+    EXPECT_TRUE(seen.ownDialog);
+    EXPECT_EQ(seen.folder.toStdString(), pictures.string());
+    ASSERT_EQ(seen.texts.size(), 5) << seen.texts.join('|').toStdString();
+    for (const QString& t : seen.texts) EXPECT_TRUE(SpeaksChinese(t)) << t.toStdString();
+    EXPECT_EQ(ReadFile(file.toStdString()).substr(0, 2), "BM");
+    expectedUsage.push_back(c.usage);
+  }
+  std::vector<std::string> usage = Usage();
+  std::sort(usage.begin(), usage.end());
+  EXPECT_EQ(usage, expectedUsage);
+  setenv("HOME", savedHome.c_str(), 1);
+  if (savedConfig) setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  else unsetenv("XDG_CONFIG_HOME");
 }
 
 // Pictures of the fill page and of a poster for a person to look at (not compared).

@@ -13,6 +13,7 @@
 #include "ComponentServer.h"
 #include "ShellTestUtil.h"
 #include "TitleRecord.h"
+#include "Usage.h"
 #include "VeskDESComp.h"
 #include "Watchdog.h"
 #include "WinMsg.h"
@@ -195,13 +196,19 @@ TEST_F(TitleRoadTest, EveryLinkOpensItsPageAndUsageEventsEndBeforeTheExit) {
     return urls.size() >= std::size(links);
   })) << ReadFile(Urls());
   ASSERT_EQ(urls.size(), std::size(links));
-  // The record pages go through a private form that posts the code; the address holds no code.
+  // The record pages: the address the record server knows, whose code carries the account
+  // enciphered; neither the password nor its Base64 form stands in it.
+  const std::string prefix = "http://buy.test/w/third.do?method=vexaEnt&code=";
+  const std::string pages[] = {"003", "003", ""};
   for (int i : {0, 1, 2}) {
-    ASSERT_EQ(urls[i].rfind("file://", 0), 0u) << urls[i];
-    EXPECT_EQ(urls[i].find("code="), std::string::npos);
+    ASSERT_EQ(urls[i].rfind(prefix, 0), 0u) << urls[i];
+    const std::string code = urls[i].substr(prefix.size());
+    EXPECT_EQ(code.find_first_not_of("0123456789ABCDEF"), std::string::npos) << code;
+    EXPECT_EQ(Base64Decode(TVeskDESComp().DecryStrHex(code, RecordPageKey())),
+              std::string(kTaxNo) + ",merchant,S3cret-pw," + pages[i]);
+    EXPECT_EQ(urls[i].find("S3cret-pw"), std::string::npos);
+    EXPECT_EQ(urls[i].find(Base64Encode("S3cret-pw").substr(0, 8)), std::string::npos);
   }
-  const std::string form = ReadFile(urls[0].substr(7));
-  EXPECT_NE(form.find("action=\"http://buy.test/w/third.do\""), std::string::npos) << form;
   EXPECT_NE(urls[5].find("&by=2"), std::string::npos) << urls[5];
   EXPECT_NE(urls[6].find("&by=1"), std::string::npos) << urls[6];
 
@@ -211,6 +218,73 @@ TEST_F(TitleRoadTest, EveryLinkOpensItsPageAndUsageEventsEndBeforeTheExit) {
   ASSERT_TRUE(WaitFor([&] { return run.BoxText().find("关键字不能为空！") != std::string::npos; })) << run.BoxText();
   ASSERT_TRUE(WaitFor([&] { return cloud_.Count("addUserOperateTj") >= 2; }));
   Close(run);
+}
+
+// "删除" removes the row the merchant selected and leaves no row selected: a second "删除"
+// removes nothing until the merchant picks another row.
+TEST_F(TitleRoadTest, DeleteRemovesOnlyTheRowsTheMerchantPicked) {
+  ProgramRun run(tree_, /*acceptQuestions=*/true);
+  StartProgram(run);
+  std::string datas;
+  for (const char* name : {"甲公司", "乙公司", "丙公司"}) {
+    datas += std::string(datas.empty() ? "" : ",") + "{\"fkfMc\":\"" + name + "\",\"fkfSbh\":\"91110000MA00000001\"}";
+  }
+  cloud_.QueueWaitTitle("K4", "{\"datas\":[" + datas + "]}");
+  ASSERT_TRUE(plat::PostMessage(plat::FindWindow("TfrmZDKP", "自动开票"), plat::WM_ZDKP_WAITTITLE, 0, 0));
+  ASSERT_TRUE(WaitFor([] { return Control("exists BTN_SEND_2") == 1; })) << DayLog();
+  const auto names = [&] {
+    std::string list;
+    std::istringstream in(titles::DecipherPendingList(ReadFile(tree_.Tmp() / "Veltranelog" / "dk.txt")));
+    for (std::string row; std::getline(in, row, ',');) {
+      if (row.find('~') != std::string::npos) list += row.substr(0, row.find('~')) + " ";
+    }
+    return list;
+  };
+  ASSERT_TRUE(WaitFor([&] { return names() == "甲公司 乙公司 丙公司 "; })) << names();
+
+  ASSERT_EQ(Control("select titlePage/lvTitleList 1"), 1);
+  ASSERT_EQ(Control("click titlePage/pmDel/MenuItem2"), 1);
+  ASSERT_TRUE(WaitFor([] { return Control("exists BTN_SEND_2") == 0; }));
+  EXPECT_EQ(names(), "甲公司 丙公司 ");
+  // The second "删除", then a box that shows after it has run (clicks run in their order).
+  const std::size_t before = run.BoxText().size();
+  ASSERT_EQ(Control("click titlePage/pmDel/MenuItem2"), 1);
+  ASSERT_EQ(Control("click btnUser"), 1);
+  ASSERT_TRUE(WaitFor([&] { return run.BoxText().find("手机充当扫描枪", before) != std::string::npos; }));
+  EXPECT_EQ(Control("exists BTN_SEND_1"), 1);
+  EXPECT_EQ(names(), "甲公司 丙公司 ");
+
+  ASSERT_EQ(Control("select titlePage/lvTitleList 0"), 1);
+  ASSERT_EQ(Control("click titlePage/pmDel/MenuItem2"), 1);
+  ASSERT_TRUE(WaitFor([] { return Control("exists BTN_SEND_1") == 0; }));
+  EXPECT_EQ(names(), "丙公司 ");
+  Close(run);
+}
+
+// The settings page's server box saved without a change keeps addresses longer than the edits'
+// 20 characters whole, in the program INI and for the next start.
+TEST_F(TitleRoadTest, SettingsPageSavesLongServerAddressesWhole) {
+  const std::string ip = "fpsc.example-taxbureau.gov.cn";
+  const std::string cbdz = "http://fpsc.example-taxbureau.gov.cn/cbdz/report.do";
+  const fs::path ini = tree_.App() / "Tollvane.INI";
+  SetIni(ini, "DEFAULT", "sj_ip", ip);
+  SetIni(ini, "DEFAULT", "sj_port", "8001");
+  SetIni(ini, "DEFAULT", "sj_cbdz", cbdz);
+  const auto stored = [&](const char* key) { return plat::TIniFile(ini).ReadString("DEFAULT", key, "?"); };
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    ProgramRun run(tree_, /*acceptQuestions=*/true);
+    StartProgram(run);
+    // 编辑, the port changed (so the save can be seen), 保存.
+    ASSERT_EQ(Control("click btnSave"), 1);
+    const std::string port = start == 0 ? "8002" : "8003";
+    ASSERT_EQ(Control("type edtSJPort " + port), 1);
+    ASSERT_EQ(Control("click btnSave"), 1);
+    ASSERT_TRUE(WaitFor([&] { return stored("sj_port") == port; })) << stored("sj_port");
+    EXPECT_EQ(stored("sj_ip"), ip);
+    EXPECT_EQ(stored("sj_cbdz"), cbdz);
+    Close(run);
+  }
 }
 
 // The windows behind the hidden menus and tool buttons: each step presses a control and the

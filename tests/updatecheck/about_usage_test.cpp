@@ -1,14 +1,12 @@
 // The About dialog, usage events reaching the cloud stand-in, and the web links.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
 #include "Base64.h"
 #include "CloudServer.h"
 #include "FrmAbout.h"
 #include "UpdateCheckTestSupport.h"
+#include "Usage.h"
+#include "VeskDESComp.h"
 
 namespace {
 
@@ -85,16 +83,11 @@ TEST_F(UsageTest, LostEventIsSilent) {
 
 // ---- web links ----
 
-std::string DecodeRecordCode(std::string code) {
-  for (char& c : code) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  while (code.size() % 4) code += '=';
-  return Base64Decode(code);
+std::string DecodeRecordCode(const std::string& code) {
+  return Base64Decode(TVeskDESComp().DecryStrHex(code, RecordPageKey()));
 }
 
-TEST_F(UsageTest, RecordPageAddressCarriesTheAccount) {
+TEST_F(UsageTest, RecordPageAddressCarriesTheAccountEnciphered) {
   ctx_.m_buyurl = "http://www.halvex.example/dzfp-wx";
   ctx_.m_fpname = "张三";
   ctx_.m_fppwd = "p+w/=?&";
@@ -102,8 +95,10 @@ TEST_F(UsageTest, RecordPageAddressCarriesTheAccount) {
   const std::string url = GetRecordPageUrl(ctx_, "003");
   ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
   const std::string code = url.substr(prefix.size());
-  EXPECT_EQ(code.find_first_of("+/=&?# "), std::string::npos) << code;
+  EXPECT_EQ(code.find_first_not_of("0123456789ABCDEF"), std::string::npos) << code;
   EXPECT_EQ(DecodeRecordCode(code), "91330100MA2TEST01X,张三,p+w/=?&,003");
+  // Without the key the code tells nothing: its Base64 reading holds no part of the account.
+  EXPECT_EQ(Base64Decode(code).find("p+w"), std::string::npos);
 
   ctx_.m_fppwd = "";
   EXPECT_EQ(DecodeRecordCode(BuildRecordPageCode(ctx_, "A", "B", "")), "A,B,,");
@@ -120,18 +115,7 @@ TEST_F(UsageTest, LinksOpenTheirPages) {
   OpenRegisterPage(ctx_);
   const auto pages = Pages();
   ASSERT_EQ(pages.size(), 4u);
-  // The password-bearing code is posted from a private local form, never put in the address.
-  ASSERT_EQ(pages[0].rfind("file://", 0), 0u) << pages[0];
-  const std::string form = pages[0].substr(7);
-  std::ifstream in(form);
-  const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(html.find("action=\"http://b.example/w/third.do\""), std::string::npos) << html;
-  EXPECT_NE(html.find("name=\"method\" value=\"vexaEnt\""), std::string::npos) << html;
-  const std::string url = GetRecordPageUrl(ctx_, "003");
-  const std::string code = url.substr(url.find("code=") + 5);
-  EXPECT_NE(html.find("name=\"code\" value=\"" + code + "\""), std::string::npos) << html;
-  EXPECT_EQ(std::filesystem::status(form).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(pages[0], GetRecordPageUrl(ctx_, "003"));
   EXPECT_EQ(pages[1], ctx_.m_faqUrl);
   EXPECT_EQ(pages[2], "http://b.example/w/smqgm.do?method=gm&code=&by=2");
   EXPECT_EQ(pages[3], ctx_.m_regUrl);

@@ -3,6 +3,7 @@
 #include "AppContext.h"
 #include "ManualUpload.h"
 #include "TdkUiCommon.h"
+#include "TypingLimit.h"
 #include "WscbSettings.h"
 
 using tdkui::Q;
@@ -13,7 +14,8 @@ TTaxServerBox::TTaxServerBox(AppContext& ctx, QLineEdit* ip, QLineEdit* port, QL
     : m_ctx(ctx), edtSJIP(ip), edtSJPort(port), edtCBDZ(cbdz), btnSave(save), btnCancel(cancel), btnUploadSJ(upload) {}
 
 void TTaxServerBox::Init() {
-  for (QLineEdit* edit : {edtSJIP, edtSJPort, edtCBDZ}) edit->setMaxLength(20);
+  // A limit for typing only: stored server addresses may be longer and load and save whole.
+  for (QLineEdit* edit : {edtSJIP, edtSJPort, edtCBDZ}) ui::LimitTyping(edit, 20);
   SetEditing(false);
   if (btnUploadSJ) {
     btnUploadSJ->SetText("手工上传发票");
@@ -36,6 +38,8 @@ void TTaxServerBox::LoadTaxServerSettings() {
     edtSJIP->setText(Q(ip));
     edtSJPort->setText(Q(port));
     edtCBDZ->setText(Q(cbdz));
+    // A value wider than its box shows its beginning, not its end.
+    for (QLineEdit* edit : {edtSJIP, edtSJPort, edtCBDZ}) edit->setCursorPosition(0);
   });
 }
 

@@ -12,6 +12,7 @@
 #include "LogFile.h"
 #include "MyButton.h"
 #include "Pictures.h"
+#include "TypingLimit.h"
 
 namespace tdkui {
 
@@ -25,7 +26,8 @@ QLabel* MakeLabel(QWidget* parent, const char* text, int x, int y, int pixelSize
 
 QLineEdit* MakeEdit(QWidget* parent, int x, int y, int width, int maxLength) {
   auto* edit = new QLineEdit(parent);
-  if (maxLength > 0) edit->setMaxLength(maxLength);
+  // Stored values the dialogs load may be longer: the limit is for typing only.
+  if (maxLength > 0) ui::LimitTyping(edit, maxLength);
   edit->setFont(ui::DesignFont(QStringLiteral("宋体"), 14));
   edit->setGeometry(x, y, width, 26);
   return edit;
