@@ -46,10 +46,11 @@ void LoadTaxServerSettings(AppContext& ctx,
   std::string kppath, ip, port, cbdz;
   plat::TIniFile ini(ProgramIniFile(ctx));
   try {
-    kppath = ini.ReadString(kDefault, "kppath", "");
-    ip = ini.ReadString(kDefault, "sj_ip", "");
-    port = ini.ReadString(kDefault, "sj_port", "");
-    cbdz = ini.ReadString(kDefault, "sj_cbdz", "");
+    const plat::IniSnapshot read(ini.FileName());  // the four keys from one reading of the file
+    kppath = read.ReadString(kDefault, "kppath", "");
+    ip = read.ReadString(kDefault, "sj_ip", "");
+    port = read.ReadString(kDefault, "sj_port", "");
+    cbdz = read.ReadString(kDefault, "sj_cbdz", "");
   } catch (const std::exception& e) {
     WriteLog(std::string("LoadTaxServerSettings: ") + e.what());
   }
