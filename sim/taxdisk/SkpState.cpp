@@ -8,6 +8,7 @@
 #include <json/json.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -388,9 +389,13 @@ std::filesystem::path IssuedPath(const std::filesystem::path& stateFile, const s
 }
 
 std::string NewIssuedName(const std::filesystem::path& stateFile) {
-  static std::mt19937_64 rng{std::random_device{}() ^ static_cast<unsigned long long>(::getpid())};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  // A forked child continues its parent's generator: the process and the clock keep names apart.
+  const unsigned long long value =
+      rng() ^ (static_cast<unsigned long long>(::getpid()) << 40) ^
+      static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
   char hex[20];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(rng()));
+  std::snprintf(hex, sizeof hex, "%016llx", value);
   return stateFile.stem().string() + ".issued-" + hex;
 }
 
