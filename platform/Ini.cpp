@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <set>
 
 #include "Gbk.h"
@@ -469,6 +470,67 @@ bool TIniFile::WriteStrings(std::string_view section,
     for (const auto& item : items) doc.Set(section, sectionGbk, item.key, item.keyGbk, item.valueGbk);
     return true;
   });
+}
+
+struct IniSnapshot::Impl {
+  std::filesystem::path file;
+  mutable std::mutex mutex;
+  mutable bool read = false;
+  mutable struct stat seen {};
+  mutable bool existed = false;
+  mutable Document doc;
+
+  static bool Same(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  }
+
+  // The document as the file holds it now (the caller holds the mutex).
+  const Document& Current() const {
+    struct stat now {};
+    const bool exists = ::stat(file.c_str(), &now) == 0;
+    if (read && exists == existed && (!exists || Same(now, seen))) return doc;
+    std::string content;
+    ReadAll(file, content);
+    // The identity is taken before the reading: a change during it is seen at the next read.
+    doc = Document::Parse(content);
+    seen = now;
+    existed = exists;
+    read = true;
+    return doc;
+  }
+};
+
+IniSnapshot::IniSnapshot(const std::filesystem::path& file) : impl_(std::make_unique<Impl>()) {
+  impl_->file = NormalisePath(file);
+}
+
+IniSnapshot::~IniSnapshot() = default;
+
+const std::filesystem::path& IniSnapshot::FileName() const { return impl_->file; }
+
+std::optional<std::string> IniSnapshot::ReadValue(std::string_view section, std::string_view key) const {
+  section = Trim(section);
+  key = Trim(key);
+  if (section.empty() || key.empty()) return std::nullopt;
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  const Document& doc = impl_->Current();
+  auto idx = doc.FindKey(section, key);
+  if (!idx || !doc.lines[*idx].valueOk) return std::nullopt;
+  return doc.lines[*idx].value;
+}
+
+std::string IniSnapshot::ReadString(std::string_view section, std::string_view key, std::string_view def) const {
+  auto v = ReadValue(section, key);
+  return v ? *v : std::string(def);
+}
+
+int IniSnapshot::ReadInteger(std::string_view section, std::string_view key, int def) const {
+  auto v = ReadValue(section, key);
+  int result = def;
+  if (v && ParseIniInteger(*v, result)) return result;
+  return def;
 }
 
 bool TIniFile::SectionExists(std::string_view section) const { return !ReadSection(section).empty(); }

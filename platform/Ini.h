@@ -17,6 +17,7 @@
 // has no GBK form, or a name or value that would change the file's structure (line breaks, a
 // "=" in a key, a "]" in a section name, a key starting with "[" or ";").
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,30 @@ class TIniFile {
 
  private:
   std::filesystem::path file_;
+};
+
+// One reading of an INI file, for a series of reads that would otherwise open and parse the file
+// once per key (the start-up reads some fifty keys of the program INI). Reads answer from memory
+// as TIniFile would; each read first compares the file's identity (inode, size, change times) with
+// the one read, and reads the file again when it changed, so writes made meanwhile (by this
+// process through TIniFile, or by another program) are seen. One change can pass unseen: a rewrite
+// in place that keeps the length, made within the file system's time-stamp tick of the reading; so
+// a snapshot serves one short series of reads (the start-up), not the life of a program.
+class IniSnapshot {
+ public:
+  explicit IniSnapshot(const std::filesystem::path& file);
+  ~IniSnapshot();
+  IniSnapshot(const IniSnapshot&) = delete;
+  IniSnapshot& operator=(const IniSnapshot&) = delete;
+
+  const std::filesystem::path& FileName() const;
+  std::optional<std::string> ReadValue(std::string_view section, std::string_view key) const;
+  std::string ReadString(std::string_view section, std::string_view key, std::string_view def) const;
+  int ReadInteger(std::string_view section, std::string_view key, int def) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // The integer reading of ReadInteger; false when the text is not an integer.

@@ -90,8 +90,10 @@ std::string ReadUpgradeUrl(const fs::path& upgradeXml) {
   return url;
 }
 
-void LoadConfig(AppContext& ctx) {
-  plat::TIniFile ini(ProgramIniPath(ctx));
+void LoadConfig(AppContext& ctx, const plat::IniSnapshot* shared) {
+  std::unique_ptr<plat::IniSnapshot> own;
+  if (!shared) own = std::make_unique<plat::IniSnapshot>(ProgramIniPath(ctx));
+  const plat::IniSnapshot& ini = shared ? *shared : *own;
   ctx.m_timelog = ini.ReadInteger(kSetting, "timelog", 0) == 1;
   ctx.m_checkkey = ini.ReadInteger(kSetting, "checkkey", 1);
   ctx.m_yuntitle = ini.ReadString(kSetting, "yuntitle", "0");
@@ -231,13 +233,15 @@ bool IsValidIPv4(const std::string& text) {
   return addr.s_addr != INADDR_NONE;
 }
 
-int LoadSettingsAndLogin(AppContext& ctx, const StartupProgress& progress) {
+int LoadSettingsAndLogin(AppContext& ctx, const StartupProgress& progress, const plat::IniSnapshot* shared) {
   auto step = [&](int position, const std::string& text) {
     if (progress) progress(position, text);
   };
   step(70, "正在启动登陆...");
 
-  plat::TIniFile ini(ProgramIniPath(ctx));
+  std::unique_ptr<plat::IniSnapshot> own;
+  if (!shared) own = std::make_unique<plat::IniSnapshot>(ProgramIniPath(ctx));
+  const plat::IniSnapshot& ini = shared ? *shared : *own;
   const std::string localip = ini.ReadString(kSetting, "localip", "");
   const std::string fpname = ini.ReadString(kSetting, "fpname", "");
   const std::string fppwd = ini.ReadString(kSetting, "fppwd", "");
@@ -271,7 +275,7 @@ int LoadSettingsAndLogin(AppContext& ctx, const StartupProgress& progress) {
     ctx.m_localip = localip;
   }
 
-  plat::TIniFile server(ServerIniPath(ctx));
+  const plat::IniSnapshot server(ServerIniPath(ctx));
   ctx.m_requrl = server.ReadString("CONNECT", "REQURL", "");
   ctx.m_buyurl = server.ReadString("CONNECT", "BUYURL", "");
   ctx.m_wxurl = server.ReadString("CONNECT", "WXURL", "");

@@ -5,7 +5,10 @@
 // window; the main window adds what it shows (TfrmMain::LoadConfig).
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+
+#include "Ini.h"
 
 struct AppContext;
 
@@ -49,8 +52,9 @@ std::string ReadUpgradeUrl(const std::filesystem::path& upgradeXml);
 // Everything of the program-INI loading that needs no window: the [SETTING] switches (with the
 // day-log lines of their values), [DEFAULT] sj_ip / sj_port / sj_cbdz, the web addresses, the
 // version, the update address, the folder tree beside the program folder and the databases copied
-// from their templates when missing. The database is not opened here (OpenDatabase).
-void LoadConfig(AppContext& ctx);
+// from their templates when missing. The database is not opened here (OpenDatabase). `ini` is the
+// program INI's reading that the start-up shares (null: one of its own).
+void LoadConfig(AppContext& ctx, const plat::IniSnapshot* ini = nullptr);
 
 // Creates the folder tree under the folder above the program folder and fills the folder fields.
 // Folders that cannot be made are logged and otherwise ignored.
@@ -79,8 +83,8 @@ using StartupProgress = std::function<void(int position, const std::string& text
 // Reads the program INI and SERVER.INI into the context and logs in when asked to (INI autologin
 // 1, the auto argument "1", or no stored account). 0 stops the start-up: an invalid localip
 // ("localip地址不合法") or FP_MODE "1" without REQURL, each after a plain message box. 1 otherwise,
-// whether or not the login succeeded (the login shows its own error box).
-int LoadSettingsAndLogin(AppContext& ctx, const StartupProgress& progress);
+// whether or not the login succeeded (the login shows its own error box). `ini` as for LoadConfig.
+int LoadSettingsAndLogin(AppContext& ctx, const StartupProgress& progress, const plat::IniSnapshot* ini = nullptr);
 
 // The key number the program keeps: a reply longer than five characters loses its first two.
 std::string NormalizeKeyNo(const std::string& keyno);

@@ -53,6 +53,23 @@ void CreateSetupDialogs(TfrmMain& main, std::vector<std::unique_ptr<QWidget>>& k
 
 }  // namespace
 
+void AvoidSessionBusLaunch() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) return;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t at = 0;
+  while (at <= dirs.size()) {
+    std::size_t end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string dir = dirs.substr(at, end - at);
+    if (!dir.empty() && ::access((dir + "/dbus-launch").c_str(), X_OK) == 0) return;
+    at = end + 1;
+  }
+  // An address of an unknown kind: libdbus refuses it without starting anything.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+}
+
 void InstallAutoAnswerFromEnvironment() { plat::UiService::AnswerFromEnvironment(); }
 
 void InstallTerminationSignals(QApplication& app) {

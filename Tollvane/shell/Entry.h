@@ -17,6 +17,14 @@ int WinMain(QApplication& app, const std::vector<std::string>& args);
 // TV_AUTOANSWER_ACCEPT is "1". For runs of the real program without a person (tests, the demo).
 void InstallAutoAnswerFromEnvironment();
 
+// Without a session bus address, every D-Bus look-up of the toolkit (tray icon, menus, theme) asks
+// libdbus to launch a bus with dbus-launch, which costs an attempted program start each time and
+// stalls the start-up. When the address is unset and dbus-launch is not installed (so no bus can be
+// launched anyway), the address is set to one that fails at once, for this program and what it
+// starts. Called before the application object is made; with an address, or with dbus-launch
+// installed, nothing changes.
+void AvoidSessionBusLaunch();
+
 // SIGTERM and SIGINT end the program like the terminate message: no question, the message loops
 // end, the main window is freed.
 void InstallTerminationSignals(QApplication& app);

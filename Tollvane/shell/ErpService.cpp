@@ -332,17 +332,70 @@ void ErpService::Core::ReapFinished() {
   for (auto& t : done) t.join();
 }
 
+namespace {
+
+// A connection answered at once (busy) whose close waits for the client: what it sends is read
+// away until it closes or kDrainMs passed, so that closing does not reset the connection under the
+// reply. The acceptor watches these itself; no thread is started for them.
+struct Lingering {
+  int fd;
+  Clock::time_point deadline;
+  std::size_t drained;
+};
+constexpr std::size_t kMaxLingering = 512;
+
+// The busy reply, written without waiting (it fits in any socket's send buffer), and the write side
+// closed.
+void AnswerAtOnce(int fd, const std::string& reply) {
+  ::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+}
+
+// Reads what the client sent without waiting; true when the connection is done with (closed by
+// the client, broken, or drained enough).
+bool DrainNow(Lingering& l) {
+  char sink[4096];
+  for (;;) {
+    const ssize_t n = ::recv(l.fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n > 0) {
+      l.drained += static_cast<std::size_t>(n);
+      if (l.drained >= kDrainMaxBytes) return true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+}
+
+}  // namespace
+
 void ErpService::Core::AcceptLoop() {
   const std::string busy = ToGbk(kErpBusy);
+  std::vector<Lingering> lingering;
+  std::vector<pollfd> fds;
   for (;;) {
-    pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
-    const int r = ::poll(fds, 2, 1000);
+    int wait = 1000;
+    for (const auto& l : lingering) wait = std::min(wait, RemainingMs(l.deadline) + 1);
+    fds.assign({{listenFd, POLLIN, 0}, {wakeRead, POLLIN, 0}});
+    for (const auto& l : lingering) fds.push_back({l.fd, POLLIN, 0});
+    const int r = ::poll(fds.data(), fds.size(), wait);
     ReapFinished();
     if (r < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[1].revents != 0) break;
+    // Busy connections whose client closed, or whose time is up, are closed.
+    const auto after = Clock::now();
+    for (std::size_t i = lingering.size(); i-- > 0;) {
+      Lingering& l = lingering[i];
+      const bool ready = fds[2 + i].revents != 0;
+      if ((ready && DrainNow(l)) || after >= l.deadline) {
+        ::close(l.fd);
+        lingering[i] = lingering.back();
+        lingering.pop_back();
+      }
+    }
     if ((fds[0].revents & POLLIN) == 0) continue;
 
     sockaddr_in from{};
@@ -362,7 +415,9 @@ void ErpService::Core::AcceptLoop() {
       break;
     }
     // The whole service and each client address have a cap: idle or slow connections of one
-    // client cannot take the places of every other client.
+    // client cannot take the places of every other client. And while a request is dispatched the
+    // answer is "busy" at once: the busy test comes before anything of the connection touches
+    // shared state, and costs no thread.
     const uint32_t peer = from.sin_addr.s_addr;
     long long live = 0;
     long long fromPeer = 0;
@@ -371,17 +426,16 @@ void ErpService::Core::AcceptLoop() {
       ++live;
       if (conn.peer == peer) ++fromPeer;
     }
-    if (live >= running.maxConnections || fromPeer >= running.maxPerPeer) {
+    if (ctx.m_busy || live >= running.maxConnections || fromPeer >= running.maxPerPeer) {
       ++counters.busy;
       lock.unlock();
-      ::send(fd, busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      ::shutdown(fd, SHUT_WR);
-      // What the client sent already is read away, so that closing does not reset the connection
-      // under the reply; the acceptor does not wait for more.
-      char sink[4096];
-      for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+      AnswerAtOnce(fd, busy);
+      Lingering l{fd, Clock::now() + std::chrono::milliseconds(kDrainMs), 0};
+      if (DrainNow(l) || lingering.size() >= kMaxLingering) {
+        ::close(fd);
+      } else {
+        lingering.push_back(l);
       }
-      ::close(fd);
       continue;
     }
     const long long id = nextConn++;
@@ -397,6 +451,7 @@ void ErpService::Core::AcceptLoop() {
       WriteLog("ERP连接线程无法创建，连接关闭");
     }
   }
+  for (const auto& l : lingering) ::close(l.fd);
 }
 
 void ErpService::Core::CloseConn(long long id, int fd, bool gently) {
@@ -679,8 +734,11 @@ ErpService::Counters ErpService::GetCounters() const {
 }
 
 ErpServiceOptions ReadErpServiceOptions(const std::string& programIni) {
+  return ReadErpServiceOptions(plat::IniSnapshot(programIni));
+}
+
+ErpServiceOptions ReadErpServiceOptions(const plat::IniSnapshot& ini) {
   ErpServiceOptions o;
-  const plat::TIniFile ini(programIni);
   const int port = ini.ReadInteger("SETTING", "erpport", o.port);
   if (port >= 1 && port <= 65535) o.port = port;
   o.bindAddress = ini.ReadString("SETTING", "erpbind", "");

@@ -5,10 +5,12 @@
 // the first line that holds "</business>". The reply (GBK, no line end, possibly empty) is written
 // back and the connection closed.
 //
-// Each connection runs on a thread of its own. Its request is handed to the GUI thread, which runs
-// the dispatcher (ErpDispatch.h) one request at a time, while the connection thread waits for its
-// own reply: an ERP request and its reply never meet another connection's. A connection that finds
-// a request being dispatched (AppContext::m_busy) is answered "ERR:(-1)服务正忙" at once.
+// Each connection that is served runs on a thread of its own. Its request is handed to the GUI
+// thread, which runs the dispatcher (ErpDispatch.h) one request at a time, while the connection
+// thread waits for its own reply: an ERP request and its reply never meet another connection's. A
+// connection that arrives while a request is being dispatched (AppContext::m_busy) is answered
+// "ERR:(-1)服务正忙" at once by the thread that accepts connections, without a thread of its own
+// (a client that retries fast would otherwise start one thread per retry).
 //
 // The hand-over: with a target window (SetTargetWindow), WM_ERP_REQUEST is posted to it with
 // wParam 0 and an unguessable ticket in lParam, and the window's procedure passes the message to
@@ -35,6 +37,7 @@
 #include <string>
 
 #include "ErpDispatch.h"
+#include "Ini.h"
 #include "WinMsg.h"
 
 struct AppContext;
@@ -61,6 +64,7 @@ inline constexpr std::size_t kErpMaxLineLength = 16384;
 // erptimeout (seconds for one request, 300), erpidle (seconds of silence, 10), erpmaxconn (64),
 // erpmaxpeer (8, kept below erpmaxconn). Values out of range keep the default.
 ErpServiceOptions ReadErpServiceOptions(const std::string& programIni);
+ErpServiceOptions ReadErpServiceOptions(const plat::IniSnapshot& programIni);
 
 class ErpService {
  public:

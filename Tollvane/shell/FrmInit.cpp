@@ -28,8 +28,11 @@ TFormDesign InitDesign() {
 
 }  // namespace
 
-TfrmInit::TfrmInit(QWidget* owner, AppContext& ctx)
-    : TfrmBaseForm(owner, InitDesign()), m_webClient(std::make_unique<shell::UpdateHttpClient>()), m_ctx(ctx) {
+TfrmInit::TfrmInit(QWidget* owner, AppContext& ctx, std::shared_ptr<const plat::IniSnapshot> programIni)
+    : TfrmBaseForm(owner, InitDesign()),
+      m_webClient(std::make_unique<shell::UpdateHttpClient>()),
+      m_programIni(std::move(programIni)),
+      m_ctx(ctx) {
   setObjectName(QStringLiteral("frmInit"));
   lbl = new QLabel(QStringLiteral("系统正在启动中..."), this);
   lbl->setObjectName(QStringLiteral("lbl"));
@@ -188,7 +191,8 @@ void TfrmInit::ContinueStartup() {
 }
 
 int TfrmInit::LoadSettingsAndLogin() {
-  return shell::LoadSettingsAndLogin(m_ctx, [this](int position, const std::string& text) { SetProgress(position, text); });
+  return shell::LoadSettingsAndLogin(
+      m_ctx, [this](int position, const std::string& text) { SetProgress(position, text); }, m_programIni.get());
 }
 
 void TfrmInit::SetProgress(int position, const std::string& text) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "BaseForm.h"
+#include "Ini.h"
 #include "UpdateCheck.h"
 #include "WinMsg.h"
 
@@ -21,7 +22,8 @@ class TfrmInit : public TfrmBaseForm {
 
  public:
   // Throws ui::EPictureError when a base picture is missing (the dialog is not created).
-  TfrmInit(QWidget* owner, AppContext& ctx);
+  // `programIni`: the program INI as the start-up read it (null: LoadSettingsAndLogin reads it).
+  TfrmInit(QWidget* owner, AppContext& ctx, std::shared_ptr<const plat::IniSnapshot> programIni = nullptr);
   ~TfrmInit() override;
 
   QLabel* lbl = nullptr;
@@ -58,6 +60,7 @@ class TfrmInit : public TfrmBaseForm {
   void done(int result) override;
 
  private:
+  std::shared_ptr<const plat::IniSnapshot> m_programIni;
   // The update check of the start-up; true when it handed over to the updater.
   bool CheckForUpdate();
   bool UpdaterInstalled() const;

@@ -109,7 +109,8 @@ TfrmMain::TfrmMain(QWidget* owner, std::vector<std::string> args, const fs::path
   setObjectName(QStringLiteral("frmMain"));
 
   shell::SetProgramPaths(m_ctx, programFolder.empty() ? plat::ProgramDir() : programFolder);
-  m_erp = std::make_unique<ErpService>(m_ctx, ReadErpServiceOptions(shell::ProgramIniPath(m_ctx)));
+  m_programIni = std::make_shared<plat::IniSnapshot>(shell::ProgramIniPath(m_ctx));
+  m_erp = std::make_unique<ErpService>(m_ctx, ReadErpServiceOptions(*m_programIni));
   m_companions = shell::InstalledCompanions(m_ctx.m_appPath);
   m_ctx.m_mqttState = -1;
   m_ctx.m_checkHeartTime = true;
@@ -476,7 +477,7 @@ void TfrmMain::FormCreate() {
   Application.ShowMainForm = false;
   int result = mrCancel;
   try {
-    TfrmInit init(nullptr, m_ctx);
+    TfrmInit init(nullptr, m_ctx, m_programIni);
     result = init.exec();
   } catch (const std::exception& e) {
     WriteLog(std::string("start-up dialog failed: ") + e.what());
@@ -485,6 +486,8 @@ void TfrmMain::FormCreate() {
     Application.Terminate();
     return;
   }
+  // The start-up's reading of the program INI ends with the dialog: later reads see the file itself.
+  m_programIni.reset();
   if (result != mrOk) {
     Application.ShowMainForm = false;
     Application.Terminate();
@@ -716,7 +719,7 @@ void TfrmMain::FreeWistrel() { m_ctx.SetWistrel(nullptr); }
 // Configuration
 
 void TfrmMain::LoadConfig() {
-  shell::LoadConfig(m_ctx);
+  shell::LoadConfig(m_ctx, m_programIni.get());
   mmiLook->setVisible(m_ctx.m_setcopy);
   edtSJIP->setText(Q(m_ctx.m_sj_ip.get()));
   edtSJPort->setText(Q(m_ctx.m_sj_port.get()));

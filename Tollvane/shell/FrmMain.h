@@ -310,6 +310,8 @@ class TfrmMain : public TfrmBaseForm {
   void StartPushClient();
 
   AppContext m_ctx;
+  // The program INI as the start-up reads it: read once, handed to each step before the window.
+  std::shared_ptr<plat::IniSnapshot> m_programIni;
   std::unique_ptr<ErpService> m_erp;
   std::unique_ptr<TTaxServerBox> m_taxServerBox;
   shell::CompanionOps m_companions;

@@ -8,6 +8,7 @@
 #include "Translations.h"
 
 int main(int argc, char** argv) {
+  shell::AvoidSessionBusLaunch();
   QApplication app(argc, argv);
   // The toolkit's own dialogs (file choice, standard buttons) speak the program's language.
   ui::InstallToolkitTranslations();

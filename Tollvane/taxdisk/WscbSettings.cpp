@@ -1,5 +1,7 @@
 #include "WscbSettings.h"
 
+#include <set>
+
 #include <exception>
 #include <utility>
 #include <vector>
@@ -45,34 +47,37 @@ void LoadTaxServerSettings(AppContext& ctx,
                            const std::function<void(const std::string&, const std::string&, const std::string&)>& setEdits) {
   std::string kppath, ip, port, cbdz;
   plat::TIniFile ini(ProgramIniFile(ctx));
+  // The keys present, whatever their value; an empty one written back empty again changes nothing.
+  std::set<std::string> present;
   try {
-    kppath = ini.ReadString(kDefault, "kppath", "");
-    ip = ini.ReadString(kDefault, "sj_ip", "");
-    port = ini.ReadString(kDefault, "sj_port", "");
-    cbdz = ini.ReadString(kDefault, "sj_cbdz", "");
+    const plat::IniSnapshot read(ini.FileName());  // the four keys from one reading of the file
+    for (const char* key : {"kppath", "sj_ip", "sj_port", "sj_cbdz"})
+      if (read.ReadValue(kDefault, key)) present.insert(key);
+    kppath = read.ReadString(kDefault, "kppath", "");
+    ip = read.ReadString(kDefault, "sj_ip", "");
+    port = read.ReadString(kDefault, "sj_port", "");
+    cbdz = read.ReadString(kDefault, "sj_cbdz", "");
   } catch (const std::exception& e) {
     WriteLog(std::string("LoadTaxServerSettings: ") + e.what());
   }
 
   std::vector<std::pair<std::string, std::string>> writeBack;
-  if (kppath.empty()) {
-    kppath = GetSKPSoftPath();
-    writeBack.emplace_back("kppath", kppath);
-  }
+  auto fillIn = [&](const char* key, std::string& value, const std::string& found) {
+    value = found;
+    if (!value.empty() || !present.count(key)) writeBack.emplace_back(key, value);
+  };
+  if (kppath.empty()) fillIn("kppath", kppath, GetSKPSoftPath());
   const __WSCBITEM item = GetWSCBItem();
   if (ip.empty()) {
-    ip = item.ip;
-    writeBack.emplace_back("sj_ip", ip);
+    fillIn("sj_ip", ip, item.ip);
     ctx.m_sj_ip = ip;
   }
   if (port.empty()) {
-    port = item.Port;
-    writeBack.emplace_back("sj_port", port);
+    fillIn("sj_port", port, item.Port);
     ctx.m_sj_port = port;
   }
   if (cbdz.empty()) {
-    cbdz = item.url;
-    writeBack.emplace_back("sj_cbdz", cbdz);
+    fillIn("sj_cbdz", cbdz, item.url);
     ctx.m_sj_cbdz = cbdz;
   }
   if (!writeBack.empty() && !ini.WriteStrings(kDefault, writeBack)) {

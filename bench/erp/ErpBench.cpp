@@ -1,19 +1,26 @@
-// bench_erp: latency of filekp on the simulated disk over the ERP service, with 1 and with 8
-// concurrent clients, against its floor: the same work (the window's request handling) called
-// in-process by as many callers, one dispatch at a time in the order they asked, as a service
-// without refusals would dispatch. A request's latency runs from its first attempt until the reply
-// that issued it; a client that is answered "busy" tries again after 200 microseconds, and that
-// time counts. Floor and service runs are interleaved (the order alternates) and repeated; each run
-// gives its mean, median (p50) and p99 latency, and the figures are min / median / max over the
-// runs. Ends with "ratio erp1 VALUE" and "ratio erp8 VALUE": the floor's median / the service's
-// median of the runs' mean latency at the same number of clients. The mean, not the p50: with 8
-// clients on one dispatcher, who is served next (in turn, or whoever retries first) moves the p50
-// and p99 either way, while the mean is what the clients wait on the whole, refusals included.
+// bench_erp: latency of filekp over the ERP port of the staged Tollvane, run as the demo runs it
+// (run log on, push channel on, Quellon and Wendle started; see StagedProgram.h), with 1 and with
+// 8 concurrent clients, against its floor: the same request handling (with the run log on) called
+// in this process by as many callers, one dispatch at a time in the order they asked, as a service
+// without refusals would dispatch. Both work on a disk stand-in of the same fixed size: before each
+// run its issued list is set back to --disk invoices, so no figure depends on how many invoices the
+// runs before issued. A request's latency runs from its first attempt until the reply that issued
+// it; a client answered "busy" tries again after 200 microseconds, and that time counts. Floor and
+// program runs are interleaved (the order alternates) and repeated; each run gives its mean, p50 and
+// p99 latency, and the figures are min / median / max over the runs.
 //
-//   bench_erp [--requests N] [--runs R]      (N requests per run, default 120; R runs each, default 5)
+// Ends with "ratio erp1 VALUE" and "ratio erp8 VALUE": the floor's median / the program's median of
+// the runs' mean latency at the same number of clients, and the program's p99 against the floor's.
+// The mean, not the p50: with 8 clients on one dispatcher, who is served next moves the p50 and p99
+// either way, while the mean is what the clients wait on the whole, refusals included. When the
+// floor's own runs spread too wide (max - min over median above --max-spread, 0.25) the machine was
+// disturbed: no ratio is printed for that number of clients, and the benchmark says so.
 //
-// Everything lives in a temporary tree that is removed at the end: the job folders, data3.db, the
-// disk's state file (a roll large enough for every run) and the day logs. Each request issues a new
+//   bench_erp [--requests N] [--runs R] [--disk D] [--max-spread S]
+//             (N requests per run, default 120; R runs of each kind, default 5; D invoices on the
+//              disk, default 1000)
+//
+// Everything lives in temporary folders that are removed at the end. Each request issues a new
 // invoice from its own job file, written before the clock starts.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -48,11 +55,14 @@
 #include "InvoiceSchema.h"
 #include "SKPMgr.h"
 #include "SkpState.h"
+#include "StagedProgram.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+int gDiskInvoices = 1000;
 
 struct Run {
   std::vector<double> latencyMs;  // of the requests answered with an issued invoice
@@ -91,20 +101,20 @@ std::string ReadAll(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-class World {
+// The floor: the request handling of the program in this process, over the disk stand-in library
+// of the staged tree with a state file of its own.
+class FloorWorld {
  public:
-  World() {
+  explicit FloorWorld(int diskInvoices) : disk_(diskInvoices) {
     std::string pattern = (fs::temp_directory_path() / "bench_erp_XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("no temporary folder");
     root_ = pattern;
     fs::create_directories(root_ / "tmp");
-    setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    setenv("TMPDIR", (root_ / "tmp").c_str(), 1);  // the day log and the run log
     state_ = root_ / "skp_state.json";
-    const fs::path& state = state_;
-    setenv("KORRAND_SKPC_STATE", state.c_str(), 1);
-    skpsim::DiskState s = skpsim::DiskState::Default();
-    s.stock["026"].last = 99999999;
-    if (!s.Save(state)) throw std::runtime_error("cannot write the disk state");
+    setenv("KORRAND_SKPC_STATE", state_.c_str(), 1);
+    ResetDisk();
+    const skpsim::DiskState s = skpsim::DiskState::Default();
 
     const fs::path fp = root_ / "fp_file";
     ctx.m_appPath = (root_ / "app").string() + "/";
@@ -118,6 +128,7 @@ class World {
     for (const std::string* dir : {&ctx.m_appPath, &ctx.m_dataPath, &ctx.m_skFilePath, &ctx.m_dzfpUploadPath,
                                    &ctx.m_uploadCloudPath, &ctx.m_genCloudPath, &ctx.m_yunFilePath})
       fs::create_directories(*dir);
+    ctx.m_timelog = true;
     ctx.m_nsrsbh = s.nsrsbh;
     ctx.m_nsrmc = s.nsrmc;
     ctx.m_keyno = s.skpbh;
@@ -128,54 +139,36 @@ class World {
     auto mgr = std::make_shared<CSKPMgr>(ctx.m_skpLibPath, ctx);
     if (!mgr->IsUsable()) throw std::runtime_error("the simulated disk library is missing in " + ctx.m_skpLibPath);
     ctx.SetSkpMgr(mgr);
-    request_ = ReadAll(ERP_BENCH_REQUEST);
-    if (request_.empty()) throw std::runtime_error(std::string("missing ") + ERP_BENCH_REQUEST);
   }
-  ~World() {
+  ~FloorWorld() {
     ctx.SetSkpMgr(nullptr);
     if (ctx.m_db) sqlite3_close(ctx.m_db);
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
 
-  // A new job file; returns the filekp request (UTF-8) naming it.
-  std::string NewJob() {
-    const std::string serial = "BENCH" + std::to_string(++serial_);
-    std::string r = request_;
-    const std::string from = "<FPQQLSH>TV20240315000001</FPQQLSH>";
-    r.replace(r.find(from), from.size(), "<FPQQLSH>" + serial + "</FPQQLSH>");
-    const fs::path job = fs::path(ctx.m_yunFilePath) / (serial + ".txt");
-    std::ofstream(job, std::ios::binary) << "<data>" << Base64Encode(r) << "</data>\r\n";
-    return "<business><id>filekp</id><filename>" + job.string() + "</filename></business>";
+  void ResetDisk() {
+    if (!benchprog::DiskOfSize(disk_).Save(state_)) throw std::runtime_error("cannot write the disk state");
   }
-
-  // The disk keeps every invoice it issued in its state file, which it reads and writes on every
-  // call; each run starts from a short list so that the runs compare.
-  void ForgetIssued() {
-    skpsim::DiskState s;
-    if (!s.Load(state_)) throw std::runtime_error("cannot read the disk state");
-    s.issued.clear();
-    if (!s.Save(state_)) throw std::runtime_error("cannot write the disk state");
-  }
+  fs::path Root() const { return root_; }
 
   AppContext ctx;
 
  private:
+  int disk_;
   fs::path root_;
   fs::path state_;
-  std::string request_;
-  std::atomic<long long> serial_{0};
 };
 
-const std::string kIssued = "<business><id>filekp</id><result>0</result><errormsg></errormsg></business>";
+const std::string& kIssued = benchprog::kIssuedReply;
 
 double MsSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 // The jobs of one run, dealt to the clients in turn.
-std::vector<std::vector<std::string>> DealJobs(World& w, int clients, int n, bool wire) {
+std::vector<std::vector<std::string>> DealJobs(benchprog::Jobs& source, int clients, int n, bool wire) {
   std::vector<std::vector<std::string>> jobs(clients);
   for (int i = 0; i < n; ++i) {
-    const std::string request = w.NewJob();
+    const std::string request = source.Next();
     jobs[i % clients].push_back(wire ? plat::Utf8ToGbk(request) + "\r\n" : request);
   }
   return jobs;
@@ -205,9 +198,9 @@ class FifoTurns {
 };
 
 // The floor: `clients` callers of the request handling in this process, one dispatch at a time.
-Run Floor(World& w, int clients, int n) {
-  w.ForgetIssued();
-  const auto jobs = DealJobs(w, clients, n, false);
+Run Floor(FloorWorld& w, benchprog::Jobs& source, int clients, int n) {
+  w.ResetDisk();
+  const auto jobs = DealJobs(source, clients, n, false);
   FifoTurns dispatcher;
   std::vector<Run> parts(clients);
   std::vector<std::thread> threads;
@@ -232,30 +225,12 @@ Run Floor(World& w, int clients, int n) {
   return run;
 }
 
-std::string Exchange(int port, const std::string& bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
-    char buf[4096];
-    ssize_t r;
-    while ((r = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(r));
-  }
-  ::close(fd);
-  return got;
-}
-
-Run OverService(World& w, ErpService& service, int clients, int n) {
-  w.ForgetIssued();
-  const auto jobs = DealJobs(w, clients, n, true);
+Run OverProgram(benchprog::StagedProgram& program, benchprog::Jobs& source, int clients, int n) {
+  program.ResetDisk(gDiskInvoices);
+  const auto jobs = DealJobs(source, clients, n, true);
   const std::string busy = plat::Utf8ToGbk(kErpBusy);
-  const int port = service.Port();
+  const int port = program.ErpPort();
   std::vector<Run> parts(clients);
-  std::atomic<int> running{clients};
   std::vector<std::thread> threads;
   const auto start = Clock::now();
   for (int c = 0; c < clients; ++c) {
@@ -263,7 +238,7 @@ Run OverService(World& w, ErpService& service, int clients, int n) {
       for (const auto& request : jobs[c]) {
         const auto t0 = Clock::now();  // the first attempt: refused attempts count
         for (;;) {
-          const std::string reply = Exchange(port, request);
+          const std::string reply = benchprog::Exchange(port, request);
           if (reply == busy) {
             ++parts[c].busy;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -274,10 +249,8 @@ Run OverService(World& w, ErpService& service, int clients, int n) {
           break;
         }
       }
-      if (--running == 0) QMetaObject::invokeMethod(QCoreApplication::instance(), "quit", Qt::QueuedConnection);
     });
   }
-  QCoreApplication::exec();  // the GUI thread dispatches
   for (auto& t : threads) t.join();
   Run run;
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -295,33 +268,52 @@ void Print(const Series& s) {
               s.issued > 0 ? static_cast<double>(s.busy) / s.issued : 0.0, s.failed);
 }
 
+
+// (max - min) / median of the runs' mean latency.
+double Spread(const std::vector<double>& values) {
+  const bench::Spread s = bench::SpreadOf(values);
+  return s.median > 0 ? (s.max - s.min) / s.median : 0.0;
+}
+
+// The ratio at one number of clients, unless the floor's runs spread too wide to compare against.
+void Conclude(const std::string& name, const Series& floor, const Series& ours, double maxSpread) {
+  const double spread = Spread(floor.mean);
+  const double p99 = bench::Median(floor.p99) > 0 ? bench::Median(ours.p99) / bench::Median(floor.p99) : 0.0;
+  std::printf("%s: floor spread %.0f%%, program p99 %.2fx the floor's p99\n", name.c_str(), spread * 100, p99);
+  if (spread > maxSpread) {
+    std::printf("%s: no ratio, the floor's runs spread %.0f%% (over %.0f%%): the machine was disturbed\n", name.c_str(),
+                spread * 100, maxSpread * 100);
+    return;
+  }
+  bench::PrintRatio(name, bench::Median(floor.mean), bench::Median(ours.mean));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int n = 120;
   int runs = 5;
+  double maxSpread = 0.25;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--requests") == 0 && i + 1 < argc) n = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--disk") == 0 && i + 1 < argc) gDiskInvoices = std::max(0, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--max-spread") == 0 && i + 1 < argc) maxSpread = std::atof(argv[++i]);
   }
   QCoreApplication app(argc, argv);
   try {
-    World world;
-    ErpServiceOptions options;
-    options.port = 0;
-    options.bindAddress = "127.0.0.1";
-    ErpService service(world.ctx, options);
-    if (service.Activate() != 0) {
-      std::fprintf(stderr, "bench_erp: %s\n", service.LastError().c_str());
-      return 1;
-    }
-    std::printf("filekp on the simulated disk, %d requests per run, %d runs of each kind (interleaved)\n", n, runs);
-    Floor(world, 1, std::min(n, 20));  // warm-up: library, database, caches
-    OverService(world, service, 1, std::min(n, 20));
-    Series floor1{"floor, 1 caller"}, floor8{"floor, 8 callers"}, one{"service, 1 client"}, eight{"service, 8 clients"};
+    benchprog::StagedProgram program(gDiskInvoices);
+    FloorWorld floor(gDiskInvoices);
+    benchprog::Jobs floorJobs(floor.Root() / "jobs", "BFLOOR");
+    benchprog::Jobs programJobs(program.Root() / "erpjobs", "BPROG");
+    std::printf("filekp, %d requests per run, %d runs of each kind (interleaved), disk stand-in at %d invoices\n", n,
+                runs, gDiskInvoices);
+    Floor(floor, floorJobs, 1, std::min(n, 20));  // warm-up: library, database, caches
+    OverProgram(program, programJobs, 1, std::min(n, 20));
+    Series floor1{"floor, 1 caller"}, floor8{"floor, 8 callers"}, one{"program, 1 client"}, eight{"program, 8 clients"};
     const std::vector<std::function<void()>> steps = {
-        [&] { floor1.Add(Floor(world, 1, n)); }, [&] { one.Add(OverService(world, service, 1, n)); },
-        [&] { floor8.Add(Floor(world, 8, n)); }, [&] { eight.Add(OverService(world, service, 8, n)); }};
+        [&] { floor1.Add(Floor(floor, floorJobs, 1, n)); }, [&] { one.Add(OverProgram(program, programJobs, 1, n)); },
+        [&] { floor8.Add(Floor(floor, floorJobs, 8, n)); }, [&] { eight.Add(OverProgram(program, programJobs, 8, n)); }};
     for (int r = 0; r < runs; ++r) {
       if (r % 2 == 0) {
         for (auto it = steps.begin(); it != steps.end(); ++it) (*it)();
@@ -329,13 +321,9 @@ int main(int argc, char** argv) {
         for (auto it = steps.rbegin(); it != steps.rend(); ++it) (*it)();
       }
     }
-    service.Deactivate();
     for (const Series* s : {&floor1, &one, &floor8, &eight}) Print(*s);
-    const double floor1P50 = bench::Median(floor1.p50);
-    std::printf("service, 8 clients against the 1-caller floor: p50 %.2fx\n",
-                floor1P50 > 0 ? bench::Median(eight.p50) / floor1P50 : 0.0);
-    bench::PrintRatio("erp1", bench::Median(floor1.mean), bench::Median(one.mean));
-    bench::PrintRatio("erp8", bench::Median(floor8.mean), bench::Median(eight.mean));
+    Conclude("erp1", floor1, one, maxSpread);
+    Conclude("erp8", floor8, eight, maxSpread);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_erp: %s\n", e.what());
     return 1;

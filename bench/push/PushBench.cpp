@@ -1,6 +1,7 @@
 // bench_push: 1,000 pushed "01" requests at QoS 1 through the push client into job files, against
-// mosquitto_sub -C 1000 -q 1 writing the same messages to one file, on the same broker (a
-// mosquitto on a free loopback port). Each consumer is connected with a persistent session before
+// mosquitto_sub -C 1000 -q 1 piped into push_store_each, which writes each message to a file of
+// its own and syncs the file and its folder (the durable work the push client does before it
+// acknowledges a push), on the same broker (a mosquitto on a free loopback port). Each consumer is connected with a persistent session before
 // the clock starts; the clock runs from the start of mosquitto_pub, which sends the 1,000 pushes,
 // until the consumer stored the last one (mosquitto_sub ends; the last job file appears). The runs
 // are interleaved (the order alternates) and repeated; prints min / median / max of both and, last,
@@ -123,10 +124,15 @@ int main(int argc, char** argv) {
   // The pushes go out while the consumer is connected; its session is persistent, so a push that
   // comes before the connection is made waits at the broker and nothing is missed.
   auto push = [&](const std::string& topic) { return Push(broker, topic, lines, root / "pub.log"); };
+  const fs::path baseDir = root / "baseline";
   auto baseline = [&]() -> double {
-    const pid_t sub = mqtest::Spawn({TV_MOSQUITTO_SUB, "-h", "127.0.0.1", "-p", port, "-c", "-i", "bench_baseline", "-q",
-                                     "1", "-t", baseTopic, "-C", std::to_string(messages)},
-                                    baseOut);
+    static int round = 0;
+    if (fs::exists(baseDir)) fs::rename(baseDir, root / ("baseline." + std::to_string(++round)));
+    fs::create_directory(baseDir);
+    const std::string pipeline = std::string("'") + TV_MOSQUITTO_SUB + "' -h 127.0.0.1 -p " + port +
+                                 " -c -i bench_baseline -q 1 -t " + baseTopic + " -C " + std::to_string(messages) +
+                                 " | '" + TV_PUSH_STORE_EACH + "' '" + baseDir.string() + "'";
+    const pid_t sub = mqtest::Spawn({"/bin/sh", "-c", pipeline}, baseOut);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // connected
     const auto t0 = Clock::now();
     const bool pushed = push(baseTopic);
@@ -134,7 +140,10 @@ int main(int argc, char** argv) {
     ::waitpid(sub, &status, 0);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     fs::remove(baseOut);
-    return pushed && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(baseDir)) ++files;
+    return pushed && WIFEXITED(status) && WEXITSTATUS(status) == 0 && files == static_cast<std::size_t>(messages) ? ms
+                                                                                                                : -1;
   };
   auto ours = [&]() -> double {
     // The files of the run before are moved away, not removed: the file system would spend the
@@ -182,7 +191,7 @@ int main(int argc, char** argv) {
 
   const Stats sb = Of(base), so = Of(our);
   std::printf("%d messages, %d runs\n", messages, runs);
-  std::printf("mosquitto_sub -C %d -q 1 > file: min %.1f ms, median %.1f ms, max %.1f ms\n", messages, sb.min,
+  std::printf("mosquitto_sub | a synced file each: min %.1f ms, median %.1f ms, max %.1f ms\n", sb.min,
               sb.median, sb.max);
   std::printf("push client into job files:    min %.1f ms, median %.1f ms, max %.1f ms\n", so.min, so.median,
               so.max);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +33,7 @@ using namespace skpsim;
 constexpr size_t kMaxAnswerBytes = 1023;  // the caller's area is 1024 bytes with the zero
 
 std::mutex g_disk;
+std::unique_ptr<StateStore> g_store;  // guarded by g_disk
 std::atomic<int> g_active{0};
 std::atomic<int> g_maxActive{0};
 
@@ -109,6 +111,9 @@ int Serve(const char* request, char* answer, int active) {
   std::lock_guard<std::mutex> guard(g_disk);
   const fs::path statePath = StatePath();
   FileLock lock(LockPathFor(statePath));
+  // The issued list stays in memory between calls (the state file may change between tests).
+  if (!g_store || g_store->File() != statePath) g_store = std::make_unique<StateStore>(statePath);
+  StateStore& store = *g_store;
 
   DiskState state;
   std::string loadError;
@@ -117,7 +122,7 @@ int Serve(const char* request, char* answer, int active) {
     state = DiskState::Default();
     loaded = true;
   } else {
-    loaded = state.LoadUnlocked(statePath, &loadError);
+    loaded = store.Load(state, &loadError);
   }
 
   Outcome o;
@@ -138,7 +143,7 @@ int Serve(const char* request, char* answer, int active) {
 
   if (o.crashBefore) {
     // The fault is used up in the state before the host dies, so the next start goes on.
-    state.SaveUnlocked(statePath);
+    store.Save(state);
     ::kill(::getpid(), SIGKILL);
   }
   if (o.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.delayMs));
@@ -154,7 +159,7 @@ int Serve(const char* request, char* answer, int active) {
     ++state.calls;
     state.maxConcurrent = std::max(state.maxConcurrent, g_maxActive.load());
     seq = state.calls;
-    state.SaveUnlocked(statePath);
+    store.Save(state);
   }
 
   JournalRecord r;

@@ -8,10 +8,12 @@
 #include <json/json.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -61,6 +63,73 @@ bool Bool(const Json::Value& v, const char* key, bool def) {
   return def;
 }
 
+Json::Value InvoiceToJson(const IssuedInvoice& inv) {
+  Json::Value j;
+  j["fplxdm"] = inv.fplxdm;
+  j["fpdm"] = inv.fpdm;
+  j["fphm"] = inv.fphm;
+  j["kplx"] = inv.kplx;
+  j["kprq"] = inv.kprq;
+  j["hjje"] = inv.hjje;
+  j["hjse"] = inv.hjse;
+  j["jshj"] = inv.jshj;
+  j["ghdwsbh"] = inv.ghdwsbh;
+  j["ghdwmc"] = inv.ghdwmc;
+  j["xhdwsbh"] = inv.xhdwsbh;
+  j["bz"] = inv.bz;
+  j["yfpdm"] = inv.yfpdm;
+  j["yfphm"] = inv.yfphm;
+  j["skm"] = inv.skm;
+  j["jym"] = inv.jym;
+  j["uploaded"] = inv.uploaded;
+  Json::Value lines(Json::arrayValue);
+  for (const auto& l : inv.lines) {
+    Json::Value lj;
+    lj["spmc"] = l.spmc;
+    lj["spsl"] = l.spsl;
+    lj["dj"] = l.dj;
+    lj["je"] = l.je;
+    lj["sl"] = l.sl;
+    lj["se"] = l.se;
+    lines.append(lj);
+  }
+  j["lines"] = lines;
+  return j;
+}
+
+IssuedInvoice InvoiceFromJson(const Json::Value& j) {
+  IssuedInvoice inv;
+  inv.fplxdm = Str(j, "fplxdm");
+  inv.fpdm = Str(j, "fpdm");
+  inv.fphm = Str(j, "fphm");
+  inv.kplx = Str(j, "kplx");
+  inv.kprq = Str(j, "kprq");
+  inv.hjje = Str(j, "hjje");
+  inv.hjse = Str(j, "hjse");
+  inv.jshj = Str(j, "jshj");
+  inv.ghdwsbh = Str(j, "ghdwsbh");
+  inv.ghdwmc = Str(j, "ghdwmc");
+  inv.xhdwsbh = Str(j, "xhdwsbh");
+  inv.bz = Str(j, "bz");
+  inv.yfpdm = Str(j, "yfpdm");
+  inv.yfphm = Str(j, "yfphm");
+  inv.skm = Str(j, "skm");
+  inv.jym = Str(j, "jym");
+  inv.uploaded = Bool(j, "uploaded", false);
+  for (const auto& lj : j["lines"]) {
+    InvoiceLine l;
+    l.spmc = Str(lj, "spmc");
+    l.spsl = Str(lj, "spsl");
+    l.dj = Str(lj, "dj");
+    l.je = Str(lj, "je");
+    l.sl = Str(lj, "sl");
+    l.se = Str(lj, "se");
+    inv.lines.push_back(l);
+  }
+  return inv;
+}
+
+// Everything but the issued list, which lives in its own file.
 Json::Value ToJson(const DiskState& s) {
   Json::Value root(Json::objectValue);
   root["taxpayer"]["nsrsbh"] = s.nsrsbh;
@@ -91,41 +160,6 @@ Json::Value ToJson(const DiskState& s) {
     t["unuploaded"] = Json::Int64(st.unuploaded);
     t["unuploaded_voided"] = Json::Int64(st.unuploadedVoided);
     stock[type] = t;
-  }
-  Json::Value& issued = root["issued"];
-  issued = Json::Value(Json::arrayValue);
-  for (const auto& inv : s.issued) {
-    Json::Value j;
-    j["fplxdm"] = inv.fplxdm;
-    j["fpdm"] = inv.fpdm;
-    j["fphm"] = inv.fphm;
-    j["kplx"] = inv.kplx;
-    j["kprq"] = inv.kprq;
-    j["hjje"] = inv.hjje;
-    j["hjse"] = inv.hjse;
-    j["jshj"] = inv.jshj;
-    j["ghdwsbh"] = inv.ghdwsbh;
-    j["ghdwmc"] = inv.ghdwmc;
-    j["xhdwsbh"] = inv.xhdwsbh;
-    j["bz"] = inv.bz;
-    j["yfpdm"] = inv.yfpdm;
-    j["yfphm"] = inv.yfphm;
-    j["skm"] = inv.skm;
-    j["jym"] = inv.jym;
-    j["uploaded"] = inv.uploaded;
-    Json::Value lines(Json::arrayValue);
-    for (const auto& l : inv.lines) {
-      Json::Value lj;
-      lj["spmc"] = l.spmc;
-      lj["spsl"] = l.spsl;
-      lj["dj"] = l.dj;
-      lj["je"] = l.je;
-      lj["sl"] = l.sl;
-      lj["se"] = l.se;
-      lines.append(lj);
-    }
-    j["lines"] = lines;
-    issued.append(j);
   }
   Json::Value& faults = root["faults"];
   faults = Json::Value(Json::arrayValue);
@@ -186,38 +220,6 @@ void FromJson(const Json::Value& root, DiskState& s) {
       st.unuploadedVoided = Int(t, "unuploaded_voided", 0);
       s.stock[type] = st;
     }
-  }
-  s.issued.clear();
-  for (const auto& j : root["issued"]) {
-    IssuedInvoice inv;
-    inv.fplxdm = Str(j, "fplxdm");
-    inv.fpdm = Str(j, "fpdm");
-    inv.fphm = Str(j, "fphm");
-    inv.kplx = Str(j, "kplx");
-    inv.kprq = Str(j, "kprq");
-    inv.hjje = Str(j, "hjje");
-    inv.hjse = Str(j, "hjse");
-    inv.jshj = Str(j, "jshj");
-    inv.ghdwsbh = Str(j, "ghdwsbh");
-    inv.ghdwmc = Str(j, "ghdwmc");
-    inv.xhdwsbh = Str(j, "xhdwsbh");
-    inv.bz = Str(j, "bz");
-    inv.yfpdm = Str(j, "yfpdm");
-    inv.yfphm = Str(j, "yfphm");
-    inv.skm = Str(j, "skm");
-    inv.jym = Str(j, "jym");
-    inv.uploaded = Bool(j, "uploaded", false);
-    for (const auto& lj : j["lines"]) {
-      InvoiceLine l;
-      l.spmc = Str(lj, "spmc");
-      l.spsl = Str(lj, "spsl");
-      l.dj = Str(lj, "dj");
-      l.je = Str(lj, "je");
-      l.sl = Str(lj, "sl");
-      l.se = Str(lj, "se");
-      inv.lines.push_back(l);
-    }
-    s.issued.push_back(std::move(inv));
   }
   s.faults.clear();
   for (const auto& j : root["faults"]) {
@@ -296,30 +298,54 @@ const IssuedInvoice* DiskState::FindIssued(const std::string& fpdm, const std::s
   return nullptr;
 }
 
-bool DiskState::SaveUnlocked(const std::filesystem::path& file, std::string* error) const {
+namespace {
+
+bool WriteAllFd(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ReadText(const std::filesystem::path& file, std::string& text, std::string* error) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    SetError(error, "cannot open " + file.string());
+    return false;
+  }
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  text = buf.str();
+  return true;
+}
+
+// The small state file: written beside, synced and renamed over the old one.
+bool WriteStateFile(const std::filesystem::path& file, const DiskState& s, const std::string& issuedName,
+                    long long issuedBytes, std::string* error) {
   std::ostringstream name;
   name << file.string() << ".tmp." << getpid() << "." << std::this_thread::get_id();
   const std::string tmp = name.str();
+  Json::Value root = ToJson(s);
+  if (!issuedName.empty()) {
+    root["issued_file"]["name"] = issuedName;
+    root["issued_file"]["bytes"] = Json::Int64(issuedBytes);
+  }
   Json::StreamWriterBuilder b;
   b["indentation"] = "  ";
   b["emitUTF8"] = true;
-  const std::string text = Json::writeString(b, ToJson(*this)) + "\n";
+  const std::string text = Json::writeString(b, root) + "\n";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     SetError(error, "cannot create " + tmp + ": " + std::strerror(errno));
     return false;
   }
-  size_t done = 0;
-  bool ok = true;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  bool ok = WriteAllFd(fd, text);
   if (ok && ::fsync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
   if (!ok || std::rename(tmp.c_str(), file.c_str()) != 0) {
@@ -330,26 +356,298 @@ bool DiskState::SaveUnlocked(const std::filesystem::path& file, std::string* err
   return true;
 }
 
-bool DiskState::LoadUnlocked(const std::filesystem::path& file, std::string* error) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    SetError(error, "cannot open " + file.string());
-    return false;
-  }
-  std::ostringstream buf;
-  buf << in.rdbuf();
+// The state file parsed, with the name and length of its issued file ("" and 0: none); `legacy`
+// holds an "issued" array written into the state by hand.
+bool ReadStateFile(const std::filesystem::path& file, DiskState& s, std::string& issuedName, long long& issuedBytes,
+                   Json::Value& legacy, std::string* error) {
+  std::string text;
+  if (!ReadText(file, text, error)) return false;
   Json::Value root;
-  if (!ParseJson(buf.str(), root, error)) return false;
+  if (!ParseJson(text, root, error)) return false;
   if (!root.isObject()) {
     SetError(error, "state is not a JSON object");
     return false;
   }
   try {
-    FromJson(root, *this);
+    FromJson(root, s);
+    const Json::Value& f = root["issued_file"];
+    issuedName = f.isObject() ? Str(f, "name") : "";
+    issuedBytes = f.isObject() ? Int(f, "bytes", 0) : 0;
+    legacy = issuedName.empty() ? root["issued"] : Json::Value();
   } catch (const std::exception& e) {
     SetError(error, e.what());
     return false;
   }
+  // The name comes from a file that people edit: it names a file beside the state, nothing else.
+  if (issuedName.find('/') != std::string::npos || issuedName == "." || issuedName == ".." || issuedBytes < 0) {
+    SetError(error, "bad issued_file in " + file.string());
+    return false;
+  }
+  return true;
+}
+
+std::filesystem::path IssuedPath(const std::filesystem::path& stateFile, const std::string& name) {
+  return stateFile.parent_path() / name;
+}
+
+std::string NewIssuedName(const std::filesystem::path& stateFile) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  // A forked child continues its parent's generator: the process and the clock keep names apart.
+  const unsigned long long value =
+      rng() ^ (static_cast<unsigned long long>(::getpid()) << 40) ^
+      static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+  char hex[20];
+  std::snprintf(hex, sizeof hex, "%016llx", value);
+  return stateFile.stem().string() + ".issued-" + hex;
+}
+
+std::string AddLine(const IssuedInvoice& inv) {
+  Json::Value j(Json::objectValue);
+  j["add"] = InvoiceToJson(inv);
+  return OneLine(j) + "\n";
+}
+
+// Applies the lines of bytes [from, to) of an issued file to `issued`.
+bool ReadIssued(const std::filesystem::path& file, long long from, long long to, std::vector<IssuedInvoice>& issued,
+                std::string* error) {
+  if (to <= from) return true;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    SetError(error, "cannot open " + file.string());
+    return false;
+  }
+  std::string text(static_cast<size_t>(to - from), '\0');
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(from + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (done != text.size()) {
+    SetError(error, file.string() + " is shorter than the state says");
+    return false;
+  }
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    Json::Value j;
+    if (!ParseJson(line, j, error) || !j.isObject()) {
+      SetError(error, "bad line in " + file.string());
+      return false;
+    }
+    if (j.isMember("add")) {
+      issued.push_back(InvoiceFromJson(j["add"]));
+    } else if (j.isMember("uploaded")) {
+      const bool value = Bool(j, "value", true);
+      for (const auto& i : j["uploaded"]) {
+        if (!i.isIntegral() || i.asLargestInt() < 0 || i.asLargestInt() >= static_cast<long long>(issued.size())) {
+          SetError(error, "bad index in " + file.string());
+          return false;
+        }
+        issued[static_cast<size_t>(i.asLargestInt())].uploaded = value;
+      }
+    }
+  }
+  return true;
+}
+
+// A new issued file holding the whole list; its length in `bytes`.
+bool WriteIssuedFile(const std::filesystem::path& file, const std::vector<IssuedInvoice>& issued, long long& bytes,
+                     std::string* error) {
+  std::string text;
+  for (const auto& inv : issued) text += AddLine(inv);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    SetError(error, "cannot create " + file.string() + ": " + std::strerror(errno));
+    return false;
+  }
+  bool ok = WriteAllFd(fd, text);
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  if (!ok) {
+    SetError(error, "cannot write " + file.string());
+    ::unlink(file.c_str());
+    return false;
+  }
+  bytes = static_cast<long long>(text.size());
+  return true;
+}
+
+// Appends `text` at `at`, cutting off first whatever lies beyond it (an append whose state file
+// never followed).
+bool AppendIssued(const std::filesystem::path& file, long long at, const std::string& text, std::string* error) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    SetError(error, "cannot open " + file.string() + ": " + std::strerror(errno));
+    return false;
+  }
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  if (ok && st.st_size != at) ok = ::ftruncate(fd, static_cast<off_t>(at)) == 0;
+  if (ok) ok = ::lseek(fd, static_cast<off_t>(at), SEEK_SET) == static_cast<off_t>(at);
+  if (ok) ok = WriteAllFd(fd, text);
+  if (ok) ok = ::fdatasync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  if (!ok) SetError(error, "cannot append to " + file.string() + ": " + std::strerror(errno));
+  return ok;
+}
+
+void RemoveIssued(const std::filesystem::path& stateFile, const std::string& name, const std::string& keep) {
+  if (!name.empty() && name != keep) ::unlink(IssuedPath(stateFile, name).c_str());
+}
+
+}  // namespace
+
+bool DiskState::SaveUnlocked(const std::filesystem::path& file, std::string* error) const {
+  // The issued file the state names now goes once the new state is in place.
+  std::string oldName;
+  {
+    DiskState old;
+    long long oldBytes = 0;
+    Json::Value legacy;
+    if (!ReadStateFile(file, old, oldName, oldBytes, legacy, nullptr)) oldName.clear();
+  }
+  std::string name;
+  long long bytes = 0;
+  if (!issued.empty()) {
+    name = NewIssuedName(file);
+    if (!WriteIssuedFile(IssuedPath(file, name), issued, bytes, error)) return false;
+  }
+  if (!WriteStateFile(file, *this, name, bytes, error)) {
+    RemoveIssued(file, name, "");
+    return false;
+  }
+  RemoveIssued(file, oldName, name);
+  return true;
+}
+
+bool DiskState::LoadUnlocked(const std::filesystem::path& file, std::string* error) {
+  DiskState s;
+  std::string name;
+  long long bytes = 0;
+  Json::Value legacy;
+  if (!ReadStateFile(file, s, name, bytes, legacy, error)) return false;
+  try {
+    for (const auto& j : legacy) s.issued.push_back(InvoiceFromJson(j));
+  } catch (const std::exception& e) {
+    SetError(error, e.what());
+    return false;
+  }
+  if (!name.empty() && !ReadIssued(IssuedPath(file, name), 0, bytes, s.issued, error)) return false;
+  *this = std::move(s);
+  return true;
+}
+
+StateStore::StateStore(std::filesystem::path stateFile) : file_(std::move(stateFile)) {}
+
+bool StateStore::Load(DiskState& state, std::string* error) {
+  DiskState s;
+  std::string name;
+  long long bytes = 0;
+  Json::Value legacy;
+  if (!ReadStateFile(file_, s, name, bytes, legacy, error)) return false;
+  if (name.empty()) {
+    issued_.clear();
+    try {
+      for (const auto& j : legacy) issued_.push_back(InvoiceFromJson(j));
+    } catch (const std::exception& e) {
+      SetError(error, e.what());
+      return false;
+    }
+    name_.clear();
+    bytes_ = 0;
+  } else {
+    // Only what another process appended since this one last read or wrote is read.
+    if (name != name_ || bytes < bytes_) {
+      issued_.clear();
+      name_ = name;
+      bytes_ = 0;
+    }
+    if (!ReadIssued(IssuedPath(file_, name_), bytes_, bytes, issued_, error)) {
+      name_.clear();
+      bytes_ = 0;
+      issued_.clear();
+      return false;
+    }
+    bytes_ = bytes;
+  }
+  s.issued = std::move(issued_);
+  issued_.clear();
+  lent_ = s.issued.size();
+  uploaded_.resize(lent_);
+  for (size_t i = 0; i < lent_; ++i) uploaded_[i] = s.issued[i].uploaded ? 1 : 0;
+  loaded_ = true;
+  state = std::move(s);
+  return true;
+}
+
+bool StateStore::Save(DiskState& state, std::string* error) {
+  std::string name = name_;
+  long long bytes = bytes_;
+  std::string oldName;
+  const bool anew = !loaded_ || (name_.empty() && !state.issued.empty()) || state.issued.size() < lent_;
+  if (anew) {
+    oldName = name_;
+    if (!loaded_) {  // never read here: the file the state names now goes after the rewrite
+      DiskState old;
+      long long oldBytes = 0;
+      Json::Value legacy;
+      if (!ReadStateFile(file_, old, oldName, oldBytes, legacy, nullptr)) oldName.clear();
+    }
+    name.clear();
+    bytes = 0;
+    if (!state.issued.empty()) {
+      name = NewIssuedName(file_);
+      if (!WriteIssuedFile(IssuedPath(file_, name), state.issued, bytes, error)) {
+        loaded_ = false;
+        return false;
+      }
+    }
+  } else {
+    std::string text;
+    Json::Value set(Json::arrayValue), cleared(Json::arrayValue);
+    for (size_t i = 0; i < lent_; ++i) {
+      const char now = state.issued[i].uploaded ? 1 : 0;
+      if (now != uploaded_[i]) (now ? set : cleared).append(Json::UInt64(i));
+    }
+    for (const Json::Value* list : {&set, &cleared}) {
+      if (list->empty()) continue;
+      Json::Value j(Json::objectValue);
+      j["uploaded"] = *list;
+      j["value"] = list == &set;
+      text += OneLine(j) + "\n";
+    }
+    for (size_t i = lent_; i < state.issued.size(); ++i) text += AddLine(state.issued[i]);
+    if (!text.empty()) {
+      if (!AppendIssued(IssuedPath(file_, name), bytes, text, error)) {
+        loaded_ = false;
+        return false;
+      }
+      bytes += static_cast<long long>(text.size());
+    }
+  }
+  if (!WriteStateFile(file_, state, name, bytes, error)) {
+    if (anew) RemoveIssued(file_, name, "");
+    // What is on disk is unknown now: the next Load reads it whole.
+    name_.clear();
+    bytes_ = 0;
+    issued_.clear();
+    loaded_ = false;
+    return false;
+  }
+  if (anew) RemoveIssued(file_, oldName, name);
+  name_ = name;
+  bytes_ = bytes;
+  issued_ = std::move(state.issued);
+  state.issued.clear();
+  lent_ = 0;
+  loaded_ = false;
   return true;
 }
 

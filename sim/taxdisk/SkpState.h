@@ -30,9 +30,18 @@
 //            uploaded to the tax bureau. FPKJ adds one to "unuploaded"; FPSC takes from "unuploaded"
 //            first, then from "unuploaded_voided". A type missing here answers
 //            "选取税控设备发票类型时异常".
-//   "issued": [ {"fplxdm","fpdm","fphm","kplx","kprq","hjje","hjse","jshj","ghdwsbh","ghdwmc",
-//                "xhdwsbh","bz","yfpdm","yfphm","skm","jym","uploaded": false,
-//                "lines": [{"spmc","spsl","dj","je","sl","se"}]}, ... ],  invoices issued (oldest first)
+//   "issued_file": {"name": "skp_state.issued-<hex>", "bytes": 0},
+//            the invoices issued live beside the state file, in an append-only file of one JSON
+//            object per line, so that a call costs the same however many invoices the disk issued:
+//              {"add": {"fplxdm","fpdm","fphm","kplx","kprq","hjje","hjse","jshj","ghdwsbh","ghdwmc",
+//                       "xhdwsbh","bz","yfpdm","yfphm","skm","jym","uploaded": false,
+//                       "lines": [{"spmc","spsl","dj","je","sl","se"}]}}   one more invoice
+//              {"uploaded": [index, ...], "value": true}                   flags of earlier ones
+//            Only its first "bytes" bytes count: a tail beyond them (a call that died before the state
+//            file was replaced) is cut off by the next write. Save writes the list anew under a new
+//            name, so a process that kept the old list in memory reads the new one.
+//   "issued": [ {...as "add" above...}, ... ]
+//            read when there is no "issued_file" (a state written by hand); never written.
 //   "faults": [ {"ids": ["FPKJ"], "count": 1, "kind": "refuse", "returncode": "1",
 //                "returnmsg": "...", "answer": "", "delay_ms": 0, "skip": 0}, ... ],
 //            scripted faults, looked at in order; the first whose "ids" holds the request id (an empty
@@ -141,8 +150,9 @@ struct DiskState {
   // A disk with a demo identity, passwords "88888888" / "12345678" and the types 026, 028, 004, 007.
   static DiskState Default();
 
-  // Both take the state's lock file. Save writes a temporary file and renames it over the state
-  // (mode 0600: the file holds the passwords). Load fails on a missing or malformed file.
+  // Both take the state's lock file. Save writes the issued list anew beside the state, then a
+  // temporary file that it renames over the state (mode 0600: the files hold the passwords). Load
+  // fails on a missing or malformed file or an issued list shorter than the state says.
   bool Save(const std::filesystem::path& file, std::string* error = nullptr) const;
   bool Load(const std::filesystem::path& file, std::string* error = nullptr);
 
@@ -151,6 +161,33 @@ struct DiskState {
   bool LoadUnlocked(const std::filesystem::path& file, std::string* error = nullptr);
 
   const IssuedInvoice* FindIssued(const std::string& fpdm, const std::string& fphm) const;
+};
+
+// The disk's own reading and writing of its state, call after call in one process: the issued
+// list stays in memory and only what a call added or flagged is appended to the issued file, so a
+// call costs the same with 20 or with 20,000 invoices issued. The list is read again (from where
+// this process stopped, or whole when Save wrote it anew) when another process changed it. The
+// caller holds the state's lock around Load, the changes and Save.
+class StateStore {
+ public:
+  explicit StateStore(std::filesystem::path stateFile);
+  const std::filesystem::path& File() const { return file_; }
+
+  // The state as on disk; its issued list is lent to `state` until Save (or the next Load).
+  bool Load(DiskState& state, std::string* error = nullptr);
+  // Writes `state` as Load gave it and the caller changed it: invoices added at the end and
+  // changed "uploaded" flags are appended; a list that became shorter, or one never written, is
+  // written anew. The issued list goes back into the store.
+  bool Save(DiskState& state, std::string* error = nullptr);
+
+ private:
+  std::filesystem::path file_;
+  std::string name_;            // the issued file the cache follows ("": none yet)
+  long long bytes_ = 0;         // of it, read into the cache
+  std::vector<IssuedInvoice> issued_;
+  std::vector<char> uploaded_;  // the flags as lent out, to see what a call changed
+  size_t lent_ = 0;             // invoices lent out by Load
+  bool loaded_ = false;
 };
 
 struct JournalRecord {

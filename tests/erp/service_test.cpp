@@ -218,6 +218,54 @@ TEST_F(ErpService_, ASecondConnectionDuringASlowDispatchIsAnsweredBusy) {
   EXPECT_FALSE(ctx_.m_busy);
 }
 
+// A client that retries at once when it is told "busy" must not cost the program a thread per
+// attempt: the busy replies come from the thread that accepts, also while their clients hold the
+// connections open after the reply.
+TEST_F(ErpService_, BusyRepliesDuringADispatchTakeNoThreadEach) {
+  Start();
+  EditState([](skpsim::DiskState& s) {
+    skpsim::Fault slow;
+    slow.ids = {"FPKJ"};
+    slow.kind = "delay";
+    slow.delayMs = 3000;
+    s.faults.push_back(slow);
+  });
+  const int port = service_->Port();
+  const std::string first = FilekpRequest(Job("SLOW1").string());
+  auto a = std::async(std::launch::async, [&] { return Exchange(port, first); });
+  auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  constexpr int kClients = 40;
+  std::size_t before = 0, during = 0;
+  std::vector<std::optional<std::string>> replies;
+  std::thread watcher([&] {
+    while (!ctx_.m_busy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    before = threads();
+    std::vector<int> open;
+    for (int i = 0; i < kClients; ++i) {
+      const int fd = erp_test::Connect(port);
+      if (fd < 0) continue;
+      erp_test::SendAll(fd, FilekpRequest(Job("BUSY" + std::to_string(i)).string()));
+      replies.push_back(erp_test::ReadToEnd(fd));
+      open.push_back(fd);  // kept open after the reply
+    }
+    during = threads();
+    for (int fd : open) ::close(fd);
+  });
+  ASSERT_TRUE(PumpUntil([&] { return a.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  watcher.join();
+
+  EXPECT_EQ(a.get(), FilekpReply(0));
+  ASSERT_EQ(replies.size(), static_cast<std::size_t>(kClients));
+  for (const auto& r : replies) EXPECT_EQ(r, Gbk("ERR:(-1)服务正忙"));
+  EXPECT_LT(during, before + 5) << "threads before " << before << ", with the busy clients " << during;
+  EXPECT_GE(service_->GetCounters().busy, kClients);
+  EXPECT_EQ(Calls("FPKJ"), 1);
+}
+
 TEST_F(ErpService_, ConcurrentRequestsForOneInvoiceIssueItOnce) {
   Start();
   const fs::path job = Job("ONCE1");

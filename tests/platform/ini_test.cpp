@@ -207,6 +207,25 @@ TEST_F(IniTest, NewFileAndDeletesOnMissingFile) {
   EXPECT_EQ(names, (std::vector<std::string>{"test.ini", "test.ini.lock"}));
 }
 
+// One reading serves many reads, yet every change of the file, by this process or another
+// writer, in place or by a new file, is seen by the next read.
+TEST_F(IniTest, SnapshotAnswersAsTheFileStandsNow) {
+  plat::IniSnapshot snap(file_);
+  EXPECT_EQ(snap.ReadString("SETTING", "a", "none"), "none");  // no file yet
+  WriteRaw("[setting]\r\nA= 1 \r\nn=$10\r\n");
+  EXPECT_EQ(snap.ReadString("SETTING", "a", ""), "1");
+  EXPECT_EQ(snap.ReadInteger("SETTING", "N", 0), 16);
+  EXPECT_EQ(snap.ReadInteger("SETTING", "missing", 7), 7);
+
+  plat::TIniFile ini(file_);
+  ASSERT_TRUE(ini.WriteString("SETTING", "a", "2"));
+  EXPECT_EQ(snap.ReadString("SETTING", "a", ""), "2");
+  WriteRaw("[setting]\r\nA=33\r\nn=$10\r\n");  // in place
+  EXPECT_EQ(snap.ReadString("SETTING", "a", ""), "33");
+  fs::remove(file_);
+  EXPECT_FALSE(snap.ReadValue("SETTING", "a").has_value());
+}
+
 TEST_F(IniTest, BackslashesInThePathAreSeparators) {
   fs::create_directory(dir_ / "91310000");
   plat::TIniFile ini(dir_.string() + "/91310000\\set.ini");

@@ -12,6 +12,7 @@
 #include "CloudServer.h"
 #include "Common.h"
 #include "Config.h"
+#include "Entry.h"
 #include "LogFile.h"
 #include "ShellTestUtil.h"
 #include "UiService.h"
@@ -381,6 +382,43 @@ TEST_F(SettingsTest, AFailedLoginStillGoesOn) {
   EXPECT_FALSE(ctx_.m_isLogin);
   ASSERT_EQ(plat::UiService::Recorded().size(), 1u);  // the login's own error box
   EXPECT_NE(plat::UiService::Recorded()[0].text.find("登录失败"), std::string::npos);
+}
+
+// Without a session bus address every D-Bus look-up of the toolkit would try to start dbus-launch;
+// when none is installed the address is set to one that fails at once, and an address that is there,
+// or an installed dbus-launch, is left alone.
+TEST(SessionBus, AnAddressThatFailsAtOnceOnlyWhenNoBusCanBeLaunched) {
+  struct Restore {
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    std::string busValue = bus ? bus : "";
+    ~Restore() {
+      setenv("PATH", path.c_str(), 1);
+      if (bus) setenv("DBUS_SESSION_BUS_ADDRESS", busValue.c_str(), 1);
+      else unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+  } restore;
+  TempTree tree;
+  const fs::path empty = tree.Root() / "empty";
+  const fs::path withLauncher = tree.Root() / "with";
+  fs::create_directories(empty);
+  fs::create_directories(withLauncher);
+  WriteFile(withLauncher / "dbus-launch", "#!/bin/sh\n");
+  fs::permissions(withLauncher / "dbus-launch", fs::perms::owner_all);
+
+  setenv("PATH", empty.c_str(), 1);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  shell::AvoidSessionBusLaunch();
+  EXPECT_STREQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), "disabled:");
+
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus", 1);
+  shell::AvoidSessionBusLaunch();
+  EXPECT_STREQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), "unix:path=/run/user/0/bus");
+
+  setenv("PATH", (empty.string() + ":" + withLauncher.string()).c_str(), 1);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  shell::AvoidSessionBusLaunch();
+  EXPECT_EQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr);
 }
 
 }  // namespace

@@ -175,6 +175,20 @@ class TaxDiskSim : public ::testing::Test {
     ASSERT_TRUE(s.Save(state_));
   }
 
+  // Writes the state as a person would: the issued list inside the state file itself.
+  void Json(const DiskState& s, const skpsim::IssuedInvoice& inv) {
+    DiskState copy = s;
+    copy.issued.clear();
+    ASSERT_TRUE(copy.Save(state_));
+    std::ifstream in(state_);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const size_t close = text.rfind('}');
+    ASSERT_NE(close, std::string::npos);
+    text.insert(close, ", \"issued\": [{\"fplxdm\": \"" + inv.fplxdm + "\", \"fpdm\": \"" + inv.fpdm +
+                           "\", \"fphm\": \"" + inv.fphm + "\", \"bz\": \"" + inv.bz + "\"}]");
+    std::ofstream(state_, std::ios::trunc) << text;
+  }
+
   fs::path dir_, state_, journal_;
 };
 
@@ -258,6 +272,65 @@ TEST_F(TaxDiskSim, IssuingAdvancesTheNumberRecordsTheInvoiceAndFeedsQueriesAndUp
   EXPECT_EQ(TagValue(up, "sczs"), "2");
   EXPECT_EQ(TagValue(Call(Fpcxwsc()), "wscfpzs"), "0");
   for (const auto& i : Load().issued) EXPECT_TRUE(i.uploaded);
+}
+
+// The disk keeps its issued invoices in an append-only file beside the state and in memory between
+// calls; whatever writes the state (a test's Save, another process, a call that died half-way)
+// the next call works on the list as it stands.
+TEST_F(TaxDiskSim, IssuedListFollowsEveryWriterOfTheState) {
+  auto issuedFiles = [&] {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(dir_))
+      if (e.path().filename().string().rfind("disk.issued-", 0) == 0) found.push_back(e.path());
+    return found;
+  };
+  // A state written by hand with the list inside is read, and moved out at the next write.
+  DiskState s = Load();
+  skpsim::IssuedInvoice old;
+  old.fplxdm = "026";
+  old.fpdm = "050003521100";
+  old.fphm = "00000007";
+  old.bz = "by hand";
+  Json(s, old);
+  ASSERT_TRUE(Ok(Call(Fpkj(Issue{}))));
+  ASSERT_EQ(Load().issued.size(), 2u);
+  EXPECT_EQ(Load().issued[0].bz, "by hand");
+  ASSERT_EQ(issuedFiles().size(), 1u);
+
+  // Flags change by appended lines; a tail no state file ever counted is cut off.
+  ASSERT_TRUE(Ok(Call(Fpsc("1"))));
+  { std::ofstream(issuedFiles()[0], std::ios::app) << "{\"add\": {\"fphm\": \"99999999\"}}\n{\"broken"; }
+  ASSERT_TRUE(Ok(Call(Fpkj(Issue{}))));
+  s = Load();
+  ASSERT_EQ(s.issued.size(), 3u);
+  EXPECT_TRUE(s.issued[0].uploaded);
+  EXPECT_FALSE(s.issued[1].uploaded);
+  EXPECT_EQ(s.issued[2].fphm, "00000002");
+
+  // A list rewritten by Save (shorter here) replaces what the library kept; the old file goes.
+  const fs::path before = issuedFiles()[0];
+  Edit([](DiskState& d) { d.issued.resize(1); });
+  EXPECT_FALSE(fs::exists(before));
+  ASSERT_TRUE(Ok(Call(Fpkj(Issue{}))));
+  s = Load();
+  ASSERT_EQ(s.issued.size(), 2u);
+  EXPECT_EQ(s.issued[1].fphm, "00000003");
+
+  // Another process issues while this one keeps its list: both see all of them.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(Ok(Call(Fpkj(Issue{}))) && Ok(Call(Fpsc("5"))) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(Ok(Call(Fpkj(Issue{}))));
+  s = Load();
+  ASSERT_EQ(s.issued.size(), 4u);
+  EXPECT_EQ(s.issued[2].fphm, "00000004");
+  EXPECT_TRUE(s.issued[2].uploaded);
+  EXPECT_EQ(s.issued[3].fphm, "00000005");
+  EXPECT_FALSE(s.issued[3].uploaded);
+  EXPECT_EQ(TagValue(Call(Fpcx("050003521100", "00000004")), "scbz"), "1");
 }
 
 TEST_F(TaxDiskSim, UploadTakesNormalThenVoidedCountsAndRefusesBadInput) {

@@ -3,6 +3,9 @@
 #include <QPainter>
 #include <QString>
 
+#include <sys/stat.h>
+
+#include <map>
 #include <mutex>
 
 #include "Paths.h"
@@ -38,14 +41,40 @@ bool PictureExists(std::string_view name) {
   return std::filesystem::is_regular_file(PicturePath(name), ec);
 }
 
+namespace {
+
+// The windows skin dozens of buttons with the same few pictures: each file is decoded once and
+// handed out as shared copies, and decoded again only when the file changed.
+struct CachedPicture {
+  QImage image;
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  timespec mtime;
+};
+std::mutex g_cacheMutex;
+std::map<std::string, CachedPicture> g_cache;
+
+}  // namespace
+
 QImage LoadPicture(std::string_view name) {
   const std::filesystem::path path = PicturePath(name);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     throw EPictureError("无法打开图片文件 " + path.string());
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    auto it = g_cache.find(path.string());
+    if (it != g_cache.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
+        it->second.size == st.st_size && it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
+        it->second.mtime.tv_nsec == st.st_mtim.tv_nsec)
+      return it->second.image;
   }
   QImage image(QString::fromStdString(path.string()));
   if (image.isNull()) throw EPictureError("图片文件无法读取 " + path.string());
+  std::lock_guard<std::mutex> lock(g_cacheMutex);
+  g_cache[path.string()] = CachedPicture{image, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
   return image;
 }
 
