@@ -8,6 +8,7 @@
 #include <json/json.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -391,10 +392,14 @@ std::filesystem::path IssuedPath(const std::filesystem::path& stateFile, const s
 }
 
 std::string NewIssuedName(const std::filesystem::path& stateFile) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  // A forked child continues its parent's generator: the process and the clock keep names apart.
+  // No thread-local generator: the library is loaded with dlopen, where such data is allocated on
+  // first use and trips the leak checker at exit. Fresh entropy, the process, the clock and a
+  // counter keep names apart across threads and forked children.
+  static std::atomic<unsigned long long> counter{0};
+  std::random_device entropy;
   const unsigned long long value =
-      rng() ^ (static_cast<unsigned long long>(::getpid()) << 40) ^
+      ((static_cast<unsigned long long>(entropy()) << 32) | entropy()) ^
+      (static_cast<unsigned long long>(::getpid()) << 40) ^ (counter.fetch_add(1) << 20) ^
       static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
   char hex[20];
   std::snprintf(hex, sizeof hex, "%016llx", value);
