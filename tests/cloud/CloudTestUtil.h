@@ -19,6 +19,7 @@
 #include "AppContext.h"
 #include "CloudLogin.h"
 #include "CloudServer.h"
+#include "TestSupport.h"
 #include "UiService.h"
 #include "Wistrel.h"
 #include "XmlProtocol.h"
@@ -30,15 +31,8 @@ inline const std::string kKeyNo = "661234567890";
 inline const std::string kUser = "alice";
 inline const std::string kPassword = "Pw+/=&中1x";
 
-inline std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFile(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using tvtest::ReadFile;
+using tvtest::WriteFile;
 
 // A QApplication for the tests that show dialogs (offscreen platform).
 inline void EnsureApplication() {

@@ -24,6 +24,7 @@
 #include "CloudLogin.h"
 #include "Ini.h"
 #include "Pictures.h"
+#include "TestSupport.h"
 #include "UiService.h"
 #include "UpdateCheck.h"
 #include "Usage.h"
@@ -41,25 +42,11 @@ inline QApplication& App() {
   return *app;
 }
 
-inline std::string ReadFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFile(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using tvtest::ReadFile;
+using tvtest::WriteFile;
 
 inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return tvtest::WaitUntil(done, limit);
 }
 
 // Calls `act` with the first modal TfrmUpgradeTips once it is shown; counts how often it came.
