@@ -180,6 +180,16 @@ class UploadTest : public ::testing::Test {
   fs::path Cloud(const std::string& name) const { return fs::path(ctx_.m_uploadCloudPath) / name; }
   fs::path Gen(const std::string& name) const { return fs::path(ctx_.m_genCloudPath) / name; }
 
+  // The result file <serial>.sk of an issued invoice numbered `fphm`: the disk's answer, the disk
+  // request and the incoming request.
+  void IssuedSk(const std::string& serial, const std::string& fphm = "00000001") {
+    SkParts parts;
+    parts.answer = Answer("026", fphm);
+    parts.ski = DiskRequest();
+    parts.inc = Incoming(serial);
+    WriteGbk(Sk(serial + ".sk"), SkText(parts));
+  }
+
   // The names of the plain files of a folder.
   static std::vector<std::string> Files(const std::string& folder) {
     std::vector<std::string> names;
