@@ -24,6 +24,18 @@ function(tv_stage_files subdir)
   endforeach()
 endfunction()
 
+# tv_depends_on_stage(<target>)
+# A test that runs the staged program, with the companions, stand-ins and pictures it finds beside
+# it, is built after all of them.
+function(tv_depends_on_stage target)
+  foreach(dep Tollvane Quellon Wendle Ombrel Wistrel Korrand_SKPC CRYP_API decodecert Varnock tv_images Upgrade
+      Mendpost debugview winmsg)
+    if(TARGET ${dep})
+      add_dependencies(${target} ${dep})
+    endif()
+  endforeach()
+endfunction()
+
 # tv_add_gtest(<name> SOURCES <files...> LIBS <libs...>)
 # One test program per folder or theme; each case becomes a CTest test. Each links the shared
 # test helpers (tests/support).
