@@ -15,6 +15,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,15 +84,11 @@ class UpdateCheckTest : public ::testing::Test {
   void SetUp() override {
     App();
     ui::SetProgramFolder(TV_STAGE_APP);
-    static const fs::path base = fs::temp_directory_path();  // before any test points TMPDIR away
-    const char* oldTmp = std::getenv("TMPDIR");
-    oldTmp_ = oldTmp ? oldTmp : "";
-    std::string templ = (base / "uct-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    scratch_.emplace("uct-");
+    dir_ = scratch_->path();
     fs::create_directories(dir_ / "app");
     fs::create_directories(dir_ / "tmp");
-    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    env_.Set("TMPDIR", (dir_ / "tmp").string());
     ctx_.m_appPath = (dir_ / "app").string() + "/";
     ctx_.m_version = "1.0.3027";
     SetProgramIniFile(Ini().string());
@@ -122,13 +119,8 @@ class UpdateCheckTest : public ::testing::Test {
       QCoreApplication::exec();
     }
     Application.Reset();
-    if (oldTmp_.empty()) {
-      ::unsetenv("TMPDIR");
-    } else {
-      ::setenv("TMPDIR", oldTmp_.c_str(), 1);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    env_.Restore();
+    scratch_.reset();
   }
 
   fs::path Ini() const { return dir_ / "app" / "Tollvane.INI"; }
@@ -148,8 +140,9 @@ class UpdateCheckTest : public ::testing::Test {
   void InstallFakeUpgrade() { fs::copy_file(FAKE_UPGRADE, dir_ / "app" / "Upgrade"); }
   fs::path UpgradeRecord() const { return dir_ / "app" / "upgrade_args.txt"; }
 
+  std::optional<tvtest::ScratchFolder> scratch_;
+  tvtest::EnvOverride env_;
   fs::path dir_;
-  std::string oldTmp_;
   AppContext ctx_;
   std::atomic<int> exits_{0};
   std::mutex pagesMutex_;
