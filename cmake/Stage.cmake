@@ -24,12 +24,28 @@ function(tv_stage_files subdir)
   endforeach()
 endfunction()
 
+# tv_depends_on_stage(<target>)
+# A test that runs the staged program, with the companions, stand-ins and pictures it finds beside
+# it, is built after all of them.
+function(tv_depends_on_stage target)
+  foreach(dep Tollvane Quellon Wendle Ombrel Wistrel Korrand_SKPC CRYP_API decodecert Varnock tv_images Upgrade
+      Mendpost debugview winmsg)
+    if(TARGET ${dep})
+      add_dependencies(${target} ${dep})
+    endif()
+  endforeach()
+endfunction()
+
 # tv_add_gtest(<name> SOURCES <files...> LIBS <libs...>)
-# One test program per folder or theme; each case becomes a CTest test.
+# One test program per folder or theme; each case becomes a CTest test. Each links the shared
+# test helpers (tests/support).
 function(tv_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+  if(TARGET tv_test_support)
+    target_link_libraries(${name} PRIVATE tv_test_support)
+  endif()
   target_compile_definitions(${name} PRIVATE
     TV_STAGE_APP="${TV_STAGE_APP}" TV_BINARY_DIR="${CMAKE_BINARY_DIR}" TV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "Gbk.h"
+#include "Paths.h"
 
 namespace plat {
 namespace {
@@ -270,18 +271,6 @@ Document Load(const std::filesystem::path& file) {
   return Document::Parse(content);
 }
 
-bool WriteAllFd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 class FileLock {
  public:
   explicit FileLock(const std::filesystem::path& lockFile) {
@@ -324,7 +313,7 @@ bool ReplaceFile(const std::filesystem::path& file, std::string_view content, bo
     if (fd < 0 && errno != EEXIST) return false;
   }
   if (fd < 0) return false;
-  bool ok = WriteAllFd(fd, content);
+  bool ok = WriteAll(fd, content);
   if (ok && existed) ok = ::fchmod(fd, mode) == 0;
   if (ok) ok = ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;

@@ -25,4 +25,8 @@ std::string WithTrailingSlash(const std::filesystem::path& folder);
 // synced file is not safe until the entry that names it is. False when the folder cannot be synced.
 bool SyncFolder(const std::filesystem::path& folder);
 
+// Writes every byte to the descriptor, going on after short writes and interruptions. False on an
+// error of the system.
+bool WriteAll(int fd, std::string_view bytes);
+
 }  // namespace plat

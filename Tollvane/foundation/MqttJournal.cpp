@@ -68,17 +68,6 @@ bool ReadLength(const std::string& in, std::size_t& at, std::size_t& n) {
   return at + n <= in.size();
 }
 
-bool WriteAllFd(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 using plat::SyncFolder;
 
 std::string ErrorText(int error) { return std::string(std::strerror(error)) + " (" + std::to_string(error) + ")"; }
@@ -152,7 +141,7 @@ void CountPending(Journal& journal) {
 int Append(Journal& journal, const std::string& record, bool sync) {
   if (journal.broken) return EIO;
   int error = 0;
-  if (!WriteAllFd(journal.fd, record)) error = errno != 0 ? errno : EIO;
+  if (!plat::WriteAll(journal.fd, record)) error = errno != 0 ? errno : EIO;
   if (error == 0 && sync && ::fdatasync(journal.fd) != 0) error = errno;
   if (error == 0) {
     journal.size += static_cast<off_t>(record.size());
@@ -169,7 +158,7 @@ bool Compact(Journal& journal, const std::string& folder, const std::string& liv
   ::unlink(temp.c_str());
   const int out = plat::OpenNoFollow(temp, false);
   if (out < 0) return false;
-  bool ok = WriteAllFd(out, live) && ::fdatasync(out) == 0;
+  bool ok = plat::WriteAll(out, live) && ::fdatasync(out) == 0;
   if (::close(out) != 0) ok = false;
   if (ok && ::rename(temp.c_str(), journal.path.c_str()) == 0) {
     // Should the new name be lost, the old journal is back, with the same live entries.

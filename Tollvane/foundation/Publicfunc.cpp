@@ -15,6 +15,7 @@
 #include "Base64.h"
 #include "Gbk.h"
 #include "LogFile.h"
+#include "Paths.h"
 #include "Registry.h"
 #include "TempDir.h"
 
@@ -34,18 +35,6 @@ bool EnsureFolder(const fs::path& folder) {
   std::error_code ec;
   if (fs::is_directory(folder, ec)) return true;
   return fs::create_directory(folder, ec) || fs::is_directory(folder, ec);
-}
-
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -71,8 +60,8 @@ int SaveUtf8TextFile(const std::string& text, const std::string& path) {
 
 int WriteTextLine(int fd, std::string_view bytes) {
   if (fd < 0) return -1;
-  if (!WriteAll(fd, bytes)) return -1;
-  return WriteAll(fd, "\r\n") ? 2 : -1;
+  if (!plat::WriteAll(fd, bytes)) return -1;
+  return plat::WriteAll(fd, "\r\n") ? 2 : -1;
 }
 
 bool IsSafeFileName(std::string_view name) {

@@ -21,19 +21,6 @@ namespace {
 
 std::atomic<unsigned long> g_tempCounter{0};
 
-bool WriteAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 std::string FolderText(std::string folder) {
   for (char& c : folder)
     if (c == '\\') c = '/';
@@ -66,7 +53,7 @@ int WriteFileAtomic(const std::string& folder, const std::string& name, const st
                                  std::to_string(g_tempCounter.fetch_add(1)));
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return -1;
-    bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
+    bool ok = plat::WriteAll(fd, bytes) && ::fsync(fd) == 0;
     if (::close(fd) != 0) ok = false;
     if (ok && ::rename(temp.c_str(), target.c_str()) == 0) {
       // The file is in place; it is safe once the entry that names it is.

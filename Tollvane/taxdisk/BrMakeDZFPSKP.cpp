@@ -590,18 +590,23 @@ int BrMakeDZFPSKP::IssueInvoice(const std::string& request, bool log) {
   std::optional<TdkLock> unit;
   if (mgr) unit.emplace(mgr->Unit());
 
+  // Settles this request's open attempt: 0 once its invoice is stored, 4 while nothing final can be
+  // said, nothing when the disk may be asked.
+  const auto settleOwn = [&]() -> std::optional<int> {
+    switch (SettleOpenAttempt(serial, log)) {
+      case Settled::Stored:
+        return 0;
+      case Settled::None:
+      case Settled::NotIssued:
+        return std::nullopt;
+      default:
+        return 4;
+    }
+  };
   // An earlier attempt of this request that ended without an answer comes first, then those of
   // every other request: a number is credited to an attempt only while nothing else can have
   // taken it.
-  switch (SettleOpenAttempt(serial, log)) {
-    case Settled::Stored:
-      return 0;
-    case Settled::None:
-    case Settled::NotIssued:
-      break;
-    default:
-      return 4;
-  }
+  if (const auto settled = settleOwn()) return *settled;
   if (!SettleOtherAttempts(serial, log)) return 4;
 
   const std::string type = GetTagValue(diskRequest, "fplxdm", 0);
@@ -655,15 +660,7 @@ int BrMakeDZFPSKP::IssueInvoice(const std::string& request, bool log) {
       return StoreIssued(serial, request, diskRequest, answer, log);
     // A refusal, or a success that names no invoice: the disk tells what it issued, if anything.
     if (success) IssueLog::LogIf("开具成功 发票代码或者发票号码为空,查询", log);
-    switch (SettleOpenAttempt(serial, log)) {
-      case Settled::Stored:
-        return 0;
-      case Settled::None:
-      case Settled::NotIssued:
-        break;
-      default:
-        return 4;
-    }
+    if (const auto settled = settleOwn()) return *settled;
     if (success && round == 2) {
       // Twice "issued" and twice no invoice behind it: nothing final can be said to anyone.
       error_ = kNoInvoiceText;

@@ -69,19 +69,6 @@ std::string Checksum(const std::string& text) {
   return buf;
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 bool ReadAt(int fd, off_t offset, std::size_t length, std::string& out) {
   out.assign(length, '\0');
   std::size_t done = 0;
@@ -285,7 +272,7 @@ int IssuedLedger::Append(const AppContext& ctx, const IssuedRecord& record) {
     if (ok && last != "\n") prefix = "\n";
   }
   const std::string line = FormatLine(record);
-  ok = ok && WriteAll(fd, prefix + line + "\n") && ::fsync(fd) == 0;
+  ok = ok && plat::WriteAll(fd, prefix + line + "\n") && ::fsync(fd) == 0;
   if (!ok) {
     // What did get in is taken out again, so that the file holds only whole lines it reported.
     if (::ftruncate(fd, size) == 0) ::fsync(fd);

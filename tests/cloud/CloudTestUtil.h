@@ -19,6 +19,7 @@
 #include "AppContext.h"
 #include "CloudLogin.h"
 #include "CloudServer.h"
+#include "TestSupport.h"
 #include "UiService.h"
 #include "Wistrel.h"
 #include "XmlProtocol.h"
@@ -30,15 +31,8 @@ inline const std::string kKeyNo = "661234567890";
 inline const std::string kUser = "alice";
 inline const std::string kPassword = "Pw+/=&中1x";
 
-inline std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFile(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using tvtest::ReadFile;
+using tvtest::WriteFile;
 
 // A QApplication for the tests that show dialogs (offscreen platform).
 inline void EnsureApplication() {
@@ -54,14 +48,11 @@ class CloudTest : public ::testing::Test {
   void SetUp() override {
     // The temporary folder is pointed into the scratch folder for this test only: the next test
     // of the same process makes its scratch folder where the first one did.
-    const char* tmp = std::getenv("TMPDIR");
-    savedTmp_ = tmp ? std::optional<std::string>(tmp) : std::nullopt;
-    std::string templ = (std::filesystem::temp_directory_path() / "cloudtest-XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    scratch_.emplace("cloudtest-");
+    dir_ = scratch_->path();
     std::filesystem::create_directories(dir_ / "tmp");
     std::filesystem::create_directories(dir_ / "app");
-    setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    env_.Set("TMPDIR", (dir_ / "tmp").string());
     setenv("TV_WISTREL_CONNECT_MS", "3000", 1);
     setenv("TV_WISTREL_READ_MS", "5000", 1);
     unsetenv("TV_WISTREL_URL");
@@ -100,13 +91,8 @@ class CloudTest : public ::testing::Test {
     SetSkpMgrFactory(nullptr);
     SetProgramIniFile("");
     plat::UiService::SetAnswerer(nullptr);
-    if (savedTmp_) {
-      setenv("TMPDIR", savedTmp_->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    env_.Restore();
+    scratch_.reset();
   }
 
   // The network-library road through the staged stand-in library.
@@ -130,7 +116,8 @@ class CloudTest : public ::testing::Test {
     return texts;
   }
 
-  std::optional<std::string> savedTmp_;
+  std::optional<tvtest::ScratchFolder> scratch_;
+  tvtest::EnvOverride env_;
   std::filesystem::path dir_;
   sim::CloudServer server_;
   AppContext ctx_;

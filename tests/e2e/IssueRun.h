@@ -15,6 +15,7 @@
 #include "Base64.h"
 #include "CloudServer.h"
 #include "Common.h"
+#include "DiskSupport.h"
 #include "IssueChecker.h"
 #include "Process.h"
 #include "ShellTestUtil.h"
@@ -66,27 +67,14 @@ inline std::optional<std::string> Exchange(int port, const std::string& request)
 class IssueRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    tree_.UseForThisProcess();
-    tree_.CopyStage();
-    App();
-    ASSERT_GT(cloud_.Start(), 0);
-    AddMerchantAccount(cloud_, kTaxNo);
-    WriteFile(tree_.App() / "SERVER.INI",
-              "[CONNECT]\r\nREQURL=" + cloud_.BaseUrl() + "\r\nUPURL=" + cloud_.UploadUrl() + "\r\n");
+    ASSERT_TRUE(StageOnCloud(tree_, cloud_, kTaxNo));
     erpPort_ = FreeLoopbackPort();
     const fs::path ini = tree_.App() / "Tollvane.INI";
     SetIni(ini, "SETTING", "erpport", std::to_string(erpPort_));
     SetIni(ini, "SETTING", "mqmode", "0");
     SetIni(ini, "SETTING", "timelog", "1");
-    SetIni(ini, "SETTING", "fpname", "merchant");
-    SetIni(ini, "SETTING", "fpnsr", kTaxNo);
-    SetIni(ini, "SETTING", "fppwd", TVeskDESComp().EncryStrHex("S3cret-pw", DesPasswordKey()));
-    SetIni(ini, "SETTING", "autologin", "1");
-    const fs::path setIni = tree_.App() / kTaxNo / "set.ini";
-    fs::create_directories(setIni.parent_path());
-    SetIni(setIni, "SETTING", "keytype", "0");
-    SetIni(setIni, "SETTING", "skp_kl", "88888888");
-    SetIni(setIni, "SETTING", "skp_keypwd", "12345678");
+    StoreAutoLogin(ini, kTaxNo);
+    StoreTaxControlDisk(tree_.App(), kTaxNo);
 
     world_.diskState = tree_.Root() / "disk" / "skp_state.json";
     world_.database = tree_.Root() / "data" / "data3.db";
@@ -161,12 +149,7 @@ class IssueRun : public ::testing::Test {
   }
   static std::string Gbk(const std::string& utf8) { return plat::Utf8ToGbk(utf8); }
 
-  void Fault(const skpsim::Fault& fault) {
-    skpsim::DiskState s;
-    ASSERT_TRUE(s.Load(world_.diskState));
-    s.faults.push_back(fault);
-    ASSERT_TRUE(s.Save(world_.diskState));
-  }
+  void Fault(const skpsim::Fault& fault) { ASSERT_TRUE(tvtest::AddDiskFault(world_.diskState, fault)); }
 
   // Waits until nothing waits for an upload any more and every disk invoice reached the cloud.
   bool Settled() {
@@ -189,9 +172,7 @@ class IssueRun : public ::testing::Test {
     return skpsim::ReadJournal(skpsim::JournalPathFor(world_.diskState));
   }
   int Calls(const std::string& id) const {
-    int n = 0;
-    for (const auto& r : Journal()) n += r.id == id ? 1 : 0;
-    return n;
+    return tvtest::DiskCalls(skpsim::JournalPathFor(world_.diskState), id);
   }
   fs::path AttemptFolder() const { return tree_.Root() / "data" / "attempt"; }
   fs::path AttemptFile(const std::string& serial) const { return AttemptFolder() / (serial + ".att"); }
@@ -205,10 +186,7 @@ class IssueRun : public ::testing::Test {
     return plat::PostMessage(plat::FindWindow("TfrmZDKP", "自动开票"), plat::WM_ZDKP_LOCALISSUE, 0, 0);
   }
   void EditDisk(const std::function<void(skpsim::DiskState&)>& edit) {
-    skpsim::DiskState s;
-    ASSERT_TRUE(s.Load(world_.diskState));
-    edit(s);
-    ASSERT_TRUE(s.Save(world_.diskState));
+    ASSERT_TRUE(tvtest::EditDiskState(world_.diskState, edit));
   }
   // Waits until the program is gone (killed by the disk, or by the test) and clears up after it.
   void Dead() {

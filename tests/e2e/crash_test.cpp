@@ -188,12 +188,8 @@ TEST_F(IssueRun, DeviceFaultsLeaveEachRequestIssuedOnceOrFailed) {
 // person (answered "not yet" with the reason), never issued again.
 TEST_F(IssueRun, OpenAttemptsAreNeverCreditedWithAnotherSerialsInvoice) {
   auto fault = [](const char* id, const char* kind, const char* code, const char* msg, int count = 1, int skip = 0) {
-    skpsim::Fault f;
-    f.ids = {id};
-    f.kind = kind;
+    skpsim::Fault f = tvtest::DiskFault(id, kind, msg, count);
     f.returncode = code;
-    f.returnmsg = msg;
-    f.count = count;
     f.skip = skip;
     return f;
   };

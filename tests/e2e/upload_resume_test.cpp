@@ -120,13 +120,7 @@ class HeldSteps {
 class Installation : public ::testing::Test {
  protected:
   void SetUp() override {
-    tree_.UseForThisProcess();
-    tree_.CopyStage();
-    App();
-    ASSERT_GT(cloud_.Start(), 0);
-    AddMerchantAccount(cloud_, kTaxNo);
-    WriteFile(tree_.App() / "SERVER.INI",
-              "[CONNECT]\r\nREQURL=" + cloud_.BaseUrl() + "\r\nUPURL=" + cloud_.UploadUrl() + "\r\n");
+    ASSERT_TRUE(StageOnCloud(tree_, cloud_, kTaxNo));
     const fs::path ini = tree_.App() / "Tollvane.INI";
     StoreAutoLogin(ini, kTaxNo);
     SetIni(ini, "SETTING", "zdkp_permin", "1");

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <string>
 
+#include "TestSupport.h"
+
 namespace fndtest {
 
 class ScratchDir {
@@ -49,14 +51,7 @@ class ScopedEnv {
   bool had_ = false;
 };
 
-inline std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFile(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using tvtest::ReadFile;
+using tvtest::WriteFile;
 
 }  // namespace fndtest

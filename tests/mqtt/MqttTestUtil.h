@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "TestSupport.h"
+
 namespace mqtest {
 
 namespace fs = std::filesystem;
@@ -45,10 +47,7 @@ inline bool WaitUntil(const std::function<bool()>& done, std::chrono::millisecon
   return true;
 }
 
-inline std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using tvtest::ReadFile;
 
 // A port on 127.0.0.1 that was free a moment ago.
 inline int FreeLoopbackPort() {
@@ -141,7 +140,7 @@ class Broker {
   int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string uri() const { return "tcp://" + address(); }
-  std::string log() const { return Slurp(dir_ / "mosquitto.log"); }
+  std::string log() const { return ReadFile(dir_ / "mosquitto.log"); }
 
  private:
   bool Launch() {

@@ -64,7 +64,7 @@ class MqttBrokerTest : public ::testing::Test {
     const fs::path folder = dir_.path() / "Veltranelog";
     if (!fs::exists(folder)) return all;
     for (const auto& e : fs::directory_iterator(folder)) {
-      if (e.path().filename().string().rfind(prefix, 0) == 0) all += plat::GbkToUtf8(mqtest::Slurp(e.path()));
+      if (e.path().filename().string().rfind(prefix, 0) == 0) all += plat::GbkToUtf8(mqtest::ReadFile(e.path()));
     }
     return all;
   }
@@ -108,7 +108,7 @@ TEST_F(MqttBrokerTest, PushedRequestsBecomeJobFilesAndEverythingElseIsRefused) {
   // Stored on the library's thread, one after the other: once the last is there, all are.
   ASSERT_TRUE(JobFileAppears("Z9.txt"));
 
-  EXPECT_EQ(mqtest::Slurp(yun_ / "ABC.txt"),
+  EXPECT_EQ(mqtest::ReadFile(yun_ / "ABC.txt"),
             "<data>PFJFUVVFU1RfQ09NTU9OX0ZQS0o+PEZQUVFMU0g+QUJDPC9GUFFRTFNIPjxHTUZfTUM+6LSt5pa55YWs5Y+4PC9HTUZfTUM+"
             "PC9SRVFVRVNUX0NPTU1PTl9GUEtKPg==</data>");
   EXPECT_EQ(FilesUnder(dir_.path() / "fp_file"),
@@ -141,10 +141,10 @@ TEST_F(MqttBrokerTest, OnlineAnnouncementAndLastWillOfAKilledClient) {
       dir_.path() / "probe.out");
   ASSERT_GT(child, 0);
   const auto online = watcher->Next("onlineTopic");
-  ASSERT_TRUE(online.has_value()) << mqtest::Slurp(dir_.path() / "probe.out") << broker_->log();
+  ASSERT_TRUE(online.has_value()) << mqtest::ReadFile(dir_.path() / "probe.out") << broker_->log();
   EXPECT_EQ(*online, "KW");
   // The announcement is sent after the connection is made; the probe reports its state after it.
-  ASSERT_TRUE(WaitUntil([&] { return mqtest::Slurp(dir_.path() / "probe.out").find("state=0") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] { return mqtest::ReadFile(dir_.path() / "probe.out").find("state=0") != std::string::npos; }));
 
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
@@ -315,8 +315,8 @@ TEST_F(MqttBrokerTest, PushesTakenButNotStoredSurviveAKilledProgram) {
   auto startProbe = [&]() -> pid_t {
     const fs::path out = dir_.path() / ("probe" + std::to_string(++round) + ".out");
     const pid_t pid = mqtest::Spawn({TV_MQTT_PROBE, broker_->address(), "KC", ctx_.m_yunFilePath, data}, out);
-    EXPECT_TRUE(WaitUntil([&] { return mqtest::Slurp(out).find("state=0") != std::string::npos; }))
-        << mqtest::Slurp(out);
+    EXPECT_TRUE(WaitUntil([&] { return mqtest::ReadFile(out).find("state=0") != std::string::npos; }))
+        << mqtest::ReadFile(out);
     return pid;
   };
   auto stored = [&] {

@@ -113,7 +113,8 @@ TEST_F(PushRestartTest, EveryAcknowledgedPushBecomesOneJobFileAcrossBrokerRestar
 
   std::set<std::string> expected;
   for (int i = 0; i < kPushes; ++i) expected.insert(Serial(i) + ".txt");
-  EXPECT_TRUE(WaitFor([&] { return JobFiles().size() >= expected.size(); }, 60s)) << JobFiles().size();
+  // A job file counts once it has its name: a file still being written has a temporary one.
+  EXPECT_TRUE(WaitFor([&] { return JobFiles() == expected; }, 60s)) << JobFiles().size();
   const std::set<std::string> files = JobFiles();
   std::vector<std::string> missing;
   for (const auto& name : expected)

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport.h"
+
 namespace proctest {
 
 // A fresh folder under the temporary folder, removed with everything in it at the end.
@@ -36,10 +38,7 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-inline std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using tvtest::ReadFile;
 
 // Waits (up to `limit`) until `ready` holds; the limit only keeps a broken run from hanging.
 template <typename Pred>

@@ -10,10 +10,10 @@ namespace qlntest {
 namespace {
 
 TEST_F(ServiceFixture, RetryUploadSendsEachDocumentAndDeletesWhatTheCloudTook) {
-  WriteJobFile(tree_->dzfpUpload() / "L001.txt", "<business>甲</business>");
-  WriteJobFile(tree_->dzfpUpload() / "L002.TXT", "<business>乙</business>");
-  WriteJobFile(tree_->dzfpUpload() / "L003.xml", "<business>丙</business>");
-  WriteJobFile(tree_->dzfpUpload() / "sub" / "L004.txt", "<business>丁</business>");
+  WriteGbk(tree_->dzfpUpload() / "L001.txt", "<business>甲</business>");
+  WriteGbk(tree_->dzfpUpload() / "L002.TXT", "<business>乙</business>");
+  WriteGbk(tree_->dzfpUpload() / "L003.xml", "<business>丙</business>");
+  WriteGbk(tree_->dzfpUpload() / "sub" / "L004.txt", "<business>丁</business>");
   // The retry upload runs whatever the tax number and the automatic-invoicing switch say.
   tree_->Ini("Tollvane.INI", {{"zdkp_permin", "0"}});
   Start();
@@ -38,8 +38,8 @@ TEST_F(ServiceFixture, RetryUploadSendsEachDocumentAndDeletesWhatTheCloudTook) {
 }
 
 TEST_F(ServiceFixture, RetryUploadKeepsWhatFailedForTheNextTick) {
-  WriteJobFile(tree_->dzfpUpload() / "L001.txt", "<business>1</business>");
-  WriteJobFile(tree_->dzfpUpload() / "E001.txt", "");
+  WriteGbk(tree_->dzfpUpload() / "L001.txt", "<business>1</business>");
+  WriteGbk(tree_->dzfpUpload() / "E001.txt", "");
   Start();
   server_.Script("UploadInvoice", sim::CloudServer::Code(1001, "上传失败"));
 
@@ -69,8 +69,8 @@ TEST_F(ServiceFixture, UploadOfATextWithoutFileKeepsNothingToDelete) {
 TEST_F(ServiceFixture, CloudUploadPushesResultDocumentsButLeavesTheGenFolder) {
   const std::string doc =
       "<business><returncode>0</returncode><returnmsg>成功</returnmsg><fpqqlsh>L9</fpqqlsh></business>";
-  WriteJobFile(tree_->uploadCloud() / "L9.txt", doc);
-  WriteJobFile(tree_->uploadCloud() / "gen" / "L8.txt", doc);
+  WriteGbk(tree_->uploadCloud() / "L9.txt", doc);
+  WriteGbk(tree_->uploadCloud() / "gen" / "L8.txt", doc);
   Start();
   server_.Script("pushInvoiceData", sim::CloudServer::Code(1001, "稍后再试"));
 
@@ -89,7 +89,7 @@ TEST_F(ServiceFixture, CloudUploadPushesResultDocumentsButLeavesTheGenFolder) {
 }
 
 TEST_F(ServiceFixture, ExpiredTokenLogsInAgainWithTheAccount) {
-  WriteJobFile(tree_->dzfpUpload() / "L001.txt", "<business>1</business>");
+  WriteGbk(tree_->dzfpUpload() / "L001.txt", "<business>1</business>");
   // The cloud user equals the disk number, which the main program would take for a device login.
   tree_->Ini("Tollvane.INI", {{"keyno", kUser}});
   Start();

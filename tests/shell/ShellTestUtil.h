@@ -25,12 +25,14 @@
 
 #include "Gbk.h"
 #include "Ini.h"
+#include "TestSupport.h"
 #include "VeskDESComp.h"
 #include "Watchdog.h"
 
 namespace shelltest {
 
 namespace fs = std::filesystem;
+using tvtest::ReadFile;
 
 inline fs::path StageApp() { return fs::path(TV_STAGE_APP); }
 inline fs::path StageTools() { return fs::path(TV_STAGE_APP).parent_path() / "tools"; }
@@ -52,20 +54,14 @@ class TempTree {
   TempTree() {
     static std::atomic<int> counter{0};
     // Short: the window endpoints are Unix sockets below it, whose paths are limited to 107 bytes.
-    root_ = BaseTemp() / ("shl-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    root_ = tvtest::BaseTemp() / ("shl-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     fs::remove_all(root_);
     fs::create_directories(root_ / "tmp");
     fs::create_directories(root_ / "run");
     fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
   }
   ~TempTree() {
-    for (const auto& [name, value] : savedEnv_) {
-      if (value.empty()) {
-        ::unsetenv(name.c_str());
-      } else {
-        ::setenv(name.c_str(), value.c_str(), 1);
-      }
-    }
+    env_.Restore();
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -78,11 +74,7 @@ class TempTree {
   void UseForThisProcess() {
     const std::pair<const char*, fs::path> values[] = {
         {"TMPDIR", Tmp()}, {"XDG_RUNTIME_DIR", Run()}, {"TV_REGISTRY_ROOT", root_ / "reg"}};
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name);
-      savedEnv_.emplace_back(name, old ? old : "");
-      ::setenv(name, value.c_str(), 1);
-    }
+    for (const auto& [name, value] : values) env_.Set(name, value.string());
   }
 
   // A copy of the staged program folder. The programs the tests only need to exist are linked;
@@ -112,14 +104,8 @@ class TempTree {
   }
 
  private:
-  // The system's temporary folder as it was before any test pointed TMPDIR elsewhere.
-  static fs::path BaseTemp() {
-    static const fs::path base = fs::temp_directory_path();
-    return base;
-  }
-
   fs::path root_;
-  std::vector<std::pair<std::string, std::string>> savedEnv_;
+  tvtest::EnvOverride env_;
 };
 
 // A loopback port nobody listens on right now (the ERP port of a program under test).
@@ -154,11 +140,6 @@ inline int ConnectLoopback(int port) {
   return fd;
 }
 
-inline std::string ReadFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // A GBK file (the day logs) as UTF-8.
 inline std::string ReadGbkFile(const fs::path& file) { return plat::GbkToUtf8(ReadFile(file)); }
 
@@ -183,6 +164,21 @@ void AddMerchantAccount(Cloud& cloud, const std::string& taxNo) {
   account.user = "merchant";
   account.password = "S3cret-pw";
   cloud.AddAccount(account);
+}
+
+// Points this process into the tree, copies the staged program there and starts the cloud
+// stand-in with the taxpayer's account, which SERVER.INI names (`serverLines` adds lines to it).
+// False when the cloud did not start.
+template <class Cloud>
+bool StageOnCloud(TempTree& tree, Cloud& cloud, const std::string& taxNo, const std::string& serverLines = {}) {
+  tree.UseForThisProcess();
+  tree.CopyStage();
+  App();
+  if (cloud.Start() <= 0) return false;
+  AddMerchantAccount(cloud, taxNo);
+  WriteFile(tree.App() / "SERVER.INI",
+            "[CONNECT]\r\nREQURL=" + cloud.BaseUrl() + "\r\nUPURL=" + cloud.UploadUrl() + "\r\n" + serverLines);
+  return true;
 }
 
 // The cloud stand-in's account "merchant" / "S3cret-pw" stored in the program INI with autologin
@@ -213,13 +209,7 @@ inline void EndCompanions(const fs::path& app) {
 
 // Waits until `done` holds, processing the events of this process meanwhile; false after `limit`.
 inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (QCoreApplication::instance()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return tvtest::WaitUntil(done, limit);
 }
 
 // The real program run from a tree's program folder, with the tree's folders, the offscreen

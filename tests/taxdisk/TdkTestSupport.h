@@ -4,36 +4,27 @@
 // state file of this test, and the application context that ties them together.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "AppContext.h"
 #include "Base64.h"
+#include "DiskSupport.h"
 #include "InvoiceSchema.h"
 #include "SKPMgr.h"
 #include "SkpState.h"
+#include "TestSupport.h"
 #include "UiService.h"
 
 namespace tdk_test {
 
 namespace fs = std::filesystem;
-
-inline std::string ReadFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFile(const fs::path& file, const std::string& bytes) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using tvtest::ReadFile;
+using tvtest::WriteFile;
 
 inline std::string Data(const std::string& name) { return ReadFile(fs::path(TDK_DATA_DIR) / name); }
 
@@ -66,20 +57,15 @@ inline std::string Tag(const std::string& text, const std::string& name) { retur
 class TaxdiskTest : public ::testing::Test {
  public:
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = (tmp && *tmp) ? tmp : "/tmp";
-    std::string pattern = base + "/tdk_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    oldTmp_ = tmp ? tmp : "";
-    hadTmp_ = tmp != nullptr;
+    scratch_.emplace("tdk_");
+    root_ = scratch_->path();
     fs::create_directories(root_ / "tmp");
-    setenv("TMPDIR", (root_ / "tmp").c_str(), 1);  // day logs of this test
+    env_.Set("TMPDIR", (root_ / "tmp").string());  // day logs of this test
 
     state_ = root_ / "skp_state.json";
     journal_ = skpsim::JournalPathFor(state_);
-    setenv("KORRAND_SKPC_STATE", state_.c_str(), 1);
-    unsetenv("KORRAND_SKPC_JOURNAL");
+    env_.Set("KORRAND_SKPC_STATE", state_.string());
+    env_.Unset("KORRAND_SKPC_JOURNAL");
     skpsim::DiskState s = skpsim::DiskState::Default();
     s.clockFixed = "20240315101112";
     ASSERT_TRUE(s.Save(state_));
@@ -117,11 +103,8 @@ class TaxdiskTest : public ::testing::Test {
     mgr_.reset();
     if (ctx_.m_db) sqlite3_close(ctx_.m_db);
     ctx_.m_db = nullptr;
-    unsetenv("KORRAND_SKPC_STATE");
-    if (hadTmp_) setenv("TMPDIR", oldTmp_.c_str(), 1);
-    else unsetenv("TMPDIR");
-    std::error_code ec;
-    if (!HasFailure()) fs::remove_all(root_, ec);
+    env_.Restore();
+    scratch_.reset();
   }
 
   skpsim::DiskState State() {
@@ -131,29 +114,17 @@ class TaxdiskTest : public ::testing::Test {
   }
   template <class F>
   void EditState(F edit) {
-    skpsim::DiskState s = State();
-    edit(s);
-    ASSERT_TRUE(s.Save(state_));
+    ASSERT_TRUE(tvtest::EditDiskState(state_, edit));
   }
   void AddFault(const std::string& id, const std::string& kind, const std::string& msg = {}, int count = 1,
                 const std::string& code = "1") {
-    EditState([&](skpsim::DiskState& s) {
-      skpsim::Fault f;
-      f.ids = {id};
-      f.kind = kind;
-      f.returnmsg = msg;
-      f.returncode = code;
-      f.count = count;
-      s.faults.push_back(f);
-    });
+    skpsim::Fault f = tvtest::DiskFault(id, kind, msg, count);
+    f.returncode = code;
+    ASSERT_TRUE(tvtest::AddDiskFault(state_, f));
   }
 
   std::vector<skpsim::JournalRecord> Journal() const { return skpsim::ReadJournal(journal_); }
-  int Calls(const std::string& id) const {
-    int n = 0;
-    for (const auto& r : Journal()) n += r.id == id ? 1 : 0;
-    return n;
-  }
+  int Calls(const std::string& id) const { return tvtest::DiskCalls(journal_, id); }
 
   int Rows(const std::string& where = "1=1") {
     sqlite3_stmt* st = nullptr;
@@ -202,8 +173,8 @@ class TaxdiskTest : public ::testing::Test {
   std::shared_ptr<CSKPMgr> mgr_;
 
  private:
-  std::string oldTmp_;
-  bool hadTmp_ = false;
+  std::optional<tvtest::ScratchFolder> scratch_;
+  tvtest::EnvOverride env_;
 };
 
 }  // namespace tdk_test

@@ -1,5 +1,6 @@
 // The ledger of issued invoices on its own: lines that read back whatever the texts hold, damaged
 // or torn lines that hide nothing else, look-ups by serial number and by invoice number.
+#include <fstream>
 #include <string>
 #include <vector>
 

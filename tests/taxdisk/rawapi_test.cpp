@@ -80,12 +80,7 @@ TEST_F(RawApi, RecoveryOfAFaultedIssue) {
         before.fphm = Number(c.next - 1);
         s.issued.push_back(before);
       }
-      skpsim::Fault f;
-      f.ids = {"FPKJ"};
-      f.kind = c.kind;
-      f.returncode = "1";
-      f.returnmsg = c.fault;
-      s.faults.push_back(f);
+      s.faults.push_back(tvtest::DiskFault("FPKJ", c.kind, c.fault));
     });
     for (long long row : c.rows) StoreRow(Number(row));
     std::error_code ec;
@@ -120,16 +115,8 @@ TEST_F(RawApi, RecoveryOfAFaultedIssue) {
 TEST_F(RawApi, AFailedInvoiceQueryLeavesTheDiskAnswer) {
   EditState([](skpsim::DiskState& s) {
     s.stock["026"].next = 77;
-    skpsim::Fault f;
-    f.ids = {"FPKJ"};
-    f.kind = "issue_then_fail";
-    f.returnmsg = "没有USB设备";
-    s.faults.push_back(f);
-    skpsim::Fault q;
-    q.ids = {"FPCX"};
-    q.kind = "refuse";
-    q.returnmsg = "查询超时";
-    s.faults.push_back(q);
+    s.faults.push_back(tvtest::DiskFault("FPKJ", "issue_then_fail", "没有USB设备"));
+    s.faults.push_back(tvtest::DiskFault("FPCX", "refuse", "查询超时"));
   });
   StoreRow("00000076");
   BrMakeDZFPSKP maker(ctx_);
@@ -151,11 +138,8 @@ TEST_F(RawApi, CompletionOfASuccessfulAnswer) {
   EditState([](skpsim::DiskState& s) {
     s.issued.clear();
     s.stock["026"].next = 10;
-    skpsim::Fault f;
-    f.ids = {"FPKJ"};
-    f.kind = "issue_then_fail";
+    skpsim::Fault f = tvtest::DiskFault("FPKJ", "issue_then_fail", "成功");
     f.returncode = "0";
-    f.returnmsg = "成功";
     s.faults.push_back(f);
   });
   fs::remove(journal_);
@@ -178,11 +162,8 @@ TEST_F(RawApi, CompletionOfASuccessfulAnswer) {
     other.fphm = "00000011";
     other.hjje = "10.00";
     s.issued.push_back(other);
-    skpsim::Fault f;
-    f.ids = {"FPKJ"};
-    f.kind = "refuse";
+    skpsim::Fault f = tvtest::DiskFault("FPKJ", "refuse", "成功");
     f.returncode = "0";
-    f.returnmsg = "成功";
     s.faults.push_back(f);
   });
   fs::remove(journal_);

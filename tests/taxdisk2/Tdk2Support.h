@@ -4,83 +4,47 @@
 // staged libKorrand_SKPC.so) driven by a state file of this test, a file registry, a private
 // runtime folder for windows, a day-log folder, and every message box answered and recorded.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <QCoreApplication>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iterator>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "AppContext.h"
 #include "CloudLogin.h"
+#include "DiskSupport.h"
 #include "Ini.h"
 #include "IssueLog.h"
 #include "SKPMgr.h"
 #include "SkpState.h"
+#include "TestSupport.h"
 #include "UiService.h"
 
 namespace tdk2 {
 
 namespace fs = std::filesystem;
-
-inline std::string ReadFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFile(const fs::path& file, const std::string& bytes) {
-  fs::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using tvtest::ReadFile;
+using tvtest::WaitUntil;
+using tvtest::WriteFile;
 
 inline std::string SkpLibFolder() { return std::string(TV_STAGE_APP) + "/SKPLib/"; }
 inline fs::path ToolsFolder() { return fs::path(TV_STAGE_APP).parent_path() / "tools"; }
 
-// Waits (processing the GUI thread's events) until `done` or the limit; true when done.
-inline bool WaitUntil(const std::function<bool()>& done, int limitMs = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (QCoreApplication::instance()) QCoreApplication::processEvents();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 class Tdk2Test : public ::testing::Test {
  public:
   void SetUp() override {
-    for (const char* name : {"TMPDIR", "TV_REGISTRY_ROOT", "XDG_RUNTIME_DIR", "KORRAND_SKPC_STATE"}) {
-      const char* v = std::getenv(name);
-      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string((tmp && *tmp == '/') ? tmp : "/tmp") + "/tdk2_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    fs::create_directories(root_ / "tmp");
-    fs::create_directories(root_ / "run");
-    ::chmod((root_ / "run").c_str(), 0700);
-    setenv("TMPDIR", (root_ / "tmp").c_str(), 1);  // day logs of this test
-    setenv("TV_REGISTRY_ROOT", (root_ / "registry").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    scratch_.emplace("tdk2_");
+    root_ = scratch_->path();
+    tvtest::UsePrivateFolders(root_, env_);  // day logs of this test in tmp/
+    env_.Set("TV_REGISTRY_ROOT", (root_ / "registry").string());
 
     state_ = root_ / "skp_state.json";
     journal_ = skpsim::JournalPathFor(state_);
-    setenv("KORRAND_SKPC_STATE", state_.c_str(), 1);
+    env_.Set("KORRAND_SKPC_STATE", state_.string());
     skpsim::DiskState s = skpsim::DiskState::Default();
     ASSERT_TRUE(s.Save(state_));
 
@@ -116,12 +80,8 @@ class Tdk2Test : public ::testing::Test {
     SetProgramIniFile("");
     ctx_.SetSkpMgr(nullptr);
     mgr_.reset();
-    for (const auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
-    std::error_code ec;
-    if (!HasFailure()) fs::remove_all(root_, ec);
+    env_.Restore();
+    scratch_.reset();
   }
 
   fs::path ProgramIni() const { return root_ / "app" / "Tollvane.INI"; }
@@ -138,28 +98,16 @@ class Tdk2Test : public ::testing::Test {
   }
   template <class F>
   void EditState(F edit) {
-    skpsim::DiskState s = State();
-    edit(s);
-    ASSERT_TRUE(s.Save(state_));
+    ASSERT_TRUE(tvtest::EditDiskState(state_, edit));
   }
   void AddFault(const std::string& id, const std::string& kind, const std::string& msg, int count = 1,
                 const std::string& answer = {}) {
-    EditState([&](skpsim::DiskState& s) {
-      skpsim::Fault f;
-      f.ids = {id};
-      f.kind = kind;
-      f.returnmsg = msg;
-      f.answer = answer;
-      f.count = count;
-      s.faults.push_back(f);
-    });
+    skpsim::Fault f = tvtest::DiskFault(id, kind, msg, count);
+    f.answer = answer;
+    ASSERT_TRUE(tvtest::AddDiskFault(state_, f));
   }
   std::vector<skpsim::JournalRecord> Journal() const { return skpsim::ReadJournal(journal_); }
-  int Calls(const std::string& id) const {
-    int n = 0;
-    for (const auto& r : Journal()) n += r.id == id ? 1 : 0;
-    return n;
-  }
+  int Calls(const std::string& id) const { return tvtest::DiskCalls(journal_, id); }
 
   // The texts of the boxes shown so far, in order.
   std::vector<std::string> Boxes() const {
@@ -192,7 +140,10 @@ class Tdk2Test : public ::testing::Test {
   int questionAnswer_ = plat::IDOK;
   std::mutex boxMutex_;
   std::vector<std::string> events_;
-  std::map<std::string, std::optional<std::string>> saved_;
+
+ private:
+  std::optional<tvtest::ScratchFolder> scratch_;
+  tvtest::EnvOverride env_;
 };
 
 }  // namespace tdk2

@@ -32,27 +32,14 @@ intptr_t Control(const std::string& request) {
 class TitleRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tree_.UseForThisProcess();
-    tree_.CopyStage();
-    App();
-    ASSERT_GT(cloud_.Start(), 0);
+    ASSERT_TRUE(StageOnCloud(tree_, cloud_, kTaxNo, "BUYURL=http://buy.test/w\r\n"));
     ASSERT_GT(component_.Start(), 0);
-    AddMerchantAccount(cloud_, kTaxNo);
-    WriteFile(tree_.App() / "SERVER.INI", "[CONNECT]\r\nREQURL=" + cloud_.BaseUrl() + "\r\nUPURL=" +
-                                              cloud_.UploadUrl() + "\r\nBUYURL=http://buy.test/w\r\n");
     const fs::path ini = tree_.App() / "Tollvane.INI";
-    SetIni(ini, "SETTING", "fpname", "merchant");
-    SetIni(ini, "SETTING", "fpnsr", kTaxNo);
-    SetIni(ini, "SETTING", "fppwd", TVeskDESComp().EncryStrHex("S3cret-pw", DesPasswordKey()));
-    SetIni(ini, "SETTING", "autologin", "1");
+    StoreAutoLogin(ini, kTaxNo);
     SetIni(ini, "SETTING", "mqmode", "0");
     SetIni(ini, "SETTING", "erpport", std::to_string(FreeLoopbackPort()));
     SetIni(ini, "SETTING", "fillcomponent", component_.Address());
-    fs::create_directories(tree_.App() / kTaxNo);
-    const fs::path set = tree_.App() / kTaxNo / "set.ini";
-    SetIni(set, "SETTING", "keytype", "0");
-    SetIni(set, "SETTING", "skp_kl", "88888888");
-    SetIni(set, "SETTING", "skp_keypwd", "12345678");
+    StoreTaxControlDisk(tree_.App(), kTaxNo);
     ::setenv("TV_URL_RECORD", Urls().c_str(), 1);
   }
   void TearDown() override {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "CloudLogin.h"
 #include "Ini.h"
 #include "Pictures.h"
+#include "TestSupport.h"
 #include "UiService.h"
 #include "UpdateCheck.h"
 #include "Usage.h"
@@ -41,25 +43,11 @@ inline QApplication& App() {
   return *app;
 }
 
-inline std::string ReadFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFile(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using tvtest::ReadFile;
+using tvtest::WriteFile;
 
 inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return tvtest::WaitUntil(done, limit);
 }
 
 // Calls `act` with the first modal TfrmUpgradeTips once it is shown; counts how often it came.
@@ -96,15 +84,11 @@ class UpdateCheckTest : public ::testing::Test {
   void SetUp() override {
     App();
     ui::SetProgramFolder(TV_STAGE_APP);
-    static const fs::path base = fs::temp_directory_path();  // before any test points TMPDIR away
-    const char* oldTmp = std::getenv("TMPDIR");
-    oldTmp_ = oldTmp ? oldTmp : "";
-    std::string templ = (base / "uct-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    scratch_.emplace("uct-");
+    dir_ = scratch_->path();
     fs::create_directories(dir_ / "app");
     fs::create_directories(dir_ / "tmp");
-    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    env_.Set("TMPDIR", (dir_ / "tmp").string());
     ctx_.m_appPath = (dir_ / "app").string() + "/";
     ctx_.m_version = "1.0.3027";
     SetProgramIniFile(Ini().string());
@@ -135,13 +119,8 @@ class UpdateCheckTest : public ::testing::Test {
       QCoreApplication::exec();
     }
     Application.Reset();
-    if (oldTmp_.empty()) {
-      ::unsetenv("TMPDIR");
-    } else {
-      ::setenv("TMPDIR", oldTmp_.c_str(), 1);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    env_.Restore();
+    scratch_.reset();
   }
 
   fs::path Ini() const { return dir_ / "app" / "Tollvane.INI"; }
@@ -161,8 +140,9 @@ class UpdateCheckTest : public ::testing::Test {
   void InstallFakeUpgrade() { fs::copy_file(FAKE_UPGRADE, dir_ / "app" / "Upgrade"); }
   fs::path UpgradeRecord() const { return dir_ / "app" / "upgrade_args.txt"; }
 
+  std::optional<tvtest::ScratchFolder> scratch_;
+  tvtest::EnvOverride env_;
   fs::path dir_;
-  std::string oldTmp_;
   AppContext ctx_;
   std::atomic<int> exits_{0};
   std::mutex pagesMutex_;

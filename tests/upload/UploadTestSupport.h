@@ -5,58 +5,35 @@
 // state file of this test) and a real data3.db.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <QApplication>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "AppContext.h"
 #include "Base64.h"
 #include "CloudServer.h"
+#include "DiskSupport.h"
 #include "Gbk.h"
 #include "LogFile.h"
 #include "InvoiceSchema.h"
 #include "SKPMgr.h"
 #include "SkpState.h"
+#include "TestSupport.h"
 #include "XmlProtocol.h"
 
 namespace upltest {
 
 namespace fs = std::filesystem;
-
-inline std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFile(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-// A job or result file as the programs write them: GBK on disk.
-inline void WriteGbk(const fs::path& p, const std::string& utf8) {
-  std::string gbk;
-  if (!plat::Utf8ToGbk(utf8, gbk)) throw std::runtime_error("no GBK form");
-  WriteFile(p, gbk);
-}
-
-inline std::string ReadGbk(const fs::path& p) {
-  std::string utf8;
-  if (!plat::GbkToUtf8(ReadFile(p), utf8)) return "<not GBK>";
-  return utf8;
-}
+using tvtest::ReadFile;
+using tvtest::ReadGbk;
+using tvtest::WaitUntil;
+using tvtest::WriteFile;
+using tvtest::WriteGbk;
 
 // The value between the first <name> and </name> ("" when absent).
 inline std::string Tag(const std::string& text, const std::string& name) {
@@ -70,17 +47,6 @@ inline std::string Tag(const std::string& text, const std::string& name) {
 }
 
 inline bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-template <typename Pred>
-bool WaitUntil(Pred ready, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (QCoreApplication::instance()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 inline void EnsureApplication() {
   if (QApplication::instance()) return;
@@ -173,15 +139,9 @@ inline sim::CloudServer::Reply UploadRefused() {
 class UploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static const fs::path base = fs::temp_directory_path();
-    std::string templ = (base / "upltest-XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    root_ = templ;
-    fs::create_directories(root_ / "tmp");
-    fs::create_directories(root_ / "run");
-    ::chmod((root_ / "run").c_str(), 0700);
-    setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    scratch_.emplace("upltest-");
+    root_ = scratch_->path();
+    tvtest::UsePrivateFolders(root_, env_);
     SetLogFolderName("Veltranelog");
 
     ASSERT_GT(server_.Start(), 0);
@@ -211,14 +171,24 @@ class UploadTest : public ::testing::Test {
 
   void TearDown() override {
     server_.Stop();
-    std::error_code ec;
-    if (!HasFailure()) fs::remove_all(root_, ec);
+    env_.Restore();
+    scratch_.reset();
   }
 
   fs::path Sk(const std::string& name) const { return fs::path(ctx_.m_skFilePath) / name; }
   fs::path Upload(const std::string& name) const { return fs::path(ctx_.m_dzfpUploadPath) / name; }
   fs::path Cloud(const std::string& name) const { return fs::path(ctx_.m_uploadCloudPath) / name; }
   fs::path Gen(const std::string& name) const { return fs::path(ctx_.m_genCloudPath) / name; }
+
+  // The result file <serial>.sk of an issued invoice numbered `fphm`: the disk's answer, the disk
+  // request and the incoming request.
+  void IssuedSk(const std::string& serial, const std::string& fphm = "00000001") {
+    SkParts parts;
+    parts.answer = Answer("026", fphm);
+    parts.ski = DiskRequest();
+    parts.inc = Incoming(serial);
+    WriteGbk(Sk(serial + ".sk"), SkText(parts));
+  }
 
   // The names of the plain files of a folder.
   static std::vector<std::string> Files(const std::string& folder) {
@@ -236,21 +206,15 @@ class UploadTest : public ::testing::Test {
     return sim::CloudServer::DecodeField(requests[n].Data("INVOICE"));
   }
 
-  std::string DayLogs() const {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(root_ / "tmp", ec)) {
-      if (!e.is_regular_file()) continue;
-      std::string utf8;
-      const std::string bytes = ReadFile(e.path());
-      all += plat::GbkToUtf8(bytes, utf8) ? utf8 : bytes;
-    }
-    return all;
-  }
+  std::string DayLogs() const { return tvtest::ReadGbkFiles(root_ / "tmp"); }
 
   fs::path root_;
   sim::CloudServer server_;
   AppContext ctx_;
+  tvtest::EnvOverride env_;
+
+ private:
+  std::optional<tvtest::ScratchFolder> scratch_;
 };
 
 // The simulated disk beside the cloud: a state file of this test, the staged library, data3.db.
@@ -261,8 +225,8 @@ class UploadDiskTest : public UploadTest {
     if (HasFatalFailure()) return;
     state_ = root_ / "skp_state.json";
     journal_ = skpsim::JournalPathFor(state_);
-    setenv("KORRAND_SKPC_STATE", state_.c_str(), 1);
-    unsetenv("KORRAND_SKPC_JOURNAL");
+    env_.Set("KORRAND_SKPC_STATE", state_.string());
+    env_.Unset("KORRAND_SKPC_JOURNAL");
     skpsim::DiskState s = skpsim::DiskState::Default();
     s.clockFixed = "20240315101112";
     ASSERT_TRUE(s.Save(state_));
@@ -286,16 +250,12 @@ class UploadDiskTest : public UploadTest {
     mgr_.reset();
     if (ctx_.m_db) sqlite3_close(ctx_.m_db);
     ctx_.m_db = nullptr;
-    unsetenv("KORRAND_SKPC_STATE");
     UploadTest::TearDown();
   }
 
   template <class F>
   void EditState(F edit) {
-    skpsim::DiskState s;
-    ASSERT_TRUE(s.Load(state_));
-    edit(s);
-    ASSERT_TRUE(s.Save(state_));
+    ASSERT_TRUE(tvtest::EditDiskState(state_, edit));
   }
   void SetUnuploaded(const std::string& type, long long count, long long voided) {
     EditState([&](skpsim::DiskState& s) {
@@ -304,13 +264,9 @@ class UploadDiskTest : public UploadTest {
     });
   }
   void AddFault(const std::string& id, const std::string& kind, const std::string& answer = {}) {
-    EditState([&](skpsim::DiskState& s) {
-      skpsim::Fault f;
-      f.ids = {id};
-      f.kind = kind;
-      f.answer = answer;
-      s.faults.push_back(f);
-    });
+    skpsim::Fault f = tvtest::DiskFault(id, kind);
+    f.answer = answer;
+    ASSERT_TRUE(tvtest::AddDiskFault(state_, f));
   }
   std::vector<skpsim::JournalRecord> Journal(const std::string& id) const {
     std::vector<skpsim::JournalRecord> out;

@@ -65,11 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Branch>& info) { return std::string(info.param.name); });
 
 TEST_F(SkBranches, UploadsTheDocumentsOfTheInvoiceInOrder) {
-  SkParts parts;
-  parts.answer = Answer();
-  parts.ski = DiskRequest();
-  parts.inc = Incoming("S200");
-  WriteGbk(Sk("S200.sk"), SkText(parts));
+  IssuedSk("S200");
 
   ASSERT_EQ(SKUploadThread::UploadSkFile(ctx_, Sk("S200.sk").string()), 0);
 
@@ -153,11 +149,7 @@ TEST_F(SkBranches, ResultFileWithoutIncomingRequestNamesItsJobsTxt) {
 TEST_F(SkBranches, ResultFileStaysWhenAJobFileCannotBeWritten) {
   // The retry folder is gone: the push failure cannot be kept as a job, so the result file keeps it.
   fs::remove_all(ctx_.m_uploadCloudPath);
-  SkParts parts;
-  parts.answer = Answer();
-  parts.ski = DiskRequest();
-  parts.inc = Incoming("S500");
-  WriteGbk(Sk("S500.sk"), SkText(parts));
+  IssuedSk("S500");
   server_.Script("pushInvoiceData", Refused());
 
   ASSERT_EQ(SKUploadThread::UploadSkFile(ctx_, Sk("S500.sk").string()), 0);
@@ -191,11 +183,7 @@ class SkResume : public UploadTest, public ::testing::WithParamInterface<Resume>
 
 TEST_P(SkResume, AKeptResultFileGoesOnWithTheFirstStepNotDone) {
   const Resume& c = GetParam();
-  SkParts parts;
-  parts.answer = Answer();
-  parts.ski = DiskRequest();
-  parts.inc = Incoming("S510");
-  WriteGbk(Sk("S510.sk"), SkText(parts));
+  IssuedSk("S510");
   const fs::path folder = fs::path(ctx_.m_dzfpUploadPath).parent_path().parent_path() / c.folder;
   fs::remove_all(folder);
   if (std::string(c.refused) == "/upload")
@@ -233,11 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SkBranches, ADamagedRecordLosesNothing) {
   // What cannot be read as the file's record counts as no record: the whole road is walked.
-  SkParts parts;
-  parts.answer = Answer();
-  parts.ski = DiskRequest();
-  parts.inc = Incoming("S530");
-  WriteGbk(Sk("S530.sk"), SkText(parts));
+  IssuedSk("S530");
   const char damaged[] = "\0\xff fpsc=1\npush=1\npdf=%%%";
   WriteFile(Sk(".S530.sk.steps"), std::string(damaged, sizeof damaged - 1));
   ASSERT_EQ(SKUploadThread::UploadSkFile(ctx_, Sk("S530.sk").string()), 0);
@@ -251,18 +235,13 @@ TEST_F(SkBranches, ARecordLeftByAReplacedResultFileIsNotUsed) {
   // The first file of the serial stops before its push; the file is then replaced by another one
   // of the same name, whose road starts from the beginning.
   fs::remove_all(ctx_.m_uploadCloudPath);
-  SkParts parts;
-  parts.answer = Answer("026", "00000001");
-  parts.ski = DiskRequest();
-  parts.inc = Incoming("S520");
-  WriteGbk(Sk("S520.sk"), SkText(parts));
+  IssuedSk("S520");
   server_.Script("pushInvoiceData", Refused());
   ASSERT_EQ(SKUploadThread::UploadSkFile(ctx_, Sk("S520.sk").string()), 0);
   ASSERT_TRUE(fs::exists(Sk("S520.sk")));
 
   fs::create_directories(ctx_.m_uploadCloudPath);
-  parts.answer = Answer("026", "00000002");
-  WriteGbk(Sk("S520.sk"), SkText(parts));
+  IssuedSk("S520", "00000002");
   ASSERT_EQ(SKUploadThread::UploadSkFile(ctx_, Sk("S520.sk").string()), 0);
 
   EXPECT_FALSE(fs::exists(Sk("S520.sk")));
@@ -294,11 +273,7 @@ TEST_F(SkBranches, DataThatDoesNotDecodeKeepsTheFile) {
 }
 
 TEST_F(SkBranches, AFileAnotherWorkerHoldsIsLeftToIt) {
-  SkParts parts;
-  parts.answer = Answer();
-  parts.ski = DiskRequest();
-  parts.inc = Incoming("S700");
-  WriteGbk(Sk("S700.sk"), SkText(parts));
+  IssuedSk("S700");
   const int fd = ::open(Sk("S700.sk").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
@@ -314,11 +289,7 @@ TEST_F(SkBranches, AFileAnotherWorkerHoldsIsLeftToIt) {
 
 TEST_F(SkBranches, TwoWorkersOverOneFolderUploadEachFileOnce) {
   for (int i = 0; i < 6; ++i) {
-    SkParts parts;
-    parts.answer = Answer("026", "0000000" + std::to_string(i));
-    parts.ski = DiskRequest();
-    parts.inc = Incoming("T" + std::to_string(i));
-    WriteGbk(Sk("T" + std::to_string(i) + ".sk"), SkText(parts));
+    IssuedSk("T" + std::to_string(i), "0000000" + std::to_string(i));
   }
   std::atomic<bool> busyA{false};
   std::atomic<bool> busyB{false};

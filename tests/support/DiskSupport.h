@@ -1,0 +1,43 @@
+#pragma once
+// The simulated tax-control disk of a test, driven through its state file: faults it is given,
+// changes to its state and the calls its journal recorded. For the targets that link skpsim_state.
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "SkpState.h"
+
+namespace tvtest {
+
+// A fault for the calls `id` of the disk, `count` times; the rest as the disk's defaults.
+inline skpsim::Fault DiskFault(const std::string& id, const std::string& kind, const std::string& returnmsg = {},
+                               int count = 1) {
+  skpsim::Fault f;
+  f.ids = {id};
+  f.kind = kind;
+  f.returnmsg = returnmsg;
+  f.count = count;
+  return f;
+}
+
+// Changes the disk's state (under its lock, as the disk does); false when it does not load or save.
+template <class F>
+bool EditDiskState(const std::filesystem::path& stateFile, F&& edit) {
+  skpsim::DiskState s;
+  if (!s.Load(stateFile)) return false;
+  std::forward<F>(edit)(s);
+  return s.Save(stateFile);
+}
+
+inline bool AddDiskFault(const std::filesystem::path& stateFile, const skpsim::Fault& fault) {
+  return EditDiskState(stateFile, [&](skpsim::DiskState& s) { s.faults.push_back(fault); });
+}
+
+// How many calls `id` the disk's journal recorded.
+inline int DiskCalls(const std::filesystem::path& journal, const std::string& id) {
+  int n = 0;
+  for (const auto& r : skpsim::ReadJournal(journal)) n += r.id == id ? 1 : 0;
+  return n;
+}
+
+}  // namespace tvtest
