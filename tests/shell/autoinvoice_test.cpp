@@ -9,6 +9,7 @@
 #include "FrmZDKP.h"
 #include "Frmsetpwd.h"
 #include "ShellTestUtil.h"
+#include "WindowOnly.h"
 #include "UiService.h"
 #include "WinMsg.h"
 
@@ -18,12 +19,6 @@
 using namespace shelltest;
 
 namespace {
-
-class WindowOnly : public TfrmMain {
- public:
-  using TfrmMain::TfrmMain;
-  void FormCreate() override {}
-};
 
 class AutoInvoiceTest : public ::testing::Test {
  protected:

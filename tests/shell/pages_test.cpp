@@ -15,17 +15,12 @@
 #include "CloudLogin.h"
 #include "FrmMain.h"
 #include "ShellTestUtil.h"
+#include "WindowOnly.h"
 #include "TitlePage.h"
 
 using namespace shelltest;
 
 namespace {
-
-class WindowOnly : public TfrmMain {
- public:
-  using TfrmMain::TfrmMain;
-  void FormCreate() override {}
-};
 
 class MainPagesTest : public ::testing::Test {
  protected:

@@ -6,17 +6,11 @@
 #include "Application.h"
 #include "FrmMain.h"
 #include "ShellTestUtil.h"
+#include "WindowOnly.h"
 
 using namespace shelltest;
 
 namespace {
-
-// The window without its start-up: showing it must not run FormCreate here.
-class WindowOnly : public TfrmMain {
- public:
-  using TfrmMain::TfrmMain;
-  void FormCreate() override {}
-};
 
 class MainWindowTest : public ::testing::Test {
  protected:
