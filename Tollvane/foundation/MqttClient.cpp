@@ -444,14 +444,7 @@ bool WriteJobFile(const std::string& content, const std::string& folder, const s
     error = temp + ": " + ErrorText(errno);
     return false;
   }
-  std::size_t done = 0;
-  int failure = 0;
-  while (failure == 0 && done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) failure = n < 0 ? errno : EIO;
-    else done += static_cast<std::size_t>(n);
-  }
+  int failure = plat::WriteAll(fd, content) ? 0 : errno;
   if (failure == 0 && ::fsync(fd) != 0) failure = errno;
   if (::close(fd) != 0 && failure == 0) failure = errno;
   if (failure == 0 && ::rename(temp.c_str(), path.c_str()) != 0) failure = errno;
