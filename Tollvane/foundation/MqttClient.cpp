@@ -14,10 +14,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "AppContext.h"
 #include "Base64.h"
@@ -45,6 +48,15 @@ constexpr int kHandBackMaxMs = 5000;
 // Asking the broker to end a subscription that does not exist makes it answer at once; the
 // library hands the program the next message it holds only when something arrives.
 constexpr const char* kNudgeSuffix = "/poll";
+
+// A job file written under its temporary name, waiting for its sync.
+struct PendingJob {
+  const AppContext* ctx = nullptr;
+  std::string folder, serial, path, temp, content;
+  int fd = -1;
+  std::chrono::steady_clock::time_point queued{};
+  std::uint64_t token = 0;  // of the journal entry held for it; 0: none
+};
 
 struct MqttModule {
   // The client handle and everything that creates, connects or destroys it.
@@ -88,8 +100,21 @@ struct MqttModule {
   std::thread reconnectThread;
 
   std::atomic<unsigned> tempCounter{0};
+
+  // Job files written by the message-arrived callback and not durable yet: the job writer syncs
+  // them in batches, puts them in place and only then lets their messages leave the journal.
+  std::mutex jobMutex;
+  std::condition_variable jobCv;
+  std::deque<PendingJob> jobs;
+  std::vector<PendingJob> jobRetry;  // failed, to be written again after a pause
+  bool jobBatchRunning = false;  // the writer works on jobs taken from `jobs`
+  bool jobDrop = false;          // a stop waits: jobs whose sync failed are left to the journal
+  bool jobQuit = true;           // true while no writer runs
+  std::thread jobThread;
+  std::uint64_t jobTokens = 0;
 };
 
+void DrainJobWriter();
 void OnJournalRefused(const std::string& reason);
 void OnJournalRecordsAgain();
 void RequestNudgeLocked(int delayMs);
@@ -185,6 +210,8 @@ void DestroyClientLocked() {
   MqttModule& m = M();
   if (m.client == nullptr) return;
   if (MQTTClient_isConnected(m.client)) MQTTClient_disconnect(m.client, kDisconnectWaitMs);
+  // Before the journal closes: what the writer still holds is either in place or left to it.
+  DrainJobWriter();
   MQTTClient_destroy(&m.client);
   m.client = nullptr;
   m.handedBack = nullptr;  // the library freed what it held
@@ -415,60 +442,107 @@ using plat::SyncFolder;
 
 std::string ErrorText(int error) { return std::string(std::strerror(error)) + " (" + std::to_string(error) + ")"; }
 
-// Writes the job file whole and durable: a reader scanning yun_file never sees it empty or half
-// written (an empty job file is deleted by the issuing worker), and once this returns true the
-// file and its name in the folder are on the disk, so the message may leave the journal. The
-// temporary name does not end in ".txt". The folder is made (one level) when missing. On failure
-// `error` tells why.
-bool WriteJobFile(const std::string& content, const std::string& folder, const std::string& serial,
-                  std::string& error) {
+// The job folder, made (one level, its entry synced) when missing.
+bool EnsureJobFolder(const std::string& folder, std::string& error) {
   namespace fs = std::filesystem;
-  const std::string path = folder + serial + ".txt";
-  const std::string temp =
-      folder + "." + serial + "." + std::to_string(::getpid()) + "-" + std::to_string(M().tempCounter++) + ".part";
   std::error_code ec;
   const fs::path dir = fs::path(folder).lexically_normal();
-  if (!fs::is_directory(dir, ec)) {
-    if (!fs::create_directory(dir, ec)) {
-      error = folder + ": " + (ec ? ec.message() : std::string("not a folder"));
-      return false;
-    }
-    const fs::path parent = dir.has_filename() ? dir.parent_path() : dir.parent_path().parent_path();
-    if (!SyncFolder(parent.string())) {
-      error = parent.string() + ": " + ErrorText(errno);
-      return false;
-    }
-  }
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    error = temp + ": " + ErrorText(errno);
+  if (fs::is_directory(dir, ec)) return true;
+  if (!fs::create_directory(dir, ec)) {
+    error = folder + ": " + (ec ? ec.message() : std::string("not a folder"));
     return false;
   }
-  int failure = plat::WriteAll(fd, content) ? 0 : errno;
-  if (failure == 0 && ::fsync(fd) != 0) failure = errno;
-  if (::close(fd) != 0 && failure == 0) failure = errno;
-  if (failure == 0 && ::rename(temp.c_str(), path.c_str()) != 0) failure = errno;
-  if (failure != 0) {
-    ::unlink(temp.c_str());
-    error = path + ": " + ErrorText(failure);
-    return false;
-  }
-  if (!SyncFolder(folder)) {
-    error = folder + ": " + ErrorText(errno);
+  const fs::path parent = dir.has_filename() ? dir.parent_path() : dir.parent_path().parent_path();
+  if (!SyncFolder(parent.string())) {
+    error = parent.string() + ": " + ErrorText(errno);
     return false;
   }
   return true;
 }
 
+// The first half of a job file: its content under a temporary name (which does not end in
+// ".txt", so no reader takes it), the write to the disk started. job.fd stays open for the sync.
+bool StartJobFile(PendingJob& job, std::string& error) {
+  job.path = job.folder + job.serial + ".txt";
+  job.temp = job.folder + "." + job.serial + "." + std::to_string(::getpid()) + "-" +
+             std::to_string(M().tempCounter++) + ".part";
+  if (!EnsureJobFolder(job.folder, error)) return false;
+  job.fd = ::open(job.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (job.fd < 0) {
+    error = job.temp + ": " + ErrorText(errno);
+    return false;
+  }
+  if (!plat::WriteAll(job.fd, job.content)) {
+    error = job.path + ": " + ErrorText(errno != 0 ? errno : EIO);
+    ::close(job.fd);
+    job.fd = -1;
+    ::unlink(job.temp.c_str());
+    return false;
+  }
+  // The sync that follows finds the pages on their way.
+  ::sync_file_range(job.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  return true;
+}
+
+// The second half, for the jobs of one folder: each file synced and renamed to its name, then the
+// folder synced once. `done` tells which jobs are durable in place; false when any is not.
+bool FinishJobFiles(std::vector<PendingJob>& jobs, const std::string& folder, std::vector<bool>& done,
+                    std::string& error) {
+  done.assign(jobs.size(), false);
+  bool renamed = false;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    PendingJob& job = jobs[i];
+    int failure = job.fd >= 0 ? 0 : EBADF;
+    if (failure == 0 && ::fsync(job.fd) != 0) failure = errno;
+    if (job.fd >= 0 && ::close(job.fd) != 0 && failure == 0) failure = errno;
+    job.fd = -1;
+    if (failure == 0 && ::rename(job.temp.c_str(), job.path.c_str()) != 0) failure = errno;
+    if (failure != 0) {
+      ::unlink(job.temp.c_str());
+      if (error.empty()) error = job.path + ": " + ErrorText(failure);
+      continue;
+    }
+    done[i] = true;
+    renamed = true;
+  }
+  if (renamed && !SyncFolder(folder)) {
+    if (error.empty()) error = folder + ": " + ErrorText(errno);
+    done.assign(jobs.size(), false);  // in place, but their names may not survive a power cut
+  }
+  for (bool d : done) {
+    if (!d) return false;
+  }
+  return true;
+}
+
+// Writes the job file whole and durable: a reader scanning yun_file never sees it empty or half
+// written (an empty job file is deleted by the issuing worker), and once this returns true the
+// file and its name in the folder are on the disk, so the message may leave the journal. On
+// failure `error` tells why.
+bool WriteJobFile(const std::string& content, const std::string& folder, const std::string& serial,
+                  std::string& error) {
+  std::vector<PendingJob> jobs(1);
+  jobs[0].folder = folder;
+  jobs[0].serial = serial;
+  jobs[0].content = content;
+  if (!StartJobFile(jobs[0], error)) return false;
+  std::vector<bool> done;
+  return FinishJobFiles(jobs, folder, done, error);
+}
+
+enum class Saved { Done, Failed, Queued };
+
 // SavePushMessage; `again` for a message handed back before, whose arrival is logged already.
-bool SavePush(const AppContext& ctx, const std::string& message, bool again) {
+// With `queue`, a job file is only started (Queued, `job` filled) while job files can be
+// written; its sync is the job writer's.
+Saved SavePush(const AppContext& ctx, const std::string& message, bool again, PendingJob* queue) {
   MqttModule& m = M();
   if (!again) WriteRunLog(ctx, message);
   if (!plat::IsValidUtf8(message)) {
     WriteMqttLog("消息不是UTF-8文本，已拒收", message);
-    return true;
+    return Saved::Done;
   }
-  if (Utf8Length(message) <= 2) return true;
+  if (Utf8Length(message) <= 2) return Saved::Done;
   const std::size_t typeBytes = Utf8PrefixBytes(message, 2);
   const std::string type = message.substr(0, typeBytes);
   const std::string body = message.substr(typeBytes);
@@ -476,26 +550,175 @@ bool SavePush(const AppContext& ctx, const std::string& message, bool again) {
   const std::string serial = GetTagValue(body, "FPQQLSH");
   if (serial.empty()) {
     WriteMqLog(ctx, "消息流水号为空");
-    return true;
+    return Saved::Done;
   }
-  if (type != "01") return true;
+  if (type != "01") return Saved::Done;
   if (!IsSafeFileName(serial)) {
     WriteMqttLog("消息流水号不能作为文件名，已拒收：" + serial);
-    return true;
+    return Saved::Done;
   }
 
-  const std::string content = "<data>" + Base64Encode(body) + "</data>";
+  std::string content = "<data>" + Base64Encode(body) + "</data>";
   const std::string path = ctx.m_yunFilePath + serial + ".txt";
   if (!again) WriteMqLog(ctx, "开始保存消息到文件：" + path);
   std::string error;
-  if (!WriteJobFile(content, ctx.m_yunFilePath, serial, error)) {
+  bool written = false;
+  if (queue != nullptr && !m.saveFailing) {
+    queue->ctx = &ctx;
+    queue->folder = ctx.m_yunFilePath;
+    queue->serial = serial;
+    queue->content = std::move(content);
+    if (StartJobFile(*queue, error)) return Saved::Queued;
+  } else {
+    written = WriteJobFile(content, ctx.m_yunFilePath, serial, error);
+  }
+  if (!written) {
     // Once for a full disk or a folder that cannot be written, not once per message or attempt.
     if (!m.saveFailing.exchange(true)) WriteMqttLog("保存消息到文件失败", error);
-    return false;
+    return Saved::Failed;
   }
   if (m.saveFailing.exchange(false)) WriteMqttLog("保存消息到文件恢复：" + path);
   WriteMqLog(ctx, "保存消息到文件成功");
-  return true;
+  return Saved::Done;
+}
+
+// The job writer's pause before it writes again what could not be made durable, doubling while it
+// fails.
+constexpr int kJobRetryFirstMs = 500;
+constexpr int kJobRetryMaxMs = 5000;
+
+// The jobs whose files are durable in place leave the journal; the others are returned.
+std::vector<PendingJob> SettleJobs(std::vector<PendingJob>& batch, const std::vector<bool>& done,
+                                   const std::string& error) {
+  MqttModule& m = M();
+  std::vector<PendingJob> failed;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (!done[i]) {
+      failed.push_back(std::move(batch[i]));
+      continue;
+    }
+    if (batch[i].token != 0) MqttJournalRelease(m.journal, batch[i].token);
+    if (m.saveFailing.exchange(false)) WriteMqttLog("保存消息到文件恢复：" + batch[i].path);
+    WriteMqLog(*batch[i].ctx, "保存消息到文件成功");
+  }
+  if (!failed.empty() && !m.saveFailing.exchange(true)) WriteMqttLog("保存消息到文件失败", error);
+  return failed;
+}
+
+// On the job writer's thread: the files of jobs started by the callback, or (`again`) of jobs that
+// failed before, written whole and synced.
+std::vector<PendingJob> FinishJobs(std::vector<PendingJob>& batch, bool again) {
+  std::string error;
+  std::vector<bool> done(batch.size(), false);
+  if (!again) {
+    FinishJobFiles(batch, batch.front().folder, done, error);
+  } else {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      std::string why;
+      done[i] = WriteJobFile(batch[i].content, batch[i].folder, batch[i].serial, why);
+      if (!done[i] && error.empty()) error = why;
+    }
+  }
+  return SettleJobs(batch, done, error);
+}
+
+// While pushes stream in (the last batch ended less than kJobStreamGap ago), the writer gathers
+// what arrives for up to kJobGather after the oldest job, or until kJobGatherCount are there: the
+// folder is synced once per batch. A push that comes alone is synced at once. Jobs that fail wait
+// in jobRetry, beside the new ones, and are written again after a pause; a stop gives them up
+// (their entries stay in the journal, which hands them over again).
+constexpr auto kJobStreamGap = std::chrono::milliseconds(10);
+constexpr auto kJobGather = std::chrono::milliseconds(2);
+constexpr std::size_t kJobGatherCount = 32;
+
+void JobWriterLoop() {
+  MqttModule& m = M();
+  std::unique_lock<std::mutex> lock(m.jobMutex);
+  Clock::time_point lastBatch{};
+  Clock::time_point retryAt{};
+  int pauseMs = kJobRetryFirstMs;
+  const auto wake = [&] { return m.jobQuit || !m.jobs.empty() || (m.jobDrop && !m.jobRetry.empty()); };
+  for (;;) {
+    if (m.jobRetry.empty()) {
+      m.jobCv.wait(lock, wake);
+    } else {
+      m.jobCv.wait_until(lock, retryAt, wake);
+    }
+    if (m.jobDrop || m.jobQuit) {
+      m.jobRetry.clear();
+      pauseMs = kJobRetryFirstMs;
+    }
+    const bool retryDue = !m.jobRetry.empty() && Clock::now() >= retryAt;
+    if (m.jobs.empty() && !retryDue) {
+      m.jobCv.notify_all();  // a stop may wait for the dropped ones
+      if (m.jobQuit) break;
+      continue;
+    }
+    std::vector<PendingJob> batch;
+    const bool again = m.jobs.empty();
+    if (again) {
+      batch = std::move(m.jobRetry);
+      m.jobRetry.clear();
+    } else {
+      if (Clock::now() - lastBatch < kJobStreamGap) {
+        m.jobCv.wait_until(lock, m.jobs.front().queued + kJobGather,
+                           [&] { return m.jobQuit || m.jobDrop || m.jobs.size() >= kJobGatherCount; });
+      }
+      while (!m.jobs.empty() && (batch.empty() || m.jobs.front().folder == batch.front().folder)) {
+        batch.push_back(std::move(m.jobs.front()));
+        m.jobs.pop_front();
+      }
+    }
+    m.jobBatchRunning = true;
+    lock.unlock();
+    std::vector<PendingJob> failed = FinishJobs(batch, again);
+    lock.lock();
+    m.jobBatchRunning = false;
+    lastBatch = Clock::now();
+    if (!failed.empty()) {
+      if (again || m.jobRetry.empty()) {
+        retryAt = lastBatch + std::chrono::milliseconds(pauseMs);
+        pauseMs = std::min(pauseMs * 2, kJobRetryMaxMs);
+      }
+      for (auto& job : failed) m.jobRetry.push_back(std::move(job));
+    } else if (again && m.jobRetry.empty()) {
+      pauseMs = kJobRetryFirstMs;
+    }
+    m.jobCv.notify_all();
+  }
+}
+
+// At most this many job files wait for their sync; the library's thread waits for room.
+constexpr std::size_t kMaxPendingJobs = 64;
+
+void EnsureJobWriter() {
+  MqttModule& m = M();
+  std::lock_guard<std::mutex> lock(m.jobMutex);
+  if (!m.jobQuit) return;
+  m.jobQuit = false;
+  m.jobThread = std::thread(JobWriterLoop);
+}
+
+// Returns once every job file handed to the writer is durable, or given up (left to the journal).
+void DrainJobWriter() {
+  MqttModule& m = M();
+  std::unique_lock<std::mutex> lock(m.jobMutex);
+  m.jobDrop = true;
+  m.jobCv.notify_all();
+  m.jobCv.wait(lock, [&] { return m.jobQuit || (m.jobs.empty() && !m.jobBatchRunning && m.jobRetry.empty()); });
+  m.jobDrop = false;
+}
+
+void StopJobWriter() {
+  MqttModule& m = M();
+  std::thread writer;
+  {
+    std::lock_guard<std::mutex> lock(m.jobMutex);
+    m.jobQuit = true;
+    writer = std::move(m.jobThread);
+    m.jobCv.notify_all();
+  }
+  if (writer.joinable()) writer.join();
 }
 
 }  // namespace
@@ -517,6 +740,7 @@ void InitMQTT(AppContext& ctx, const std::string& identity, const std::string& b
   ctx.m_mqttUri = "tcp://" + (brokerAddress.empty() ? std::string(kMqttDefaultBroker) : brokerAddress);
   M().ctx = &ctx;
   EnsureReconnectThread();
+  EnsureJobWriter();
 }
 
 void StartMQTT() {
@@ -588,16 +812,38 @@ int OnMqttMessageArrived(void* /*context*/, char* topicName, int /*topicLen*/, M
     text.assign(bytes, zero != nullptr ? static_cast<const char*>(zero) - bytes : length);
   }
   const bool again = m.handedBack.load() == message;
-  // Stored here, on the library's thread: the message leaves the library's queue (and its
-  // journal) only once its job file is on the disk.
-  bool handled = false;
+  // Stored on the library's thread, or started here and made durable by the job writer: either
+  // way the message leaves the journal only once its job file is on the disk.
+  Saved saved = Saved::Failed;
+  PendingJob job;
   try {
     if (!again) WriteMqLog(*ctx, "收到消息:\n");
-    handled = SavePush(*ctx, text, again);
+    saved = SavePush(*ctx, text, again, &job);
   } catch (...) {
     if (!m.saveFailing.exchange(true)) WriteMqttLog("保存消息到文件异常");
   }
-  if (handled) {
+  if (saved == Saved::Queued) {
+    std::unique_lock<std::mutex> lock(m.jobMutex);
+    m.jobCv.wait(lock, [&] { return m.jobs.size() < kMaxPendingJobs || m.jobQuit; });
+    if (m.jobQuit) {
+      // No writer (the program is ending): finished here.
+      lock.unlock();
+      std::vector<PendingJob> one;
+      one.push_back(std::move(job));
+      std::vector<bool> done;
+      std::string error;
+      saved = FinishJobFiles(one, one.front().folder, done, error) ? Saved::Done : Saved::Failed;
+    } else {
+      // The library removes the message's entry when this returns; it stays until the writer is
+      // done with the file. A message without an entry (QoS 0) holds nothing.
+      job.token = message->qos > 0 ? ++m.jobTokens : 0;
+      if (job.token != 0) MqttJournalHoldNextRemoval(m.journal, job.token);
+      job.queued = Clock::now();
+      m.jobs.push_back(std::move(job));
+      m.jobCv.notify_all();
+    }
+  }
+  if (saved != Saved::Failed) {
     m.handedBack = nullptr;
     m.handBackPauseMs = kHandBackFirstMs;
     // The journal still counts this one until the library removes it; after a hand-back, a copy
@@ -645,7 +891,7 @@ void OnMqttConnectionLost(void* /*context*/, char* cause) {
 
 bool SavePushMessage(const AppContext& ctx, const std::string& message) {
   try {
-    return SavePush(ctx, message, false);
+    return SavePush(ctx, message, false, nullptr) == Saved::Done;
   } catch (...) {
     WriteMqLog(ctx, "保存消息到文件异常");
     return false;
@@ -675,6 +921,7 @@ void ShutdownMQTT() {
   }
   if (reconnectThread.joinable()) reconnectThread.join();
   StopMQTT();
+  StopJobWriter();
   m.ctx = nullptr;
   while (m.callbacksRunning.load() > 0) std::this_thread::yield();
 }

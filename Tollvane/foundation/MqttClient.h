@@ -12,9 +12,14 @@
 //   syncs each entry before the library goes on. An entry that cannot be written breaks the
 //   connection before the acknowledgement leaves, so the broker keeps that message and sends it
 //   again. Without a usable journal the client does not connect at all;
-// - a message is stored on the library's receive thread, inside the message-arrived callback: its
-//   job file and the file's name in yun_file are synced before the callback returns 1, and only
-//   then does the message leave the journal. A job file that cannot be written hands the message
+// - a message's job file is written under a temporary name inside the message-arrived callback,
+//   on the library's receive thread; the job writer thread then syncs the files written so far,
+//   renames them into yun_file and syncs the folder once for the whole batch, and only then does
+//   each message leave the journal (its removal is held until then), so a burst of pushes costs
+//   one folder sync, not one per push. A job file that cannot be made durable is written again
+//   by the writer after a growing pause; a stop leaves it to the journal, which hands it over
+//   again. While job files cannot be written, each is written and synced inside the callback,
+//   and one that cannot be written hands the message
 //   back (the callback returns 0): it stays in the journal and is asked for again after a pause
 //   that grows from 0.5 s to 5 s while the writes fail; after a restart of the program it comes
 //   from the journal. The library hands over a waiting message only when a packet arrives, so

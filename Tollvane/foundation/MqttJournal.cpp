@@ -15,23 +15,40 @@
 #include <new>
 #include <string>
 #include <system_error>
+#include <utility>
+
+#include <zlib.h>
 
 #include "TempDir.h"
 #include "Paths.h"
 
 namespace {
 
+// A record is a change ('P' put, 'R' remove) in a frame: 'J', the change's length (4 bytes), a
+// sequence number (8 bytes, one more than the record before's) and a CRC-32 of length, number and
+// change (4 bytes). The file is grown ahead of the records by blocks of zeros, already synced, so
+// that syncing a record writes its bytes and nothing about the file itself: a sync of the data
+// alone, which no other file's sync holds up. A record torn by a crash fails its CRC, and a record
+// left from before the journal was emptied and written again from its start has a sequence number
+// out of line: reading stops at either. Files of earlier versions hold bare changes; they are
+// read as they stand.
 constexpr char kPut = 'P';
 constexpr char kRemove = 'R';
-// A journal without entries is emptied once it grew beyond this.
+constexpr char kFrame = 'J';
+constexpr std::size_t kFrameHeader = 1 + 4 + 8 + 4;
+// A journal without entries is written again from its start once it grew beyond this.
 constexpr off_t kEmptyAt = 1 << 20;
+// The zeros written ahead of the records at a time.
+constexpr off_t kGrowBy = 256 << 10;
 
 struct Journal {
   std::mutex mutex;
   MqttJournalContext* context = nullptr;
   std::string path;
   int fd = -1;
-  off_t size = 0;
+  off_t size = 0;       // of the records
+  off_t allocated = 0;  // of the file: the records, then zeros
+  std::uint64_t sequence = 0;  // of the next record
   // A record could not be cut off after a failed append: nothing more is appended to this file.
   bool broken = false;
   // The last incoming entry could not be recorded.
@@ -95,29 +112,77 @@ bool ReadJournal(const std::string& path, std::string& bytes) {
   return ok;
 }
 
-// The entries the records give, up to the first record that is not whole; returns the length of
-// the whole records.
-std::size_t Replay(const std::string& bytes, std::map<std::string, std::string>& entries) {
+std::uint32_t Crc(const std::string& data) {
+  return static_cast<std::uint32_t>(
+      crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+// One bare change at `at` (ending by `end`), applied to `entries` when given; false when it is
+// not whole.
+bool ApplyChange(const std::string& bytes, std::size_t& at, std::size_t end,
+                 std::map<std::string, std::string>* entries) {
+  if (at >= end) return false;
+  std::size_t p = at;
+  const char op = bytes[p++];
+  std::size_t keyLength = 0;
+  if ((op != kPut && op != kRemove) || !ReadLength(bytes, p, keyLength) || p + keyLength > end) return false;
+  std::string key = bytes.substr(p, keyLength);
+  p += keyLength;
+  if (op == kRemove) {
+    if (entries != nullptr) entries->erase(key);
+    at = p;
+    return true;
+  }
+  std::size_t dataLength = 0;
+  if (!ReadLength(bytes, p, dataLength) || p + dataLength > end) return false;
+  if (entries != nullptr) (*entries)[std::move(key)] = bytes.substr(p, dataLength);
+  at = p + dataLength;
+  return true;
+}
+
+// The entries the records give, up to the first record that is not whole or not next in line;
+// returns the length of the records read. `next` becomes the sequence number after the last one.
+std::size_t Replay(const std::string& bytes, std::map<std::string, std::string>& entries, std::uint64_t& next) {
   std::size_t at = 0;
-  std::size_t whole = 0;
+  bool framed = false;
+  next = 0;
   while (at < bytes.size()) {
-    const char op = bytes[at++];
-    std::size_t keyLength = 0;
-    if ((op != kPut && op != kRemove) || !ReadLength(bytes, at, keyLength)) break;
-    std::string key = bytes.substr(at, keyLength);
-    at += keyLength;
-    if (op == kRemove) {
-      entries.erase(key);
-      whole = at;
+    if (bytes[at] != kFrame) {
+      // A bare change of an earlier version; none follows a framed record.
+      if (framed || !ApplyChange(bytes, at, bytes.size(), &entries)) break;
       continue;
     }
-    std::size_t dataLength = 0;
-    if (!ReadLength(bytes, at, dataLength)) break;
-    entries[std::move(key)] = bytes.substr(at, dataLength);
-    at += dataLength;
-    whole = at;
+    if (at + kFrameHeader > bytes.size()) break;
+    std::uint32_t length = 0, crc = 0;
+    std::uint64_t sequence = 0;
+    std::memcpy(&length, bytes.data() + at + 1, sizeof length);
+    std::memcpy(&sequence, bytes.data() + at + 5, sizeof sequence);
+    std::memcpy(&crc, bytes.data() + at + 13, sizeof crc);
+    const std::size_t body = at + kFrameHeader;
+    if (length > bytes.size() - body) break;
+    if (Crc(bytes.substr(at + 1, 12) + bytes.substr(body, length)) != crc) break;
+    if (framed && sequence != next) break;
+    std::size_t p = body;
+    if (!ApplyChange(bytes, p, body + length, nullptr) || p != body + length) break;
+    p = body;
+    ApplyChange(bytes, p, body + length, &entries);
+    framed = true;
+    next = sequence + 1;
+    at = body + length;
   }
-  return whole;
+  return at;
+}
+
+std::string Frame(const std::string& change, std::uint64_t sequence) {
+  std::string head;
+  AppendLength(head, change.size());
+  head.append(reinterpret_cast<const char*>(&sequence), sizeof sequence);
+  const std::uint32_t crc = Crc(head + change);
+  std::string record(1, kFrame);
+  record += head;
+  record.append(reinterpret_cast<const char*>(&crc), sizeof crc);
+  record += change;
+  return record;
 }
 
 std::string PutRecord(const std::string& key, const std::string& data) {
@@ -129,25 +194,74 @@ std::string PutRecord(const std::string& key, const std::string& data) {
   return record;
 }
 
+bool WriteAt(int fd, const char* data, std::size_t size, off_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, data, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+// Zeros written and synced ahead of the records, so that the file reaches at least `end`: a block
+// of kGrowBy, or on a disk without room for that, what the record needs. A file that cannot grow
+// is put back to its length before. 0 or the error number.
+int GrowTo(Journal& journal, off_t target);
+int Grow(Journal& journal, off_t end) {
+  const int error = GrowTo(journal, ((end + kGrowBy - 1) / kGrowBy) * kGrowBy);
+  if (error != ENOSPC && error != EFBIG && error != EDQUOT) return error;
+  return GrowTo(journal, ((end + 4095) / 4096) * 4096);
+}
+
+int GrowTo(Journal& journal, off_t target) {
+  static const std::string zeros(64 << 10, '\0');
+  int error = 0;
+  for (off_t at = journal.allocated; at < target && error == 0;) {
+    const auto n = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(zeros.size()), target - at));
+    if (!WriteAt(journal.fd, zeros.data(), n, at)) error = errno != 0 ? errno : EIO;
+    at += static_cast<off_t>(n);
+  }
+  if (error == 0 && ::fdatasync(journal.fd) != 0) error = errno;
+  if (error == 0) {
+    journal.allocated = target;
+    return 0;
+  }
+  if (::ftruncate(journal.fd, journal.allocated) != 0) journal.broken = true;
+  return error;
+}
+
 void CountPending(Journal& journal) {
   int n = 0;
   for (const auto& entry : journal.entries) n += IsQueueKey(entry.first) ? 1 : 0;
   journal.context->pendingIncoming = n;
 }
 
-// Appends one record; with `sync`, it is on the disk when this returns true. A record that did
-// not go in whole is cut off again, so that the next one follows the last whole record. Caller
-// holds the journal's mutex. 0 or the error number.
-int Append(Journal& journal, const std::string& record, bool sync) {
+// Appends one change in its frame; with `sync`, it is on the disk when this returns 0. A record
+// that did not go in whole is overwritten with zeros again, so that the next one follows the last
+// whole record. Caller holds the journal's mutex. 0 or the error number.
+int Append(Journal& journal, const std::string& change, bool sync) {
   if (journal.broken) return EIO;
+  const std::string record = Frame(change, journal.sequence);
+  const off_t end = journal.size + static_cast<off_t>(record.size());
+  if (end > journal.allocated) {
+    if (const int error = Grow(journal, end); error != 0) return error;
+  }
   int error = 0;
-  if (!plat::WriteAll(journal.fd, record)) error = errno != 0 ? errno : EIO;
+  if (!WriteAt(journal.fd, record.data(), record.size(), journal.size)) error = errno != 0 ? errno : EIO;
   if (error == 0 && sync && ::fdatasync(journal.fd) != 0) error = errno;
   if (error == 0) {
-    journal.size += static_cast<off_t>(record.size());
+    journal.size = end;
+    ++journal.sequence;
     return 0;
   }
-  if (::ftruncate(journal.fd, journal.size) != 0) journal.broken = true;
+  const std::string zeros(record.size(), '\0');
+  if (!WriteAt(journal.fd, zeros.data(), zeros.size(), journal.size)) journal.broken = true;
   return error;
 }
 
@@ -169,6 +283,18 @@ bool Compact(Journal& journal, const std::string& folder, const std::string& liv
   return false;
 }
 
+// The journal opened for writing at given offsets (never through a link).
+int OpenForWriting(const std::string& path) {
+  const int fd = plat::OpenNoFollow(path, true);
+  if (fd < 0) return -1;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int Open(void** handle, const char* clientID, const char* serverURI, void* context) {
   try {
     auto* ctx = static_cast<MqttJournalContext*>(context);
@@ -187,17 +313,21 @@ int Open(void** handle, const char* clientID, const char* serverURI, void* conte
     journal->path = folder + "/" + SafeName(std::string(clientID) + "-" + serverURI) + ".journal";
     std::string bytes;
     if (!ReadJournal(journal->path, bytes)) return MQTTCLIENT_PERSISTENCE_ERROR;
-    const std::size_t whole = Replay(bytes, journal->entries);
+    std::uint64_t next = 0;
+    const std::size_t whole = Replay(bytes, journal->entries, next);
     // Written anew with only the live entries, then appended to. When the disk has no room for
     // the new one, the old one is appended to, after its last whole record.
     std::string live;
-    for (const auto& [key, data] : journal->entries) live += PutRecord(key, data);
+    std::uint64_t sequence = 0;
+    for (const auto& [key, data] : journal->entries) live += Frame(PutRecord(key, data), sequence++);
     if (Compact(*journal, folder, live)) {
-      journal->fd = plat::OpenNoFollow(journal->path, true);
-      journal->size = static_cast<off_t>(live.size());
+      journal->fd = OpenForWriting(journal->path);
+      journal->size = journal->allocated = static_cast<off_t>(live.size());
+      journal->sequence = sequence;
     } else {
-      journal->fd = plat::OpenNoFollow(journal->path, true);
-      journal->size = static_cast<off_t>(whole);
+      journal->fd = OpenForWriting(journal->path);
+      journal->size = journal->allocated = static_cast<off_t>(whole);
+      journal->sequence = next;
       if (journal->fd >= 0 && bytes.size() != whole &&
           (::ftruncate(journal->fd, journal->size) != 0 || ::fdatasync(journal->fd) != 0)) {
         ::close(journal->fd);
@@ -210,6 +340,13 @@ int Open(void** handle, const char* clientID, const char* serverURI, void* conte
     }
     if (journal->fd < 0) return MQTTCLIENT_PERSISTENCE_ERROR;
     CountPending(*journal);
+    {
+      std::lock_guard<std::mutex> hold(ctx->holdMutex);
+      ctx->open = journal.get();
+      ctx->holdNext = 0;
+      ctx->held.clear();
+      ctx->releasedEarly.clear();
+    }
     *handle = journal.release();
     return 0;
   } catch (...) {
@@ -219,6 +356,17 @@ int Open(void** handle, const char* clientID, const char* serverURI, void* conte
 
 int Close(void* handle) {
   auto* journal = static_cast<Journal*>(handle);
+  {
+    // Entries still held stay in the file, to be handed over again.
+    MqttJournalContext& ctx = *journal->context;
+    std::lock_guard<std::mutex> hold(ctx.holdMutex);
+    if (ctx.open == journal) {
+      ctx.open = nullptr;
+      ctx.holdNext = 0;
+      ctx.held.clear();
+      ctx.releasedEarly.clear();
+    }
+  }
   if (journal->fd >= 0) ::close(journal->fd);
   delete journal;
   return 0;
@@ -269,23 +417,45 @@ int Get(void* handle, char* key, char** buffer, int* buflen) {
   return 0;
 }
 
-// Not synced: a removal lost in a power cut only hands the message over once more.
+// Caller holds the journal's mutex; the entry is gone from `entries`. Not synced: a removal lost
+// in a power cut only hands the message over once more. A removal that could not be written
+// leaves the entry in the file, to be handed over again after a restart.
+int AppendRemoval(Journal& journal, const std::string& key) {
+  std::string record(1, kRemove);
+  AppendLength(record, key.size());
+  record += key;
+  if (Append(journal, record, false) != 0) return MQTTCLIENT_PERSISTENCE_ERROR;
+  // The records after the next one written at the start are out of line, so never read again.
+  if (journal.entries.empty() && journal.size > kEmptyAt) journal.size = 0;
+  return 0;
+}
+
 int Remove(void* handle, char* key) {
   try {
     auto* journal = static_cast<Journal*>(handle);
+    MqttJournalContext& ctx = *journal->context;
+    if (IsQueueKey(key)) {
+      // Locks in this order only: holdMutex, then the journal's.
+      std::lock_guard<std::mutex> hold(ctx.holdMutex);
+      if (ctx.holdNext != 0) {
+        const std::uint64_t token = std::exchange(ctx.holdNext, 0);
+        if (ctx.releasedEarly.erase(token) == 0) {
+          std::lock_guard<std::mutex> lock(journal->mutex);
+          if (journal->entries.count(key) == 0) return MQTTCLIENT_PERSISTENCE_ERROR;
+          // Taken by the program: no longer waiting in the library.
+          ctx.held[token] = key;
+          --ctx.pendingIncoming;
+          return 0;
+        }
+      }
+    }
     std::lock_guard<std::mutex> lock(journal->mutex);
     const auto it = journal->entries.find(key);
     if (it == journal->entries.end()) return MQTTCLIENT_PERSISTENCE_ERROR;
-    // Gone for the library whatever the file says; a removal that could not be written leaves
-    // the entry in the file, to be handed over again after a restart.
+    // Gone for the library whatever the file says.
     journal->entries.erase(it);
-    if (IsQueueKey(key)) --journal->context->pendingIncoming;
-    std::string record(1, kRemove);
-    AppendLength(record, std::strlen(key));
-    record += key;
-    if (Append(*journal, record, false) != 0) return MQTTCLIENT_PERSISTENCE_ERROR;
-    if (journal->entries.empty() && journal->size > kEmptyAt && ::ftruncate(journal->fd, 0) == 0) journal->size = 0;
-    return 0;
+    if (IsQueueKey(key)) --ctx.pendingIncoming;
+    return AppendRemoval(*journal, key);
   } catch (...) {
     return MQTTCLIENT_PERSISTENCE_ERROR;
   }
@@ -318,7 +488,7 @@ int Clear(void* handle) {
   journal->entries.clear();
   journal->context->pendingIncoming = 0;
   if (::ftruncate(journal->fd, 0) != 0 || ::fdatasync(journal->fd) != 0) return MQTTCLIENT_PERSISTENCE_ERROR;
-  journal->size = 0;
+  journal->size = journal->allocated = 0;
   journal->broken = false;
   return 0;
 }
@@ -330,6 +500,30 @@ int ContainsKey(void* handle, char* key) {
 }
 
 }  // namespace
+
+void MqttJournalHoldNextRemoval(MqttJournalContext& context, std::uint64_t token) {
+  std::lock_guard<std::mutex> hold(context.holdMutex);
+  context.holdNext = token;
+}
+
+void MqttJournalRelease(MqttJournalContext& context, std::uint64_t token) {
+  try {
+    std::lock_guard<std::mutex> hold(context.holdMutex);
+    auto* journal = static_cast<Journal*>(context.open);
+    if (journal == nullptr) return;
+    const auto it = context.held.find(token);
+    if (it == context.held.end()) {
+      context.releasedEarly.insert(token);
+      return;
+    }
+    const std::string key = std::move(it->second);
+    context.held.erase(it);
+    std::lock_guard<std::mutex> lock(journal->mutex);
+    if (journal->entries.erase(key) != 0) AppendRemoval(*journal, key);
+  } catch (...) {
+    // Left in the journal: handed over once more after a restart.
+  }
+}
 
 MQTTClient_persistence MqttJournalPersistence(MqttJournalContext& context) {
   MQTTClient_persistence p{};

@@ -14,7 +14,11 @@
 #include <MQTTClientPersistence.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 
 struct MqttJournalContext {
@@ -26,7 +30,24 @@ struct MqttJournalContext {
   std::function<void()> incomingRecordedAgain;
   // Incoming messages recorded and not yet taken by the program (entries "q-").
   std::atomic<int> pendingIncoming{0};
+
+  // Removals held back (MqttJournalHoldNextRemoval); only the functions below use these.
+  std::mutex holdMutex;
+  void* open = nullptr;               // the journal the library has open
+  std::uint64_t holdNext = 0;         // the token the next incoming removal is held for
+  std::map<std::uint64_t, std::string> held;  // token -> the entry's key
+  std::set<std::uint64_t> releasedEarly;      // released before the library's removal came
 };
+
+// Inside the message-arrived callback of a message that the program has taken but not yet made
+// durable elsewhere (one the library keeps an entry for: QoS 1 or 2): the library's removal of
+// that entry, which follows the callback's return of 1, leaves the entry in the journal until
+// MqttJournalRelease(token). Should the program end before, the library hands the message over
+// again when a client is made with this journal. Tokens are the caller's, unique and not 0.
+void MqttJournalHoldNextRemoval(MqttJournalContext& context, std::uint64_t token);
+// The entry held for the token leaves the journal (now, or when the library's removal comes).
+// Nothing happens once the journal was closed: its held entries stay in it.
+void MqttJournalRelease(MqttJournalContext& context, std::uint64_t token);
 
 // The library's persistence functions for journals in context.folder. The context and the
 // returned structure must stay alive while a client made with them lives.

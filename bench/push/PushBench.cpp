@@ -12,6 +12,8 @@
 // The push client runs as in the program with the run log on (timelog=1, four day-log entries per
 // push) and its message journal in the data folder; day logs, journal and job folder all live in a
 // temporary tree, removed at the end.
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,12 +155,21 @@ int main(int argc, char** argv) {
     fs::create_directory(yun);
     StartMQTT();
     if (ctx.m_mqttState != 0) return -1;
+    // Told by the system when the last job file is put in place: no polling that would take the
+    // cores from the program while it works (the baseline's clock is stopped by waitpid).
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, yun.c_str(), IN_MOVED_TO | IN_CREATE) < 0) return -1;
     const auto t0 = Clock::now();
     const bool pushed = push(ourTopic);
     while (!fs::exists(last)) {
       if (Clock::now() - t0 > std::chrono::seconds(120)) break;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      pollfd p{watch, POLLIN, 0};
+      if (::poll(&p, 1, 1000) > 0) {
+        char events[16384];
+        [[maybe_unused]] const ssize_t n = ::read(watch, events, sizeof events);
+      }
     }
+    ::close(watch);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     StopMQTT();
     std::size_t files = 0;

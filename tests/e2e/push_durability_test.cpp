@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -214,6 +215,13 @@ struct Call {
   std::size_t end = 0;
 };
 
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 // The calls of an strace record made with -f: a call cut by another thread's ("<unfinished ...>")
 // ends at its "resumed" line.
 std::vector<Call> ReadCalls(const std::vector<std::string>& lines) {
@@ -253,6 +261,19 @@ std::size_t Find(const std::vector<Call>& calls, std::size_t from, F match) {
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// A write to the journal as strace shows it (the journal writes its records at given offsets).
+bool IsJournalWrite(const Call& c) {
+  return (c.name == "write" || c.name == "pwrite64") && Has(c.text, ".journal>, ");
+}
+
+// The journal record of a removal: the change 'R', the key's length in 4 bytes, the key "q-...".
+bool HoldsRemoval(const std::string& text) {
+  for (int length = 3; length <= 12; ++length) {
+    if (Has(text, "R\\" + std::to_string(length) + "\\0\\0\\0q-")) return true;
+  }
+  return false;
+}
+
 // The system calls of one push, recorded with strace on the running program: the journal entry
 // that holds the message is synced before the acknowledgement (PUBACK, bytes 0x40 0x02) is written
 // to the broker's socket; the job file is synced, renamed into yun_file and the folder synced
@@ -267,7 +288,7 @@ TEST_F(PushDurabilityTest, OnePushIsSyncedBeforeItsAcknowledgementAndItsJobFileB
   const pid_t program = static_cast<pid_t>(run_->Pid());
   const fs::path record = tree_.Root() / "push.strace";
   const pid_t tracer = mqtest::Spawn({strace, "-f", "-qq", "-yy", "-s", "65536", "-o", record.string(), "-e",
-                                      "trace=openat,write,writev,sendmsg,sendto,fsync,fdatasync,rename,renameat,"
+                                      "trace=openat,write,pwrite64,writev,sendmsg,sendto,fsync,fdatasync,rename,renameat,"
                                       "renameat2,unlink",
                                       "-p", std::to_string(program)},
                                      tree_.Root() / "strace.out");
@@ -289,19 +310,17 @@ TEST_F(PushDurabilityTest, OnePushIsSyncedBeforeItsAcknowledgementAndItsJobFileB
   ASSERT_TRUE(PushSerial(serial));
   ASSERT_TRUE(WaitFor([&] { return fs::exists(Yun() / (serial + ".txt")); })) << MqLog();
   // The library removes the entry once the program took the message.
-  ASSERT_TRUE(WaitFor([&] { return Has(ReadFile(record), ".journal>, \"R"); })) << ReadFile(record);
+  ASSERT_TRUE(WaitFor([&] {
+    const auto calls = ReadCalls(SplitLines(ReadFile(record)));
+    return std::any_of(calls.begin(), calls.end(), [](const Call& c) { return IsJournalWrite(c) && HoldsRemoval(c.text); });
+  })) << ReadFile(record);
   ::kill(tracer, SIGINT);
   ::waitpid(tracer, nullptr, 0);
 
-  std::vector<std::string> lines;
-  {
-    std::istringstream in(ReadFile(record));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-  }
-  const auto calls = ReadCalls(lines);
+  const auto calls = ReadCalls(SplitLines(ReadFile(record)));
   const std::size_t none = calls.size();
   const std::string brokerPort = ":" + std::to_string(brokerPort_) + "]>";
-  const auto journalWrite = [](const Call& c) { return c.name == "write" && Has(c.text, ".journal>, "); };
+  const auto journalWrite = IsJournalWrite;
   const auto isSync = [](const Call& c) { return c.name == "fsync" || c.name == "fdatasync"; };
 
   const std::size_t entry = Find(calls, 0, [&](const Call& c) { return journalWrite(c) && Has(c.text, serial); });
@@ -321,7 +340,7 @@ TEST_F(PushDurabilityTest, OnePushIsSyncedBeforeItsAcknowledgementAndItsJobFileB
   ASSERT_NE(rename, none) << "the job file is never put in place";
   const std::size_t fileSync = Find(calls, entry, [&](const Call& c) { return isSync(c) && Has(c.text, "." + serial + "."); });
   const std::size_t folderSync = Find(calls, rename, [&](const Call& c) { return isSync(c) && Has(c.text, "yun_file>)"); });
-  const std::size_t removal = Find(calls, entry, [&](const Call& c) { return journalWrite(c) && Has(c.text, ".journal>, \"R"); });
+  const std::size_t removal = Find(calls, entry, [&](const Call& c) { return journalWrite(c) && HoldsRemoval(c.text); });
   ASSERT_NE(fileSync, none) << "the job file is never synced";
   ASSERT_NE(folderSync, none) << "yun_file is never synced after the rename";
   ASSERT_NE(removal, none);

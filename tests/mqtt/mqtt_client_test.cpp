@@ -410,6 +410,55 @@ TEST_F(MqttBrokerTest, PushesThatCannotBeStoredAreHandedBackUntilTheyAre) {
   EXPECT_EQ(Acks(*broker_, "clientid_KB"), kPushes + 1) << "B6 came from the journal, not from the broker";
 }
 
+// A job file that is written and then cannot be put in place (a folder stands at its name): the
+// push was acknowledged and its callback done, so only the journal still holds it. The writer
+// tries again after a pause and stores it once the way is free, logging the failure once and the
+// recovery; the pushes beside it are stored meanwhile. One that still fails when the client stops
+// comes back from the journal after it starts again, although the broker has nothing to send.
+TEST_F(MqttBrokerTest, AJobFileThatCannotBePutInPlaceStaysInTheJournalUntilItIs) {
+  StartBroker();
+  InitMQTT(ctx_, "KW", broker_->address());
+  StartMQTT();
+  ASSERT_EQ(ctx_.m_mqttState.load(), 0);
+  fs::create_directories(yun_ / "W1.txt" / "inside");
+
+  auto peer = ConnectedPeer("test-publisher");
+  for (const char* serial : {"W1", "W2", "W3"}) {
+    ASSERT_TRUE(peer->Publish("kpts_KW", std::string("01<FPQQLSH>") + serial + "</FPQQLSH>"));
+  }
+  ASSERT_TRUE(JobFileAppears("W2.txt"));
+  ASSERT_TRUE(JobFileAppears("W3.txt"));
+  ASSERT_TRUE(WaitUntil([&] { return DayLog("mq_log_").find("保存消息到文件失败") != std::string::npos; }));
+  // Logged again only after a write worked in between (W2 and W3 may have been): the retries
+  // that keep failing add nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const int failures = mqtest::CountIn(DayLog("mq_log_"), "保存消息到文件失败");
+  EXPECT_LE(failures, 2) << DayLog("mq_log_");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(mqtest::CountIn(DayLog("mq_log_"), "保存消息到文件失败"), failures) << DayLog("mq_log_");
+  EXPECT_TRUE(fs::is_directory(yun_ / "W1.txt"));
+  EXPECT_EQ(Acks(*broker_, "clientid_KW"), 3);
+
+  fs::remove_all(yun_ / "W1.txt");
+  ASSERT_TRUE(WaitUntil([&] { return fs::is_regular_file(yun_ / "W1.txt"); }, std::chrono::seconds(20)))
+      << DayLog("mq_log_");
+  EXPECT_EQ(FilesUnder(yun_), (std::set<std::string>{"W1.txt", "W2.txt", "W3.txt"}));
+  const std::string log = DayLog("mq_log_");
+  EXPECT_GT(log.rfind("保存消息到文件恢复"), log.rfind("保存消息到文件失败")) << log;
+
+  fs::create_directories(yun_ / "W4.txt");
+  ASSERT_TRUE(peer->Publish("kpts_KW", "01<FPQQLSH>W4</FPQQLSH>"));
+  ASSERT_TRUE(WaitUntil([&] { return mqtest::CountIn(DayLog("mq_log_"), "保存消息到文件失败") == failures + 1; }));
+  StopMQTT();
+  fs::remove_all(yun_ / "W4.txt");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_FALSE(fs::exists(yun_ / "W4.txt")) << "the writer gave it up at the stop";
+  StartMQTT();
+  EXPECT_TRUE(WaitUntil([&] { return fs::is_regular_file(yun_ / "W4.txt"); })) << DayLog("mq_log_");
+  EXPECT_EQ(Acks(*broker_, "clientid_KW"), 4) << "W4 came from the journal, not from the broker";
+  EXPECT_EQ(FilesUnder(yun_), (std::set<std::string>{"W1.txt", "W2.txt", "W3.txt", "W4.txt"}));
+}
+
 // The journal's file system is full: a push cannot be recorded, so it is not acknowledged: the
 // connection is broken before the library's acknowledgement leaves, again at each redelivery, and
 // logged once. Once there is room, the next delivery is recorded, acknowledged and stored.

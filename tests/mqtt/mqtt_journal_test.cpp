@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <vector>
@@ -54,6 +55,21 @@ class MqttJournalTest : public ::testing::Test {
     std::free(keys);
     return out;
   }
+  // A crash in the middle of writing the record that holds `marker`: the record keeps only `keep`
+  // bytes from the marker on; with `zeros`, the file keeps its length and the rest of the record
+  // reads as the zeros written ahead of the records, else the file ends there.
+  static void TearRecord(const fs::path& file, const std::string& marker, std::size_t keep, bool zeros) {
+    std::string bytes = fndtest::ReadFile(file);
+    const std::size_t at = bytes.rfind(marker);
+    ASSERT_NE(at, std::string::npos);
+    if (zeros) {
+      std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at + keep),
+                bytes.begin() + static_cast<std::ptrdiff_t>(at + marker.size()), '\0');
+      fndtest::WriteFile(file, bytes);
+    } else {
+      fs::resize_file(file, at + keep);
+    }
+  }
   fs::path File() const {
     for (const auto& e : fs::directory_iterator(context_.folder))
       if (e.path().extension() == ".journal") return e.path();
@@ -78,11 +94,11 @@ TEST_F(MqttJournalTest, EntriesOutliveTheHandleAndACutRecordIsDropped) {
   EXPECT_NE(p_.pcontainskey(h, const_cast<char*>("q-1")), 0);
   EXPECT_EQ(Keys(h), (std::set<std::string>{"q-2", "s-3"}));
 
-  // A crash: the handle is never closed, and the last record is cut short.
+  // A crash: the handle is never closed, and the last record is torn.
   EXPECT_EQ(Put(h, "q-4", "cut short"), 0);
   const fs::path file = File();
   ASSERT_FALSE(file.empty());
-  fs::resize_file(file, fs::file_size(file) - 3);
+  TearRecord(file, "cut short", 6, true);
   struct stat st {};
   ASSERT_EQ(::stat(context_.folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -156,11 +172,12 @@ TEST_F(MqttJournalTest, ARecordThatDoesNotFitIsCutOffAndReported) {
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(Put(h, "q-1", "first"), 0);
   EXPECT_EQ(context_.pendingIncoming.load(), 1);
+  // The file is grown ahead of its records; these do not fit in what it has.
   const auto size = fs::file_size(File());
   {
     FileSizeLimit limit(size + 10);
-    EXPECT_NE(Put(h, "q-2", std::string(100, 'x')), 0);
-    EXPECT_NE(Put(h, "s-3", std::string(100, 'y')), 0);  // outgoing: not reported
+    EXPECT_NE(Put(h, "q-2", std::string(size, 'x')), 0);
+    EXPECT_NE(Put(h, "s-3", std::string(size, 'y')), 0);  // outgoing: not reported
   }
   EXPECT_EQ(fs::file_size(File()), size);
   ASSERT_EQ(refused.size(), 1u);
@@ -191,7 +208,7 @@ TEST_F(MqttJournalTest, AJournalThatCannotBeCopiedIsOpenedAsItIs) {
   EXPECT_EQ(Put(h, "q-3", "cut short"), 0);
   p_.pclose(h);
   const fs::path file = File();
-  fs::resize_file(file, fs::file_size(file) - 2);
+  TearRecord(file, "cut short", 7, false);
   const auto size = fs::file_size(file);
 
   void* again = nullptr;
@@ -208,6 +225,71 @@ TEST_F(MqttJournalTest, AJournalThatCannotBeCopiedIsOpenedAsItIs) {
   EXPECT_EQ(Keys(third), (std::set<std::string>{"q-2", "q-4"}));
   EXPECT_EQ(Get(third, "q-2"), std::string(300, 'b'));
   p_.pclose(third);
+}
+
+// The removal that follows the hand-over of a held message leaves its entry in the journal until
+// the program releases it, whichever of removal and release comes first; a journal closed before
+// (a stop, a crash) still holds it.
+TEST_F(MqttJournalTest, AHeldRemovalKeepsTheEntryUntilItIsReleased) {
+  void* h = Open();
+  ASSERT_EQ(Put(h, "q-1", "first"), 0);
+  ASSERT_EQ(Put(h, "q-2", "second"), 0);
+  ASSERT_EQ(Put(h, "q-3", "third"), 0);
+  EXPECT_EQ(context_.pendingIncoming.load(), 3);
+
+  MqttJournalHoldNextRemoval(context_, 11);
+  EXPECT_EQ(p_.premove(h, const_cast<char*>("q-1")), 0);
+  EXPECT_EQ(context_.pendingIncoming.load(), 2);  // the library is done with it
+  MqttJournalHoldNextRemoval(context_, 12);
+  MqttJournalRelease(context_, 12);  // released before the library's removal came
+  EXPECT_EQ(p_.premove(h, const_cast<char*>("q-2")), 0);
+  MqttJournalHoldNextRemoval(context_, 13);
+  EXPECT_EQ(p_.premove(h, const_cast<char*>("q-3")), 0);
+  MqttJournalRelease(context_, 13);
+  p_.pclose(h);  // q-1 never released
+
+  void* again = Open();
+  EXPECT_EQ(Keys(again), (std::set<std::string>{"q-1"}));
+  EXPECT_EQ(context_.pendingIncoming.load(), 1);
+  MqttJournalRelease(context_, 11);  // of the journal closed before: nothing happens
+  EXPECT_EQ(Keys(again), (std::set<std::string>{"q-1"}));
+  // A removal without a hold is done at once.
+  EXPECT_EQ(p_.premove(again, const_cast<char*>("q-1")), 0);
+  p_.pclose(again);
+  void* third = Open();
+  EXPECT_TRUE(Keys(third).empty());
+  p_.pclose(third);
+}
+
+// Once every entry is gone the journal is written again from its start over its old records; a
+// reopening (after a crash, before or after the first new record) never brings back what was
+// removed, nor loses what came after.
+TEST_F(MqttJournalTest, AJournalWrittenAgainFromItsStartBringsNothingBack) {
+  void* h = Open();
+  const std::string body(1500, 'm');
+  for (int i = 0; i < 800; ++i) {
+    const std::string key = "q-" + std::to_string(i);
+    ASSERT_EQ(Put(h, key, body, std::to_string(i)), 0);
+    ASSERT_EQ(p_.premove(h, const_cast<char*>(key.c_str())), 0);
+  }
+  ASSERT_GT(fs::file_size(File()), 1u << 20);
+  // The crash before anything new was written: what the old records say.
+  fs::copy_file(File(), dir_.path() / "before.journal");
+  ASSERT_EQ(Put(h, "q-new", "short"), 0);
+  ASSERT_EQ(Put(h, "q-next", std::string(1400, 'n')), 0);
+  const fs::path file = File();
+  fs::copy_file(file, dir_.path() / "after.journal");  // a crash now: the handle is never closed
+
+  for (const char* copy : {"before.journal", "after.journal"}) {
+    SCOPED_TRACE(copy);
+    fs::copy_file(dir_.path() / copy, file, fs::copy_options::overwrite_existing);
+    void* again = Open();
+    const std::set<std::string> expected =
+        std::string(copy) == "before.journal" ? std::set<std::string>{} : std::set<std::string>{"q-new", "q-next"};
+    EXPECT_EQ(Keys(again), expected);
+    p_.pclose(again);
+  }
+  p_.pclose(h);
 }
 
 }  // namespace
