@@ -411,12 +411,28 @@ void ReconnectLoop() {
   }
 }
 
+// The module's threads: each runs while its `quit` flag, guarded by its mutex, is false.
+void StartThread(std::mutex& mutex, bool& quit, std::thread& thread, void (*loop)()) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!quit) return;
+  quit = false;
+  thread = std::thread(loop);
+}
+
+void EndThread(std::mutex& mutex, std::condition_variable& cv, bool& quit, std::thread& thread) {
+  std::thread ending;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    quit = true;
+    ending = std::move(thread);
+    cv.notify_all();
+  }
+  if (ending.joinable()) ending.join();
+}
+
 void EnsureReconnectThread() {
   MqttModule& m = M();
-  std::lock_guard<std::mutex> lock(m.stateMutex);
-  if (!m.quit) return;
-  m.quit = false;
-  m.reconnectThread = std::thread(ReconnectLoop);
+  StartThread(m.stateMutex, m.quit, m.reconnectThread, ReconnectLoop);
 }
 
 // The number of bytes of the first `count` characters of UTF-8 text.
@@ -693,10 +709,7 @@ constexpr std::size_t kMaxPendingJobs = 64;
 
 void EnsureJobWriter() {
   MqttModule& m = M();
-  std::lock_guard<std::mutex> lock(m.jobMutex);
-  if (!m.jobQuit) return;
-  m.jobQuit = false;
-  m.jobThread = std::thread(JobWriterLoop);
+  StartThread(m.jobMutex, m.jobQuit, m.jobThread, JobWriterLoop);
 }
 
 // Returns once every job file handed to the writer is durable, or given up (left to the journal).
@@ -711,14 +724,7 @@ void DrainJobWriter() {
 
 void StopJobWriter() {
   MqttModule& m = M();
-  std::thread writer;
-  {
-    std::lock_guard<std::mutex> lock(m.jobMutex);
-    m.jobQuit = true;
-    writer = std::move(m.jobThread);
-    m.jobCv.notify_all();
-  }
-  if (writer.joinable()) writer.join();
+  EndThread(m.jobMutex, m.jobCv, m.jobQuit, m.jobThread);
 }
 
 }  // namespace
@@ -912,14 +918,7 @@ bool MqttConnected() {
 
 void ShutdownMQTT() {
   MqttModule& m = M();
-  std::thread reconnectThread;
-  {
-    std::lock_guard<std::mutex> lock(m.stateMutex);
-    m.quit = true;
-    reconnectThread = std::move(m.reconnectThread);
-    m.stateCv.notify_all();
-  }
-  if (reconnectThread.joinable()) reconnectThread.join();
+  EndThread(m.stateMutex, m.stateCv, m.quit, m.reconnectThread);
   StopMQTT();
   StopJobWriter();
   m.ctx = nullptr;
