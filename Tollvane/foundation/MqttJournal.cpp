@@ -140,37 +140,66 @@ bool ApplyChange(const std::string& bytes, std::size_t& at, std::size_t end,
   return true;
 }
 
-// The entries the records give, up to the first record that is not whole or not next in line;
-// returns the length of the records read. `next` becomes the sequence number after the last one.
+// The framed record at `at` when it is whole, checks out and holds one whole change: its sequence
+// number and where it ends.
+bool ReadFrame(const std::string& bytes, std::size_t at, std::uint64_t& sequence, std::size_t& end) {
+  if (bytes[at] != kFrame || at + kFrameHeader > bytes.size()) return false;
+  std::uint32_t length = 0, crc = 0;
+  std::memcpy(&length, bytes.data() + at + 1, sizeof length);
+  std::memcpy(&sequence, bytes.data() + at + 5, sizeof sequence);
+  std::memcpy(&crc, bytes.data() + at + 13, sizeof crc);
+  const std::size_t body = at + kFrameHeader;
+  if (length > bytes.size() - body) return false;
+  if (Crc(bytes.substr(at + 1, 12) + bytes.substr(body, length)) != crc) return false;
+  std::size_t p = body;
+  if (!ApplyChange(bytes, p, body + length, nullptr) || p != body + length) return false;
+  end = p;
+  return true;
+}
+
+// The entries the records give. Reading ends where no later record follows: the zeros ahead of
+// the records, a torn last record, or the records left from before the journal was written again
+// from its start (their numbers are lower). A damaged record between two good ones is passed
+// over, so that one bad spot costs only its own change. Returns the end of the last record read;
+// `next` becomes the sequence number after it.
 std::size_t Replay(const std::string& bytes, std::map<std::string, std::string>& entries, std::uint64_t& next) {
   std::size_t at = 0;
+  std::size_t whole = 0;
   bool framed = false;
   next = 0;
   while (at < bytes.size()) {
-    if (bytes[at] != kFrame) {
+    if (!framed && bytes[at] != kFrame) {
       // A bare change of an earlier version; none follows a framed record.
-      if (framed || !ApplyChange(bytes, at, bytes.size(), &entries)) break;
+      if (!ApplyChange(bytes, at, bytes.size(), &entries)) break;
+      whole = at;
       continue;
     }
-    if (at + kFrameHeader > bytes.size()) break;
-    std::uint32_t length = 0, crc = 0;
     std::uint64_t sequence = 0;
-    std::memcpy(&length, bytes.data() + at + 1, sizeof length);
-    std::memcpy(&sequence, bytes.data() + at + 5, sizeof sequence);
-    std::memcpy(&crc, bytes.data() + at + 13, sizeof crc);
-    const std::size_t body = at + kFrameHeader;
-    if (length > bytes.size() - body) break;
-    if (Crc(bytes.substr(at + 1, 12) + bytes.substr(body, length)) != crc) break;
-    if (framed && sequence != next) break;
-    std::size_t p = body;
-    if (!ApplyChange(bytes, p, body + length, nullptr) || p != body + length) break;
-    p = body;
-    ApplyChange(bytes, p, body + length, &entries);
-    framed = true;
-    next = sequence + 1;
-    at = body + length;
+    std::size_t end = 0;
+    if (ReadFrame(bytes, at, sequence, end) && (!framed || sequence == next)) {
+      std::size_t p = at + kFrameHeader;
+      ApplyChange(bytes, p, end, &entries);
+      framed = true;
+      next = sequence + 1;
+      at = whole = end;
+      continue;
+    }
+    if (!framed) break;
+    // The next record that checks out and came later than the last one read, if any.
+    std::size_t found = bytes.size();
+    for (std::size_t p = at + 1; p < bytes.size(); ++p) {
+      p = bytes.find(kFrame, p);
+      if (p == std::string::npos) break;
+      if (ReadFrame(bytes, p, sequence, end) && sequence > next) {
+        found = p;
+        break;
+      }
+    }
+    if (found == bytes.size()) break;
+    next = sequence;
+    at = found;
   }
-  return at;
+  return whole;
 }
 
 std::string Frame(const std::string& change, std::uint64_t sequence) {

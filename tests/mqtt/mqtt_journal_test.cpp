@@ -292,4 +292,28 @@ TEST_F(MqttJournalTest, AJournalWrittenAgainFromItsStartBringsNothingBack) {
   p_.pclose(h);
 }
 
+// A record damaged in the middle of the journal costs only its own change: the records after it
+// are read, and the journal goes on after the last of them.
+TEST_F(MqttJournalTest, ADamagedRecordInTheMiddleCostsOnlyItself) {
+  void* h = Open();
+  for (const char* key : {"q-1", "q-2", "q-3", "q-4"}) ASSERT_EQ(Put(h, key, std::string("body of ") + key), 0);
+  ASSERT_EQ(p_.premove(h, const_cast<char*>("q-3")), 0);
+  const fs::path file = File();
+  std::string bytes = fndtest::ReadFile(file);
+  const std::size_t at = bytes.find("body of q-2");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'B';
+  fndtest::WriteFile(file, bytes);
+
+  void* again = Open();
+  EXPECT_EQ(Keys(again), (std::set<std::string>{"q-1", "q-4"}));
+  EXPECT_EQ(Get(again, "q-4"), "body of q-4");
+  EXPECT_EQ(Put(again, "q-5", "later"), 0);
+  p_.pclose(again);
+  p_.pclose(h);
+  void* third = Open();
+  EXPECT_EQ(Keys(third), (std::set<std::string>{"q-1", "q-4", "q-5"}));
+  p_.pclose(third);
+}
+
 }  // namespace
