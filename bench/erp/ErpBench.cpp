@@ -69,11 +69,13 @@ struct Run {
   double seconds = 0;
   long long busy = 0;     // busy replies (the client tried again)
   long long failed = 0;   // any other reply
+  std::string firstFailure;  // the first such reply
   double Rps() const { return seconds > 0 ? latencyMs.size() / seconds : 0; }
   void Add(const Run& part) {
     latencyMs.insert(latencyMs.end(), part.latencyMs.begin(), part.latencyMs.end());
     busy += part.busy;
     failed += part.failed;
+    if (firstFailure.empty()) firstFailure = part.firstFailure;
   }
 };
 
@@ -83,7 +85,9 @@ struct Series {
   std::string name;
   std::vector<double> mean, p50, p99, rps;
   long long issued = 0, busy = 0, failed = 0;
+  std::string firstFailure;
   void Add(const Run& r) {
+    if (firstFailure.empty()) firstFailure = r.firstFailure;
     double sum = 0;
     for (double v : r.latencyMs) sum += v;
     mean.push_back(r.latencyMs.empty() ? 0 : sum / r.latencyMs.size());
@@ -213,8 +217,12 @@ Run Floor(FloorWorld& w, benchprog::Jobs& source, int clients, int n) {
         dispatcher.Take();
         HandleErpRequest(w.ctx, request, reply);
         dispatcher.Give();
-        if (reply == kIssued) parts[c].latencyMs.push_back(MsSince(t0));
-        else ++parts[c].failed;
+        if (reply == kIssued) {
+          parts[c].latencyMs.push_back(MsSince(t0));
+        } else {
+          ++parts[c].failed;
+          if (parts[c].firstFailure.empty()) parts[c].firstFailure = reply.empty() ? "(empty)" : reply;
+        }
       }
     });
   }
@@ -244,8 +252,12 @@ Run OverProgram(benchprog::StagedProgram& program, benchprog::Jobs& source, int 
             std::this_thread::sleep_for(std::chrono::microseconds(200));
             continue;
           }
-          if (reply == kIssued) parts[c].latencyMs.push_back(MsSince(t0));
-          else ++parts[c].failed;
+          if (reply == kIssued) {
+            parts[c].latencyMs.push_back(MsSince(t0));
+          } else {
+            ++parts[c].failed;
+            if (parts[c].firstFailure.empty()) parts[c].firstFailure = reply.empty() ? "(empty)" : plat::GbkToUtf8(reply);
+          }
           break;
         }
       }
@@ -266,6 +278,7 @@ void Print(const Series& s) {
   std::printf("%-34s median %9.1f req/s   %lld issued, %lld busy replies (%.2f per issued), %lld failed\n",
               (s.name + ", throughput").c_str(), rps.median, s.issued, s.busy,
               s.issued > 0 ? static_cast<double>(s.busy) / s.issued : 0.0, s.failed);
+  if (!s.firstFailure.empty()) std::printf("%-34s first failed reply: %s\n", "", s.firstFailure.c_str());
 }
 
 
