@@ -11,6 +11,7 @@
 #include <QMetaObject>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -164,11 +165,13 @@ std::string ToGbk(const std::string& utf8) { return plat::Utf8ToGbk(utf8); }
 struct ErpService::Core : std::enable_shared_from_this<ErpService::Core> {
   explicit Core(AppContext& c, ErpServiceOptions o) : ctx(c), options(std::move(o)) {}
 
+  // A served connection. Its thread runs detached and takes its entry out of `conns` as its last
+  // step under the mutex: the acceptor never waits for a thread to end (joining one that is still
+  // on its way out held up the next accept under a busy storm), and Deactivate waits for `conns`
+  // to empty instead.
   struct Conn {
-    std::thread thread;
     int fd = -1;
     uint32_t peer = 0;  // the client's IPv4 address
-    bool finished = false;
   };
 
   AppContext& ctx;
@@ -189,10 +192,13 @@ struct ErpService::Core : std::enable_shared_from_this<ErpService::Core> {
   int port = 0;
   std::thread acceptor;
   std::map<long long, Conn> conns;
+  std::condition_variable connsGone;  // signalled when a connection leaves `conns`
   long long nextConn = 1;
   std::map<intptr_t, std::shared_ptr<Exchange>> exchanges;
   std::mt19937_64 rng{std::random_device{}()};
-  Counters counters;
+  Counters counters;  // dispatched
+  std::atomic<long long> acceptedCount{0};
+  std::atomic<long long> busyCount{0};
   // GUI thread only: a dispatch is running, and the tickets that arrived meanwhile through a nested
   // event loop (a box shown during the dispatch); they are handed over again after it.
   bool dispatching = false;
@@ -201,7 +207,6 @@ struct ErpService::Core : std::enable_shared_from_this<ErpService::Core> {
   int Activate();
   void Deactivate();
   void AcceptLoop();
-  void ReapFinished();
   void Serve(long long id, int fd);
   void CloseConn(long long id, int fd, bool gently);
   std::optional<std::string> HandOver(const std::string& request);
@@ -237,7 +242,8 @@ int ErpService::Core::Activate() {
     return fail("ERP服务地址无效：" + o.bindAddress, -1);
   }
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Not blocking: the acceptor takes every queued connection on one wake-up and stops when none is left.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(std::string("ERP服务无法打开：") + std::strerror(errno), -1);
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -298,14 +304,8 @@ void ErpService::Core::Deactivate() {
   }
   acceptor.join();
 
-  std::map<long long, Conn> left;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    left.swap(conns);
-  }
-  for (auto& [id, conn] : left) conn.thread.join();
-
-  std::lock_guard<std::mutex> lock(mutex);
+  std::unique_lock<std::mutex> lock(mutex);
+  connsGone.wait(lock, [&] { return conns.empty(); });
   ::close(listenFd);
   ::close(wakeRead);
   ::close(wakeWrite);
@@ -316,50 +316,55 @@ void ErpService::Core::Deactivate() {
   exchanges.clear();
 }
 
-void ErpService::Core::ReapFinished() {
-  std::vector<std::thread> done;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (auto it = conns.begin(); it != conns.end();) {
-      if (it->second.finished) {
-        done.push_back(std::move(it->second.thread));
-        it = conns.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& t : done) t.join();
-}
-
 namespace {
 
-// A connection answered at once (busy) whose close waits for the client: what it sends is read
-// away until it closes or kDrainMs passed, so that closing does not reset the connection under the
-// reply. The acceptor watches these itself; no thread is started for them.
+// A connection answered at once (busy), with no thread of its own. Closing a socket while bytes of
+// the client lie unread in it resets the connection, and a reset can overtake the reply on its way
+// to the client. So what the client sent is read away first: when its whole request is there (the
+// line that holds the end tag has come with its line end), the reply is written and the
+// connection closed at once, which ends it with the reply and a plain close. Otherwise the write
+// side is closed after the reply and the acceptor watches the connection, reading what comes,
+// until the client closes, its request is complete, or kDrainMs passed.
 struct Lingering {
-  int fd;
+  int fd = -1;
   Clock::time_point deadline;
-  std::size_t drained;
+  std::size_t drained = 0;
+  bool tagSeen = false;   // the end tag has come
+  bool complete = false;  // and the line end after it: the client has sent all it will send
+  std::string carry;      // the last bytes read, for an end tag split over two reads
 };
 constexpr std::size_t kMaxLingering = 512;
+constexpr std::size_t kCarry = sizeof kEndTag - 2;
 
-// The busy reply, written without waiting (it fits in any socket's send buffer), and the write side
-// closed.
-void AnswerAtOnce(int fd, const std::string& reply) {
-  ::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  ::shutdown(fd, SHUT_WR);
+void Scan(Lingering& l, std::string_view bytes) {
+  if (l.tagSeen) {
+    l.complete = bytes.find('\n') != std::string_view::npos;
+    return;
+  }
+  std::string window;
+  window.reserve(l.carry.size() + bytes.size());
+  window.append(l.carry).append(bytes);
+  const std::size_t tag = window.find(kEndTag);
+  if (tag != std::string::npos) {
+    l.tagSeen = true;
+    l.complete = window.find('\n', tag) != std::string::npos;
+    return;
+  }
+  l.carry = window.substr(window.size() > kCarry ? window.size() - kCarry : 0);
 }
 
-// Reads what the client sent without waiting; true when the connection is done with (closed by
-// the client, broken, or drained enough).
+// Reads what the client sent without waiting. True when the connection is done with: the client
+// closed it or broke it, or sent more than is worth reading.
 bool DrainNow(Lingering& l) {
   char sink[4096];
   for (;;) {
     const ssize_t n = ::recv(l.fd, sink, sizeof sink, MSG_DONTWAIT);
     if (n > 0) {
       l.drained += static_cast<std::size_t>(n);
+      if (!l.complete) Scan(l, std::string_view(sink, static_cast<std::size_t>(n)));
       if (l.drained >= kDrainMaxBytes) return true;
+      // A short read took everything there was; asking again would only say so.
+      if (l.complete && static_cast<std::size_t>(n) < sizeof sink) return false;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -373,98 +378,114 @@ void ErpService::Core::AcceptLoop() {
   const std::string busy = ToGbk(kErpBusy);
   std::vector<Lingering> lingering;
   std::vector<pollfd> fds;
+  // The busy reply to one connection; it fits in any socket's send buffer, so it is written
+  // without waiting.
+  auto answerBusy = [&](int fd) {
+    busyCount.fetch_add(1, std::memory_order_relaxed);
+    Lingering l;
+    l.fd = fd;
+    const bool done = DrainNow(l);
+    ::send(fd, busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (done || l.complete || lingering.size() >= kMaxLingering) {
+      ::close(fd);
+      return;
+    }
+    ::shutdown(fd, SHUT_WR);
+    l.deadline = Clock::now() + std::chrono::milliseconds(kDrainMs);
+    lingering.push_back(std::move(l));
+  };
   for (;;) {
     int wait = 1000;
     for (const auto& l : lingering) wait = std::min(wait, RemainingMs(l.deadline) + 1);
-    fds.assign({{listenFd, POLLIN, 0}, {wakeRead, POLLIN, 0}});
+    fds.resize(2);
+    fds[0] = {listenFd, POLLIN, 0};
+    fds[1] = {wakeRead, POLLIN, 0};
     for (const auto& l : lingering) fds.push_back({l.fd, POLLIN, 0});
     const int r = ::poll(fds.data(), fds.size(), wait);
-    ReapFinished();
     if (r < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[1].revents != 0) break;
-    // Busy connections whose client closed, or whose time is up, are closed.
-    const auto after = Clock::now();
-    for (std::size_t i = lingering.size(); i-- > 0;) {
-      Lingering& l = lingering[i];
-      const bool ready = fds[2 + i].revents != 0;
-      if ((ready && DrainNow(l)) || after >= l.deadline) {
-        ::close(l.fd);
-        lingering[i] = lingering.back();
-        lingering.pop_back();
+    // Busy connections whose client closed or sent the rest of its request, or whose time is up,
+    // are closed.
+    if (!lingering.empty()) {
+      const auto after = Clock::now();
+      for (std::size_t i = lingering.size(); i-- > 0;) {
+        Lingering& l = lingering[i];
+        const bool ready = fds[2 + i].revents != 0;
+        if ((ready && (DrainNow(l) || l.complete)) || after >= l.deadline) {
+          ::close(l.fd);
+          lingering[i] = std::move(lingering.back());
+          lingering.pop_back();
+        }
       }
     }
     if ((fds[0].revents & POLLIN) == 0) continue;
 
-    sockaddr_in from{};
-    socklen_t fromLength = sizeof from;
-    const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_CLOEXEC);
-    if (fd < 0) {
-      // Out of descriptors: the pending connection stays queued; try again a little later.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
-
-    std::unique_lock<std::mutex> lock(mutex);
-    ++counters.accepted;
-    if (stopping) {
-      ::close(fd);
-      break;
-    }
-    // The whole service and each client address have a cap: idle or slow connections of one
-    // client cannot take the places of every other client. And while a request is dispatched the
-    // answer is "busy" at once: the busy test comes before anything of the connection touches
-    // shared state, and costs no thread.
-    const uint32_t peer = from.sin_addr.s_addr;
-    long long live = 0;
-    long long fromPeer = 0;
-    for (const auto& [id, conn] : conns) {
-      if (conn.finished) continue;
-      ++live;
-      if (conn.peer == peer) ++fromPeer;
-    }
-    if (ctx.m_busy || live >= running.maxConnections || fromPeer >= running.maxPerPeer) {
-      ++counters.busy;
-      lock.unlock();
-      AnswerAtOnce(fd, busy);
-      Lingering l{fd, Clock::now() + std::chrono::milliseconds(kDrainMs), 0};
-      if (DrainNow(l) || lingering.size() >= kMaxLingering) {
-        ::close(fd);
-      } else {
-        lingering.push_back(l);
+    // Every connection waiting in the queue, on one wake-up (the listening socket does not block).
+    bool stop = false;
+    while (!stop) {
+      sockaddr_in from{};
+      socklen_t fromLength = sizeof from;
+      const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        // Out of descriptors: the pending connection stays queued; try again a little later.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        break;
       }
-      continue;
+      acceptedCount.fetch_add(1, std::memory_order_relaxed);
+      // While a request is dispatched the answer is "busy" at once: the busy test comes before
+      // anything of the connection touches shared state, and costs no thread and no lock.
+      if (ctx.m_busy) {
+        answerBusy(fd);
+        continue;
+      }
+      std::unique_lock<std::mutex> lock(mutex);
+      if (stopping) {
+        ::close(fd);
+        stop = true;
+        break;
+      }
+      // The whole service and each client address have a cap: idle or slow connections of one
+      // client cannot take the places of every other client.
+      const uint32_t peer = from.sin_addr.s_addr;
+      long long fromPeer = 0;
+      for (const auto& [id, conn] : conns)
+        if (conn.peer == peer) ++fromPeer;
+      if (static_cast<long long>(conns.size()) >= running.maxConnections || fromPeer >= running.maxPerPeer) {
+        lock.unlock();
+        answerBusy(fd);
+        continue;
+      }
+      const long long id = nextConn++;
+      Conn& conn = conns[id];
+      conn.fd = fd;
+      conn.peer = peer;
+      try {
+        std::thread([self = shared_from_this(), id, fd] { self->Serve(id, fd); }).detach();
+      } catch (const std::exception&) {
+        conns.erase(id);
+        lock.unlock();
+        ::close(fd);
+        WriteLog("ERP连接线程无法创建，连接关闭");
+      }
     }
-    const long long id = nextConn++;
-    Conn& conn = conns[id];
-    conn.fd = fd;
-    conn.peer = peer;
-    try {
-      conn.thread = std::thread([self = shared_from_this(), id, fd] { self->Serve(id, fd); });
-    } catch (const std::exception&) {
-      conns.erase(id);
-      lock.unlock();
-      ::close(fd);
-      WriteLog("ERP连接线程无法创建，连接关闭");
-    }
+    if (stop) break;
   }
   for (const auto& l : lingering) ::close(l.fd);
 }
 
+// The connection's last step: after it the thread touches nothing of the service.
 void ErpService::Core::CloseConn(long long id, int fd, bool gently) {
   if (gently) Drain(fd);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto it = conns.find(id);
-    if (it != conns.end()) it->second.fd = -1;
-  }
-  ::close(fd);
   std::lock_guard<std::mutex> lock(mutex);
-  auto it = conns.find(id);
-  if (it != conns.end()) it->second.finished = true;
+  // Closed under the lock: Deactivate's shutdown of the descriptor never meets a reused number.
+  ::close(fd);
+  conns.erase(id);
+  connsGone.notify_all();
 }
 
 void ErpService::Core::Serve(long long id, int fd) {
@@ -475,10 +496,7 @@ void ErpService::Core::Serve(long long id, int fd) {
   }
   // The busy test comes before anything of this connection touches shared state.
   if (ctx.m_busy) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      ++counters.busy;
-    }
+    busyCount.fetch_add(1, std::memory_order_relaxed);
     WriteAll(fd, ToGbk(kErpBusy), o.writeTimeoutMs);
     CloseConn(id, fd, true);
     return;
@@ -729,7 +747,9 @@ intptr_t ErpService::OnRequestMessage(intptr_t wParam, intptr_t lParam) { return
 ErpService::Counters ErpService::GetCounters() const {
   std::lock_guard<std::mutex> lock(core_->mutex);
   Counters c = core_->counters;
-  for (const auto& [id, conn] : core_->conns) c.open += conn.finished ? 0 : 1;
+  c.accepted = core_->acceptedCount.load();
+  c.busy = core_->busyCount.load();
+  c.open = static_cast<long long>(core_->conns.size());
   return c;
 }
 

@@ -7,7 +7,11 @@
 // runs before issued. A request's latency runs from its first attempt until the reply that issued
 // it; a client answered "busy" tries again after 200 microseconds, and that time counts. Floor and
 // program runs are interleaved (the order alternates) and repeated; each run gives its mean, p50 and
-// p99 latency, and the figures are min / median / max over the runs.
+// p99 latency, and the figures are min / median / max over the runs. Each run starts once the
+// program's companions have finished with the invoices of the runs before and the disk has
+// written back what they wrote. For the program it also says how many busy replies a request got
+// (p50 .. max), its p99 wait counted in dispatches, and the CPU the program and its companions
+// spent per issued invoice.
 //
 // Ends with "ratio erp1 VALUE" and "ratio erp8 VALUE": the floor's median / the program's median of
 // the runs' mean latency at the same number of clients, and the program's p99 against the floor's.
@@ -16,9 +20,9 @@
 // floor's own runs spread too wide (max - min over median above --max-spread, 0.25) the machine was
 // disturbed: no ratio is printed for that number of clients, and the benchmark says so.
 //
-//   bench_erp [--requests N] [--runs R] [--disk D] [--max-spread S]
+//   bench_erp [--requests N] [--runs R] [--disk D] [--max-spread S] [--clients 1|8]
 //             (N requests per run, default 120; R runs of each kind, default 5; D invoices on the
-//              disk, default 1000)
+//              disk, default 1000; --clients: only the runs with that many clients)
 //
 // Everything lives in temporary folders that are removed at the end. Each request issues a new
 // invoice from its own job file, written before the clock starts.
@@ -66,14 +70,19 @@ int gDiskInvoices = 1000;
 
 struct Run {
   std::vector<double> latencyMs;  // of the requests answered with an issued invoice
+  std::vector<double> busyEach;   // busy replies each of those requests got before it
   double seconds = 0;
+  double cpuSeconds = 0;  // of the program and its companions during the run
   long long busy = 0;     // busy replies (the client tried again)
   long long failed = 0;   // any other reply
+  std::string firstFailure;  // the first such reply
   double Rps() const { return seconds > 0 ? latencyMs.size() / seconds : 0; }
   void Add(const Run& part) {
     latencyMs.insert(latencyMs.end(), part.latencyMs.begin(), part.latencyMs.end());
+    busyEach.insert(busyEach.end(), part.busyEach.begin(), part.busyEach.end());
     busy += part.busy;
     failed += part.failed;
+    if (firstFailure.empty()) firstFailure = part.firstFailure;
   }
 };
 
@@ -82,8 +91,16 @@ struct Series {
   explicit Series(std::string label) : name(std::move(label)) {}
   std::string name;
   std::vector<double> mean, p50, p99, rps;
+  std::vector<double> p99Turns;  // the p99 latency in dispatches (p99 x throughput)
+  std::vector<double> busyEach;  // of every request of every run
+  double cpuSeconds = 0;
   long long issued = 0, busy = 0, failed = 0;
+  std::string firstFailure;
   void Add(const Run& r) {
+    if (firstFailure.empty()) firstFailure = r.firstFailure;
+    busyEach.insert(busyEach.end(), r.busyEach.begin(), r.busyEach.end());
+    cpuSeconds += r.cpuSeconds;
+    p99Turns.push_back(bench::Percentile(r.latencyMs, 0.99) / 1000.0 * r.Rps());
     double sum = 0;
     for (double v : r.latencyMs) sum += v;
     mean.push_back(r.latencyMs.empty() ? 0 : sum / r.latencyMs.size());
@@ -197,10 +214,20 @@ class FifoTurns {
   unsigned long long next_ = 0, serving_ = 0;
 };
 
+// Before each run, floor or program: what the runs before left behind is finished first, so that
+// it does not land in this run. The program's companions upload the invoices it issued (to the
+// cloud stand-in in this process) for seconds after a run, and the disk still writes back what
+// the runs before wrote; either one slowed whichever run came next, the floor's runs most.
+void Settle(const benchprog::StagedProgram& program) {
+  program.WaitQuiet();
+  ::sync();
+}
+
 // The floor: `clients` callers of the request handling in this process, one dispatch at a time.
-Run Floor(FloorWorld& w, benchprog::Jobs& source, int clients, int n) {
+Run Floor(FloorWorld& w, benchprog::StagedProgram& program, benchprog::Jobs& source, int clients, int n) {
   w.ResetDisk();
   const auto jobs = DealJobs(source, clients, n, false);
+  Settle(program);
   FifoTurns dispatcher;
   std::vector<Run> parts(clients);
   std::vector<std::thread> threads;
@@ -213,8 +240,12 @@ Run Floor(FloorWorld& w, benchprog::Jobs& source, int clients, int n) {
         dispatcher.Take();
         HandleErpRequest(w.ctx, request, reply);
         dispatcher.Give();
-        if (reply == kIssued) parts[c].latencyMs.push_back(MsSince(t0));
-        else ++parts[c].failed;
+        if (reply == kIssued) {
+          parts[c].latencyMs.push_back(MsSince(t0));
+        } else {
+          ++parts[c].failed;
+          if (parts[c].firstFailure.empty()) parts[c].firstFailure = reply.empty() ? "(empty)" : reply;
+        }
       }
     });
   }
@@ -228,6 +259,8 @@ Run Floor(FloorWorld& w, benchprog::Jobs& source, int clients, int n) {
 Run OverProgram(benchprog::StagedProgram& program, benchprog::Jobs& source, int clients, int n) {
   program.ResetDisk(gDiskInvoices);
   const auto jobs = DealJobs(source, clients, n, true);
+  Settle(program);
+  const double cpuBefore = program.CpuSecondsAll();
   const std::string busy = plat::Utf8ToGbk(kErpBusy);
   const int port = program.ErpPort();
   std::vector<Run> parts(clients);
@@ -237,15 +270,22 @@ Run OverProgram(benchprog::StagedProgram& program, benchprog::Jobs& source, int 
     threads.emplace_back([&, c] {
       for (const auto& request : jobs[c]) {
         const auto t0 = Clock::now();  // the first attempt: refused attempts count
+        int refused = 0;
         for (;;) {
           const std::string reply = benchprog::Exchange(port, request);
           if (reply == busy) {
             ++parts[c].busy;
+            ++refused;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
             continue;
           }
-          if (reply == kIssued) parts[c].latencyMs.push_back(MsSince(t0));
-          else ++parts[c].failed;
+          if (reply == kIssued) {
+            parts[c].latencyMs.push_back(MsSince(t0));
+            parts[c].busyEach.push_back(refused);
+          } else {
+            ++parts[c].failed;
+            if (parts[c].firstFailure.empty()) parts[c].firstFailure = reply.empty() ? "(empty)" : plat::GbkToUtf8(reply);
+          }
           break;
         }
       }
@@ -254,6 +294,7 @@ Run OverProgram(benchprog::StagedProgram& program, benchprog::Jobs& source, int 
   for (auto& t : threads) t.join();
   Run run;
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run.cpuSeconds = program.CpuSecondsAll() - cpuBefore;
   for (const auto& p : parts) run.Add(p);
   return run;
 }
@@ -266,6 +307,21 @@ void Print(const Series& s) {
   std::printf("%-34s median %9.1f req/s   %lld issued, %lld busy replies (%.2f per issued), %lld failed\n",
               (s.name + ", throughput").c_str(), rps.median, s.issued, s.busy,
               s.issued > 0 ? static_cast<double>(s.busy) / s.issued : 0.0, s.failed);
+  if (!s.firstFailure.empty()) std::printf("%-34s first failed reply: %s\n", "", s.firstFailure.c_str());
+  // Who is served next after a dispatch is whoever retries first: the busy replies a request
+  // gets, and its p99 wait counted in dispatches (against the floor's, where callers take turns),
+  // show how far that is from taking turns.
+  if (s.busy > 0) {
+    std::printf("%-34s busy replies per request: p50 %.0f  p90 %.0f  p99 %.0f  max %.0f; p99 wait %.1f dispatches\n",
+                (s.name + ", turns").c_str(), bench::Percentile(s.busyEach, 0.50),
+                bench::Percentile(s.busyEach, 0.90), bench::Percentile(s.busyEach, 0.99),
+                bench::Percentile(s.busyEach, 1.0), bench::Median(s.p99Turns));
+  } else if (s.issued > 0) {
+    std::printf("%-34s p99 wait %.1f dispatches\n", (s.name + ", turns").c_str(), bench::Median(s.p99Turns));
+  }
+  if (s.cpuSeconds > 0 && s.issued > 0)
+    std::printf("%-34s %.2f ms of the program's and its companions' CPU per issued invoice\n", (s.name + ", CPU").c_str(),
+                s.cpuSeconds * 1000 / s.issued);
 }
 
 
@@ -294,11 +350,13 @@ int main(int argc, char** argv) {
   int n = 120;
   int runs = 5;
   double maxSpread = 0.25;
+  int only = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--requests") == 0 && i + 1 < argc) n = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--disk") == 0 && i + 1 < argc) gDiskInvoices = std::max(0, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--max-spread") == 0 && i + 1 < argc) maxSpread = std::atof(argv[++i]);
+    else if (std::strcmp(argv[i], "--clients") == 0 && i + 1 < argc) only = std::atoi(argv[++i]);
   }
   QCoreApplication app(argc, argv);
   try {
@@ -308,12 +366,18 @@ int main(int argc, char** argv) {
     benchprog::Jobs programJobs(program.Root() / "erpjobs", "BPROG");
     std::printf("filekp, %d requests per run, %d runs of each kind (interleaved), disk stand-in at %d invoices\n", n,
                 runs, gDiskInvoices);
-    Floor(floor, floorJobs, 1, std::min(n, 20));  // warm-up: library, database, caches
+    Floor(floor, program, floorJobs, 1, std::min(n, 20));  // warm-up: library, database, caches
     OverProgram(program, programJobs, 1, std::min(n, 20));
     Series floor1{"floor, 1 caller"}, floor8{"floor, 8 callers"}, one{"program, 1 client"}, eight{"program, 8 clients"};
-    const std::vector<std::function<void()>> steps = {
-        [&] { floor1.Add(Floor(floor, floorJobs, 1, n)); }, [&] { one.Add(OverProgram(program, programJobs, 1, n)); },
-        [&] { floor8.Add(Floor(floor, floorJobs, 8, n)); }, [&] { eight.Add(OverProgram(program, programJobs, 8, n)); }};
+    std::vector<std::function<void()>> steps;
+    if (only != 8) {
+      steps.push_back([&] { floor1.Add(Floor(floor, program, floorJobs, 1, n)); });
+      steps.push_back([&] { one.Add(OverProgram(program, programJobs, 1, n)); });
+    }
+    if (only != 1) {
+      steps.push_back([&] { floor8.Add(Floor(floor, program, floorJobs, 8, n)); });
+      steps.push_back([&] { eight.Add(OverProgram(program, programJobs, 8, n)); });
+    }
     for (int r = 0; r < runs; ++r) {
       if (r % 2 == 0) {
         for (auto it = steps.begin(); it != steps.end(); ++it) (*it)();
@@ -321,9 +385,16 @@ int main(int argc, char** argv) {
         for (auto it = steps.rbegin(); it != steps.rend(); ++it) (*it)();
       }
     }
-    for (const Series* s : {&floor1, &one, &floor8, &eight}) Print(*s);
-    Conclude("erp1", floor1, one, maxSpread);
-    Conclude("erp8", floor8, eight, maxSpread);
+    if (only != 8) {
+      Print(floor1);
+      Print(one);
+    }
+    if (only != 1) {
+      Print(floor8);
+      Print(eight);
+    }
+    if (only != 8) Conclude("erp1", floor1, one, maxSpread);
+    if (only != 1) Conclude("erp8", floor8, eight, maxSpread);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_erp: %s\n", e.what());
     return 1;

@@ -8,7 +8,7 @@
 //
 // Also here: the disk state of a fixed size (a number of invoices already issued), the filekp
 // requests with job files of their own, one ERP exchange over loopback, and the CPU time of a
-// process.
+// process (and of the program with its companions).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -231,6 +231,33 @@ class StagedProgram {
     if (!DiskOfSize(issued).Save(DiskStateFile())) throw std::runtime_error("cannot write the disk state");
   }
 
+  // CPU seconds so far of the program and of the companions started from this copy (Quellon,
+  // Wendle): what a run costs the machine besides its clients.
+  double CpuSecondsAll() const {
+    double total = 0;
+    for (pid_t p : Processes()) {
+      const double s = CpuSeconds(p);
+      if (s > 0) total += s;
+    }
+    return total;
+  }
+
+  // Waits (at most `limit`) until the program and its companions have finished what the runs
+  // before left them: the uploads of the invoices issued, the push messages. Quiet means less
+  // than 2 % of one core over 300 ms. Returns the seconds waited.
+  double WaitQuiet(std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+    const auto start = Clock::now();
+    const auto window = std::chrono::milliseconds(300);
+    double before = CpuSecondsAll();
+    while (Clock::now() - start < limit) {
+      std::this_thread::sleep_for(window);
+      const double now = CpuSecondsAll();
+      if (now - before < 0.02 * 0.3) break;
+      before = now;
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  }
+
  private:
   void Start() {
     std::vector<char*> args{const_cast<char*>("Tollvane"), nullptr};
@@ -277,14 +304,22 @@ class StagedProgram {
       pid_ = -1;
     }
     // The companions started from this copy (their program files lie in it).
+    for (pid_t p : Processes()) ::kill(p, SIGKILL);
+  }
+
+  // The processes whose program file lies in this copy: the program and its companions.
+  std::vector<pid_t> Processes() const {
+    std::vector<pid_t> found;
     const std::string app = App().string() + "/";
-    for (const auto& e : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
       const std::string name = e.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code ec;
-      const fs::path exe = fs::read_symlink(e.path() / "exe", ec);
-      if (!ec && exe.string().rfind(app, 0) == 0) ::kill(std::stoi(name), SIGKILL);
+      std::error_code linkEc;
+      const fs::path exe = fs::read_symlink(e.path() / "exe", linkEc);
+      if (!linkEc && exe.string().rfind(app, 0) == 0) found.push_back(static_cast<pid_t>(std::stoi(name)));
     }
+    return found;
   }
 
   fs::path root_;

@@ -266,6 +266,77 @@ TEST_F(ErpService_, BusyRepliesDuringADispatchTakeNoThreadEach) {
   EXPECT_EQ(Calls("FPKJ"), 1);
 }
 
+// A busy connection is closed at once only when all the client sent has been read: a close over
+// unread bytes resets the connection, and the reset can destroy the reply before the client reads
+// it. However the client sends (at once, in pieces with pauses, a request larger than one read,
+// nothing until the reply came), it reads the whole busy reply and a plain end.
+TEST_F(ErpService_, BusyRepliesReachClientsHoweverTheySend) {
+  Start();
+  EditState([](skpsim::DiskState& s) {
+    skpsim::Fault slow;
+    slow.ids = {"FPKJ"};
+    slow.kind = "delay";
+    slow.delayMs = 5000;
+    s.faults.push_back(slow);
+  });
+  const int port = service_->Port();
+  const std::string request = FilekpRequest(Job("BUSYKIND").string());
+  std::string large = Gbk("<business>\r\n<id>filekp</id>\r\n");
+  while (large.size() < 200000) large += Gbk("   <pad>" + std::string(100, 'x') + "</pad>\r\n");
+  large += Gbk("</business>\r\n");
+  const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+  const auto SendInTwo = [&](int fd, std::size_t cut) -> std::optional<std::string> {
+    if (!erp_test::SendAll(fd, request.substr(0, cut))) return std::nullopt;
+    pause();
+    if (!erp_test::SendAll(fd, request.substr(cut))) return std::nullopt;
+    return erp_test::ReadToEnd(fd);
+  };
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::string>(int fd)> talk;
+  };
+  const std::vector<Case> cases = {
+      {"whole request at once", [&](int fd) { return erp_test::SendAll(fd, request) ? erp_test::ReadToEnd(fd) : std::nullopt; }},
+      {"in pieces with pauses",
+       [&](int fd) -> std::optional<std::string> {
+         const std::size_t cut = request.find("<id>");
+         if (!erp_test::SendAll(fd, request.substr(0, cut))) return std::nullopt;
+         pause();
+         if (!erp_test::SendAll(fd, request.substr(cut, 10))) return std::nullopt;
+         pause();
+         if (!erp_test::SendAll(fd, request.substr(cut + 10))) return std::nullopt;
+         return erp_test::ReadToEnd(fd);
+       }},
+      {"the end tag split over two sends", [&](int fd) { return SendInTwo(fd, request.find("</business>") + 5); }},
+      {"the line end after the end tag later", [&](int fd) { return SendInTwo(fd, request.find("</business>") + 11); }},
+      {"larger than one read", [&](int fd) { return erp_test::SendAll(fd, large) ? erp_test::ReadToEnd(fd) : std::nullopt; }},
+      {"reads before it sends",
+       [&](int fd) {
+         auto reply = erp_test::ReadToEnd(fd);
+         erp_test::SendAll(fd, request);
+         return reply;
+       }},
+  };
+  const std::string first = FilekpRequest(Job("SLOW1").string());
+  auto a = std::async(std::launch::async, [&] { return erp_test::Exchange(port, first); });
+  std::vector<std::optional<std::string>> replies(cases.size());
+  std::thread watcher([&] {
+    while (!ctx_.m_busy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const int fd = erp_test::Connect(port);
+      if (fd < 0) continue;
+      replies[i] = cases[i].talk(fd);
+      ::close(fd);
+    }
+  });
+  ASSERT_TRUE(PumpUntil([&] { return a.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  watcher.join();
+
+  EXPECT_EQ(a.get(), FilekpReply(0));
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(replies[i], Gbk("ERR:(-1)服务正忙")) << cases[i].name;
+  EXPECT_EQ(Calls("FPKJ"), 1);
+}
+
 TEST_F(ErpService_, ConcurrentRequestsForOneInvoiceIssueItOnce) {
   Start();
   const fs::path job = Job("ONCE1");
