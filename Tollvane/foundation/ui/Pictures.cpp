@@ -101,8 +101,32 @@ QImage WithoutTransparentColor(const QImage& image) {
 TImage::TImage(QWidget* parent) : QWidget(parent) {}
 
 void TImage::SetPicture(const QImage& picture) {
+  m_pendingFile.clear();
   m_picture = picture;
   Prepare();
+}
+
+void TImage::SetPictureFile(std::string name) {
+  m_pendingFile = std::move(name);
+  m_picture = QImage();
+  m_drawn = QImage();
+  update();
+}
+
+void TImage::LoadPendingFile() const {
+  if (m_pendingFile.empty()) return;
+  const std::string name = std::move(m_pendingFile);
+  m_pendingFile.clear();
+  try {
+    m_picture = ui::LoadPicture(name);
+  } catch (const ui::EPictureError&) {
+    m_picture = QImage();
+  }
+}
+
+const QImage& TImage::Picture() const {
+  LoadPendingFile();
+  return m_picture;
 }
 
 void TImage::SetStretch(bool stretch) {
@@ -123,6 +147,10 @@ void TImage::Prepare() {
 }
 
 void TImage::paintEvent(QPaintEvent*) {
+  if (!m_pendingFile.empty()) {
+    LoadPendingFile();
+    m_drawn = m_transparent ? ui::WithoutTransparentColor(m_picture) : m_picture;
+  }
   if (m_drawn.isNull() || width() < 1 || height() < 1) return;
   QPainter painter(this);
   if (m_stretch) {

@@ -52,7 +52,11 @@ class TImage : public QWidget {
   explicit TImage(QWidget* parent = nullptr);
 
   void SetPicture(const QImage& picture);
-  const QImage& Picture() const { return m_picture; }
+  // Names the picture file (as for ui::LoadPicture) that the control draws. It is decoded when the
+  // control is first painted or its picture is asked for, so a picture on a page that is not shown
+  // costs nothing while the window is built; one that cannot be read leaves the control empty.
+  void SetPictureFile(std::string name);
+  const QImage& Picture() const;
   bool Stretch() const { return m_stretch; }
   void SetStretch(bool stretch);
   bool Transparent() const { return m_transparent; }
@@ -63,8 +67,10 @@ class TImage : public QWidget {
 
  private:
   void Prepare();
+  void LoadPendingFile() const;
 
-  QImage m_picture;
+  mutable std::string m_pendingFile;
+  mutable QImage m_picture;
   QImage m_drawn;
   bool m_stretch = false;
   bool m_transparent = false;
