@@ -7,6 +7,7 @@
 
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "Paths.h"
 
@@ -83,8 +84,26 @@ QColor TransparentColor(const QImage& image) {
   return QColor(image.pixel(0, image.height() - 1));
 }
 
+namespace {
+
+// The buttons of a window draw the same few pictures, three states each: the transparent form of a
+// picture is made once and shared. Keyed by the source's cache key, which names one picture with
+// one content (a changed copy gets a key of its own). Only button-sized pictures are kept.
+std::mutex g_transparentMutex;
+std::unordered_map<qint64, QImage> g_transparent;
+constexpr qsizetype kTransparentKeptPixels = 256 * 256;
+constexpr std::size_t kTransparentKeptPictures = 256;
+
+}  // namespace
+
 QImage WithoutTransparentColor(const QImage& image) {
   if (image.isNull()) return image;
+  const bool keep = qsizetype(image.width()) * image.height() <= kTransparentKeptPixels;
+  if (keep) {
+    std::lock_guard<std::mutex> lock(g_transparentMutex);
+    auto it = g_transparent.find(image.cacheKey());
+    if (it != g_transparent.end()) return it->second;
+  }
   QImage out = image.convertToFormat(QImage::Format_ARGB32);
   const QRgb key = out.pixel(0, out.height() - 1) & 0x00FFFFFF;
   for (int y = 0; y < out.height(); ++y) {
@@ -92,6 +111,11 @@ QImage WithoutTransparentColor(const QImage& image) {
     for (int x = 0; x < out.width(); ++x) {
       if ((line[x] & 0x00FFFFFF) == key) line[x] = 0;
     }
+  }
+  if (keep) {
+    std::lock_guard<std::mutex> lock(g_transparentMutex);
+    if (g_transparent.size() >= kTransparentKeptPictures) g_transparent.clear();
+    g_transparent.emplace(image.cacheKey(), out);
   }
   return out;
 }
