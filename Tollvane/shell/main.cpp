@@ -1,4 +1,5 @@
 // Tollvane: the main program.
+#include <QAccessible>
 #include <QApplication>
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include "CurlLibrary.h"
 #include "Entry.h"
 #include "FontSetup.h"
+#include "Pictures.h"
 #include "Translations.h"
 
 int main(int argc, char** argv) {
@@ -21,7 +23,12 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   ui::ReadFontConfigurationAhead();
   // The update check and the cloud login before the main window need libcurl: it loads on a
-  // thread of its own while the windows are built.
+  // thread of its own while the main window is built. A load of libraries holds up every other
+  // load and every new thread of the process until it is done, so what the window's first steps
+  // would load or start is done first: the toolkit's picture readers (the first picture) and its
+  // accessibility bridge, which starts a thread for the session bus (the first text shown).
+  ui::LoadPictureReaders();
+  QAccessible::isActive();
   net::PreloadCurl();
   // The toolkit's own dialogs (file choice, standard buttons) speak the program's language.
   ui::InstallToolkitTranslations();

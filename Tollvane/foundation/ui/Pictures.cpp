@@ -1,5 +1,6 @@
 #include "Pictures.h"
 
+#include <QImageReader>
 #include <QPainter>
 #include <QString>
 
@@ -57,6 +58,8 @@ std::mutex g_cacheMutex;
 std::map<std::string, CachedPicture> g_cache;
 
 }  // namespace
+
+void LoadPictureReaders() { QImageReader::supportedImageFormats(); }
 
 QImage LoadPicture(std::string_view name) {
   const std::filesystem::path path = PicturePath(name);

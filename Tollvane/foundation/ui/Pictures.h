@@ -26,6 +26,10 @@ std::filesystem::path ProgramFolder();
 std::filesystem::path PicturePath(std::string_view name);
 bool PictureExists(std::string_view name);
 
+// Loads the toolkit's picture readers (its image-format plugins), which the first picture read
+// loads otherwise.
+void LoadPictureReaders();
+
 // Reads a picture; throws EPictureError when the file is missing or is no readable picture.
 QImage LoadPicture(std::string_view name);
 
