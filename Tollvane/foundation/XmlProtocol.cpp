@@ -1,7 +1,5 @@
 #include "XmlProtocol.h"
 
-#include <curl/curl.h>
-
 #include <QByteArray>
 #include <QCryptographicHash>
 
@@ -15,6 +13,7 @@
 
 #include "AppContext.h"
 #include "Base64.h"
+#include "CurlLibrary.h"
 #include "Gbk.h"
 #include "LogFile.h"
 #include "UiService.h"
@@ -47,11 +46,6 @@ void InfoBoxProgram(const std::string& text) {
 }
 
 // ---- HTTP client ----------------------------------------------------------------------------
-
-void EnsureCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // The local time one day before now, in the Internet date form (names in English whatever the
 // process locale is).
@@ -120,9 +114,10 @@ int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t 
 
 HttpResult HttpPost(const std::string& url, const std::string& body, const std::vector<std::string>& headers,
                     const char* userAgent, const char* acceptEncoding) {
-  EnsureCurl();
   HttpResult result;
-  CURL* curl = curl_easy_init();
+  const net::CurlApi* c = net::Curl(&result.error);
+  if (!c) return result;
+  CURL* curl = c->easy_init();
   if (!curl) {
     result.error = "HTTP client could not be created";
     return result;
@@ -133,44 +128,44 @@ HttpResult HttpPost(const std::string& url, const std::string& body, const std::
   transfer.last = std::chrono::steady_clock::now();
 
   curl_slist* list = nullptr;
-  for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
-  list = curl_slist_append(list, "Expect:");
+  for (const std::string& h : headers) list = c->slist_append(list, h.c_str());
+  list = c->slist_append(list, "Expect:");
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent);
-  if (acceptEncoding) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, acceptEncoding);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transfer.connectMs));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  c->easy_setopt(curl, CURLOPT_URL, url.c_str());
+  c->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  c->easy_setopt(curl, CURLOPT_PROXY, "");
+  c->easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  c->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  c->easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
+  c->easy_setopt(curl, CURLOPT_POST, 1L);
+  c->easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  c->easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  c->easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  c->easy_setopt(curl, CURLOPT_USERAGENT, userAgent);
+  if (acceptEncoding) c->easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, acceptEncoding);
+  c->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transfer.connectMs));
+  c->easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+  c->easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  c->easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  c->easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  c->easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  c->easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
 
-  const CURLcode rc = curl_easy_perform(curl);
+  const CURLcode rc = c->easy_perform(curl);
   if (rc == CURLE_OK) {
     result.completed = true;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+    c->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
     result.body = std::move(transfer.body);
   } else if (transfer.timedOut) {
     result.error = "Read timed out.";
   } else if (rc == CURLE_OPERATION_TIMEDOUT) {
     result.error = "Connect timed out.";
   } else {
-    result.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    result.error = errbuf[0] ? std::string(errbuf) : std::string(c->easy_strerror(rc));
   }
-  curl_slist_free_all(list);
-  curl_easy_cleanup(curl);
+  c->slist_free_all(list);
+  c->easy_cleanup(curl);
   return result;
 }
 

@@ -83,7 +83,7 @@ void TfrmInit::FormCreate() {
 
 void TfrmInit::FormShow() {
   TfrmBaseForm::FormShow();
-  pb->setValue(0);
+  SetBar(0);
   StartUpdateFetch();
   tmr->start();
 }
@@ -117,20 +117,20 @@ shell::UpdateFiles TfrmInit::TakeUpdateFiles() {
 
 void TfrmInit::tmrTimer() {
   tmr->stop();
-  pb->setValue(10);
+  SetBar(10);
   lbl->setText(QStringLiteral("正在加载中..."));
   TApplication::ProcessMessages();
-  pb->setValue(20);
+  SetBar(20);
   tmrUpgrade->start();
 }
 
 void TfrmInit::tmrUpgradeTimer() {
   tmrUpgrade->stop();
   lbl->setText(QStringLiteral("正在检测软件更新..."));
-  pb->setValue(30);
+  SetBar(30);
   TApplication::ProcessMessages();
   if (m_ctx.m_checkup == 0) {
-    pb->setValue(100);
+    SetBar(100);
     ContinueStartup();
     return;
   }
@@ -171,7 +171,7 @@ bool TfrmInit::CheckForUpdate() {
 }
 
 bool TfrmInit::StartUpdater() {
-  pb->setValue(pb->maximum());
+  SetBar(pb->maximum());
   lbl->setText(QStringLiteral("正在启动更新程序..."));
   TApplication::ProcessMessages();
   if (!shell::WriteRunningVersion(m_ctx)) return false;
@@ -184,7 +184,7 @@ bool TfrmInit::StartUpdater() {
 }
 
 void TfrmInit::ContinueStartup() {
-  pb->setValue(50);
+  SetBar(50);
   m_loadOk = LoadSettingsAndLogin() != 0;
   // A dialog that the update check already closed keeps its result.
   if (!m_closed) tmrControl->start();
@@ -195,15 +195,23 @@ int TfrmInit::LoadSettingsAndLogin() {
       m_ctx, [this](int position, const std::string& text) { SetProgress(position, text); }, m_programIni.get());
 }
 
-void TfrmInit::SetProgress(int position, const std::string& text) {
+// The bar's own setValue paints the bar and the dialog under it at once, on every step; the steps
+// here let the message loop paint what changed, where they process pending messages.
+void TfrmInit::SetBar(int position) {
+  pb->setUpdatesEnabled(false);
   pb->setValue(position);
+  pb->setUpdatesEnabled(true);
+}
+
+void TfrmInit::SetProgress(int position, const std::string& text) {
+  SetBar(position);
   lbl->setText(QString::fromStdString(text));
   TApplication::ProcessMessages();
 }
 
 void TfrmInit::tmrControlTimer() {
   tmrControl->stop();
-  pb->setValue(pb->maximum());
+  SetBar(pb->maximum());
   lbl->setText(QStringLiteral("系统正在启动,请稍候..."));
   TApplication::ProcessMessages();
   if (m_loadOk) {

@@ -69,6 +69,7 @@ class TfrmInit : public TfrmBaseForm {
   // The files read by StartUpdateFetch; the dialog keeps painting while they are on their way.
   shell::UpdateFiles TakeUpdateFiles();
   void SetProgress(int position, const std::string& text);
+  void SetBar(int position);
 
   AppContext& m_ctx;
   plat::MessageWindow m_window;

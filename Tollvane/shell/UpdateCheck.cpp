@@ -1,6 +1,5 @@
 #include "UpdateCheck.h"
 
-#include <curl/curl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "ButtonSkin.h"
 #include "Common.h"
 #include "Config.h"
+#include "CurlLibrary.h"
 #include "Gbk.h"
 #include "Ini.h"
 #include "LogFile.h"
@@ -92,28 +92,30 @@ bool UpdateHttpClient::GetOnce(const std::string& url, std::string& body, long& 
   }
   body.clear();
   status = 0;
-  CURL* curl = curl_easy_init();
+  const net::CurlApi* c = net::Curl(&m_lastError);
+  if (!c) return false;
+  CURL* curl = c->easy_init();
   if (!curl) {
     m_lastError = "no HTTP client";
     return false;
   }
-  curl_slist* headers = curl_slist_append(nullptr, ExpiresHeader().c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connectMs));
+  curl_slist* headers = c->slist_append(nullptr, ExpiresHeader().c_str());
+  c->easy_setopt(curl, CURLOPT_URL, url.c_str());
+  c->easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  c->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  c->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  c->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connectMs));
   // The read time-out: the transfer ends when nothing arrives for that long.
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>((timeouts.readMs + 999) / 1000));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  const CURLcode code = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  c->easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  c->easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>((timeouts.readMs + 999) / 1000));
+  c->easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
+  c->easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  const CURLcode code = c->easy_perform(curl);
+  c->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  c->slist_free_all(headers);
+  c->easy_cleanup(curl);
   if (code != CURLE_OK) {
-    m_lastError = curl_easy_strerror(code);
+    m_lastError = c->easy_strerror(code);
     body.clear();
     return false;
   }

@@ -77,12 +77,8 @@ TTitlePage::TTitlePage(AppContext& ctx, QWidget* parent) : QWidget(parent), ctx_
   imgScan = new TImage(pnl_fill_tab1);
   imgScan->setGeometry(20, 20, 300, 300);
   imgScan->SetStretch(true);
-  if (ui::PictureExists("images/vx.bmp")) {
-    try {
-      imgScan->SetPicture(ui::LoadPicture("images/vx.bmp"));
-    } catch (const std::exception&) {
-    }
-  }
+  // The poster-sized picture of the scan tab is decoded when that tab is first shown.
+  imgScan->SetPictureFile("images/vx.bmp");
   btnUser = MakeButton(pnl_fill_tab1, "btnUser", "手机充当扫描枪", QRect(340, 20, 150, 32));
   connect(btnUser, &TMyButton::clicked, this, [this] { btnUserClick(); });
 

@@ -2,11 +2,15 @@
 // reply or fault ends on both roads (HTTP client and network library).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "../foundation/XmlCases.h"
 #include "Base64.h"
 #include "CloudTestUtil.h"
+#include "CurlLibrary.h"
 #include "Gbk.h"
 
 using cloudtest::CloudTest;
@@ -63,6 +67,27 @@ TEST_F(CloudTest, HttpRoadSendsTheRequestByteForByte) {
   EXPECT_EQ(r.Header("User-Agent"), "Mozilla/3.0 (compatible; Indy Library)");
   EXPECT_EQ(r.Header("Accept"), "text/html, */*");
   EXPECT_FALSE(r.Header("Expires").empty());
+}
+
+// The HTTP client library is loaded on first use (or ahead, by the start-up): requests made on
+// several threads while it is still loading each wait for that one load and go through.
+TEST_F(CloudTest, RequestsOnSeveralThreadsWhileTheHttpClientLoads) {
+  server_.SetRequireToken(false);
+  server_.SetHandler("echo", [](const CloudServer::Request&) { return CloudServer::Ok(); });
+  net::PreloadCurl();
+  std::atomic<int> sent{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([this, &sent] {
+      XmlProtocol p(ctx_);
+      if (SendAwkward(ctx_, p) == 0) ++sent;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(sent.load(), 4);
+  EXPECT_EQ(server_.Requests("echo").size(), 4u);
+  std::string error;
+  EXPECT_NE(net::Curl(&error), nullptr) << error;
 }
 
 TEST_F(CloudTest, NetworkLibraryRoadCarriesTheSameRequestAndTheDailyKey) {

@@ -1,5 +1,6 @@
 #include "Pictures.h"
 
+#include <QImageReader>
 #include <QPainter>
 #include <QString>
 
@@ -7,6 +8,7 @@
 
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "Paths.h"
 
@@ -57,6 +59,8 @@ std::map<std::string, CachedPicture> g_cache;
 
 }  // namespace
 
+void LoadPictureReaders() { QImageReader::supportedImageFormats(); }
+
 QImage LoadPicture(std::string_view name) {
   const std::filesystem::path path = PicturePath(name);
   struct stat st {};
@@ -83,8 +87,26 @@ QColor TransparentColor(const QImage& image) {
   return QColor(image.pixel(0, image.height() - 1));
 }
 
+namespace {
+
+// The buttons of a window draw the same few pictures, three states each: the transparent form of a
+// picture is made once and shared. Keyed by the source's cache key, which names one picture with
+// one content (a changed copy gets a key of its own). Only button-sized pictures are kept.
+std::mutex g_transparentMutex;
+std::unordered_map<qint64, QImage> g_transparent;
+constexpr qsizetype kTransparentKeptPixels = 256 * 256;
+constexpr std::size_t kTransparentKeptPictures = 256;
+
+}  // namespace
+
 QImage WithoutTransparentColor(const QImage& image) {
   if (image.isNull()) return image;
+  const bool keep = qsizetype(image.width()) * image.height() <= kTransparentKeptPixels;
+  if (keep) {
+    std::lock_guard<std::mutex> lock(g_transparentMutex);
+    auto it = g_transparent.find(image.cacheKey());
+    if (it != g_transparent.end()) return it->second;
+  }
   QImage out = image.convertToFormat(QImage::Format_ARGB32);
   const QRgb key = out.pixel(0, out.height() - 1) & 0x00FFFFFF;
   for (int y = 0; y < out.height(); ++y) {
@@ -92,6 +114,11 @@ QImage WithoutTransparentColor(const QImage& image) {
     for (int x = 0; x < out.width(); ++x) {
       if ((line[x] & 0x00FFFFFF) == key) line[x] = 0;
     }
+  }
+  if (keep) {
+    std::lock_guard<std::mutex> lock(g_transparentMutex);
+    if (g_transparent.size() >= kTransparentKeptPictures) g_transparent.clear();
+    g_transparent.emplace(image.cacheKey(), out);
   }
   return out;
 }
@@ -101,8 +128,32 @@ QImage WithoutTransparentColor(const QImage& image) {
 TImage::TImage(QWidget* parent) : QWidget(parent) {}
 
 void TImage::SetPicture(const QImage& picture) {
+  m_pendingFile.clear();
   m_picture = picture;
   Prepare();
+}
+
+void TImage::SetPictureFile(std::string name) {
+  m_pendingFile = std::move(name);
+  m_picture = QImage();
+  m_drawn = QImage();
+  update();
+}
+
+void TImage::LoadPendingFile() const {
+  if (m_pendingFile.empty()) return;
+  const std::string name = std::move(m_pendingFile);
+  m_pendingFile.clear();
+  try {
+    m_picture = ui::LoadPicture(name);
+  } catch (const ui::EPictureError&) {
+    m_picture = QImage();
+  }
+}
+
+const QImage& TImage::Picture() const {
+  LoadPendingFile();
+  return m_picture;
 }
 
 void TImage::SetStretch(bool stretch) {
@@ -123,6 +174,10 @@ void TImage::Prepare() {
 }
 
 void TImage::paintEvent(QPaintEvent*) {
+  if (!m_pendingFile.empty()) {
+    LoadPendingFile();
+    m_drawn = m_transparent ? ui::WithoutTransparentColor(m_picture) : m_picture;
+  }
   if (m_drawn.isNull() || width() < 1 || height() < 1) return;
   QPainter painter(this);
   if (m_stretch) {

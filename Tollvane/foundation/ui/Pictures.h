@@ -26,6 +26,10 @@ std::filesystem::path ProgramFolder();
 std::filesystem::path PicturePath(std::string_view name);
 bool PictureExists(std::string_view name);
 
+// Loads the toolkit's picture readers (its image-format plugins), which the first picture read
+// loads otherwise.
+void LoadPictureReaders();
+
 // Reads a picture; throws EPictureError when the file is missing or is no readable picture.
 QImage LoadPicture(std::string_view name);
 
@@ -52,7 +56,11 @@ class TImage : public QWidget {
   explicit TImage(QWidget* parent = nullptr);
 
   void SetPicture(const QImage& picture);
-  const QImage& Picture() const { return m_picture; }
+  // Names the picture file (as for ui::LoadPicture) that the control draws. It is decoded when the
+  // control is first painted or its picture is asked for, so a picture on a page that is not shown
+  // costs nothing while the window is built; one that cannot be read leaves the control empty.
+  void SetPictureFile(std::string name);
+  const QImage& Picture() const;
   bool Stretch() const { return m_stretch; }
   void SetStretch(bool stretch);
   bool Transparent() const { return m_transparent; }
@@ -63,8 +71,10 @@ class TImage : public QWidget {
 
  private:
   void Prepare();
+  void LoadPendingFile() const;
 
-  QImage m_picture;
+  mutable std::string m_pendingFile;
+  mutable QImage m_picture;
   QImage m_drawn;
   bool m_stretch = false;
   bool m_transparent = false;

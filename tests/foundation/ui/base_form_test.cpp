@@ -6,6 +6,7 @@
 #include <QTextDocument>
 #include <QTest>
 
+#include <filesystem>
 #include <memory>
 
 #include "BaseForm.h"
@@ -285,6 +286,76 @@ TEST_F(BaseInfoTest, TheIconIsDrawnWithoutItsTransparentColour) {
   EXPECT_EQ(shot.pixelColor(25, 77 + 42), QColor(ui::kDialogBackground));
   const QColor middle = shot.pixelColor(25 + 8, 77 + 21);
   EXPECT_GT(middle.blue(), middle.red() + 60);
+}
+
+// A picture control named by file (the scan tab's poster-sized picture) reads its file only when it
+// is painted or its picture is asked for, and then draws what a control given the picture draws.
+TEST_F(BaseFormTest, APictureNamedByFileIsDrawnOnceTheControlPaints) {
+  const QImage icon = ui::LoadPicture("images/icon_info.bmp");
+  struct Case {
+    const char* name;
+    bool transparent;
+  };
+  for (const Case& c : {Case{"plain", false}, Case{"transparent", true}}) {
+    SCOPED_TRACE(c.name);
+    QWidget ground;
+    ground.setAutoFillBackground(true);
+    QPalette palette = ground.palette();
+    palette.setColor(QPalette::Window, Qt::green);
+    ground.setPalette(palette);
+    ground.resize(icon.size());
+    TImage byFile(&ground), byPicture;
+    byFile.resize(icon.size());
+    byPicture.resize(icon.size());
+    byFile.SetTransparent(c.transparent);
+    byPicture.SetTransparent(c.transparent);
+    byFile.SetPictureFile("images/icon_info.bmp");
+    byPicture.SetPicture(icon);
+    uitest::ShowAndWait(ground);
+    const QImage drawn = ground.grab().toImage();
+    // The icon's bottom-left corner is its transparent colour.
+    const QColor corner = drawn.pixelColor(0, icon.height() - 1);
+    EXPECT_EQ(corner, c.transparent ? QColor(Qt::green) : icon.pixelColor(0, icon.height() - 1));
+    EXPECT_EQ(drawn.pixelColor(icon.width() / 2, icon.height() / 2), icon.pixelColor(icon.width() / 2, icon.height() / 2));
+    EXPECT_EQ(byFile.Picture(), byPicture.Picture());
+  }
+}
+
+TEST_F(BaseFormTest, APictureFileThatCannotBeReadLeavesTheControlEmpty) {
+  std::filesystem::remove(pictures_.Root() / "images" / "vx.bmp");
+  TImage missing;
+  missing.resize(40, 40);
+  missing.SetPictureFile("images/vx.bmp");
+  uitest::ShowAndWait(missing);
+  EXPECT_TRUE(missing.Picture().isNull());
+
+  // A picture given after the file name takes its place: the file is not read any more.
+  TImage replaced;
+  replaced.SetPictureFile("images/vx.bmp");
+  const QImage icon = ui::LoadPicture("images/icon_info.bmp");
+  replaced.SetPicture(icon);
+  EXPECT_EQ(replaced.Picture(), icon);
+}
+
+// The transparent form of a picture is shared between the buttons that draw it; a picture whose
+// pixels changed since gets a form of its own.
+TEST(TransparentColour, EachPictureContentGetsItsOwnTransparentForm) {
+  QImage first(4, 4, QImage::Format_RGB32);
+  first.fill(Qt::red);
+  first.setPixelColor(1, 1, Qt::blue);
+  const QImage firstDrawn = ui::WithoutTransparentColor(first);
+  EXPECT_EQ(qAlpha(firstDrawn.pixel(0, 3)), 0);
+  EXPECT_EQ(firstDrawn.pixelColor(1, 1), QColor(Qt::blue));
+  EXPECT_EQ(ui::WithoutTransparentColor(first), firstDrawn);
+
+  QImage changed = first;
+  changed.setPixelColor(1, 1, Qt::red);
+  changed.setPixelColor(2, 2, Qt::yellow);
+  const QImage changedDrawn = ui::WithoutTransparentColor(changed);
+  EXPECT_EQ(qAlpha(changedDrawn.pixel(1, 1)), 0);
+  EXPECT_EQ(changedDrawn.pixelColor(2, 2), QColor(Qt::yellow));
+  // The first picture still draws as it did.
+  EXPECT_EQ(ui::WithoutTransparentColor(first).pixelColor(1, 1), QColor(Qt::blue));
 }
 
 enum class Action { Enter, Escape, CloseButton, OkButton, CancelButton, OtherKey };
