@@ -138,7 +138,9 @@ class ProgramWorld : public ::testing::Test {
   template <class F>
   void EditDisk(F&& change) {
     skpsim::DiskState state = skpsim::DiskState::Default();
-    if (fs::exists(DiskStateFile())) ASSERT_TRUE(state.Load(DiskStateFile()));
+    if (fs::exists(DiskStateFile())) {
+      ASSERT_TRUE(state.Load(DiskStateFile()));
+    }
     change(state);
     ASSERT_TRUE(state.Save(DiskStateFile()));
   }
