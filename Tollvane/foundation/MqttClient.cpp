@@ -502,14 +502,19 @@ bool StartJobFile(PendingJob& job, std::string& error) {
 
 // The second half, for the jobs of one folder: each file synced and renamed to its name, then the
 // folder synced once. `done` tells which jobs are durable in place; false when any is not.
+// Several files are synced with one sync of their file system: one flush of the disk for the batch
+// instead of one per file. It reports a write that failed in any file opened since the first
+// job's.
 bool FinishJobFiles(std::vector<PendingJob>& jobs, const std::string& folder, std::vector<bool>& done,
                     std::string& error) {
   done.assign(jobs.size(), false);
+  int together = 0;
+  if (jobs.size() > 1 && jobs.front().fd >= 0 && ::syncfs(jobs.front().fd) != 0) together = errno;
   bool renamed = false;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     PendingJob& job = jobs[i];
-    int failure = job.fd >= 0 ? 0 : EBADF;
-    if (failure == 0 && ::fsync(job.fd) != 0) failure = errno;
+    int failure = job.fd >= 0 ? together : EBADF;
+    if (failure == 0 && jobs.size() == 1 && ::fsync(job.fd) != 0) failure = errno;
     if (job.fd >= 0 && ::close(job.fd) != 0 && failure == 0) failure = errno;
     job.fd = -1;
     if (failure == 0 && ::rename(job.temp.c_str(), job.path.c_str()) != 0) failure = errno;
@@ -644,7 +649,7 @@ std::vector<PendingJob> FinishJobs(std::vector<PendingJob>& batch, bool again) {
 // in jobRetry, beside the new ones, and are written again after a pause; a stop gives them up
 // (their entries stay in the journal, which hands them over again).
 constexpr auto kJobStreamGap = std::chrono::milliseconds(10);
-constexpr auto kJobGather = std::chrono::milliseconds(2);
+constexpr auto kJobGather = std::chrono::milliseconds(5);
 constexpr std::size_t kJobGatherCount = 32;
 
 void JobWriterLoop() {

@@ -17,11 +17,14 @@
 // the runs' mean latency at the same number of clients, and the program's p99 against the floor's.
 // The mean, not the p50: with 8 clients on one dispatcher, who is served next moves the p50 and p99
 // either way, while the mean is what the clients wait on the whole, refusals included. When the
-// floor's own runs spread too wide (max - min over median above --max-spread, 0.25) the machine was
-// disturbed: no ratio is printed for that number of clients, and the benchmark says so.
+// floor's own runs spread too wide (the middle half of its runs' means, upper quartile - lower
+// quartile over the median, above --max-spread, 0.25) the machine was disturbed: no ratio is
+// printed for that number of clients, and the benchmark says so. The middle half, not max - min:
+// the ratio is taken between medians, which one disturbed run does not move, so one disturbed
+// run alone does not void it either.
 //
 //   bench_erp [--requests N] [--runs R] [--disk D] [--max-spread S] [--clients 1|8]
-//             (N requests per run, default 120; R runs of each kind, default 5; D invoices on the
+//             (N requests per run, default 120; R runs of each kind, default 7; D invoices on the
 //              disk, default 1000; --clients: only the runs with that many clients)
 //
 // Everything lives in temporary folders that are removed at the end. Each request issues a new
@@ -325,10 +328,10 @@ void Print(const Series& s) {
 }
 
 
-// (max - min) / median of the runs' mean latency.
+// (upper quartile - lower quartile) / median of the runs' mean latency.
 double Spread(const std::vector<double>& values) {
-  const bench::Spread s = bench::SpreadOf(values);
-  return s.median > 0 ? (s.max - s.min) / s.median : 0.0;
+  const double median = bench::Median(values);
+  return median > 0 ? (bench::Percentile(values, 0.75) - bench::Percentile(values, 0.25)) / median : 0.0;
 }
 
 // The ratio at one number of clients, unless the floor's runs spread too wide to compare against.
@@ -348,7 +351,7 @@ void Conclude(const std::string& name, const Series& floor, const Series& ours, 
 
 int main(int argc, char** argv) {
   int n = 120;
-  int runs = 5;
+  int runs = 7;
   double maxSpread = 0.25;
   int only = 0;
   for (int i = 1; i < argc; ++i) {

@@ -7,7 +7,7 @@
 // are interleaved (the order alternates) and repeated; prints min / median / max of both and, last,
 // "ratio push VALUE" = the baseline's median time / ours (higher is better).
 //
-//   bench_push [--messages N] [--runs R]      (defaults 1000 and 7)
+//   bench_push [--messages N] [--runs R]      (defaults 1000 and 11)
 //
 // The push client runs as in the program with the run log on (timelog=1, four day-log entries per
 // push) and its message journal in the data folder; day logs, journal and job folder all live in a
@@ -76,7 +76,7 @@ Stats Of(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   int messages = 1000;
-  int runs = 7;
+  int runs = 11;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--messages") == 0) messages = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
