@@ -4,6 +4,7 @@
 
 #include <future>
 #include <mutex>
+#include <system_error>
 
 #ifndef TV_LIBCURL_SONAME
 #define TV_LIBCURL_SONAME "libcurl.so.4"
@@ -63,7 +64,14 @@ std::shared_future<Loaded> g_loaded;
 
 std::shared_future<Loaded> Begin(std::launch how) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (!g_loaded.valid()) g_loaded = std::async(how, Load).share();
+  if (!g_loaded.valid()) {
+    try {
+      g_loaded = std::async(how, Load).share();
+    } catch (const std::system_error&) {
+      // No thread to be had: loaded by the first caller that needs it.
+      g_loaded = std::async(std::launch::deferred, Load).share();
+    }
+  }
   return g_loaded;
 }
 

@@ -36,5 +36,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   shell::InstallAutoAnswerFromEnvironment();
   shell::InstallTerminationSignals(app);
-  return shell::WinMain(app, args);
+  const int code = shell::WinMain(app, args);
+  // A start-up that stops early ends while those loads may still run beside it: the process is not
+  // taken down under them.
+  net::Curl();
+  ui::FinishFontConfigurationReading();
+  return code;
 }

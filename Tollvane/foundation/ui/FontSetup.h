@@ -10,4 +10,8 @@ namespace ui {
 // never waits for this reading: should it come first, it reads the configuration itself.
 void ReadFontConfigurationAhead();
 
+// Waits for a reading begun by ReadFontConfigurationAhead (before the program takes its toolkit
+// down).
+void FinishFontConfigurationReading();
+
 }  // namespace ui
