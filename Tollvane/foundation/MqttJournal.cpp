@@ -238,16 +238,8 @@ bool WriteAt(int fd, const char* data, std::size_t size, off_t offset) {
   return true;
 }
 
-// Zeros written and synced ahead of the records, so that the file reaches at least `end`: a block
-// of kGrowBy, or on a disk without room for that, what the record needs. A file that cannot grow
-// is put back to its length before. 0 or the error number.
-int GrowTo(Journal& journal, off_t target);
-int Grow(Journal& journal, off_t end) {
-  const int error = GrowTo(journal, ((end + kGrowBy - 1) / kGrowBy) * kGrowBy);
-  if (error != ENOSPC && error != EFBIG && error != EDQUOT) return error;
-  return GrowTo(journal, ((end + 4095) / 4096) * 4096);
-}
-
+// Zeros written and synced from the end of the file up to `target`. A file that cannot grow is
+// put back to its length before. 0 or the error number.
 int GrowTo(Journal& journal, off_t target) {
   static const std::string zeros(64 << 10, '\0');
   int error = 0;
@@ -263,6 +255,14 @@ int GrowTo(Journal& journal, off_t target) {
   }
   if (::ftruncate(journal.fd, journal.allocated) != 0) journal.broken = true;
   return error;
+}
+
+// The file grown ahead of the records so that it reaches at least `end`: by a block of kGrowBy,
+// or on a disk without room for that, by what the record needs.
+int Grow(Journal& journal, off_t end) {
+  const int error = GrowTo(journal, ((end + kGrowBy - 1) / kGrowBy) * kGrowBy);
+  if (error != ENOSPC && error != EFBIG && error != EDQUOT) return error;
+  return GrowTo(journal, ((end + 4095) / 4096) * 4096);
 }
 
 void CountPending(Journal& journal) {

@@ -116,11 +116,6 @@ struct Series {
   }
 };
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // The floor: the request handling of the program in this process, over the disk stand-in library
 // of the staged tree with a state file of its own.
 class FloorWorld {

@@ -35,9 +35,9 @@
 #include "Ini.h"
 #include "MqttTestUtil.h"
 #include "SkpState.h"
+#include "TreeEnvironment.h"
 #include "VeskDESComp.h"
 
-extern char** environ;
 
 namespace benchprog {
 
@@ -192,23 +192,9 @@ class StagedProgram {
 
     ResetDisk(diskInvoices);
 
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      const std::string name = entry.substr(0, entry.find('='));
-      if (name == "TMPDIR" || name == "XDG_RUNTIME_DIR" || name == "TV_REGISTRY_ROOT" || name == "TV_AUTOANSWER" ||
-          name == "TV_AUTOANSWER_ACCEPT" || name == "KORRAND_SKPC_STATE" || name == "KORRAND_SKPC_JOURNAL" ||
-          name == "QT_QPA_PLATFORM")
-        continue;
-      env_.push_back(entry);
-    }
-    env_.push_back("TMPDIR=" + (root_ / "tmp").string());
-    env_.push_back("XDG_RUNTIME_DIR=" + (root_ / "run").string());
-    env_.push_back("TV_REGISTRY_ROOT=" + (root_ / "reg").string());
-    env_.push_back("TV_AUTOANSWER=" + (root_ / "boxes.txt").string());
+    env_ = bench::TreeEnvironment(root_, {"TV_AUTOANSWER_ACCEPT", "KORRAND_SKPC_STATE", "KORRAND_SKPC_JOURNAL"});
     env_.push_back("TV_AUTOANSWER_ACCEPT=1");
     env_.push_back("KORRAND_SKPC_STATE=" + DiskStateFile().string());
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) env_.push_back("QT_QPA_PLATFORM=offscreen");
     Start();
   }
 

@@ -33,11 +33,10 @@
 #include <vector>
 
 #include "BenchStats.h"
+#include "TreeEnvironment.h"
 #include "CloudServer.h"
 #include "UpdateServer.h"
 #include "WinMsg.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -171,21 +170,9 @@ class World {
     xml.replace(from + 5, to - from - 5, updates_.BaseUrl() + "fp_upgrade/tollvane/");
     WriteAll(App() / "Upgrade.xml", xml);
 
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      const std::string name = entry.substr(0, entry.find('='));
-      if (name == "TMPDIR" || name == "XDG_RUNTIME_DIR" || name == "TV_REGISTRY_ROOT" || name == "TV_AUTOANSWER" ||
-          name == "CERTDEVICE_STATE" || name == "KORRAND_SKPC_STATE" || name == "QT_QPA_PLATFORM")
-        continue;
-      env_.push_back(entry);
-    }
-    env_.push_back("TMPDIR=" + (root_ / "tmp").string());
-    env_.push_back("XDG_RUNTIME_DIR=" + (root_ / "run").string());
-    env_.push_back("TV_REGISTRY_ROOT=" + (root_ / "reg").string());
-    env_.push_back("TV_AUTOANSWER=" + (root_ / "boxes.txt").string());
+    env_ = bench::TreeEnvironment(root_, {"CERTDEVICE_STATE", "KORRAND_SKPC_STATE"});
     const char* display = std::getenv("DISPLAY");
     offscreen_ = !display || !*display;
-    if (offscreen_) env_.push_back("QT_QPA_PLATFORM=offscreen");
   }
   ~World() {
     cloud_.Stop();
