@@ -145,23 +145,36 @@ class StepRecord {
   std::string pdfUrl;
   std::string spUrl;
 
-  // Writes the record and syncs it with its folder. A record that cannot be written is logged and
-  // the road goes on: only a kill before the next record would then repeat the step.
-  void Save() const {
+  StepRecord(const StepRecord&) = delete;
+  StepRecord& operator=(const StepRecord&) = delete;
+  // A step settled and not yet written is written now, also on the way out of an exception.
+  ~StepRecord() { Flush(); }
+
+  // The step is settled. Its record is written before the next step goes to the cloud (Flush), or
+  // replaced by the removal of the result file when it was the last: either way a step is sent again
+  // only when the program died between its reply and that next sync, as with a record synced at once,
+  // and the last step of a road costs no record of its own.
+  void Settle(bool& step) {
+    step = true;
+    pending_ = true;
+  }
+
+  // Writes the record (WriteFileAtomic syncs it with its folder). A record that cannot be written is
+  // logged and the road goes on: only a kill before the next record would then repeat the step.
+  void Flush() {
+    if (!pending_) return;
+    pending_ = false;
     std::string text = "file=" + identity_ + "\n";
     if (fpsc) text += "fpsc=1\n";
     if (pdf) text += "pdf=" + Base64Encode(pdfUrl) + "," + Base64Encode(spUrl) + "\n";
     if (gen) text += "gen=1\n";
     if (push) text += "push=1\n";
-    if (WriteFileAtomic(folder_, name_, text, false, false) != 0) {
-      WriteLog("上传记录未能保存:" + folder_ + name_);
-      return;
-    }
-    SyncFolder(folder_);
+    if (WriteFileAtomic(folder_, name_, text, false, false) != 0) WriteLog("上传记录未能保存:" + folder_ + name_);
   }
 
-  // After the result file is gone.
-  void Remove() const {
+  // After the result file is gone: what was settled needs no record any more.
+  void Remove() {
+    pending_ = false;
     std::error_code ec;
     fs::remove(folder_ + name_, ec);
     SyncFolder(folder_);
@@ -171,6 +184,7 @@ class StepRecord {
   std::string folder_;
   std::string name_;
   std::string identity_;
+  bool pending_ = false;  // a step settled since the record was last written
 };
 
 // A push as each form makes it: the service logs and tells a raise apart from a refusal.
@@ -208,6 +222,7 @@ int UploadSkFile(AppContext& ctx, const std::string& path, const SkUploadForm& f
   };
   // The FPSC document and its upload; false when the upload failed.
   auto uploadFpsc = [&](const std::string& suffix, const std::string& extra) {
+    steps.Flush();
     WriteRunLog(ctx, "start GetData_DZFPUpLoad" + suffix);
     std::string fpsc;
     try {
@@ -235,9 +250,12 @@ int UploadSkFile(AppContext& ctx, const std::string& path, const SkUploadForm& f
   };
   // Marks a step done once its outcome is settled (taken, or its retry job written).
   auto settle = [&](bool& step, bool settled) {
-    if (!settled) return;
-    step = true;
-    steps.Save();
+    if (settled) steps.Settle(step);
+  };
+  // What the cloud is asked next must not be asked again after a kill: the steps before are synced.
+  auto push = [&](const std::string& document) {
+    steps.Flush();
+    return Push(invoice, document, form.service);
   };
 
   if (sk.nRet == "0" && sk.type == "026") {
@@ -254,6 +272,7 @@ int UploadSkFile(AppContext& ctx, const std::string& path, const SkUploadForm& f
       std::string pdfUrl;
       std::string spUrl;
       int r = -1;
+      steps.Flush();
       try {
         r = invoice.GenPdfUrl(sk.answer, pdfUrl, spUrl);
       } catch (...) {
@@ -270,7 +289,7 @@ int UploadSkFile(AppContext& ctx, const std::string& path, const SkUploadForm& f
     }
     if (steps.pdf && !steps.push) {
       const std::string fpkj = MakeFPKJResult(ctx, sk.serial, sk.answer, steps.pdfUrl, steps.spUrl);
-      bool settled = Push(invoice, fpkj, form.service) == PushResult::Ok;
+      bool settled = push(fpkj) == PushResult::Ok;
       if (!settled) settled = saveJob(request, fpkj, kJobUploadCloud, "");
       settle(steps.push, settled);
     }
@@ -279,7 +298,7 @@ int UploadSkFile(AppContext& ctx, const std::string& path, const SkUploadForm& f
     if (!steps.fpsc) settle(steps.fpsc, uploadFpsc("(zzfp)", "1") || saveJob(sk.inc, sk.answer, 1, "1"));
     if (!steps.push) {
       const std::string fpkj = MakeFPKJResult(ctx, sk.serial, sk.answer, "", "");
-      const PushResult pushed = Push(invoice, fpkj, true);
+      const PushResult pushed = push(fpkj);
       if (pushed == PushResult::Raised) return -99;
       bool settled = pushed == PushResult::Ok;
       if (!settled) {
@@ -296,7 +315,7 @@ int UploadSkFile(AppContext& ctx, const std::string& path, const SkUploadForm& f
       WriteRunLog(ctx, "开票失败" + invoice.GetErrorMsg());
       const std::string fpkj = MakeFPKJResult(ctx, sk.serial, sk.answer, "", "");
       WriteRunLog(ctx, "开票失败 PushDzfpData");
-      const PushResult pushed = Push(invoice, fpkj, form.service);
+      const PushResult pushed = push(fpkj);
       if (pushed == PushResult::Raised) return -99;
       bool settled = pushed == PushResult::Ok;
       if (!settled) {

@@ -211,7 +211,6 @@ struct ErpService::Core : std::enable_shared_from_this<ErpService::Core> {
   void CloseConn(long long id, int fd, bool gently);
   std::optional<std::string> HandOver(const std::string& request);
   bool Post(plat::HWND target, intptr_t ticket);
-  void PostText(const std::string& text);
   intptr_t OnRequest(intptr_t wParam, intptr_t lParam);
 };
 
@@ -549,9 +548,7 @@ void ErpService::Core::Serve(long long id, int fd) {
   }
   WriteLog(MaskErpRequestForLog(ctx, request), "", "输入：");
 
-  PostText(kServiceWorking);
   const std::optional<std::string> reply = HandOver(request);
-  PostText(kServiceStarted);
   if (!reply) {  // the service is being stopped
     CloseConn(id, fd, false);
     return;
@@ -615,27 +612,18 @@ std::optional<std::string> ErpService::Core::HandOver(const std::string& request
   return reply;
 }
 
-void ErpService::Core::PostText(const std::string& text) {
-  std::function<void(const std::string&)> hook;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    hook = textHook;
-  }
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!hook || app == nullptr) return;
-  QMetaObject::invokeMethod(app, [hook, text] { hook(text); }, Qt::QueuedConnection);
-}
-
 intptr_t ErpService::Core::OnRequest(intptr_t wParam, intptr_t lParam) {
   if (wParam != 0) return 0;
   std::shared_ptr<Exchange> ex;
   ErpDispatchHooks dispatchHooks;
+  std::function<void(const std::string&)> showText;
   {
     std::lock_guard<std::mutex> lock(mutex);
     auto it = exchanges.find(lParam);
     if (it == exchanges.end()) return 0;
     ex = it->second;
     dispatchHooks = hooks;
+    showText = textHook;
     if (dispatching) {
       // Reached through a nested event loop of the running dispatch: one request at a time.
       deferred.push_back(lParam);
@@ -652,6 +640,9 @@ intptr_t ErpService::Core::OnRequest(intptr_t wParam, intptr_t lParam) {
     dispatching = true;
     ++counters.dispatched;
   }
+  // The label says so while the request is dispatched. Both changes are made here, in the one
+  // event of the dispatch, so the window is painted once per request, after the reply went out.
+  if (showText) showText(kServiceWorking);
   std::string reply;
   const int n = HandleErpRequest(ctx, ex->request, reply, dispatchHooks);
   {
@@ -662,6 +653,7 @@ intptr_t ErpService::Core::OnRequest(intptr_t wParam, intptr_t lParam) {
     }
     ex->cv.notify_all();
   }
+  if (showText) showText(kServiceStarted);
   std::vector<intptr_t> later;
   plat::HWND target = 0;
   {

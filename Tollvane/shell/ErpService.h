@@ -79,7 +79,7 @@ class ErpService {
   void SetDispatchHooks(ErpDispatchHooks hooks);
   // The window that gets WM_ERP_REQUEST (0: queue to the QCoreApplication's thread).
   void SetTargetWindow(plat::HWND window);
-  // The service label's text ("正在执行开票..." while a request is handed over, "服务已启动..."
+  // The service label's text ("正在执行开票..." while a request is dispatched, "服务已启动..."
   // after it); called on the GUI thread.
   void SetServiceTextHook(std::function<void(const std::string&)> hook);
 
