@@ -1,17 +1,22 @@
 // bench_erp: latency of filekp over the ERP port of the staged Tollvane, run as the demo runs it
 // (run log on, push channel on, Quellon and Wendle started; see StagedProgram.h), with 1 and with
-// 8 concurrent clients, against its floor: the same request handling (with the run log on) called
-// in this process by as many callers, one dispatch at a time in the order they asked, as a service
-// without refusals would dispatch. Both work on a disk stand-in of the same fixed size: before each
-// run its issued list is set back to --disk invoices, so no figure depends on how many invoices the
-// runs before issued. A request's latency runs from its first attempt until the reply that issued
-// it; a client answered "busy" tries again after 200 microseconds, and that time counts. Floor and
-// program runs are interleaved (the order alternates) and repeated; each run gives its mean, p50 and
-// p99 latency, and the figures are min / median / max over the runs. Each run starts once the
-// program's companions have finished with the invoices of the runs before and the disk has
-// written back what they wrote. For the program it also says how many busy replies a request got
-// (p50 .. max), its p99 wait counted in dispatches, and the CPU the program and its companions
-// spent per issued invoice.
+// 8 concurrent clients, against its floor: the same request handling (with the run log on) with
+// nothing of the program around it. With 1 client the floor is a caller of it in this process. With
+// 8 clients the floor keeps the rule the program keeps, that a request which comes while another is
+// dispatched is answered busy at once: it is the thinnest service with that rule (ThinService, in
+// this process, on loopback), so that the ratio measures what the program adds and not the rule.
+// What the rule costs is shown beside it: the floor's clients against 8 callers in this process
+// that take turns on one dispatcher without refusals.
+//
+// Both work on a disk stand-in of the same fixed size: before each run its issued list is set back
+// to --disk invoices, so no figure depends on how many invoices the runs before issued. A request's
+// latency runs from its first attempt until the reply that issued it; a client answered "busy"
+// tries again after 200 microseconds, and that time counts. Floor and program runs are interleaved
+// (the order alternates) and repeated; each run gives its mean, p50 and p99 latency, and the figures
+// are min / median / max over the runs. Each run starts once the program's companions have
+// finished with the invoices of the runs before and the disk has written back what they wrote. For
+// a service it also says how many busy replies a request got (p50 .. max) and its p99 wait counted
+// in dispatches; for the program, the CPU it and its companions spent per issued invoice.
 //
 // Ends with "ratio erp1 VALUE" and "ratio erp8 VALUE": the floor's median / the program's median of
 // the runs' mean latency at the same number of clients, and the program's p99 against the floor's.
@@ -116,8 +121,8 @@ struct Series {
   }
 };
 
-// The floor: the request handling of the program in this process, over the disk stand-in library
-// of the staged tree with a state file of its own.
+// The request handling of the program in this process, over the disk stand-in library of the
+// staged tree with a state file of its own: what the floors dispatch.
 class FloorWorld {
  public:
   explicit FloorWorld(int diskInvoices) : disk_(diskInvoices) {
@@ -212,6 +217,110 @@ class FifoTurns {
   unsigned long long next_ = 0, serving_ = 0;
 };
 
+// The floor at 8 clients: the thinnest service that keeps the rule the program keeps, in this
+// process, over loopback, with the request handling of FloorWorld. A connection that comes while a
+// request is dispatched is read and answered busy at once by the accepting thread; the others wait
+// in turn for the one dispatching thread, which reads the request, dispatches it and writes the
+// reply. What it leaves out is what the program adds: the hand-over to the window's thread, the
+// window, the logs of the service, the companions.
+class ThinService {
+ public:
+  explicit ThinService(AppContext& ctx) : ctx_(ctx) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_, SOMAXCONN) != 0 || ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+      throw std::runtime_error("the floor's service cannot listen");
+    port_ = ntohs(addr.sin_port);
+    busy_ = plat::Utf8ToGbk(kErpBusy);
+    acceptor_ = std::thread([this] { Accept(); });
+    dispatcher_ = std::thread([this] { Dispatch(); });
+  }
+  ~ThinService() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    ::shutdown(listen_, SHUT_RDWR);
+    acceptor_.join();
+    dispatcher_.join();
+    ::close(listen_);
+    for (int fd : waiting_) ::close(fd);
+  }
+  int Port() const { return port_; }
+
+ private:
+  // The request up to the line end after its end tag (the clients send it at once).
+  static std::string Read(int fd) {
+    std::string got;
+    char buffer[4096];
+    while (got.find("</business>") == std::string::npos || got.find('\n', got.find("</business>")) == std::string::npos) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
+  }
+  static void Answer(int fd, const std::string& bytes) {
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  }
+  void Accept() {
+    for (;;) {
+      const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      if (dispatching_.load()) {
+        Read(fd);
+        Answer(fd, busy_);
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waiting_.push_back(fd);
+      }
+      wake_.notify_one();
+    }
+  }
+  void Dispatch() {
+    for (;;) {
+      int fd = -1;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return stop_ || !waiting_.empty(); });
+        if (stop_) return;
+        fd = waiting_.front();
+        waiting_.erase(waiting_.begin());
+      }
+      std::string request;
+      plat::GbkToUtf8(Read(fd), request);
+      std::string reply;
+      dispatching_ = true;
+      HandleErpRequest(ctx_, request, reply);
+      dispatching_ = false;
+      Answer(fd, plat::Utf8ToGbk(reply));
+    }
+  }
+
+  AppContext& ctx_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::string busy_;
+  std::atomic<bool> dispatching_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<int> waiting_;
+  bool stop_ = false;
+  std::thread acceptor_;
+  std::thread dispatcher_;
+};
+
 // Before each run, floor or program: what the runs before left behind is finished first, so that
 // it does not land in this run. The program's companions upload the invoices it issued (to the
 // cloud stand-in in this process) for seconds after a run, and the disk still writes back what
@@ -221,7 +330,8 @@ void Settle(const benchprog::StagedProgram& program) {
   ::sync();
 }
 
-// The floor: `clients` callers of the request handling in this process, one dispatch at a time.
+// `clients` callers of the request handling in this process, one dispatch at a time in the order
+// they asked, none refused: the floor with 1 caller, and with 8 what the rule costs.
 Run Floor(FloorWorld& w, benchprog::StagedProgram& program, benchprog::Jobs& source, int clients, int n) {
   w.ResetDisk();
   const auto jobs = DealJobs(source, clients, n, false);
@@ -254,13 +364,12 @@ Run Floor(FloorWorld& w, benchprog::StagedProgram& program, benchprog::Jobs& sou
   return run;
 }
 
-Run OverProgram(benchprog::StagedProgram& program, benchprog::Jobs& source, int clients, int n) {
-  program.ResetDisk(gDiskInvoices);
-  const auto jobs = DealJobs(source, clients, n, true);
-  Settle(program);
-  const double cpuBefore = program.CpuSecondsAll();
+// `clients` clients of a service on a loopback port, each trying again 200 microseconds after a
+// busy reply. `measured`: the staged program, whose CPU the run counts; null for the floor's service.
+Run OverPort(int port, const benchprog::StagedProgram* measured, const std::vector<std::vector<std::string>>& jobs) {
+  const int clients = static_cast<int>(jobs.size());
+  const double cpuBefore = measured ? measured->CpuSecondsAll() : 0.0;
   const std::string busy = plat::Utf8ToGbk(kErpBusy);
-  const int port = program.ErpPort();
   std::vector<Run> parts(clients);
   std::vector<std::thread> threads;
   const auto start = Clock::now();
@@ -292,9 +401,24 @@ Run OverProgram(benchprog::StagedProgram& program, benchprog::Jobs& source, int 
   for (auto& t : threads) t.join();
   Run run;
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  run.cpuSeconds = program.CpuSecondsAll() - cpuBefore;
+  if (measured) run.cpuSeconds = measured->CpuSecondsAll() - cpuBefore;
   for (const auto& p : parts) run.Add(p);
   return run;
+}
+
+Run OverProgram(benchprog::StagedProgram& program, benchprog::Jobs& source, int clients, int n) {
+  program.ResetDisk(gDiskInvoices);
+  const auto jobs = DealJobs(source, clients, n, true);
+  Settle(program);
+  return OverPort(program.ErpPort(), &program, jobs);
+}
+
+Run OverThin(FloorWorld& w, ThinService& thin, benchprog::StagedProgram& program, benchprog::Jobs& source, int clients,
+             int n) {
+  w.ResetDisk();
+  const auto jobs = DealJobs(source, clients, n, true);
+  Settle(program);
+  return OverPort(thin.Port(), nullptr, jobs);
 }
 
 void Print(const Series& s) {
@@ -366,14 +490,17 @@ int main(int argc, char** argv) {
                 runs, gDiskInvoices);
     Floor(floor, program, floorJobs, 1, std::min(n, 20));  // warm-up: library, database, caches
     OverProgram(program, programJobs, 1, std::min(n, 20));
-    Series floor1{"floor, 1 caller"}, floor8{"floor, 8 callers"}, one{"program, 1 client"}, eight{"program, 8 clients"};
+    ThinService thin(floor.ctx);
+    Series floor1{"floor, 1 caller"}, queued8{"no refusals, 8 callers"}, floor8{"floor, 8 clients"},
+        one{"program, 1 client"}, eight{"program, 8 clients"};
     std::vector<std::function<void()>> steps;
     if (only != 8) {
       steps.push_back([&] { floor1.Add(Floor(floor, program, floorJobs, 1, n)); });
       steps.push_back([&] { one.Add(OverProgram(program, programJobs, 1, n)); });
     }
     if (only != 1) {
-      steps.push_back([&] { floor8.Add(Floor(floor, program, floorJobs, 8, n)); });
+      steps.push_back([&] { queued8.Add(Floor(floor, program, floorJobs, 8, n)); });
+      steps.push_back([&] { floor8.Add(OverThin(floor, thin, program, floorJobs, 8, n)); });
       steps.push_back([&] { eight.Add(OverProgram(program, programJobs, 8, n)); });
     }
     for (int r = 0; r < runs; ++r) {
@@ -388,11 +515,18 @@ int main(int argc, char** argv) {
       Print(one);
     }
     if (only != 1) {
+      Print(queued8);
       Print(floor8);
       Print(eight);
     }
     if (only != 8) Conclude("erp1", floor1, one, maxSpread);
-    if (only != 1) Conclude("erp8", floor8, eight, maxSpread);
+    if (only != 1) {
+      Conclude("erp8", floor8, eight, maxSpread);
+      // What the rule itself costs: the floor's clients against callers that wait their turn.
+      std::printf("erp8: the floor's mean %.2fx, p99 %.2fx those of a dispatcher without refusals\n",
+                  bench::Median(queued8.mean) > 0 ? bench::Median(floor8.mean) / bench::Median(queued8.mean) : 0.0,
+                  bench::Median(queued8.p99) > 0 ? bench::Median(floor8.p99) / bench::Median(queued8.p99) : 0.0);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_erp: %s\n", e.what());
     return 1;
