@@ -48,6 +48,11 @@ struct Exchange {
   enum class State { Waiting, Taken, Done, Cancelled };
   std::string request;
   std::string reply;
+  int fd = -1;           // the connection, open while the exchange is Waiting or Taken
+  std::string out;       // the reply's bytes as they go out
+  std::size_t sent = 0;  // of `out`, written by the dispatching thread
+  bool broken = false;   // the connection failed while the reply was written
+  bool started = false;  // StartReply ran: the reply is logged and `out` holds it
   State state = State::Waiting;
   std::mutex mutex;
   std::condition_variable cv;
@@ -160,6 +165,37 @@ void Drain(int fd) {
 
 std::string ToGbk(const std::string& utf8) { return plat::Utf8ToGbk(utf8); }
 
+// The reply logged and made into the bytes the connection sends. With `send`, called by the thread
+// that dispatched it, under the exchange's lock while the connection's thread waits (so the socket
+// is open), it is also written as far as the socket takes it without waiting: the client has its
+// reply, and the end of it, without waiting for a second thread to wake (on a virtual machine an
+// idle core can take a fifth of a millisecond to wake). What does not fit is left to the
+// connection's thread (`sent` says where it goes on). The write side is closed after the last
+// byte: the client reads the reply up to its end.
+void StartReply(Exchange& ex, const std::string& reply, bool send) {
+  ex.started = true;
+  if (PeerOpen(ex.fd)) WriteLog(reply, "", "输出：");
+  if (reply.empty()) {
+    ::shutdown(ex.fd, SHUT_WR);
+    return;
+  }
+  if (!plat::Utf8ToGbk(reply, ex.out)) {
+    WriteLog("ERP回复含有不能写成GBK的字符，改回未知错误");
+    ex.out = ToGbk(kErpUnknownError);
+  }
+  if (!send) return;
+  ssize_t n;
+  do {
+    n = ::send(ex.fd, ex.out.data(), ex.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    ex.broken = errno != EAGAIN && errno != EWOULDBLOCK;
+    return;
+  }
+  ex.sent = static_cast<std::size_t>(n);
+  if (ex.sent == ex.out.size()) ::shutdown(ex.fd, SHUT_WR);
+}
+
 }  // namespace
 
 struct ErpService::Core : std::enable_shared_from_this<ErpService::Core> {
@@ -209,7 +245,7 @@ struct ErpService::Core : std::enable_shared_from_this<ErpService::Core> {
   void AcceptLoop();
   void Serve(long long id, int fd);
   void CloseConn(long long id, int fd, bool gently);
-  std::optional<std::string> HandOver(const std::string& request);
+  std::shared_ptr<Exchange> HandOver(const std::string& request, int fd);
   bool Post(plat::HWND target, intptr_t ticket);
   intptr_t OnRequest(intptr_t wParam, intptr_t lParam);
 };
@@ -548,21 +584,15 @@ void ErpService::Core::Serve(long long id, int fd) {
   }
   WriteLog(MaskErpRequestForLog(ctx, request), "", "输入：");
 
-  const std::optional<std::string> reply = HandOver(request);
-  if (!reply) {  // the service is being stopped
+  const std::shared_ptr<Exchange> ex = HandOver(request, fd);
+  if (!ex) {  // the service is being stopped
     CloseConn(id, fd, false);
     return;
   }
-
-  if (PeerOpen(fd)) WriteLog(*reply, "", "输出：");
-  if (!reply->empty()) {
-    std::string out;
-    if (!plat::Utf8ToGbk(*reply, out)) {
-      WriteLog("ERP回复含有不能写成GBK的字符，改回未知错误");
-      out = ToGbk(kErpUnknownError);
-    }
-    WriteAll(fd, out, o.writeTimeoutMs);
-  }
+  // The dispatching thread wrote what the socket took at once; the rest is written from here.
+  if (!ex->started) StartReply(*ex, ex->reply, false);
+  if (!ex->broken && ex->sent < ex->out.size())
+    WriteAll(fd, std::string_view(ex->out).substr(ex->sent), o.writeTimeoutMs);
   CloseConn(id, fd, true);
 }
 
@@ -579,14 +609,15 @@ bool ErpService::Core::Post(plat::HWND target, intptr_t ticket) {
       Qt::QueuedConnection);
 }
 
-std::optional<std::string> ErpService::Core::HandOver(const std::string& request) {
+std::shared_ptr<Exchange> ErpService::Core::HandOver(const std::string& request, int fd) {
   auto ex = std::make_shared<Exchange>();
   ex->request = request;
+  ex->fd = fd;
   intptr_t ticket = 0;
   plat::HWND target = 0;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (stopping) return std::nullopt;
+    if (stopping) return nullptr;
     do {
       ticket = static_cast<intptr_t>(rng() & 0x3FFFFFFFFFFFFFFFull);
     } while (ticket == 0 || exchanges.count(ticket) != 0);
@@ -600,16 +631,16 @@ std::optional<std::string> ErpService::Core::HandOver(const std::string& request
   if (!Post(target, ticket)) {
     forget();
     WriteLog("ERP请求无法交给主线程");
-    return std::string(kErpUnknownError);
+    ex->reply = kErpUnknownError;
+    return ex;
   }
   std::unique_lock<std::mutex> exLock(ex->mutex);
   ex->cv.wait(exLock, [&] { return ex->state == Exchange::State::Done || ex->state == Exchange::State::Cancelled; });
   const bool done = ex->state == Exchange::State::Done;
-  std::string reply = std::move(ex->reply);
   exLock.unlock();
   forget();
-  if (!done) return std::nullopt;
-  return reply;
+  if (!done) return nullptr;
+  return ex;
 }
 
 intptr_t ErpService::Core::OnRequest(intptr_t wParam, intptr_t lParam) {
@@ -648,6 +679,7 @@ intptr_t ErpService::Core::OnRequest(intptr_t wParam, intptr_t lParam) {
   {
     std::lock_guard<std::mutex> exLock(ex->mutex);
     if (ex->state == Exchange::State::Taken) {
+      StartReply(*ex, reply, true);
       ex->reply = std::move(reply);
       ex->state = Exchange::State::Done;
     }

@@ -218,6 +218,46 @@ TEST_F(ErpService_, ASecondConnectionDuringASlowDispatchIsAnsweredBusy) {
   EXPECT_FALSE(ctx_.m_busy);
 }
 
+// Clients that leave while their request is dispatched, once with a plain close and once with a
+// reset: the invoice is issued once, the reply written into the closed connection is lost without
+// harm, and the service goes on to serve the next client.
+TEST_F(ErpService_, AClientThatLeavesDuringItsDispatchDoesNotHoldUpTheNext) {
+  Start();
+  const int port = service_->Port();
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    const std::string serial = reset ? "GONE2" : "GONE1";
+    EditState([](skpsim::DiskState& s) {
+      skpsim::Fault slow;
+      slow.ids = {"FPKJ"};
+      slow.kind = "delay";
+      slow.delayMs = 800;
+      s.faults.push_back(slow);
+    });
+    const int calls = Calls("FPKJ");
+    const std::string request = FilekpRequest(Job(serial).string());
+    std::thread client([&] {
+      const int fd = Connect(port);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(SendAll(fd, request));
+      while (!ctx_.m_busy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (reset) {
+        const linger now{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+      }
+      ::close(fd);
+    });
+    ASSERT_TRUE(PumpUntil([&] { return Calls("FPKJ") == calls + 1 && !ctx_.m_busy; }));
+    client.join();
+    EXPECT_TRUE(PumpUntil([&] { return service_->GetCounters().open == 0; }));
+    EXPECT_EQ(Rows("C_FPQQLSH = '" + serial + "'"), 1);
+
+    const fs::path next = Job(serial + "N");
+    EXPECT_EQ(Ask(FilekpRequest(next.string())), FilekpReply(0));
+    EXPECT_FALSE(fs::exists(next));
+  }
+}
+
 // A client that retries at once when it is told "busy" must not cost the program a thread per
 // attempt: the busy replies come from the thread that accepts, also while their clients hold the
 // connections open after the reply.
