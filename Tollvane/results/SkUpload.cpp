@@ -148,7 +148,12 @@ class StepRecord {
   StepRecord(const StepRecord&) = delete;
   StepRecord& operator=(const StepRecord&) = delete;
   // A step settled and not yet written is written now, also on the way out of an exception.
-  ~StepRecord() { Flush(); }
+  ~StepRecord() {
+    try {
+      Flush();
+    } catch (...) {
+    }
+  }
 
   // The step is settled. Its record is written before the next step goes to the cloud (Flush), or
   // replaced by the removal of the result file when it was the last: either way a step is sent again
