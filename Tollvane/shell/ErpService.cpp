@@ -69,11 +69,13 @@ int RemainingMs(Clock::time_point deadline) {
 // Reads lines (LF ends a line, a CR before it is dropped), trims each and joins them until the
 // first line that holds the end tag. Works on the GBK bytes: the bytes of LF, CR, blanks and of
 // "</business>" never occur inside a GBK double-byte character. Waits at most idleMs for each
-// next piece, and never beyond the deadline; `received` tells whether any byte came.
+// next piece, and never beyond the deadline; `received` tells whether any byte came. `first`: bytes
+// of the connection read before. With fd -1 and the deadline now it only tells whether `first`
+// holds the whole request.
 ReadResult ReadRequest(int fd, Clock::time_point deadline, int idleMs, std::size_t maxBytes, std::string& request,
-                       bool& received) {
-  received = false;
-  std::string pending;
+                       bool& received, std::string first = {}) {
+  received = !first.empty();
+  std::string pending = std::move(first);
   std::size_t scanned = 0;  // bytes of `pending` known to hold no LF
   char chunk[16384];
   for (;;) {
@@ -243,9 +245,11 @@ struct ErpService::Core : std::enable_shared_from_this<ErpService::Core> {
   int Activate();
   void Deactivate();
   void AcceptLoop();
-  void Serve(long long id, int fd);
+  void Serve(long long id, int fd, std::string first);
+  void Finish(long long id, int fd, intptr_t ticket, const std::shared_ptr<Exchange>& ex);
   void CloseConn(long long id, int fd, bool gently);
-  std::shared_ptr<Exchange> HandOver(const std::string& request, int fd);
+  std::shared_ptr<Exchange> RegisterLocked(const std::string& request, int fd, intptr_t& ticket, plat::HWND& target);
+  void Send(intptr_t ticket, plat::HWND target, const std::shared_ptr<Exchange>& ex);
   bool Post(plat::HWND target, intptr_t ticket);
   intptr_t OnRequest(intptr_t wParam, intptr_t lParam);
 };
@@ -499,13 +503,43 @@ void ErpService::Core::AcceptLoop() {
       Conn& conn = conns[id];
       conn.fd = fd;
       conn.peer = peer;
+      // A request that is there whole already (clients send it right after connecting) is handed
+      // to the window's thread from here, and the connection's thread is left only to wait for the
+      // reply and close: the dispatch does not wait for a new thread to be scheduled first. Any
+      // other request is read by the connection's thread, from what came so far.
+      std::string first(16384, '\0');
+      const ssize_t got = ::recv(fd, first.data(), first.size(), MSG_DONTWAIT);
+      first.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+      std::string gbk;
+      std::string request;
+      bool received = false;
+      intptr_t ticket = 0;
+      plat::HWND target = 0;
+      std::shared_ptr<Exchange> ex;
+      if (!first.empty() &&
+          ReadRequest(-1, Clock::now(), 0, running.maxRequestBytes, gbk, received, first) == ReadResult::Complete &&
+          plat::GbkToUtf8(gbk, request))
+        ex = RegisterLocked(request, fd, ticket, target);
       try {
-        std::thread([self = shared_from_this(), id, fd] { self->Serve(id, fd); }).detach();
+        if (ex) {
+          std::thread([self = shared_from_this(), id, fd, ticket, ex] { self->Finish(id, fd, ticket, ex); }).detach();
+        } else {
+          std::thread([self = shared_from_this(), id, fd, first = std::move(first)]() mutable {
+            self->Serve(id, fd, std::move(first));
+          }).detach();
+        }
       } catch (const std::exception&) {
+        if (ex) exchanges.erase(ticket);
         conns.erase(id);
         lock.unlock();
         ::close(fd);
         WriteLog("ERP连接线程无法创建，连接关闭");
+        continue;
+      }
+      lock.unlock();
+      if (ex) {
+        WriteLog(MaskErpRequestForLog(ctx, request), "", "输入：");
+        Send(ticket, target, ex);
       }
     }
     if (stop) break;
@@ -523,7 +557,7 @@ void ErpService::Core::CloseConn(long long id, int fd, bool gently) {
   connsGone.notify_all();
 }
 
-void ErpService::Core::Serve(long long id, int fd) {
+void ErpService::Core::Serve(long long id, int fd, std::string first) {
   ErpServiceOptions o;
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -545,7 +579,7 @@ void ErpService::Core::Serve(long long id, int fd) {
     WriteAll(fd, ToGbk(reply), o.writeTimeoutMs);
     CloseConn(id, fd, true);
   };
-  switch (ReadRequest(fd, deadline, o.idleTimeoutMs, o.maxRequestBytes, gbk, received)) {
+  switch (ReadRequest(fd, deadline, o.idleTimeoutMs, o.maxRequestBytes, gbk, received, std::move(first))) {
     case ReadResult::Complete:
       break;
     case ReadResult::Closed:
@@ -584,8 +618,38 @@ void ErpService::Core::Serve(long long id, int fd) {
   }
   WriteLog(MaskErpRequestForLog(ctx, request), "", "输入：");
 
-  const std::shared_ptr<Exchange> ex = HandOver(request, fd);
+  intptr_t ticket = 0;
+  plat::HWND target = 0;
+  std::shared_ptr<Exchange> ex;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ex = RegisterLocked(request, fd, ticket, target);
+  }
   if (!ex) {  // the service is being stopped
+    CloseConn(id, fd, false);
+    return;
+  }
+  Send(ticket, target, ex);
+  Finish(id, fd, ticket, ex);
+}
+
+// The connection's thread once its request is handed over: waits for the reply, writes what the
+// dispatching thread left of it, and closes the connection.
+void ErpService::Core::Finish(long long id, int fd, intptr_t ticket, const std::shared_ptr<Exchange>& ex) {
+  ErpServiceOptions o;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    o = running;
+  }
+  std::unique_lock<std::mutex> exLock(ex->mutex);
+  ex->cv.wait(exLock, [&] { return ex->state == Exchange::State::Done || ex->state == Exchange::State::Cancelled; });
+  const bool done = ex->state == Exchange::State::Done;
+  exLock.unlock();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    exchanges.erase(ticket);
+  }
+  if (!done) {  // the service is being stopped
     CloseConn(id, fd, false);
     return;
   }
@@ -609,38 +673,33 @@ bool ErpService::Core::Post(plat::HWND target, intptr_t ticket) {
       Qt::QueuedConnection);
 }
 
-std::shared_ptr<Exchange> ErpService::Core::HandOver(const std::string& request, int fd) {
+// The exchange of a request read from `fd`, under a new ticket, with the window it goes to; null
+// when the service is being stopped. The caller holds `mutex`.
+std::shared_ptr<Exchange> ErpService::Core::RegisterLocked(const std::string& request, int fd, intptr_t& ticket,
+                                                           plat::HWND& target) {
+  if (stopping) return nullptr;
   auto ex = std::make_shared<Exchange>();
   ex->request = request;
   ex->fd = fd;
-  intptr_t ticket = 0;
-  plat::HWND target = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (stopping) return nullptr;
-    do {
-      ticket = static_cast<intptr_t>(rng() & 0x3FFFFFFFFFFFFFFFull);
-    } while (ticket == 0 || exchanges.count(ticket) != 0);
-    exchanges[ticket] = ex;
-    target = window;
-  }
-  auto forget = [&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    exchanges.erase(ticket);
-  };
-  if (!Post(target, ticket)) {
-    forget();
-    WriteLog("ERP请求无法交给主线程");
-    ex->reply = kErpUnknownError;
-    return ex;
-  }
-  std::unique_lock<std::mutex> exLock(ex->mutex);
-  ex->cv.wait(exLock, [&] { return ex->state == Exchange::State::Done || ex->state == Exchange::State::Cancelled; });
-  const bool done = ex->state == Exchange::State::Done;
-  exLock.unlock();
-  forget();
-  if (!done) return nullptr;
+  do {
+    ticket = static_cast<intptr_t>(rng() & 0x3FFFFFFFFFFFFFFFull);
+  } while (ticket == 0 || exchanges.count(ticket) != 0);
+  exchanges[ticket] = ex;
+  target = window;
   return ex;
+}
+
+// Hands a registered exchange to the window's thread; when it cannot be posted, the exchange is
+// done with the unknown error as its reply.
+void ErpService::Core::Send(intptr_t ticket, plat::HWND target, const std::shared_ptr<Exchange>& ex) {
+  if (Post(target, ticket)) return;
+  WriteLog("ERP请求无法交给主线程");
+  std::lock_guard<std::mutex> exLock(ex->mutex);
+  if (ex->state == Exchange::State::Waiting) {
+    ex->reply = kErpUnknownError;
+    ex->state = Exchange::State::Done;
+  }
+  ex->cv.notify_all();
 }
 
 intptr_t ErpService::Core::OnRequest(intptr_t wParam, intptr_t lParam) {
