@@ -176,26 +176,29 @@ std::string ToGbk(const std::string& utf8) { return plat::Utf8ToGbk(utf8); }
 // byte: the client reads the reply up to its end.
 void StartReply(Exchange& ex, const std::string& reply, bool send) {
   ex.started = true;
-  if (PeerOpen(ex.fd)) WriteLog(reply, "", "输出：");
-  if (reply.empty()) {
-    ::shutdown(ex.fd, SHUT_WR);
-    return;
-  }
-  if (!plat::Utf8ToGbk(reply, ex.out)) {
-    WriteLog("ERP回复含有不能写成GBK的字符，改回未知错误");
+  // The log lines come after the bytes are on their way: the client does not wait for them.
+  const bool open = PeerOpen(ex.fd);
+  bool converted = true;
+  if (!reply.empty() && !plat::Utf8ToGbk(reply, ex.out)) {
+    converted = false;
     ex.out = ToGbk(kErpUnknownError);
   }
-  if (!send) return;
-  ssize_t n;
-  do {
-    n = ::send(ex.fd, ex.out.data(), ex.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    ex.broken = errno != EAGAIN && errno != EWOULDBLOCK;
-    return;
+  if (send && reply.empty()) {
+    ::shutdown(ex.fd, SHUT_WR);
+  } else if (send) {
+    ssize_t n;
+    do {
+      n = ::send(ex.fd, ex.out.data(), ex.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      ex.broken = errno != EAGAIN && errno != EWOULDBLOCK;
+    } else {
+      ex.sent = static_cast<std::size_t>(n);
+      if (ex.sent == ex.out.size()) ::shutdown(ex.fd, SHUT_WR);
+    }
   }
-  ex.sent = static_cast<std::size_t>(n);
-  if (ex.sent == ex.out.size()) ::shutdown(ex.fd, SHUT_WR);
+  if (open) WriteLog(reply, "", "输出：");
+  if (!converted) WriteLog("ERP回复含有不能写成GBK的字符，改回未知错误");
 }
 
 }  // namespace
