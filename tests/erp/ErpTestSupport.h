@@ -132,6 +132,17 @@ class ErpTest : public TaxdiskTest {
     return job;
   }
 
+  // The disk takes `ms` over its next invoice issue: a dispatch that runs while the test acts.
+  void SlowNextIssue(int ms) {
+    EditState([ms](skpsim::DiskState& s) {
+      skpsim::Fault slow;
+      slow.ids = {"FPKJ"};
+      slow.kind = "delay";
+      slow.delayMs = ms;
+      s.faults.push_back(slow);
+    });
+  }
+
   std::unique_ptr<ErpService> service_;
 
  private:

@@ -190,13 +190,7 @@ TEST_F(ErpService_, IdsWithoutAReplyAndUnknownIds) {
 
 TEST_F(ErpService_, ASecondConnectionDuringASlowDispatchIsAnsweredBusy) {
   Start();
-  EditState([](skpsim::DiskState& s) {
-    skpsim::Fault slow;
-    slow.ids = {"FPKJ"};
-    slow.kind = "delay";
-    slow.delayMs = 2500;
-    s.faults.push_back(slow);
-  });
+  SlowNextIssue(2500);
   const fs::path job = Job("SLOW1");
   const int port = service_->Port();
   const std::string first = FilekpRequest(job.string());
@@ -227,13 +221,7 @@ TEST_F(ErpService_, AClientThatLeavesDuringItsDispatchDoesNotHoldUpTheNext) {
   for (const bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "reset" : "close");
     const std::string serial = reset ? "GONE2" : "GONE1";
-    EditState([](skpsim::DiskState& s) {
-      skpsim::Fault slow;
-      slow.ids = {"FPKJ"};
-      slow.kind = "delay";
-      slow.delayMs = 800;
-      s.faults.push_back(slow);
-    });
+    SlowNextIssue(800);
     const int calls = Calls("FPKJ");
     const std::string request = FilekpRequest(Job(serial).string());
     std::thread client([&] {
@@ -263,13 +251,7 @@ TEST_F(ErpService_, AClientThatLeavesDuringItsDispatchDoesNotHoldUpTheNext) {
 // connections open after the reply.
 TEST_F(ErpService_, BusyRepliesDuringADispatchTakeNoThreadEach) {
   Start();
-  EditState([](skpsim::DiskState& s) {
-    skpsim::Fault slow;
-    slow.ids = {"FPKJ"};
-    slow.kind = "delay";
-    slow.delayMs = 3000;
-    s.faults.push_back(slow);
-  });
+  SlowNextIssue(3000);
   const int port = service_->Port();
   const std::string first = FilekpRequest(Job("SLOW1").string());
   auto a = std::async(std::launch::async, [&] { return Exchange(port, first); });
@@ -312,13 +294,7 @@ TEST_F(ErpService_, BusyRepliesDuringADispatchTakeNoThreadEach) {
 // nothing until the reply came), it reads the whole busy reply and a plain end.
 TEST_F(ErpService_, BusyRepliesReachClientsHoweverTheySend) {
   Start();
-  EditState([](skpsim::DiskState& s) {
-    skpsim::Fault slow;
-    slow.ids = {"FPKJ"};
-    slow.kind = "delay";
-    slow.delayMs = 5000;
-    s.faults.push_back(slow);
-  });
+  SlowNextIssue(5000);
   const int port = service_->Port();
   const std::string request = FilekpRequest(Job("BUSYKIND").string());
   std::string large = Gbk("<business>\r\n<id>filekp</id>\r\n");
