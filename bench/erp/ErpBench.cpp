@@ -254,16 +254,11 @@ class ThinService {
   int Port() const { return port_; }
 
  private:
-  // The request up to the line end after its end tag (the clients send it at once).
+  // The request, framed as the service frames it (the clients send it at once).
   static std::string Read(int fd) {
-    std::string got;
-    char buffer[4096];
-    while (got.find("</business>") == std::string::npos || got.find('\n', got.find("</business>")) == std::string::npos) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      got.append(buffer, static_cast<size_t>(n));
-    }
-    return got;
+    std::string request;
+    ReadErpRequest(fd, 10000, std::size_t{1} << 20, request);
+    return request;
   }
   static void Answer(int fd, const std::string& bytes) {
     ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
