@@ -322,10 +322,15 @@ TEST_F(PushDurabilityTest, OnePushIsSyncedBeforeItsAcknowledgementAndItsJobFileB
   const std::string brokerPort = ":" + std::to_string(brokerPort_) + "]>";
   const auto journalWrite = IsJournalWrite;
   const auto isSync = [](const Call& c) { return c.name == "fsync" || c.name == "fdatasync"; };
+  // A sync's only argument is its descriptor: "(fd</path>)", or "(fd</path> <unfinished ...>" when
+  // another thread's call came between its start and its end.
+  const auto syncs = [&](const Call& c, const std::string& path) {
+    return isSync(c) && (Has(c.text, path + ">)") || Has(c.text, path + "> <unfinished"));
+  };
 
   const std::size_t entry = Find(calls, 0, [&](const Call& c) { return journalWrite(c) && Has(c.text, serial); });
   ASSERT_NE(entry, none) << "no journal entry holds the push\n" << ReadFile(record);
-  const std::size_t entrySync = Find(calls, entry, [&](const Call& c) { return isSync(c) && Has(c.text, ".journal>)"); });
+  const std::size_t entrySync = Find(calls, entry, [&](const Call& c) { return syncs(c, ".journal"); });
   const std::size_t puback = Find(calls, entry, [&](const Call& c) {
     return (c.name == "writev" || c.name == "write" || c.name == "sendmsg" || c.name == "sendto") &&
            Has(c.text, brokerPort) && Has(c.text, "\"@\\2");
@@ -339,7 +344,7 @@ TEST_F(PushDurabilityTest, OnePushIsSyncedBeforeItsAcknowledgementAndItsJobFileB
   });
   ASSERT_NE(rename, none) << "the job file is never put in place";
   const std::size_t fileSync = Find(calls, entry, [&](const Call& c) { return isSync(c) && Has(c.text, "." + serial + "."); });
-  const std::size_t folderSync = Find(calls, rename, [&](const Call& c) { return isSync(c) && Has(c.text, "yun_file>)"); });
+  const std::size_t folderSync = Find(calls, rename, [&](const Call& c) { return syncs(c, "yun_file"); });
   const std::size_t removal = Find(calls, entry, [&](const Call& c) { return journalWrite(c) && HoldsRemoval(c.text); });
   ASSERT_NE(fileSync, none) << "the job file is never synced";
   ASSERT_NE(folderSync, none) << "yun_file is never synced after the rename";
