@@ -1,12 +1,16 @@
 // bench_erp: latency of filekp over the ERP port of the staged Tollvane, run as the demo runs it
 // (run log on, push channel on, Quellon and Wendle started; see StagedProgram.h), with 1 and with
-// 8 concurrent clients, against its floor: the same request handling (with the run log on) with
-// nothing of the program around it. With 1 client the floor is a caller of it in this process. With
-// 8 clients the floor keeps the rule the program keeps, that a request which comes while another is
-// dispatched is answered busy at once: it is the thinnest service with that rule (ThinService, in
-// this process, on loopback), so that the ratio measures what the program adds and not the rule.
-// What the rule costs is shown beside it: the floor's clients against 8 callers in this process
-// that take turns on one dispatcher without refusals.
+// 8 concurrent clients, against its floor: the thinnest service that does the same work (ThinService,
+// in this process, on loopback): it takes the connection, reads the request, dispatches it with the
+// same request handling (run log on) and writes the reply, and it keeps the rule the program keeps,
+// that a request which comes while another is dispatched is answered busy at once. The ratio thus
+// measures what the program adds (the hand-over to the window's thread, the window, the service's
+// logs, the companions), not what any loopback service with that rule costs.
+//
+// What the service and the rule cost is shown beside it, against callers of the request handling
+// in this process that take turns on one dispatcher without refusals and without a socket: with 1
+// caller that is what loopback (the connection, the reads and writes, the wake-ups) adds to a
+// request; with 8 what the busy rule adds.
 //
 // Both work on a disk stand-in of the same fixed size: before each run its issued list is set back
 // to --disk invoices, so no figure depends on how many invoices the runs before issued. A request's
@@ -217,7 +221,7 @@ class FifoTurns {
   unsigned long long next_ = 0, serving_ = 0;
 };
 
-// The floor at 8 clients: the thinnest service that keeps the rule the program keeps, in this
+// The floor: the thinnest service that keeps the rule the program keeps, in this
 // process, over loopback, with the request handling of FloorWorld. A connection that comes while a
 // request is dispatched is read and answered busy at once by the accepting thread; the others wait
 // in turn for the one dispatching thread, which reads the request, dispatches it and writes the
@@ -326,8 +330,8 @@ void Settle(const benchprog::StagedProgram& program) {
 }
 
 // `clients` callers of the request handling in this process, one dispatch at a time in the order
-// they asked, none refused: the floor with 1 caller, and with 8 what the rule costs.
-Run Floor(FloorWorld& w, benchprog::StagedProgram& program, benchprog::Jobs& source, int clients, int n) {
+// they asked, none refused and no socket: what the service costs with 1 caller, the rule with 8.
+Run Queued(FloorWorld& w, benchprog::StagedProgram& program, benchprog::Jobs& source, int clients, int n) {
   w.ResetDisk();
   const auto jobs = DealJobs(source, clients, n, false);
   Settle(program);
@@ -461,6 +465,17 @@ void Conclude(const std::string& name, const Series& floor, const Series& ours, 
   bench::PrintRatio(name, bench::Median(floor.mean), bench::Median(ours.mean));
 }
 
+// What the service (1 client) or the rule (8) costs: the floor's clients against callers in this
+// process that wait their turn.
+void CompareQueued(const std::string& name, const Series& floor, const Series& ours, const Series& queued,
+                   const char* what) {
+  const double mean = bench::Median(queued.mean), p99 = bench::Median(queued.p99);
+  if (mean <= 0 || p99 <= 0) return;
+  std::printf("%s: against %s, the floor's mean %.2fx and p99 %.2fx, the program's mean %.2fx and p99 %.2fx\n",
+              name.c_str(), what, bench::Median(floor.mean) / mean, bench::Median(floor.p99) / p99,
+              bench::Median(ours.mean) / mean, bench::Median(ours.p99) / p99);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -483,18 +498,19 @@ int main(int argc, char** argv) {
     benchprog::Jobs programJobs(program.Root() / "erpjobs", "BPROG");
     std::printf("filekp, %d requests per run, %d runs of each kind (interleaved), disk stand-in at %d invoices\n", n,
                 runs, gDiskInvoices);
-    Floor(floor, program, floorJobs, 1, std::min(n, 20));  // warm-up: library, database, caches
+    Queued(floor, program, floorJobs, 1, std::min(n, 20));  // warm-up: library, database, caches
     OverProgram(program, programJobs, 1, std::min(n, 20));
     ThinService thin(floor.ctx);
-    Series floor1{"floor, 1 caller"}, queued8{"no refusals, 8 callers"}, floor8{"floor, 8 clients"},
-        one{"program, 1 client"}, eight{"program, 8 clients"};
+    Series queued1{"no socket, 1 caller"}, floor1{"floor, 1 client"}, queued8{"no refusals, 8 callers"},
+        floor8{"floor, 8 clients"}, one{"program, 1 client"}, eight{"program, 8 clients"};
     std::vector<std::function<void()>> steps;
     if (only != 8) {
-      steps.push_back([&] { floor1.Add(Floor(floor, program, floorJobs, 1, n)); });
+      steps.push_back([&] { queued1.Add(Queued(floor, program, floorJobs, 1, n)); });
+      steps.push_back([&] { floor1.Add(OverThin(floor, thin, program, floorJobs, 1, n)); });
       steps.push_back([&] { one.Add(OverProgram(program, programJobs, 1, n)); });
     }
     if (only != 1) {
-      steps.push_back([&] { queued8.Add(Floor(floor, program, floorJobs, 8, n)); });
+      steps.push_back([&] { queued8.Add(Queued(floor, program, floorJobs, 8, n)); });
       steps.push_back([&] { floor8.Add(OverThin(floor, thin, program, floorJobs, 8, n)); });
       steps.push_back([&] { eight.Add(OverProgram(program, programJobs, 8, n)); });
     }
@@ -506,6 +522,7 @@ int main(int argc, char** argv) {
       }
     }
     if (only != 8) {
+      Print(queued1);
       Print(floor1);
       Print(one);
     }
@@ -514,13 +531,13 @@ int main(int argc, char** argv) {
       Print(floor8);
       Print(eight);
     }
-    if (only != 8) Conclude("erp1", floor1, one, maxSpread);
+    if (only != 8) {
+      Conclude("erp1", floor1, one, maxSpread);
+      CompareQueued("erp1", floor1, one, queued1, "a caller without a socket");
+    }
     if (only != 1) {
       Conclude("erp8", floor8, eight, maxSpread);
-      // What the rule itself costs: the floor's clients against callers that wait their turn.
-      std::printf("erp8: the floor's mean %.2fx, p99 %.2fx those of a dispatcher without refusals\n",
-                  bench::Median(queued8.mean) > 0 ? bench::Median(floor8.mean) / bench::Median(queued8.mean) : 0.0,
-                  bench::Median(queued8.p99) > 0 ? bench::Median(floor8.p99) / bench::Median(queued8.p99) : 0.0);
+      CompareQueued("erp8", floor8, eight, queued8, "a dispatcher without refusals");
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_erp: %s\n", e.what());
