@@ -148,18 +148,26 @@ int Serve(const char* request, char* answer, int active) {
   }
   if (o.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.delayMs));
 
-  const std::string gbk = ToGbkAnswer(o);
-  if (answer) {
-    std::memcpy(answer, gbk.data(), gbk.size());
-    answer[gbk.size()] = '\0';
-  }
-
   long long seq = 0;
   if (loaded) {
     ++state.calls;
     state.maxConcurrent = std::max(state.maxConcurrent, g_maxActive.load());
     seq = state.calls;
-    store.Save(state);
+    // What the answer reports must be on the disk first: an issue that is not would be issued
+    // again, under the same number, by the next call.
+    if (!store.Save(state) && o.stateChanged) {
+      o.returncode = kCodeBadRequest;
+      o.returnmsg = "税控盘状态文件写入失败";
+      o.answer = ErrorAnswer(o.id, o.returncode, o.returnmsg);
+      o.rawGbk = false;
+      o.crashAfter = false;
+    }
+  }
+
+  const std::string gbk = ToGbkAnswer(o);
+  if (answer) {
+    std::memcpy(answer, gbk.data(), gbk.size());
+    answer[gbk.size()] = '\0';
   }
 
   JournalRecord r;

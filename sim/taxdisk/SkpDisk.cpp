@@ -254,8 +254,8 @@ void HandleFpsc(DiskState& s, InvoiceStock& st, const std::string& type, const s
   st.unuploaded -= normal;
   st.unuploadedVoided -= voided;
   long long mark = normal;
-  for (auto& inv : s.issued) {
-    if (mark == 0) break;
+  for (size_t i = std::min(s.uploadedBelow, s.issued.size()); i < s.issued.size() && mark > 0; ++i) {
+    IssuedInvoice& inv = s.issued[i];
     if (inv.fplxdm == type && !inv.uploaded) {
       inv.uploaded = true;
       --mark;

@@ -8,6 +8,7 @@
 #include <json/json.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -412,9 +413,10 @@ std::string AddLine(const IssuedInvoice& inv) {
   return OneLine(j) + "\n";
 }
 
-// Applies the lines of bytes [from, to) of an issued file to `issued`.
+// Applies the lines of bytes [from, to) of an issued file to `issued`; `lowest`, when given, drops
+// to the lowest index a line added or cleared the flag of.
 bool ReadIssued(const std::filesystem::path& file, long long from, long long to, std::vector<IssuedInvoice>& issued,
-                std::string* error) {
+                std::string* error, size_t* lowest = nullptr) {
   if (to <= from) return true;
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -447,6 +449,7 @@ bool ReadIssued(const std::filesystem::path& file, long long from, long long to,
       return false;
     }
     if (j.isMember("add")) {
+      if (lowest) *lowest = std::min(*lowest, issued.size());
       issued.push_back(InvoiceFromJson(j["add"]));
     } else if (j.isMember("uploaded")) {
       const bool value = Bool(j, "value", true);
@@ -455,7 +458,9 @@ bool ReadIssued(const std::filesystem::path& file, long long from, long long to,
           SetError(error, "bad index in " + file.string());
           return false;
         }
-        issued[static_cast<size_t>(i.asLargestInt())].uploaded = value;
+        const auto at = static_cast<size_t>(i.asLargestInt());
+        issued[at].uploaded = value;
+        if (!value && lowest) *lowest = std::min(*lowest, at);
       }
     }
   }
@@ -551,6 +556,14 @@ bool DiskState::LoadUnlocked(const std::filesystem::path& file, std::string* err
 
 StateStore::StateStore(std::filesystem::path stateFile) : file_(std::move(stateFile)) {}
 
+void StateStore::Forget() {
+  name_.clear();
+  bytes_ = 0;
+  issued_.clear();
+  below_ = 0;
+  loaded_ = false;
+}
+
 bool StateStore::Load(DiskState& state, std::string* error) {
   DiskState s;
   std::string name;
@@ -558,35 +571,33 @@ bool StateStore::Load(DiskState& state, std::string* error) {
   Json::Value legacy;
   if (!ReadStateFile(file_, s, name, bytes, legacy, error)) return false;
   if (name.empty()) {
-    issued_.clear();
+    Forget();
     try {
       for (const auto& j : legacy) issued_.push_back(InvoiceFromJson(j));
     } catch (const std::exception& e) {
       SetError(error, e.what());
+      issued_.clear();
       return false;
     }
-    name_.clear();
-    bytes_ = 0;
   } else {
     // Only what another process appended since this one last read or wrote is read.
     if (name != name_ || bytes < bytes_) {
-      issued_.clear();
+      Forget();
       name_ = name;
-      bytes_ = 0;
     }
-    if (!ReadIssued(IssuedPath(file_, name_), bytes_, bytes, issued_, error)) {
-      name_.clear();
-      bytes_ = 0;
-      issued_.clear();
+    if (!ReadIssued(IssuedPath(file_, name_), bytes_, bytes, issued_, error, &below_)) {
+      Forget();
       return false;
     }
     bytes_ = bytes;
   }
+  while (below_ < issued_.size() && issued_[below_].uploaded) ++below_;
   s.issued = std::move(issued_);
   issued_.clear();
+  s.uploadedBelow = below_;
   lent_ = s.issued.size();
-  uploaded_.resize(lent_);
-  for (size_t i = 0; i < lent_; ++i) uploaded_[i] = s.issued[i].uploaded ? 1 : 0;
+  uploaded_.resize(lent_ - below_);
+  for (size_t i = below_; i < lent_; ++i) uploaded_[i - below_] = s.issued[i].uploaded ? 1 : 0;
   loaded_ = true;
   state = std::move(s);
   return true;
@@ -610,16 +621,17 @@ bool StateStore::Save(DiskState& state, std::string* error) {
     if (!state.issued.empty()) {
       name = NewIssuedName(file_);
       if (!WriteIssuedFile(IssuedPath(file_, name), state.issued, bytes, error)) {
-        loaded_ = false;
+        Forget();
         return false;
       }
     }
   } else {
+    // Below below_ every flag was set when lent and stays set (see DiskState::uploadedBelow).
     std::string text;
     Json::Value set(Json::arrayValue), cleared(Json::arrayValue);
-    for (size_t i = 0; i < lent_; ++i) {
+    for (size_t i = below_; i < lent_; ++i) {
       const char now = state.issued[i].uploaded ? 1 : 0;
-      if (now != uploaded_[i]) (now ? set : cleared).append(Json::UInt64(i));
+      if (now != uploaded_[i - below_]) (now ? set : cleared).append(Json::UInt64(i));
     }
     for (const Json::Value* list : {&set, &cleared}) {
       if (list->empty()) continue;
@@ -631,7 +643,8 @@ bool StateStore::Save(DiskState& state, std::string* error) {
     for (size_t i = lent_; i < state.issued.size(); ++i) text += AddLine(state.issued[i]);
     if (!text.empty()) {
       if (!AppendIssued(IssuedPath(file_, name), bytes, text, error)) {
-        loaded_ = false;
+        // What this process holds is no longer what the file says: the next Load reads it whole.
+        Forget();
         return false;
       }
       bytes += static_cast<long long>(text.size());
@@ -640,13 +653,13 @@ bool StateStore::Save(DiskState& state, std::string* error) {
   if (!WriteStateFile(file_, state, name, bytes, error)) {
     if (anew) RemoveIssued(file_, name, "");
     // What is on disk is unknown now: the next Load reads it whole.
-    name_.clear();
-    bytes_ = 0;
-    issued_.clear();
-    loaded_ = false;
+    Forget();
     return false;
   }
-  if (anew) RemoveIssued(file_, oldName, name);
+  if (anew) {
+    RemoveIssued(file_, oldName, name);
+    below_ = 0;
+  }
   name_ = name;
   bytes_ = bytes;
   issued_ = std::move(state.issued);

@@ -143,6 +143,10 @@ struct DiskState {
   bool clockFault = false;
   std::map<std::string, InvoiceStock> stock;
   std::vector<IssuedInvoice> issued;
+  // Every issued invoice below this index is flagged uploaded (never stored; 0 when unknown): who
+  // looks for the first one that is not may start here. A caller may set flags, but one below it
+  // it never clears (StateStore::Save looks at the flags from here on).
+  size_t uploadedBelow = 0;
   std::vector<Fault> faults;
   long long calls = 0;
   int maxConcurrent = 0;
@@ -185,9 +189,11 @@ class StateStore {
   std::string name_;            // the issued file the cache follows ("": none yet)
   long long bytes_ = 0;         // of it, read into the cache
   std::vector<IssuedInvoice> issued_;
-  std::vector<char> uploaded_;  // the flags as lent out, to see what a call changed
+  std::vector<char> uploaded_;  // the flags from below_ on as lent out, to see what a call changed
   size_t lent_ = 0;             // invoices lent out by Load
+  size_t below_ = 0;            // every invoice of issued_ below it is flagged uploaded
   bool loaded_ = false;
+  void Forget();                // the next Load reads the list whole
 };
 
 struct JournalRecord {

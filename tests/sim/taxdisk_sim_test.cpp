@@ -2,6 +2,7 @@
 // loaded with dlopen, GBK requests shaped like the ones the programs build, a 1024-byte answer area.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -766,6 +768,44 @@ TEST_F(TaxDiskSim, SeveralProcessesShareOneStateWithoutLosingAnInvoice) {
   std::set<long long> pids;
   for (const auto& r : skpsim::ReadJournal(journal_)) pids.insert(r.pid);
   EXPECT_EQ(pids.size(), static_cast<size_t>(kChildren));
+}
+
+// A disk whose state cannot be written (here: no file may grow) refuses the issue instead of
+// reporting it, and once the state can be written again it goes on from what it holds: the next
+// number, the invoices issued before still found and flagged by their own index.
+TEST_F(TaxDiskSim, AnIssueThatCannotBeWrittenIsRefusedAndNothingIsLostAfterIt) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int failed = 0;
+    if (!Ok(Call(Fpkj(Issue{}))) || !Ok(Call(Fpkj(Issue{})))) failed |= 1;
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit full{0, RLIM_INFINITY};
+    rlimit before{};
+    getrlimit(RLIMIT_FSIZE, &before);
+    setrlimit(RLIMIT_FSIZE, &full);
+    for (int attempt = 0; attempt < 2; ++attempt) {  // two faults in a row
+      const std::string a = Call(Fpkj(Issue{}));
+      if (Ok(a) || Msg(a) != "税控盘状态文件写入失败") failed |= 2;
+    }
+    setrlimit(RLIMIT_FSIZE, &before);
+    const std::string next = Call(Fpkj(Issue{}));
+    if (!Ok(next) || TagValue(next, "fphm") != "00000003") failed |= 4;
+    if (!Ok(Call(Fpsc("1")))) failed |= 8;
+    if (TagValue(Call(Fpcx("050003521100", "00000001")), "scbz") != "1") failed |= 16;
+    if (TagValue(Call(Fpcx("050003521100", "00000003")), "scbz") != "0") failed |= 32;
+    _exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1 setup, 2 reported success, 4 number, 8 upload, 16/32 flags";
+  const DiskState s = Load();
+  ASSERT_EQ(s.issued.size(), 3u);
+  EXPECT_EQ(s.issued[2].fphm, "00000003");
+  EXPECT_TRUE(s.issued[0].uploaded);
+  EXPECT_FALSE(s.issued[1].uploaded);
+  EXPECT_FALSE(s.issued[2].uploaded);
 }
 
 TEST_F(TaxDiskSim, BadRequestsAndBrokenStateAreRefusedWithoutLosingData) {
