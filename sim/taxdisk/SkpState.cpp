@@ -414,7 +414,7 @@ std::string AddLine(const IssuedInvoice& inv) {
 }
 
 // Applies the lines of bytes [from, to) of an issued file to `issued`; `lowest`, when given, drops
-// to the lowest index a line added or cleared the flag of.
+// to the lowest index whose flag a line cleared (added invoices come at the end, above it anyway).
 bool ReadIssued(const std::filesystem::path& file, long long from, long long to, std::vector<IssuedInvoice>& issued,
                 std::string* error, size_t* lowest = nullptr) {
   if (to <= from) return true;
@@ -449,7 +449,6 @@ bool ReadIssued(const std::filesystem::path& file, long long from, long long to,
       return false;
     }
     if (j.isMember("add")) {
-      if (lowest) *lowest = std::min(*lowest, issued.size());
       issued.push_back(InvoiceFromJson(j["add"]));
     } else if (j.isMember("uploaded")) {
       const bool value = Bool(j, "value", true);

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -768,6 +769,55 @@ TEST_F(TaxDiskSim, SeveralProcessesShareOneStateWithoutLosingAnInvoice) {
   std::set<long long> pids;
   for (const auto& r : skpsim::ReadJournal(journal_)) pids.insert(r.pid);
   EXPECT_EQ(pids.size(), static_cast<size_t>(kChildren));
+}
+
+// Issues and uploads of two types, each done by this process or by a child it forks (which starts
+// with a copy of this process's cached list): whoever did what, the uploaded invoices of a type
+// are always its oldest ones, as many as were uploaded.
+TEST_F(TaxDiskSim, UploadsFlagTheOldestInvoicesOfTheirTypeWhicheverProcessCalls) {
+  const char* kTypes[] = {"026", "004"};
+  std::map<std::string, int> issued, waiting, uploaded;
+  unsigned seed = 7;
+  auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  for (int op = 0; op < 60; ++op) {
+    const std::string type = kTypes[next() % 2];
+    const bool upload = next() % 3 == 0;
+    const int count = 1 + static_cast<int>(next() % 3);
+    Issue issue;
+    issue.type = type;
+    const std::string request = upload ? Fpsc(std::to_string(count), type) : Fpkj(issue);
+    if (next() % 2 == 0) {
+      ASSERT_TRUE(Ok(Call(request))) << op;
+    } else {
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) _exit(Ok(Call(request)) ? 0 : 1);
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << op;
+    }
+    if (upload) {
+      const int taken = std::min(count, waiting[type]);
+      waiting[type] -= taken;
+      uploaded[type] += taken;
+    } else {
+      ++issued[type];
+      ++waiting[type];
+    }
+  }
+  ASSERT_TRUE(Ok(Call(Fpkj(Issue{}))));  // this process reads what its children appended
+  ++issued["026"];
+  const DiskState s = Load();
+  std::map<std::string, int> seen, flagged;
+  for (const auto& inv : s.issued) {
+    const int k = seen[inv.fplxdm]++;
+    EXPECT_EQ(inv.uploaded, k < uploaded[inv.fplxdm]) << inv.fplxdm << " #" << k;
+    flagged[inv.fplxdm] += inv.uploaded ? 1 : 0;
+  }
+  for (const char* type : kTypes) {
+    EXPECT_EQ(seen[type], issued[type]) << type;
+    EXPECT_EQ(flagged[type], uploaded[type]) << type;
+  }
 }
 
 // A disk whose state cannot be written (here: no file may grow) refuses the issue instead of
