@@ -126,6 +126,7 @@ MqttModule& M() {
     auto* m = new MqttModule;
     m->journal.incomingNotRecorded = OnJournalRefused;
     m->journal.incomingRecordedAgain = OnJournalRecordsAgain;
+    m->journal.recordsUnread = [](const std::string& what) { WriteMqttLog("MQTT消息文件记录不能读取，已跳过", what); };
     return m;
   }();
   return *module;
@@ -135,9 +136,13 @@ MqttModule& M() {
 // library writes the packet to its trace ("<socket> <client id> <- PUBLISH ...") on the thread
 // that then stores it and acknowledges it.
 thread_local int t_publishSocket = -1;
+// Set while this thread watches the library's free() of a block it did not allocate.
+thread_local bool t_watchFree = false;
+thread_local bool t_freeRefused = false;
 
 void OnLibraryTrace(enum MQTTCLIENT_TRACE_LEVELS /*level*/, char* message) {
   if (message == nullptr) return;
+  if (t_watchFree && std::strstr(message, "Failed to remove heap item") != nullptr) t_freeRefused = true;
   const char* at = std::strstr(message, " <- PUBLISH");
   if (at == nullptr) return;
   const char* id = at;
@@ -155,6 +160,24 @@ void OnLibraryTrace(enum MQTTCLIENT_TRACE_LEVELS /*level*/, char* message) {
     value = value * 10 + (*c - '0');
   }
   t_publishSocket = socket < socketEnd ? value : -1;
+}
+
+// Whether the library's free() leaves a block alone that it did not allocate itself (a build that
+// tracks its heap refuses it, and says so in its trace); asked once, after the library made its
+// first client (before that, its trace is not running). Then the journal frees what it handed to
+// the library; a build that frees such blocks itself needs nothing more.
+bool LibraryLeavesForeignBlocks() {
+  static const bool leaves = [] {
+    void* probe = std::malloc(1);
+    if (probe == nullptr) return false;
+    t_watchFree = true;
+    t_freeRefused = false;
+    MQTTClient_free(probe);
+    t_watchFree = false;
+    if (t_freeRefused) std::free(probe);
+    return t_freeRefused;
+  }();
+  return leaves;
 }
 
 // True when fd is a connected TCP socket to the broker's port.
@@ -249,6 +272,8 @@ bool MakeClientLocked(AppContext& ctx, const std::string& uri, const std::string
   int rc = MQTTCLIENT_PERSISTENCE_ERROR;
   if (!m.journal.folder.empty()) {
     rc = MQTTClient_create(&m.client, uri.c_str(), clientId.c_str(), MQTTCLIENT_PERSISTENCE_USER, &m.persistence);
+    // The library has read the journal's entries.
+    MqttJournalHandedOutDone(m.journal, LibraryLeavesForeignBlocks());
   }
   if (rc != MQTTCLIENT_SUCCESS) {
     m.client = nullptr;

@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <zlib.h>
 
@@ -141,65 +142,107 @@ bool ApplyChange(const std::string& bytes, std::size_t& at, std::size_t end,
 }
 
 // The framed record at `at` when it is whole, checks out and holds one whole change: its sequence
-// number and where it ends.
+// number and where it ends. The change's shape is checked before its CRC, so that a search through
+// a damaged stretch costs little per candidate.
 bool ReadFrame(const std::string& bytes, std::size_t at, std::uint64_t& sequence, std::size_t& end) {
-  if (bytes[at] != kFrame || at + kFrameHeader > bytes.size()) return false;
+  if (at >= bytes.size() || bytes[at] != kFrame || kFrameHeader > bytes.size() - at) return false;
   std::uint32_t length = 0, crc = 0;
   std::memcpy(&length, bytes.data() + at + 1, sizeof length);
   std::memcpy(&sequence, bytes.data() + at + 5, sizeof sequence);
   std::memcpy(&crc, bytes.data() + at + 13, sizeof crc);
   const std::size_t body = at + kFrameHeader;
   if (length > bytes.size() - body) return false;
-  if (Crc(bytes.substr(at + 1, 12) + bytes.substr(body, length)) != crc) return false;
   std::size_t p = body;
   if (!ApplyChange(bytes, p, body + length, nullptr) || p != body + length) return false;
+  const auto* data = reinterpret_cast<const Bytef*>(bytes.data());
+  uLong sum = crc32(crc32(0L, Z_NULL, 0), data + at + 1, 12);
+  sum = crc32(sum, data + body, static_cast<uInt>(length));
+  if (static_cast<std::uint32_t>(sum) != crc) return false;
   end = p;
   return true;
 }
 
-// The entries the records give. Reading ends where no later record follows: the zeros ahead of
-// the records, a torn last record, or the records left from before the journal was written again
-// from its start (their numbers are lower). A damaged record between two good ones is passed
-// over, so that one bad spot costs only its own change. Returns the end of the last record read;
-// `next` becomes the sequence number after it.
-std::size_t Replay(const std::string& bytes, std::map<std::string, std::string>& entries, std::uint64_t& next) {
-  std::size_t at = 0;
-  std::size_t whole = 0;
-  bool framed = false;
-  next = 0;
-  while (at < bytes.size()) {
-    if (!framed && bytes[at] != kFrame) {
-      // A bare change of an earlier version; none follows a framed record.
-      if (!ApplyChange(bytes, at, bytes.size(), &entries)) break;
-      whole = at;
-      continue;
+// Where reading goes on after the unreadable record at `at`: the first record further on that
+// checks out and came after the last one read (`framed`: one was read, and `next` is the number
+// the unreadable record should have had). The record right after the unreadable one's own length
+// is tried first, so that a frame hidden inside its damaged change is not taken for a record.
+// Records left from before the journal was written again from its start have lower numbers than
+// every record of the current round, so they are never taken here once a record was read.
+bool FindNextRecord(const std::string& bytes, std::size_t at, bool framed, std::uint64_t next, std::size_t& found,
+                    std::uint64_t& sequence) {
+  std::size_t end = 0;
+  if (bytes[at] == kFrame && kFrameHeader <= bytes.size() - at) {
+    std::uint32_t length = 0;
+    std::memcpy(&length, bytes.data() + at + 1, sizeof length);
+    const std::size_t after = at + kFrameHeader + length;
+    if (length <= bytes.size() - at - kFrameHeader && ReadFrame(bytes, after, sequence, end) &&
+        (!framed || sequence == next + 1)) {
+      found = after;
+      return true;
     }
+  }
+  for (std::size_t p = bytes.find(kFrame, at + 1); p != std::string::npos; p = bytes.find(kFrame, p + 1)) {
+    if (ReadFrame(bytes, p, sequence, end) && (!framed || sequence > next)) {
+      found = p;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool AllZeros(const std::string& bytes, std::size_t from) {
+  return bytes.find_first_not_of('\0', from) == std::string::npos;
+}
+
+struct ReplayResult {
+  std::size_t whole = 0;      // the end of the last record read
+  std::uint64_t next = 0;     // the sequence number after it
+  std::size_t unreadTail = 0;  // bytes after it that hold no later record (zeros not counted)
+  std::vector<std::pair<std::size_t, std::size_t>> damaged;  // offset and length passed over
+};
+
+// The entries the records give. A record that cannot be read (damaged, its length field included,
+// or the first of the file) is passed over: reading goes on with the next record that checks out
+// and is in line, so that one bad spot costs only its own change. Reading ends where no later
+// record follows: the zeros ahead of the records, a torn last record, or the records left from
+// before the journal was written again from its start (their numbers are lower). Should every
+// record of the current round be unreadable, the records found instead are such leftovers; the
+// journal was written again from its start only once it held no entry, so every message they put
+// is taken away again by a later one of them, and they bring nothing back.
+ReplayResult Replay(const std::string& bytes, std::map<std::string, std::string>& entries) {
+  ReplayResult replay;
+  std::size_t at = 0;
+  bool framed = false;
+  std::uint64_t& next = replay.next;
+  while (at < bytes.size()) {
     std::uint64_t sequence = 0;
     std::size_t end = 0;
-    if (ReadFrame(bytes, at, sequence, end) && (!framed || sequence == next)) {
+    if (!framed && bytes[at] != kFrame) {
+      // A bare change of an earlier version; none follows a framed record.
+      if (ApplyChange(bytes, at, bytes.size(), &entries)) {
+        replay.whole = at;
+        continue;
+      }
+    } else if (ReadFrame(bytes, at, sequence, end) && (!framed || sequence == next)) {
       std::size_t p = at + kFrameHeader;
       ApplyChange(bytes, p, end, &entries);
       framed = true;
       next = sequence + 1;
-      at = whole = end;
+      at = replay.whole = end;
       continue;
     }
-    if (!framed) break;
-    // The next record that checks out and came later than the last one read, if any.
-    std::size_t found = bytes.size();
-    for (std::size_t p = at + 1; p < bytes.size(); ++p) {
-      p = bytes.find(kFrame, p);
-      if (p == std::string::npos) break;
-      if (ReadFrame(bytes, p, sequence, end) && sequence > next) {
-        found = p;
-        break;
-      }
+    if (AllZeros(bytes, at)) break;
+    std::size_t found = 0;
+    if (!FindNextRecord(bytes, at, framed, next, found, sequence)) {
+      replay.unreadTail = bytes.size() - at;
+      break;
     }
-    if (found == bytes.size()) break;
+    replay.damaged.push_back({at, found - at});
+    framed = true;
     next = sequence;
     at = found;
   }
-  return whole;
+  return replay;
 }
 
 std::string Frame(const std::string& change, std::uint64_t sequence) {
@@ -312,6 +355,32 @@ bool Compact(Journal& journal, const std::string& folder, const std::string& liv
   return false;
 }
 
+// What reading passed over, told through the context: each damaged stretch, and a last record
+// that could not be read (cut short by a crash, or damaged). Records left from before the journal
+// was written again from its start are not told: they are expected after such a round.
+void ReportUnread(const MqttJournalContext& ctx, const std::string& path, const std::string& bytes,
+                  const ReplayResult& replay) {
+  if (!ctx.recordsUnread) return;
+  for (const auto& [at, length] : replay.damaged) {
+    ctx.recordsUnread(path + ": " + std::to_string(length) + " damaged bytes at " + std::to_string(at) +
+                      " passed over, the records after them read");
+  }
+  if (replay.unreadTail == 0) return;
+  const std::size_t from = bytes.size() - replay.unreadTail;
+  std::uint64_t sequence = 0;
+  std::size_t found = 0;
+  if (ReadFrame(bytes, from, sequence, found) || FindNextRecord(bytes, from, false, 0, found, sequence)) return;
+  ctx.recordsUnread(path + ": the last record, at " + std::to_string(from) + ", could not be read");
+}
+
+// The journal also under the name path + ".damaged" (in place of an earlier one), synced with its
+// folder by the rename that follows.
+bool KeepAside(const std::string& path) {
+  const std::string aside = path + ".damaged";
+  if (::unlink(aside.c_str()) != 0 && errno != ENOENT) return false;
+  return ::link(path.c_str(), aside.c_str()) == 0;
+}
+
 // The journal opened for writing at given offsets (never through a link).
 int OpenForWriting(const std::string& path) {
   const int fd = plat::OpenNoFollow(path, true);
@@ -342,22 +411,24 @@ int Open(void** handle, const char* clientID, const char* serverURI, void* conte
     journal->path = folder + "/" + SafeName(std::string(clientID) + "-" + serverURI) + ".journal";
     std::string bytes;
     if (!ReadJournal(journal->path, bytes)) return MQTTCLIENT_PERSISTENCE_ERROR;
-    std::uint64_t next = 0;
-    const std::size_t whole = Replay(bytes, journal->entries, next);
-    // Written anew with only the live entries, then appended to. When the disk has no room for
-    // the new one, the old one is appended to, after its last whole record.
+    const ReplayResult replay = Replay(bytes, journal->entries);
+    ReportUnread(*ctx, journal->path, bytes, replay);
+    // Written anew with only the live entries, then appended to. A journal with damaged records
+    // is kept beside under another name first, so that the bytes passed over stay for a person
+    // to look at. When the disk has no room for the new one (or the damaged one cannot be kept),
+    // the old one is appended to, after its last whole record.
     std::string live;
     std::uint64_t sequence = 0;
     for (const auto& [key, data] : journal->entries) live += Frame(PutRecord(key, data), sequence++);
-    if (Compact(*journal, folder, live)) {
+    if ((replay.damaged.empty() || KeepAside(journal->path)) && Compact(*journal, folder, live)) {
       journal->fd = OpenForWriting(journal->path);
       journal->size = journal->allocated = static_cast<off_t>(live.size());
       journal->sequence = sequence;
     } else {
       journal->fd = OpenForWriting(journal->path);
-      journal->size = journal->allocated = static_cast<off_t>(whole);
-      journal->sequence = next;
-      if (journal->fd >= 0 && bytes.size() != whole &&
+      journal->size = journal->allocated = static_cast<off_t>(replay.whole);
+      journal->sequence = replay.next;
+      if (journal->fd >= 0 && bytes.size() != replay.whole &&
           (::ftruncate(journal->fd, journal->size) != 0 || ::fdatasync(journal->fd) != 0)) {
         ::close(journal->fd);
         journal->fd = -1;
@@ -432,13 +503,26 @@ int Put(void* handle, char* key, int bufcount, char* buffers[], int buflens[]) {
   }
 }
 
+// A block handed to the library, which frees it with free() once it is done with it.
+void* HandOut(MqttJournalContext& ctx, std::size_t size) {
+  void* block = std::malloc(size);
+  if (block == nullptr) return nullptr;
+  try {
+    std::lock_guard<std::mutex> lock(ctx.handedOutMutex);
+    ctx.handedOut.push_back(block);
+  } catch (...) {
+    std::free(block);
+    return nullptr;
+  }
+  return block;
+}
+
 int Get(void* handle, char* key, char** buffer, int* buflen) {
   auto* journal = static_cast<Journal*>(handle);
   std::lock_guard<std::mutex> lock(journal->mutex);
   const auto it = journal->entries.find(key);
   if (it == journal->entries.end()) return MQTTCLIENT_PERSISTENCE_ERROR;
-  // The library frees it with free().
-  char* copy = static_cast<char*>(std::malloc(it->second.size() + 1));
+  char* copy = static_cast<char*>(HandOut(*journal->context, it->second.size() + 1));
   if (copy == nullptr) return MQTTCLIENT_PERSISTENCE_ERROR;
   std::memcpy(copy, it->second.data(), it->second.size());
   *buffer = copy;
@@ -496,12 +580,11 @@ int Keys(void* handle, char*** keys, int* nkeys) {
   *keys = nullptr;
   *nkeys = 0;
   if (journal->entries.empty()) return 0;
-  // The library frees the array and each key with free().
-  auto** array = static_cast<char**>(std::malloc(sizeof(char*) * journal->entries.size()));
+  auto** array = static_cast<char**>(HandOut(*journal->context, sizeof(char*) * journal->entries.size()));
   if (array == nullptr) return MQTTCLIENT_PERSISTENCE_ERROR;
   int n = 0;
   for (const auto& entry : journal->entries) {
-    char* copy = static_cast<char*>(std::malloc(entry.first.size() + 1));
+    char* copy = static_cast<char*>(HandOut(*journal->context, entry.first.size() + 1));
     if (copy == nullptr) break;
     std::memcpy(copy, entry.first.c_str(), entry.first.size() + 1);
     array[n++] = copy;
@@ -551,6 +634,17 @@ void MqttJournalRelease(MqttJournalContext& context, std::uint64_t token) {
     if (journal->entries.erase(key) != 0) AppendRemoval(*journal, key);
   } catch (...) {
     // Left in the journal: handed over once more after a restart.
+  }
+}
+
+void MqttJournalHandedOutDone(MqttJournalContext& context, bool libraryLeftThem) {
+  std::vector<void*> blocks;
+  {
+    std::lock_guard<std::mutex> lock(context.handedOutMutex);
+    blocks.swap(context.handedOut);
+  }
+  if (libraryLeftThem) {
+    for (void* block : blocks) std::free(block);
   }
 }
 

@@ -4,7 +4,9 @@
 // per client and broker in a private folder, mode 0600, never opened through a link: every change
 // is appended with one write to the open file, so that a message costs no file of its own; the
 // entries are read back when the client is made again (after a stop or a crash of the program).
-// A last record cut short by a crash is dropped: the library had not taken that step yet.
+// A last record cut short by a crash is dropped: the library had not taken that step yet. A
+// damaged record costs only its own change: the records after it are read (see recordsUnread), and
+// the damaged journal is kept beside the new one as "<name>.journal.damaged".
 //
 // The library acknowledges an incoming QoS 1 message to the broker right after it stored it here,
 // before the program sees it, so a stored entry is on the disk (synced) before Put returns. A
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 struct MqttJournalContext {
   // The journal folder (made private when missing).
@@ -28,6 +31,9 @@ struct MqttJournalContext {
   // could not be made durable, with the reason; and when one was after such a failure.
   std::function<void(const std::string& reason)> incomingNotRecorded;
   std::function<void()> incomingRecordedAgain;
+  // Called while the journal is opened, once for each stretch of it that could not be read and was
+  // passed over (a damaged record), and for a last record that could not be read.
+  std::function<void(const std::string& what)> recordsUnread;
   // Incoming messages recorded and not yet taken by the program (entries "q-").
   std::atomic<int> pendingIncoming{0};
 
@@ -37,6 +43,10 @@ struct MqttJournalContext {
   std::uint64_t holdNext = 0;         // the token the next incoming removal is held for
   std::map<std::uint64_t, std::string> held;  // token -> the entry's key
   std::set<std::uint64_t> releasedEarly;      // released before the library's removal came
+
+  // The blocks Get and Keys handed to the library (MqttJournalHandedOutDone).
+  std::mutex handedOutMutex;
+  std::vector<void*> handedOut;
 };
 
 // Inside the message-arrived callback of a message that the program has taken but not yet made
@@ -48,6 +58,14 @@ void MqttJournalHoldNextRemoval(MqttJournalContext& context, std::uint64_t token
 // The entry held for the token leaves the journal (now, or when the library's removal comes).
 // Nothing happens once the journal was closed: its held entries stay in it.
 void MqttJournalRelease(MqttJournalContext& context, std::uint64_t token);
+
+// The library reads the journal's entries (Keys, Get) only while a client is made, and frees each
+// block it was handed with its own free(). A build of the library that tracks its heap cannot
+// free a block it did not allocate itself: it leaves it alone (and says so in its trace), so the
+// journal's blocks stay the journal's. Called once the making of a client returned: the blocks
+// handed out since the last call are freed when the library left them, or forgotten when it freed
+// them itself.
+void MqttJournalHandedOutDone(MqttJournalContext& context, bool libraryLeftThem);
 
 // The library's persistence functions for journals in context.folder. The context and the
 // returned structure must stay alive while a client made with them lives.
