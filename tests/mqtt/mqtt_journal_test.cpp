@@ -292,28 +292,123 @@ TEST_F(MqttJournalTest, AJournalWrittenAgainFromItsStartBringsNothingBack) {
   p_.pclose(h);
 }
 
-// A record damaged in the middle of the journal costs only its own change: the records after it
-// are read, and the journal goes on after the last of them.
-TEST_F(MqttJournalTest, ADamagedRecordInTheMiddleCostsOnlyItself) {
-  void* h = Open();
-  for (const char* key : {"q-1", "q-2", "q-3", "q-4"}) ASSERT_EQ(Put(h, key, std::string("body of ") + key), 0);
-  ASSERT_EQ(p_.premove(h, const_cast<char*>("q-3")), 0);
-  const fs::path file = File();
-  std::string bytes = fndtest::ReadFile(file);
-  const std::size_t at = bytes.find("body of q-2");
-  ASSERT_NE(at, std::string::npos);
-  bytes[at] = 'B';
-  fndtest::WriteFile(file, bytes);
+// Where the framed record of `key` holding `body` starts: before the frame's 17 bytes, the
+// change's 'P', key length, key and data length.
+std::size_t RecordAt(const std::string& bytes, const std::string& key, const std::string& body) {
+  const std::size_t at = bytes.find(body);
+  EXPECT_NE(at, std::string::npos) << body;
+  return at - (17 + 1 + 4 + key.size() + 4);
+}
 
-  void* again = Open();
-  EXPECT_EQ(Keys(again), (std::set<std::string>{"q-1", "q-4"}));
-  EXPECT_EQ(Get(again, "q-4"), "body of q-4");
-  EXPECT_EQ(Put(again, "q-5", "later"), 0);
-  p_.pclose(again);
-  p_.pclose(h);
-  void* third = Open();
-  EXPECT_EQ(Keys(third), (std::set<std::string>{"q-1", "q-4", "q-5"}));
-  p_.pclose(third);
+// A damaged record costs only its own change, wherever it is and whatever part of it is hit: the
+// records after it are read, what was passed over is told, the damaged journal is kept beside,
+// and the journal goes on after the last record read; opened once more, nothing is lost and
+// nothing is told again.
+TEST_F(MqttJournalTest, ADamagedRecordCostsOnlyItselfAndIsTold) {
+  enum Part { kBody, kMark, kLength, kSequence, kTorn };
+  struct Row {
+    const char* name;
+    std::vector<std::string> damaged;  // the records hit (keys; "-q-3" is q-3's removal)
+    Part part;
+    std::set<std::string> expected;
+    bool keptAside;  // a damaged stretch was passed over (not only the last record)
+  };
+  const std::vector<Row> rows = {
+      {"first record's change", {"q-1"}, kBody, {"q-2", "q-4", "q-5", "q-6"}, true},
+      {"first record's mark", {"q-1"}, kMark, {"q-2", "q-4", "q-5", "q-6"}, true},
+      {"first record's length", {"q-1"}, kLength, {"q-2", "q-4", "q-5", "q-6"}, true},
+      {"first record's number", {"q-1"}, kSequence, {"q-2", "q-4", "q-5", "q-6"}, true},
+      {"middle record's change", {"q-2"}, kBody, {"q-1", "q-4", "q-5", "q-6"}, true},
+      {"middle record's length", {"q-4"}, kLength, {"q-1", "q-2", "q-5", "q-6"}, true},
+      {"two records in a row", {"q-1", "q-2"}, kLength, {"q-4", "q-5", "q-6"}, true},
+      // A removal lost: its message is handed over once more, nothing is lost.
+      {"a removal", {"-q-3"}, kBody, {"q-1", "q-2", "q-3", "q-4", "q-5", "q-6"}, true},
+      // q-6 keeps the body of its first record.
+      {"last record torn", {"q-6"}, kTorn, {"q-1", "q-2", "q-4", "q-5", "q-6"}, false},
+      {"last record's length", {"q-6"}, kLength, {"q-1", "q-2", "q-4", "q-5", "q-6"}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(context_.folder);
+    std::vector<std::string> told;
+    context_.recordsUnread = [&](const std::string& what) { told.push_back(what); };
+    void* h = Open();
+    for (const char* key : {"q-1", "q-2", "q-3", "q-4", "q-5", "q-6"})
+      ASSERT_EQ(Put(h, key, std::string("body of ") + key), 0);
+    ASSERT_EQ(p_.premove(h, const_cast<char*>("q-3")), 0);
+    ASSERT_EQ(Put(h, "q-6", "body of q-6 again"), 0);  // q-6's second record is the last one
+    p_.pclose(h);
+    const fs::path file = File();
+    std::string bytes = fndtest::ReadFile(file);
+    for (const std::string& key : row.damaged) {
+      std::size_t at = 0;
+      if (key[0] == '-') {
+        const std::string removal = std::string("R") + '\x03' + std::string(3, '\0') + key.substr(1);
+        at = bytes.find(removal) - 17;
+      } else {
+        at = RecordAt(bytes, key, key == "q-6" ? "body of q-6 again" : "body of " + key);
+      }
+      switch (row.part) {
+        case kBody: bytes[at + 17 + 1 + 4 + 1] ^= 0x20; break;  // in the key
+        case kMark: bytes[at] = 'P'; break;
+        case kLength: bytes[at + 3] = '\x7f'; break;
+        case kSequence: bytes[at + 5] ^= 0x01; break;
+        case kTorn: std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at + 20), bytes.end(), '\0'); break;
+      }
+    }
+    fndtest::WriteFile(file, bytes);
+
+    void* again = Open();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(Keys(again), row.expected);
+    EXPECT_EQ(Get(again, "q-5"), "body of q-5");
+    if (row.expected.count("q-6")) EXPECT_EQ(Get(again, "q-6"), row.damaged.back() == "q-6" ? "body of q-6" : "body of q-6 again");
+    ASSERT_FALSE(told.empty());
+    EXPECT_NE(told[0].find(row.keptAside ? "damaged bytes" : "last record"), std::string::npos) << told[0];
+    EXPECT_EQ(fs::exists(file.string() + ".damaged"), row.keptAside);
+    if (row.keptAside) EXPECT_TRUE(fndtest::ReadFile(file.string() + ".damaged") == bytes);
+    EXPECT_EQ(Put(again, "q-7", "later"), 0);
+    p_.pclose(again);
+
+    told.clear();
+    std::set<std::string> later = row.expected;
+    later.insert("q-7");
+    void* third = Open();
+    EXPECT_EQ(Keys(third), later);
+    EXPECT_TRUE(told.empty()) << told[0];
+    p_.pclose(third);
+  }
+}
+
+// A damaged first record of a journal written again from its start: the records of the new round
+// after it are read, those left from the round before are not, and should the damaged one be the
+// only record of the new round, the leftovers bring back nothing.
+TEST_F(MqttJournalTest, ADamagedFirstRecordOfANewRoundBringsNothingOldBack) {
+  for (const bool second : {true, false}) {
+    SCOPED_TRACE(second ? "a second record follows" : "the only record");
+    fs::remove_all(context_.folder);
+    void* h = Open();
+    const std::string body(1500, 'm');
+    // Up to the removal after which the journal, empty and past 1 MiB, starts again from its start.
+    for (std::size_t i = 0, size = 0; size <= (1u << 20); ++i) {
+      const std::string key = "q-" + std::to_string(i);
+      ASSERT_EQ(Put(h, key, body, std::to_string(i)), 0);
+      ASSERT_EQ(p_.premove(h, const_cast<char*>(key.c_str())), 0);
+      size += (17 + 1 + 4 + key.size() + 4 + body.size() + std::to_string(i).size()) + (17 + 1 + 4 + key.size());
+    }
+    ASSERT_EQ(Put(h, "q-new", "first of the new round"), 0);
+    if (second) ASSERT_EQ(Put(h, "q-next", "second of the new round"), 0);
+    const fs::path file = File();
+    std::string bytes = fndtest::ReadFile(file);
+    ASSERT_EQ(RecordAt(bytes, "q-new", "first of the new round"), 0u);
+    bytes[40] ^= 0x20;
+    fndtest::WriteFile(file, bytes);  // a crash: the handle is never closed
+
+    void* again = Open();
+    EXPECT_EQ(Keys(again), second ? std::set<std::string>{"q-next"} : std::set<std::string>{});
+    p_.pclose(again);
+    p_.pclose(h);
+  }
 }
 
 }  // namespace
