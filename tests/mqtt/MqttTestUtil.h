@@ -15,12 +15,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -346,6 +349,36 @@ inline int CountIn(const std::string& log, const std::string& text) {
   int n = 0;
   for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
   return n;
+}
+
+// How a journal record is damaged: a byte of its change flipped, or its length field spoilt.
+enum class Damage { Change, Length };
+
+// Damages the record of the push client's journal `file` (its framed records: 'J', the change's
+// length in 4 bytes, a number in 8, a CRC in 4, the change) whose change holds `marker`; returns
+// its offset, or std::string::npos when no record holds it.
+inline std::size_t DamageJournalRecord(const fs::path& file, const std::string& marker, Damage damage) {
+  std::string bytes;
+  {
+    std::ifstream in(file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  for (std::size_t at = 0; at + 17 <= bytes.size() && bytes[at] == 'J';) {
+    std::uint32_t length = 0;
+    std::memcpy(&length, bytes.data() + at + 1, sizeof length);
+    const std::size_t end = at + 17 + length;
+    if (end > bytes.size()) break;
+    const std::size_t hit = bytes.find(marker, at + 17);
+    if (hit != std::string::npos && hit + marker.size() <= end) {
+      if (damage == Damage::Change) bytes[hit] ^= 0x20;
+      if (damage == Damage::Length) bytes[at + 3] = '\x7f';
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      return out ? at : std::string::npos;
+    }
+    at = end;
+  }
+  return std::string::npos;
 }
 
 }  // namespace mqtest

@@ -410,6 +410,73 @@ TEST_F(MqttBrokerTest, PushesThatCannotBeStoredAreHandedBackUntilTheyAre) {
   EXPECT_EQ(Acks(*broker_, "clientid_KB"), kPushes + 1) << "B6 came from the journal, not from the broker";
 }
 
+// Acknowledged pushes wait in the journal while the job folder cannot be written; the client is
+// stopped and its journal damaged: its first record, a record in the middle, or a record's length.
+// After the start each push whose record was not hit is stored (from the journal alone: the
+// broker sends nothing again), the damaged one costs only itself, and the damage is logged.
+TEST_F(MqttBrokerTest, AcknowledgedPushesOutliveADamagedJournalRecord) {
+  StartBroker();
+  const fs::path parent = dir_.path() / "jobs";
+  const fs::path yun = parent / "yun_file";
+  ctx_.m_yunFilePath = yun.string() + "/";
+  struct Row {
+    const char* name;
+    int hit;  // the push whose record is damaged
+    mqtest::Damage damage;
+  };
+  const std::vector<Row> rows = {
+      {"first record", 1, mqtest::Damage::Change},
+      {"middle record", 3, mqtest::Damage::Change},
+      {"middle record's length", 2, mqtest::Damage::Length},
+      {"first record's length", 1, mqtest::Damage::Length},
+  };
+  constexpr int kPushes = 5;
+  int row = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string id = "KR" + std::to_string(++row);
+    const std::string serial = "R" + std::to_string(row) + "-";
+    fs::remove_all(parent);
+    fndtest::WriteFile(parent, "not a folder");
+    InitMQTT(ctx_, id, broker_->address());
+    StartMQTT();
+    ASSERT_EQ(ctx_.m_mqttState.load(), 0);
+    auto peer = ConnectedPeer("test-publisher");
+    for (int i = 1; i <= kPushes; ++i)
+      ASSERT_TRUE(peer->Publish("kpts_" + id, "01<FPQQLSH>" + serial + std::to_string(i) + "</FPQQLSH>"));
+    ASSERT_TRUE(WaitUntil([&] { return Acks(*broker_, "clientid_" + id) == kPushes; })) << broker_->log();
+    // Started once more, the journal is written anew: the waiting pushes are its first records.
+    StopMQTT();
+    StartMQTT();
+    StopMQTT();
+
+    fs::path journal;
+    for (const auto& e : fs::directory_iterator(dir_.path() / "data" / "mqtt"))
+      if (e.path().extension() == ".journal" && e.path().filename().string().find(id + "-") != std::string::npos)
+        journal = e.path();
+    const std::size_t at =
+        mqtest::DamageJournalRecord(journal, serial + std::to_string(r.hit) + "</FPQQLSH>", r.damage);
+    ASSERT_NE(at, std::string::npos);
+    if (r.hit == 1) ASSERT_EQ(at, 0u);
+
+    const int toldBefore = mqtest::CountIn(DayLog("mq_log_"), "MQTT消息文件记录不能读取");
+    fs::remove(parent);
+    fs::create_directories(parent);
+    StartMQTT();
+    std::set<std::string> expected;
+    for (int i = 1; i <= kPushes; ++i)
+      if (i != r.hit) expected.insert(serial + std::to_string(i) + ".txt");
+    // Handed over in the order of their numbers: once the last is stored, every other one was.
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(yun / (serial + std::to_string(kPushes) + ".txt")); }))
+        << DayLog("mq_log_");
+    EXPECT_EQ(FilesUnder(yun), expected);
+    EXPECT_EQ(Acks(*broker_, "clientid_" + id), kPushes) << "came from the journal, not from the broker";
+    EXPECT_EQ(mqtest::CountIn(DayLog("mq_log_"), "MQTT消息文件记录不能读取"), toldBefore + 1) << DayLog("mq_log_");
+    EXPECT_TRUE(fs::exists(journal.string() + ".damaged"));
+    StopMQTT();
+  }
+}
+
 // A job file that is written and then cannot be put in place (a folder stands at its name): the
 // push was acknowledged and its callback done, so only the journal still holds it. The writer
 // tries again after a pause and stores it once the way is free, logging the failure once and the
