@@ -173,6 +173,56 @@ TEST_F(PushDurabilityTest, PushesToAFullJobFolderAreIssuedOnceSpaceComesBack) {
   EXPECT_TRUE(figures.problems.empty()) << figures.Text();
 }
 
+// Acknowledged pushes wait in the program's journal (yun_file is full) when the program is
+// killed, started (its journal written anew, the waiting pushes first) and killed again; then the
+// journal's first record and another record's length are damaged, and the broker forgets
+// everything. Once there is room, every push whose record was not hit is issued once, from the
+// journal alone; each damaged record costs only its own push, and each is logged.
+TEST_F(PushDurabilityTest, DamagedJournalRecordsCostOnlyTheirOwnPushes) {
+  mqtest::SmallDisk disk;
+  if (!privateMounts_ || !disk.Mount(Yun(), 64, "0755")) GTEST_SKIP() << "no right to mount a small file system";
+  ASSERT_TRUE(disk.Fill());
+  ASSERT_TRUE(PrepareWorld());
+  StartProgram();
+  if (HasFatalFailure()) return;
+
+  constexpr int kPushes = 6;
+  for (int i = 1; i <= kPushes; ++i) ASSERT_TRUE(PushSerial("DMGD" + std::to_string(1000 + i)));
+  ASSERT_TRUE(WaitFor([&] { return ProgramAcks() == kPushes; }, std::chrono::seconds(60))) << BrokerLog();
+  KillProgram();
+  if (HasFatalFailure()) return;
+  StartProgram();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitFor([&] { return mqtest::CountIn(DayLog(), "开票功能已启动") == 2; })) << DayLog();
+  KillProgram();
+  if (HasFatalFailure()) return;
+
+  fs::path journal;
+  for (const auto& e : fs::directory_iterator(tree_.Root() / "data" / "mqtt"))
+    if (e.path().extension() == ".journal") journal = e.path();
+  ASSERT_EQ(mqtest::DamageJournalRecord(journal, "DMGD1001", mqtest::Damage::Change), 0u) << "not the first record";
+  ASSERT_NE(mqtest::DamageJournalRecord(journal, "DMGD1004", mqtest::Damage::Length), std::string::npos);
+  requests_.erase("DMGD1001");
+  requests_.erase("DMGD1004");
+
+  ASSERT_TRUE(RestartBroker());
+  disk.Free();
+  StartProgram();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(IssueAll()) << issuecheck::Check(world_, requests_).Text() << "\n" << MqLog();
+  const auto figures = Settle();
+  std::cout << "[ figures ] pushes " << kPushes << " waiting in the journal, 2 of its records damaged, "
+            << figures.Text() << std::endl;
+  EXPECT_EQ(figures.issued, kPushes - 2) << figures.Text();
+  EXPECT_EQ(figures.duplicates, 0) << figures.Text();
+  EXPECT_EQ(figures.lost, 0) << figures.Text();
+  EXPECT_TRUE(figures.problems.empty()) << figures.Text();
+  EXPECT_EQ(ProgramAcks(), kPushes) << "the broker was restarted: nothing came from it";
+  EXPECT_EQ(mqtest::CountIn(MqLog(), "MQTT消息文件记录不能读取"), 2) << MqLog();
+  EXPECT_FALSE(fs::exists(Yun() / "DMGD1001.txt"));
+  EXPECT_FALSE(fs::exists(Yun() / "DMGD1004.txt"));
+}
+
 // The push client's journal on a full file system: a push cannot be recorded, so the program does
 // not acknowledge it (it breaks the connection first, at every delivery, and logs that once); the
 // broker keeps it. Once there is room, it is recorded, acknowledged, stored and issued once.
