@@ -29,10 +29,10 @@ namespace {
 // sequence number (8 bytes, one more than the record before's) and a CRC-32 of length, number and
 // change (4 bytes). The file is grown ahead of the records by blocks of zeros, already synced, so
 // that syncing a record writes its bytes and nothing about the file itself: a sync of the data
-// alone, which no other file's sync holds up. A record torn by a crash fails its CRC, and a record
-// left from before the journal was emptied and written again from its start has a sequence number
-// out of line: reading stops at either. Files of earlier versions hold bare changes; they are
-// read as they stand.
+// alone, which no other file's sync holds up. A record torn by a crash or damaged later fails its
+// CRC and is passed over; a record left from before the journal was emptied and written again from
+// its start has a sequence number lower than every record written since: reading never takes it
+// (see Replay). Files of earlier versions hold bare changes; they are read as they stand.
 constexpr char kPut = 'P';
 constexpr char kRemove = 'R';
 constexpr char kFrame = 'J';
@@ -127,16 +127,16 @@ bool ApplyChange(const std::string& bytes, std::size_t& at, std::size_t end,
   const char op = bytes[p++];
   std::size_t keyLength = 0;
   if ((op != kPut && op != kRemove) || !ReadLength(bytes, p, keyLength) || p + keyLength > end) return false;
-  std::string key = bytes.substr(p, keyLength);
+  const std::size_t keyAt = p;
   p += keyLength;
   if (op == kRemove) {
-    if (entries != nullptr) entries->erase(key);
+    if (entries != nullptr) entries->erase(bytes.substr(keyAt, keyLength));
     at = p;
     return true;
   }
   std::size_t dataLength = 0;
   if (!ReadLength(bytes, p, dataLength) || p + dataLength > end) return false;
-  if (entries != nullptr) (*entries)[std::move(key)] = bytes.substr(p, dataLength);
+  if (entries != nullptr) (*entries)[bytes.substr(keyAt, keyLength)] = bytes.substr(p, dataLength);
   at = p + dataLength;
   return true;
 }
@@ -420,11 +420,14 @@ int Open(void** handle, const char* clientID, const char* serverURI, void* conte
     std::string live;
     std::uint64_t sequence = 0;
     for (const auto& [key, data] : journal->entries) live += Frame(PutRecord(key, data), sequence++);
-    if ((replay.damaged.empty() || KeepAside(journal->path)) && Compact(*journal, folder, live)) {
+    const bool aside = !replay.damaged.empty() && KeepAside(journal->path);
+    if ((replay.damaged.empty() || aside) && Compact(*journal, folder, live)) {
       journal->fd = OpenForWriting(journal->path);
       journal->size = journal->allocated = static_cast<off_t>(live.size());
       journal->sequence = sequence;
     } else {
+      // The damaged stretches stay in the journal itself, which is appended to.
+      if (aside) ::unlink((journal->path + ".damaged").c_str());
       journal->fd = OpenForWriting(journal->path);
       journal->size = journal->allocated = static_cast<off_t>(replay.whole);
       journal->sequence = replay.next;

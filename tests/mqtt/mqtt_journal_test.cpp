@@ -380,6 +380,45 @@ TEST_F(MqttJournalTest, ADamagedRecordCostsOnlyItselfAndIsTold) {
   }
 }
 
+// A damaged journal that cannot be written anew (the disk is full): its records after the damage
+// are read all the same, and it is appended to as it is, the damaged bytes left in it; once there
+// is room, it is written anew.
+TEST_F(MqttJournalTest, ADamagedJournalOnAFullDiskIsReadAndAppendedToAsItIs) {
+  void* h = Open();
+  for (const char* key : {"q-1", "q-2", "q-3"}) ASSERT_EQ(Put(h, key, std::string(300, key[2])), 0);
+  p_.pclose(h);
+  const fs::path file = File();
+  std::string bytes = fndtest::ReadFile(file);
+  bytes[30] ^= 0x20;  // the first record's change
+  fndtest::WriteFile(file, bytes);
+
+  std::vector<std::string> told;
+  context_.recordsUnread = [&](const std::string& what) { told.push_back(what); };
+  void* again = nullptr;
+  {
+    FileSizeLimit limit(100);
+    ASSERT_EQ(p_.popen(&again, "clientid_K", "tcp://127.0.0.1:1883", p_.context), 0);
+  }
+  EXPECT_EQ(Keys(again), (std::set<std::string>{"q-2", "q-3"}));
+  EXPECT_EQ(told.size(), 1u);
+  EXPECT_FALSE(fs::exists(file.string() + ".damaged"));
+  EXPECT_EQ(Put(again, "q-4", "next"), 0);
+  p_.pclose(again);
+
+  told.clear();
+  void* third = Open();
+  EXPECT_EQ(Keys(third), (std::set<std::string>{"q-2", "q-3", "q-4"}));
+  EXPECT_EQ(Get(third, "q-3"), std::string(300, '3'));
+  EXPECT_EQ(told.size(), 1u);  // still in the file until now
+  EXPECT_TRUE(fs::exists(file.string() + ".damaged"));
+  p_.pclose(third);
+  told.clear();
+  void* fourth = Open();
+  EXPECT_EQ(Keys(fourth), (std::set<std::string>{"q-2", "q-3", "q-4"}));
+  EXPECT_TRUE(told.empty());
+  p_.pclose(fourth);
+}
+
 // A damaged first record of a journal written again from its start: the records of the new round
 // after it are read, those left from the round before are not, and should the damaged one be the
 // only record of the new round, the leftovers bring back nothing.
