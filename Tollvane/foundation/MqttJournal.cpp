@@ -127,6 +127,8 @@ bool ApplyChange(const std::string& bytes, std::size_t& at, std::size_t end,
   const char op = bytes[p++];
   std::size_t keyLength = 0;
   if ((op != kPut && op != kRemove) || !ReadLength(bytes, p, keyLength) || p + keyLength > end) return false;
+  // The library's keys are C strings: one holding a zero byte is damage.
+  if (keyLength == 0 || std::memchr(bytes.data() + p, '\0', keyLength) != nullptr) return false;
   const std::size_t keyAt = p;
   p += keyLength;
   if (op == kRemove) {
