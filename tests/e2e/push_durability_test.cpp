@@ -88,6 +88,18 @@ class PushDurabilityTest : public ProgramWorld {
     run_.reset();
   }
 
+  // yun_file on a full small file system, the program started, and the requests prefix + 1001...
+  // pushed and acknowledged: they are in the program's journal only.
+  void PushToAFullJobFolder(mqtest::SmallDisk& disk, const std::string& prefix, int pushes) {
+    if (!privateMounts_ || !disk.Mount(Yun(), 64, "0755")) GTEST_SKIP() << "no right to mount a small file system";
+    ASSERT_TRUE(disk.Fill());
+    ASSERT_TRUE(PrepareWorld());
+    StartProgram();
+    if (HasFatalFailure()) return;
+    for (int i = 1; i <= pushes; ++i) ASSERT_TRUE(PushSerial(prefix + std::to_string(1000 + i)));
+    ASSERT_TRUE(WaitFor([&] { return ProgramAcks() == pushes; }, std::chrono::seconds(60))) << BrokerLog();
+  }
+
   // Every pushed request on the disk: the worker is asked to issue the job files (message 1135)
   // while some are missing.
   bool IssueAll() {
@@ -129,15 +141,9 @@ class PushDurabilityTest : public ProgramWorld {
 // job file and is issued once.
 TEST_F(PushDurabilityTest, PushesToAFullJobFolderAreIssuedOnceSpaceComesBack) {
   mqtest::SmallDisk disk;
-  if (!privateMounts_ || !disk.Mount(Yun(), 64, "0755")) GTEST_SKIP() << "no right to mount a small file system";
-  ASSERT_TRUE(disk.Fill());
-  ASSERT_TRUE(PrepareWorld());
-  StartProgram();
-  if (HasFatalFailure()) return;
-
   constexpr int kPushes = 10;
-  for (int i = 1; i <= kPushes; ++i) ASSERT_TRUE(PushSerial("FULL" + std::to_string(1000 + i)));
-  ASSERT_TRUE(WaitFor([&] { return ProgramAcks() == kPushes; }, std::chrono::seconds(60))) << BrokerLog();
+  PushToAFullJobFolder(disk, "FULL", kPushes);
+  if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_TRUE(WaitFor([&] { return MqLog().find("保存消息到文件失败") != std::string::npos; })) << MqLog();
   std::this_thread::sleep_for(std::chrono::seconds(2));  // a few attempts more
   EXPECT_EQ(mqtest::CountIn(MqLog(), "保存消息到文件失败"), 1) << MqLog();
@@ -180,15 +186,9 @@ TEST_F(PushDurabilityTest, PushesToAFullJobFolderAreIssuedOnceSpaceComesBack) {
 // journal alone; each damaged record costs only its own push, and each is logged.
 TEST_F(PushDurabilityTest, DamagedJournalRecordsCostOnlyTheirOwnPushes) {
   mqtest::SmallDisk disk;
-  if (!privateMounts_ || !disk.Mount(Yun(), 64, "0755")) GTEST_SKIP() << "no right to mount a small file system";
-  ASSERT_TRUE(disk.Fill());
-  ASSERT_TRUE(PrepareWorld());
-  StartProgram();
-  if (HasFatalFailure()) return;
-
   constexpr int kPushes = 6;
-  for (int i = 1; i <= kPushes; ++i) ASSERT_TRUE(PushSerial("DMGD" + std::to_string(1000 + i)));
-  ASSERT_TRUE(WaitFor([&] { return ProgramAcks() == kPushes; }, std::chrono::seconds(60))) << BrokerLog();
+  PushToAFullJobFolder(disk, "DMGD", kPushes);
+  if (IsSkipped() || HasFatalFailure()) return;
   KillProgram();
   if (HasFatalFailure()) return;
   StartProgram();
