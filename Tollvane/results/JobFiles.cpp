@@ -106,6 +106,26 @@ int WriteJobFile(const AppContext& ctx, int kind, const std::string& serial, con
   }
 }
 
+std::string AttemptFolder(const AppContext& ctx) {
+  std::string base = FolderText(ctx.m_dataPath);
+  if (base.empty()) {
+    // The data folder lies beside fp_file, two levels above sk_file.
+    fs::path sk = fs::path(FolderText(ctx.m_skFilePath));
+    if (!sk.has_filename()) sk = sk.parent_path();
+    base = (sk.parent_path().parent_path() / "data").string();
+  }
+  if (!base.empty() && base.back() != '/') base += '/';
+  return base + "attempt/";
+}
+
+bool AttemptRecordOpen(const AppContext& ctx, const std::string& serial) {
+  if (serial.empty() || !IsSafeFileName(serial + ".att")) return false;
+  std::error_code ec;
+  const auto status = fs::symlink_status(AttemptFolder(ctx) + serial + ".att", ec);
+  // A record that cannot even be looked at counts as open: the result file waits.
+  return status.type() != fs::file_type::not_found;
+}
+
 void RemoveStaleTempFiles(const std::string& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(fs::path(FolderText(folder)), ec), end; !ec && it != end; it.increment(ec)) {
