@@ -584,16 +584,17 @@ BrMakeDZFPSKP::Settled BrMakeDZFPSKP::SettleOpenAttempt(const std::string& seria
   if (read == IssueAttempt::Read::Unreadable) {
     // Without the record nobody can tell which invoice, if any, the disk gave this request; a
     // re-send brings the request back, and the disk's invoices that nobody holds may show it.
+    std::string why = "开具记录无法读取，无法确认是否已开具";
+    error_ = std::string(kUnreadableText) + serial;
     if (request && diskRequest && !request->empty()) {
       const IssueAttempt probe{serial, "issue", GetTagValue(*diskRequest, "fplxdm", 0), "", "", NowText(),
                                *request, WithoutPasswords(*diskRequest)};
       const Settled settled = SearchOpenAttempt(probe, log);
       if (settled != Settled::Held) return settled;
+      why += "；" + error_;
       error_ = std::string(kUnreadableText) + serial + "，" + error_;
-    } else {
-      error_ = std::string(kUnreadableText) + serial;
     }
-    HeldAttempts::Hold(ctx_, serial, "开具记录无法读取，无法确认是否已开具");
+    HeldAttempts::Hold(ctx_, serial, why);
     return Settled::Unreadable;
   }
   const auto mgr = ctx_.SkpMgr();

@@ -1,0 +1,194 @@
+// The attempt record of an issue on the staged program: a crash between the result file and the
+// record's removal uploads the invoice once, and a record that no longer reads is settled by the
+// disk's own invoices where they prove it, and held and shown to the merchant where they do not.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "IssueRun.h"
+
+using namespace e2e;
+
+namespace {
+
+class AttemptRun : public IssueRun {
+ protected:
+  fs::path SkFolder() const { return world_.fpFile / "sk_file"; }
+  std::string DayLog() const {
+    return ReadGbkFile(tree_.Tmp() / "Veltranelog" / ("log_" + FormatYyyymmdd(NowDateTime()) + ".txt"));
+  }
+  skpsim::DiskState Disk() const {
+    skpsim::DiskState s;
+    EXPECT_TRUE(s.Load(world_.diskState));
+    return s;
+  }
+  std::vector<skpsim::IssuedInvoice> OnDisk(const std::string& serial) const {
+    std::vector<skpsim::IssuedInvoice> out;
+    for (const auto& inv : Disk().issued)
+      if (inv.bz == serial) out.push_back(inv);
+    return out;
+  }
+  // What the cloud received of an invoice: FPSC uploads and pushed result documents.
+  int Uploads(const std::string& id) const {
+    return static_cast<int>(issuecheck::CloudInvoices(cloud_, "UploadInvoice", "FP_DM", "FP_HM").count(id));
+  }
+  int Pushes(const std::string& id) const {
+    return static_cast<int>(issuecheck::CloudInvoices(cloud_, "pushInvoiceData", "fpdm", "fphm").count(id));
+  }
+  void ExpectEachInvoiceOnce(int serials) {
+    ASSERT_TRUE(Settled()) << issuecheck::Check(world_, requests_).Text() << WaitingText();
+    const auto f = issuecheck::Check(world_, requests_);
+    EXPECT_EQ(f.serials, serials) << f.Text();
+    EXPECT_EQ(f.duplicates, 0) << f.Text();
+    EXPECT_EQ(f.lost, 0) << f.Text();
+    EXPECT_TRUE(f.problems.empty()) << f.Text();
+    for (const auto& inv : Disk().issued) {
+      EXPECT_EQ(Uploads(inv.fpdm + inv.fphm), 1) << inv.bz;
+      EXPECT_EQ(Pushes(inv.fpdm + inv.fphm), 1) << inv.bz;
+    }
+  }
+  // A result file of a refused request: the service pushes its failure and removes it, so its going
+  // shows that the service has walked sk_file since it was written.
+  fs::path FailureResultFile(const std::string& serial) {
+    const fs::path file = SkFolder() / (serial + ".sk");
+    WriteFile(file, "<nRet>-99</nRet><data>" +
+                        Base64Encode("<returncode>1</returncode><returnmsg>refused</returnmsg>") +
+                        "</data><sSKInvoiceXml></sSKInvoiceXml><AIncData>" + Base64Encode(Request(serial)) +
+                        "</AIncData>\r\n");
+    return file;
+  }
+  // The process is killed by strace at its first removal of `path`; the tracer's id, or -1.
+  pid_t KillAtRemovalOf(const fs::path& path) {
+    const std::string strace = TV_STRACE;
+    if (strace.find("NOTFOUND") != std::string::npos) return -1;
+    const pid_t program = static_cast<pid_t>(run_->Pid());
+    const pid_t tracer = ::fork();
+    if (tracer == 0) {
+      const std::string pid = std::to_string(program);
+      const std::string out = (tree_.Root() / "kill.strace").string();
+      ::execl(strace.c_str(), strace.c_str(), "-f", "-qq", "-o", out.c_str(), "-P", path.c_str(), "-e",
+              "trace=unlink,unlinkat", "-e", "inject=unlink,unlinkat:signal=KILL", "-p", pid.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Every thread of the program is traced before anything is sent.
+    const bool traced = WaitFor([&] {
+      std::error_code ec;
+      int threads = 0;
+      for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(program) + "/task", ec)) {
+        ++threads;
+        if (ReadFile(task.path() / "status").find("TracerPid:\t" + std::to_string(tracer) + "\n") ==
+            std::string::npos)
+          return false;
+      }
+      return threads > 0;
+    });
+    if (!traced) {
+      ::kill(tracer, SIGKILL);
+      ::waitpid(tracer, nullptr, 0);
+      return -1;
+    }
+    return tracer;
+  }
+};
+
+// Killed right after the result file was written and before the attempt record went: the service
+// runs on and walks sk_file, but leaves the file while the record is open; the next start closes
+// the record and the invoice reaches the cloud once (without the record's guard the service
+// uploaded it, and the start wrote the file again for a second upload).
+TEST_F(AttemptRun, ACrashBetweenTheResultFileAndTheRecordUploadsTheInvoiceOnce) {
+  Start();
+  ASSERT_TRUE(Send("AT1"));  // the service runs from here on
+  const std::string serial = "AT2";
+  const pid_t tracer = KillAtRemovalOf(AttemptFile(serial));
+  if (tracer < 0) GTEST_SKIP() << "strace cannot trace the program here";
+  EXPECT_FALSE(Send(serial));
+  Dead();
+  ::waitpid(tracer, nullptr, 0);
+  const fs::path sk = SkFolder() / (serial + ".sk");
+  ASSERT_TRUE(fs::exists(sk));
+  ASSERT_TRUE(fs::exists(AttemptFile(serial)));
+  ASSERT_EQ(OnDisk(serial).size(), 1u);
+  const std::string id = OnDisk(serial)[0].fpdm + OnDisk(serial)[0].fphm;
+
+  const fs::path marker = FailureResultFile("ATMARK");
+  ASSERT_TRUE(WaitFor([&] { return !fs::exists(marker); }, std::chrono::seconds(30))) << WaitingText();
+  EXPECT_TRUE(fs::exists(sk)) << "the service took a result file whose attempt was still open";
+  EXPECT_EQ(Uploads(id), 0);
+  EXPECT_EQ(Pushes(id), 0);
+
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return !fs::exists(AttemptFile(serial)); }));
+  EXPECT_TRUE(Send(serial));
+  EXPECT_EQ(issuecheck::Tag(last_[serial], "errormsg").find("该流水号已开具发票"), 0u) << last_[serial];
+  ExpectEachInvoiceOnce(2);
+}
+
+// The disk issued and the program died before the answer; the attempt's record was then emptied.
+// The record cannot say which invoice is the serial's, so the start holds the serial and tells the
+// merchant; a re-send brings the request back, and the one invoice on the disk that no serial holds
+// and that matches it is the serial's: it is stored and uploaded, and nothing is issued again.
+TEST_F(AttemptRun, AnEmptiedRecordIsSettledByTheOneUnclaimedInvoiceThatMatches) {
+  Start();
+  ASSERT_TRUE(Send("EM1"));
+  skpsim::Fault crash;
+  crash.ids = {"FPKJ"};
+  crash.kind = "crash";
+  crash.at = "after_issue";
+  Fault(crash);
+  EXPECT_FALSE(Send("EM2"));
+  Dead();
+  ASSERT_TRUE(fs::exists(AttemptFile("EM2")));
+  fs::resize_file(AttemptFile("EM2"), 0);
+
+  Start();
+  EXPECT_NE(DayLog().find("开具记录待人工核对：流水号EM2"), std::string::npos) << DayLog();
+  // Another request is issued meanwhile: the held record blocks only its own serial.
+  ASSERT_TRUE(Send("EM3"));
+  EXPECT_EQ(issuecheck::Tag(last_["EM3"], "result"), "0");
+
+  ASSERT_TRUE(Send("EM2")) << last_["EM2"];
+  EXPECT_EQ(issuecheck::Tag(last_["EM2"], "result"), "0") << last_["EM2"];
+  EXPECT_FALSE(fs::exists(AttemptFile("EM2")));
+  EXPECT_NE(DayLog().find("无人认领且与请求相符"), std::string::npos);
+  EXPECT_EQ(Calls("FPKJ"), 3);  // EM1, EM2 once, EM3
+  ExpectEachInvoiceOnce(3);
+}
+
+// The same emptied record, but an invoice of the same amounts that no serial holds was issued on the
+// disk by something else: the disk cannot prove which is the serial's. Every re-send is refused
+// without an issue, with the serial and what to check in the reply and the day log.
+TEST_F(AttemptRun, AnEmptiedRecordThatTheDiskCannotProveStaysHeldAndIsShown) {
+  Start();
+  skpsim::Fault crash;
+  crash.ids = {"FPKJ"};
+  crash.kind = "crash";
+  crash.at = "after_issue";
+  Fault(crash);
+  EXPECT_FALSE(Send("HD1"));
+  Dead();
+  fs::resize_file(AttemptFile("HD1"), 0);
+  // An invoice of the same request's amounts, issued on the disk without this program.
+  EditDisk([](skpsim::DiskState& s) {
+    skpsim::IssuedInvoice other = s.issued.back();
+    other.bz = "outside";
+    auto& stock = s.stock["026"];
+    char number[32];
+    std::snprintf(number, sizeof number, "%0*lld", stock.width, stock.next++);
+    other.fphm = number;
+    s.issued.push_back(other);
+  });
+
+  Start();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(Send("HD1"));
+    EXPECT_NE(issuecheck::Tag(last_["HD1"], "errormsg").find("请人工核对：HD1"), std::string::npos) << last_["HD1"];
+  }
+  EXPECT_EQ(OnDisk("HD1").size(), 1u);
+  EXPECT_EQ(Calls("FPKJ"), 1);
+  const std::string log = DayLog();
+  EXPECT_NE(log.find("开具记录待人工核对：流水号HD1"), std::string::npos) << log;
+  EXPECT_NE(log.find("张无人认领的发票与请求相符"), std::string::npos) << log;
+  EXPECT_NE(log.find("attempt/HD1.att"), std::string::npos) << log;
+}
+
+}  // namespace
