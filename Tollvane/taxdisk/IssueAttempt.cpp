@@ -170,8 +170,9 @@ std::vector<std::string> IssueAttempt::OpenSerials(const AppContext& ctx) {
 }
 
 bool RecordedOwner(AppContext& ctx, const std::string& serial, const std::string& fpdm, const std::string& fphm,
-                   std::string& owner) {
+                   std::string& owner, bool* byAttempt) {
   owner.clear();
+  if (byAttempt) *byAttempt = false;
   // Every record of an issued serial that this program keeps answers here: the ledger first, as it
   // outlives the database.
   {
@@ -219,6 +220,7 @@ bool RecordedOwner(AppContext& ctx, const std::string& serial, const std::string
     IssueAttempt record;
     if (IssueAttempt::Load(ctx, other, record) && record.fpdm == fpdm && record.fphm == fphm) {
       owner = other;
+      if (byAttempt) *byAttempt = true;
       return true;
     }
   }
@@ -303,15 +305,18 @@ AttemptState SearchAttempt(AppContext& ctx, CSKPMgr& mgr, const IssueAttempt& at
   };
   std::vector<Match> matches;
   int queried = 0;
-  int unclear = 0;  // invoices nobody holds whose account has nothing to compare
+  int unclear = 0;  // invoices whose owner neither the records nor the disk's account can tell
   for (long long n = current - 1; n >= lowest; --n) {
     std::string fphm = std::to_string(n);
     if (fphm.size() < number.size()) fphm.insert(0, number.size() - fphm.size(), '0');
     std::string owner;
-    if (!RecordedOwner(ctx, attempt.serial, code, fphm, owner)) {
+    bool byAttempt = false;
+    if (!RecordedOwner(ctx, attempt.serial, code, fphm, owner, &byAttempt)) {
       why = "无法查询发票" + code + fphm + "的归属";
       return AttemptState::Unknown;
     }
+    // Never this attempt's; but one that another open attempt only expected may still be it.
+    if (byAttempt) ++unclear;
     if (!owner.empty()) continue;
     if (++queried > kQueries) {
       why = "税控盘中无人认领的发票过多，无法确认";
@@ -343,7 +348,7 @@ AttemptState SearchAttempt(AppContext& ctx, CSKPMgr& mgr, const IssueAttempt& at
   if (matches.size() > 1) {
     why = "税控盘中有" + std::to_string(matches.size()) + "张无人认领的发票与请求相符";
   } else if (unclear > 0) {
-    why = "税控盘中有无人认领的发票，其金额无法核对";
+    why = "税控盘中有归属无法确认的发票";
   } else {
     why = "最近" + std::to_string(current - lowest) + "张发票中没有与请求相符的";
   }

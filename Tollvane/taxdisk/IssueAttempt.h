@@ -78,5 +78,7 @@ AttemptState SearchAttempt(AppContext& ctx, CSKPMgr& mgr, const IssueAttempt& at
 // The serial, other than `serial`, that this program has recorded for the invoice fpdm + fphm:
 // a t_invoice row or another open attempt. False when that cannot be told (no database); true
 // with `owner` empty when nobody else holds the number.
+// `byAttempt`, when given, tells whether the owner is only another open attempt (a number it was
+// about to be given, which proves nothing about whose the invoice is).
 bool RecordedOwner(AppContext& ctx, const std::string& serial, const std::string& fpdm, const std::string& fphm,
-                   std::string& owner);
+                   std::string& owner, bool* byAttempt = nullptr);
