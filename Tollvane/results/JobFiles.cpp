@@ -121,9 +121,15 @@ std::string AttemptFolder(const AppContext& ctx) {
 bool AttemptRecordOpen(const AppContext& ctx, const std::string& serial) {
   if (serial.empty() || !IsSafeFileName(serial + ".att")) return false;
   std::error_code ec;
-  const auto status = fs::symlink_status(AttemptFolder(ctx) + serial + ".att", ec);
+  const std::string folder = AttemptFolder(ctx);
+  const auto status = fs::symlink_status(folder + serial + ".att", ec);
   // A record that cannot even be looked at counts as open: the result file waits.
-  return status.type() != fs::file_type::not_found;
+  if (status.type() != fs::file_type::not_found) return true;
+  // The issuer may have removed the record and not yet synced its folder: a power cut then would
+  // bring the record back after the upload, and the next start would write the result file again.
+  // The folder is synced here, so the removal this caller saw is on disk before anything goes up.
+  if (plat::SyncFolder(folder)) return false;
+  return fs::exists(folder, ec) || ec;
 }
 
 void RemoveStaleTempFiles(const std::string& folder) {

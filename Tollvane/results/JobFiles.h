@@ -26,7 +26,8 @@ void RemoveStaleTempFiles(const std::string& folder);
 // written before its attempt record is closed; until then the record, not the result file, says
 // what is done, so the uploads leave a result file alone while the record of its serial is open.
 std::string AttemptFolder(const AppContext& ctx);
-// True while the attempt record of `serial` exists (whether or not it reads).
+// True while the attempt record of `serial` exists (whether or not it reads); false only once its
+// absence is synced to disk.
 bool AttemptRecordOpen(const AppContext& ctx, const std::string& serial);
 
 // The job kinds Tollvane writes.

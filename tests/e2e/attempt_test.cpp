@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "IssueRun.h"
 
 using namespace e2e;
@@ -56,21 +58,22 @@ class AttemptRun : public IssueRun {
                         "</AIncData>\r\n");
     return file;
   }
-  // The process is killed by strace at its first removal of `path`; the tracer's id, or -1.
-  pid_t KillAtRemovalOf(const fs::path& path) {
+  // strace attached to `program` with `options` (the record goes to `out`), once it traces every
+  // thread; the tracer's id, or -1 when strace is missing or cannot trace here.
+  pid_t Trace(pid_t program, const std::vector<std::string>& options, const fs::path& out) {
     const std::string strace = TV_STRACE;
-    if (strace.find("NOTFOUND") != std::string::npos) return -1;
-    const pid_t program = static_cast<pid_t>(run_->Pid());
+    if (strace.find("NOTFOUND") != std::string::npos || program <= 0) return -1;
     const pid_t tracer = ::fork();
     if (tracer == 0) {
-      const std::string pid = std::to_string(program);
-      const std::string out = (tree_.Root() / "kill.strace").string();
-      ::execl(strace.c_str(), strace.c_str(), "-f", "-qq", "-o", out.c_str(), "-P", path.c_str(), "-e",
-              "trace=unlink,unlinkat", "-e", "inject=unlink,unlinkat:signal=KILL", "-p", pid.c_str(),
-              static_cast<char*>(nullptr));
+      std::vector<std::string> args = {strace, "-f", "-qq", "-o", out.string()};
+      args.insert(args.end(), options.begin(), options.end());
+      args.insert(args.end(), {"-p", std::to_string(program)});
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(strace.c_str(), argv.data());
       ::_exit(127);
     }
-    // Every thread of the program is traced before anything is sent.
     const bool traced = WaitFor([&] {
       std::error_code ec;
       int threads = 0;
@@ -88,6 +91,19 @@ class AttemptRun : public IssueRun {
       return -1;
     }
     return tracer;
+  }
+  // The program is killed by strace at its first removal of `path`.
+  pid_t KillAtRemovalOf(const fs::path& path) {
+    return Trace(static_cast<pid_t>(run_->Pid()),
+                 {"-P", path.string(), "-e", "trace=unlink,unlinkat", "-e", "inject=unlink,unlinkat:signal=KILL"},
+                 tree_.Root() / "kill.strace");
+  }
+  pid_t ServicePid() const {
+    for (const auto& p : plat::ListProcesses())
+      if (p.exeName == "Quellon" && fs::exists("/proc/" + std::to_string(p.pid) + "/exe") &&
+          fs::read_symlink("/proc/" + std::to_string(p.pid) + "/exe").parent_path() == tree_.App())
+        return p.pid;
+    return 0;
   }
 };
 
@@ -121,6 +137,40 @@ TEST_F(AttemptRun, ACrashBetweenTheResultFileAndTheRecordUploadsTheInvoiceOnce) 
   EXPECT_TRUE(Send(serial));
   EXPECT_EQ(issuecheck::Tag(last_[serial], "errormsg").find("该流水号已开具发票"), 0u) << last_[serial];
   ExpectEachInvoiceOnce(2);
+}
+
+// The service sees the record gone only once the removal is on disk: it syncs the record's folder
+// before it sends anything of the result file, so a power cut cannot bring the record back after
+// the upload (and with it a second result file at the next start).
+TEST_F(AttemptRun, TheServiceSyncsTheRecordsRemovalBeforeItUploads) {
+  Start();
+  ASSERT_TRUE(Send("SY1"));  // the service runs from here on
+  ASSERT_TRUE(WaitFor([&] { return ServicePid() > 0; }));
+  const fs::path record = tree_.Root() / "service.strace";
+  const pid_t tracer = Trace(ServicePid(), {"-yy", "-e", "trace=openat,fsync,connect"}, record);
+  if (tracer < 0) GTEST_SKIP() << "strace cannot trace the service here";
+  ASSERT_TRUE(Send("SY2"));
+  ASSERT_TRUE(Settled()) << WaitingText();
+  ::kill(tracer, SIGINT);
+  ::waitpid(tracer, nullptr, 0);
+
+  std::vector<std::string> calls;
+  std::istringstream in(ReadFile(record));
+  for (std::string line; std::getline(in, line);) calls.push_back(line);
+  const auto find = [&](std::size_t from, const std::function<bool(const std::string&)>& is) {
+    for (std::size_t i = from; i < calls.size(); ++i)
+      if (is(calls[i])) return i;
+    return calls.size();
+  };
+  const std::size_t opened = find(0, [](const std::string& c) { return c.find("sk_file/SY2.sk\"") != std::string::npos; });
+  ASSERT_LT(opened, calls.size()) << ReadFile(record);
+  const std::size_t synced = find(opened, [](const std::string& c) {
+    return c.find("fsync(") != std::string::npos && c.find("/data/attempt>") != std::string::npos;
+  });
+  const std::size_t sent = find(opened, [](const std::string& c) { return c.find("connect(") != std::string::npos; });
+  ASSERT_LT(synced, calls.size()) << "the record's folder is never synced\n" << ReadFile(record);
+  ASSERT_LT(sent, calls.size()) << ReadFile(record);
+  EXPECT_LT(synced, sent) << ReadFile(record);
 }
 
 // The disk issued and the program died before the answer; the attempt's record was then emptied.
