@@ -86,6 +86,7 @@ TEST_F(AttemptTest, AnOpenAttemptIsCreditedOnlyWithAnInvoiceProvablyItsOwn) {
     std::function<void(AttemptTest&)> setup;
     Outcome outcome;
     std::string reason;
+    long long number = 20;  // of the invoice credited
   };
   const std::vector<Case> cases = {
       {"the invoice fits the request and nobody else holds it", [](AttemptTest& t) { t.DiskInvoice("A1", 20); },
@@ -104,6 +105,19 @@ TEST_F(AttemptTest, AnOpenAttemptIsCreditedOnlyWithAnInvoiceProvablyItsOwn) {
          t.OpenAttempt("B4", 20);
        },
        Outcome::Held, "已属于流水号B4"},
+      {"something else took the recorded number, the request got the next one",
+       [](AttemptTest& t) {
+         t.DiskInvoice("elsewhere", 20, "999.00");
+         t.DiskInvoice("A5", 21);
+       },
+       Outcome::Credited, "", 21},
+      {"two numbers after the recorded one fit the request",
+       [](AttemptTest& t) {
+         t.DiskInvoice("elsewhere", 20, "999.00");
+         t.DiskInvoice("A6", 21);
+         t.DiskInvoice("A6", 22);
+       },
+       Outcome::Held, "2张无人认领的发票与请求相符"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -125,8 +139,8 @@ TEST_F(AttemptTest, AnOpenAttemptIsCreditedOnlyWithAnInvoiceProvablyItsOwn) {
     const int result = Issue(serial, &error);
     if (c.outcome == Outcome::Credited) {
       EXPECT_EQ(Calls("FPKJ"), fpkjBefore) << "an open attempt is never sent again";
-      EXPECT_EQ(result, 0);
-      EXPECT_EQ(Column(serial, "C_FPHM"), Number(20));
+      EXPECT_EQ(result, 0) << error;
+      EXPECT_EQ(Column(serial, "C_FPHM"), Number(c.number));
       EXPECT_TRUE(fs::exists(SkFile(serial)));
       EXPECT_FALSE(IssueAttempt::Exists(ctx_, serial));
       continue;
@@ -147,8 +161,9 @@ TEST_F(AttemptTest, AnOpenAttemptIsCreditedOnlyWithAnInvoiceProvablyItsOwn) {
     // Sent again, it is held again; another request is issued meanwhile, with a number of its own.
     EXPECT_EQ(Issue(serial), 4);
     const std::string other = "C" + std::to_string(n);
+    const long long nextNumber = State().stock["026"].next;
     EXPECT_EQ(Issue(other), 0);
-    EXPECT_EQ(Column(other, "C_FPHM"), Number(21));
+    EXPECT_EQ(Column(other, "C_FPHM"), Number(nextNumber));
     EXPECT_EQ(Calls("FPKJ"), fpkjBefore + 1);
   }
 }
