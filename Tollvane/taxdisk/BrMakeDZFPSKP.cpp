@@ -597,77 +597,65 @@ BrMakeDZFPSKP::Settled BrMakeDZFPSKP::SettleOpenAttempt(const std::string& seria
     HeldAttempts::Hold(ctx_, serial, why);
     return Settled::Unreadable;
   }
-  const auto mgr = ctx_.SkpMgr();
-  if (!mgr) {
-    error_ = kUnresolvedText;
-    return Settled::Unknown;
-  }
-  TdkLock unit = mgr->Unit();
   std::string answer;
   std::string why;
-  switch (ResolveAttempt(ctx_, *mgr, open, answer, why)) {
+  const AttemptState state = AskDisk(open, false, answer, why);
+  if (state == AttemptState::Issued)
+    WriteLog("开具记录核对：" + serial + "已开具，发票" + open.fpdm + open.fphm + "，补存记录和结果文件");
+  if (state == AttemptState::NotIssued) WriteLog("开具记录核对：" + serial + "未开具");
+  if (state != AttemptState::Held) return Conclude(open, state, answer, why, log);
+  if (open.kind != "issue") {
+    // Nobody sends a raw request again under its record: there is nothing left to hold.
+    IssueAttempt::Clear(ctx_, serial);
+    return Settled::NotIssued;
+  }
+  if (request || search) {
+    const Settled settled = SearchOpenAttempt(open, log);
+    if (settled != Settled::Held) return settled;
+    why += "；" + error_;
+  }
+  error_ = std::string(kHeldText) + why;
+  HeldAttempts::Hold(ctx_, serial, why);
+  return Settled::Held;
+}
+
+BrMakeDZFPSKP::Settled BrMakeDZFPSKP::Conclude(const IssueAttempt& attempt, AttemptState state,
+                                               const std::string& answer, const std::string& why, bool log) {
+  switch (state) {
     case AttemptState::Issued:
-      WriteLog("开具记录核对：" + serial + "已开具，发票" + open.fpdm + open.fphm + "，补存记录和结果文件");
-      if (open.kind == "issue") {
-        if (StoreIssued(serial, open.request, open.diskRequest, answer, log) != 0) return Settled::Unknown;
+      if (attempt.kind == "issue") {
+        if (StoreIssued(attempt.serial, attempt.request, attempt.diskRequest, answer, log) != 0) return Settled::Unknown;
       } else {
-        IssueAttempt::Clear(ctx_, serial);  // a raw request has no road of its own after its answer
+        IssueAttempt::Clear(ctx_, attempt.serial);  // a raw request has no road of its own after its answer
       }
-      HeldAttempts::Release(ctx_, serial);
+      HeldAttempts::Release(ctx_, attempt.serial);
       return Settled::Stored;
     case AttemptState::NotIssued:
-      WriteLog("开具记录核对：" + serial + "未开具");
-      IssueAttempt::Clear(ctx_, serial);
-      HeldAttempts::Release(ctx_, serial);
+      IssueAttempt::Clear(ctx_, attempt.serial);
+      HeldAttempts::Release(ctx_, attempt.serial);
       return Settled::NotIssued;
-    case AttemptState::Held:
-      if (open.kind != "issue") {
-        // Nobody sends a raw request again under its record: there is nothing left to hold.
-        IssueAttempt::Clear(ctx_, serial);
-        return Settled::NotIssued;
-      }
-      if (request || search) {
-        const Settled settled = SearchOpenAttempt(open, log);
-        if (settled != Settled::Held) return settled;
-        why += "；" + error_;
-      }
-      error_ = std::string(kHeldText) + why;
-      HeldAttempts::Hold(ctx_, serial, why);
-      return Settled::Held;
-    case AttemptState::Unknown:
     default:
       error_ = std::string(kUnresolvedText) + (why.empty() ? "" : "（" + why + "）");
       return Settled::Unknown;
   }
 }
 
+AttemptState BrMakeDZFPSKP::AskDisk(const IssueAttempt& attempt, bool search, std::string& answer, std::string& why) {
+  why.clear();
+  const auto mgr = ctx_.SkpMgr();
+  if (!mgr) return AttemptState::Unknown;
+  TdkLock unit = mgr->Unit();
+  return search ? SearchAttempt(ctx_, *mgr, attempt, answer, why) : ResolveAttempt(ctx_, *mgr, attempt, answer, why);
+}
+
 BrMakeDZFPSKP::Settled BrMakeDZFPSKP::SearchOpenAttempt(const IssueAttempt& probe, bool log) {
   error_.clear();
-  const auto mgr = ctx_.SkpMgr();
-  if (!mgr) {
-    error_ = kUnresolvedText;
-    return Settled::Unknown;
-  }
-  TdkLock unit = mgr->Unit();
   std::string answer;
   std::string why;
-  switch (SearchAttempt(ctx_, *mgr, probe, answer, why)) {
-    case AttemptState::Issued:
-      if (StoreIssued(probe.serial, probe.request, probe.diskRequest, answer, log) != 0) return Settled::Unknown;
-      HeldAttempts::Release(ctx_, probe.serial);
-      return Settled::Stored;
-    case AttemptState::NotIssued:
-      IssueAttempt::Clear(ctx_, probe.serial);
-      HeldAttempts::Release(ctx_, probe.serial);
-      return Settled::NotIssued;
-    case AttemptState::Unknown:
-      error_ = std::string(kUnresolvedText) + (why.empty() ? "" : "（" + why + "）");
-      return Settled::Unknown;
-    case AttemptState::Held:
-    default:
-      error_ = why;
-      return Settled::Held;
-  }
+  const AttemptState state = AskDisk(probe, true, answer, why);
+  if (state != AttemptState::Held) return Conclude(probe, state, answer, why, log);
+  error_ = why;
+  return Settled::Held;
 }
 
 bool BrMakeDZFPSKP::SettleOtherAttempts(const std::string& serial, bool log) {

@@ -20,6 +20,7 @@ struct AppContext;
 struct __FPTITLE;
 struct IssuedRecord;
 struct IssueAttempt;
+enum class AttemptState;
 
 class BrMakeDZFPSKP {
  public:
@@ -114,8 +115,15 @@ class BrMakeDZFPSKP {
   // nobody holds (SearchAttempt); the request comes from the re-send when the record does not read.
   Settled SettleOpenAttempt(const std::string& serial, bool log, const std::string* request = nullptr,
                             const std::string* diskRequest = nullptr, bool search = false);
+  // What the disk says of an attempt (SearchAttempt when `search`, else ResolveAttempt), asked with
+  // the disk's unit held; Unknown without a disk manager.
+  AttemptState AskDisk(const IssueAttempt& attempt, bool search, std::string& answer, std::string& why);
   // The attempt's search among the disk's invoices, and what follows from it.
   Settled SearchOpenAttempt(const IssueAttempt& probe, bool log);
+  // What follows from the disk's account of an attempt when it is not Held: its invoice stored, or
+  // its record closed, or nothing yet (error text set).
+  Settled Conclude(const IssueAttempt& attempt, AttemptState state, const std::string& answer,
+                   const std::string& why, bool log);
   // Settles the open attempts of every serial but `serial` before anything else is issued: false
   // (error text set) while one of them cannot be told yet. A record that does not read, or whose
   // number is not provably its own, blocks its own serial only: it can never be credited with an

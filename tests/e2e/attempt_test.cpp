@@ -18,21 +18,7 @@ class AttemptRun : public IssueRun {
   std::string DayLog() const {
     return ReadGbkFile(tree_.Tmp() / "Veltranelog" / ("log_" + FormatYyyymmdd(NowDateTime()) + ".txt"));
   }
-  skpsim::DiskState Disk() const {
-    skpsim::DiskState s;
-    EXPECT_TRUE(s.Load(world_.diskState));
-    return s;
-  }
-  std::vector<skpsim::IssuedInvoice> OnDisk(const std::string& serial) const {
-    std::vector<skpsim::IssuedInvoice> out;
-    for (const auto& inv : Disk().issued)
-      if (inv.bz == serial) out.push_back(inv);
-    return out;
-  }
-  // What the cloud received of an invoice: FPSC uploads and pushed result documents.
-  int Uploads(const std::string& id) const {
-    return static_cast<int>(issuecheck::CloudInvoices(cloud_, "UploadInvoice", "FP_DM", "FP_HM").count(id));
-  }
+  // Pushed result documents the cloud received of an invoice.
   int Pushes(const std::string& id) const {
     return static_cast<int>(issuecheck::CloudInvoices(cloud_, "pushInvoiceData", "fpdm", "fphm").count(id));
   }
@@ -97,6 +83,16 @@ class AttemptRun : public IssueRun {
     return Trace(static_cast<pid_t>(run_->Pid()),
                  {"-P", path.string(), "-e", "trace=unlink,unlinkat", "-e", "inject=unlink,unlinkat:signal=KILL"},
                  tree_.Root() / "kill.strace");
+  }
+  // The disk issues the next request and the program dies before its answer.
+  void CrashAfterIssue(const std::string& serial) {
+    skpsim::Fault crash;
+    crash.ids = {"FPKJ"};
+    crash.kind = "crash";
+    crash.at = "after_issue";
+    Fault(crash);
+    EXPECT_FALSE(Send(serial));
+    Dead();
   }
   pid_t ServicePid() const {
     for (const auto& p : plat::ListProcesses())
@@ -180,13 +176,7 @@ TEST_F(AttemptRun, TheServiceSyncsTheRecordsRemovalBeforeItUploads) {
 TEST_F(AttemptRun, AnEmptiedRecordIsSettledByTheOneUnclaimedInvoiceThatMatches) {
   Start();
   ASSERT_TRUE(Send("EM1"));
-  skpsim::Fault crash;
-  crash.ids = {"FPKJ"};
-  crash.kind = "crash";
-  crash.at = "after_issue";
-  Fault(crash);
-  EXPECT_FALSE(Send("EM2"));
-  Dead();
+  CrashAfterIssue("EM2");
   ASSERT_TRUE(fs::exists(AttemptFile("EM2")));
   fs::resize_file(AttemptFile("EM2"), 0);
 
@@ -209,13 +199,7 @@ TEST_F(AttemptRun, AnEmptiedRecordIsSettledByTheOneUnclaimedInvoiceThatMatches) 
 // without an issue, with the serial and what to check in the reply and the day log.
 TEST_F(AttemptRun, AnEmptiedRecordThatTheDiskCannotProveStaysHeldAndIsShown) {
   Start();
-  skpsim::Fault crash;
-  crash.ids = {"FPKJ"};
-  crash.kind = "crash";
-  crash.at = "after_issue";
-  Fault(crash);
-  EXPECT_FALSE(Send("HD1"));
-  Dead();
+  CrashAfterIssue("HD1");
   fs::resize_file(AttemptFile("HD1"), 0);
   // An invoice of the same request's amounts, issued on the disk without this program.
   EditDisk([](skpsim::DiskState& s) {
