@@ -672,6 +672,18 @@ bool BrMakeDZFPSKP::SettleOtherAttempts(const std::string& serial, bool log) {
   return true;
 }
 
+bool BrMakeDZFPSKP::QueuedRequest(const std::string& serial, std::string& request, std::string& diskRequest) {
+  if (!IsSafeFileName(serial + ".txt")) return false;
+  std::string text;
+  try {
+    text = LoadTextFile(ctx_.m_yunFilePath + serial + ".txt");
+  } catch (...) {
+    return false;
+  }
+  request = DecodePayload(GetTagValue(text, "data", 0));
+  return !request.empty() && GetTagValue(request, "FPQQLSH", 0) == serial && ReadDZFPFromXml(request, diskRequest) == 0;
+}
+
 void BrMakeDZFPSKP::SettleOpenAttempts(AppContext& ctx, bool startup) {
   try {
     TdkLock issueTurn(IssueMutex());
@@ -683,7 +695,12 @@ void BrMakeDZFPSKP::SettleOpenAttempts(AppContext& ctx, bool startup) {
     BrMakeDZFPSKP maker(ctx);
     HeldAttempts::KeepOnly(ctx, IssueAttempt::OpenSerials(ctx));
     for (const std::string& serial : IssueAttempt::OpenSerials(ctx)) {
-      const Settled settled = maker.SettleOpenAttempt(serial, ctx.m_timelog, nullptr, nullptr, startup);
+      // A pushed request still queued brings back what a record that no longer reads has lost.
+      std::string request;
+      std::string diskRequest;
+      const bool queued = startup && maker.QueuedRequest(serial, request, diskRequest);
+      const Settled settled = maker.SettleOpenAttempt(serial, ctx.m_timelog, queued ? &request : nullptr,
+                                                      queued ? &diskRequest : nullptr, startup);
       if (settled == Settled::Unknown) WriteLog("开具记录核对：" + serial + "暂时无法确认，保留记录");
     }
   } catch (...) {

@@ -78,7 +78,9 @@ class BrMakeDZFPSKP {
   // invoice it issued gets its row and result file (and so its upload), a row without its result
   // file gets the file back from the row's C_DATA.
   // At start-up (`startup`) the rows that the ledger of issued invoices (IssuedLedger.h) holds and
-  // the database lacks are rebuilt first, and rows the ledger lacks are added to it. The workers
+  // the database lacks are rebuilt first, and rows the ledger lacks are added to it; an attempt
+  // whose number is not provably its own, or whose record does not read (its request then taken
+  // from its job in yun_file), is looked for among the disk's invoices that nobody holds. The workers
   // run it again while attempts stay open (a row or result file that could not be stored).
   static void SettleOpenAttempts(AppContext& ctx, bool startup = true);
   // True while any attempt is open that does not wait for the merchant (one that waits is looked
@@ -115,6 +117,9 @@ class BrMakeDZFPSKP {
   // nobody holds (SearchAttempt); the request comes from the re-send when the record does not read.
   Settled SettleOpenAttempt(const std::string& serial, bool log, const std::string* request = nullptr,
                             const std::string* diskRequest = nullptr, bool search = false);
+  // The request of `serial` queued in yun_file, and its disk request: false when there is none that
+  // reads and converts.
+  bool QueuedRequest(const std::string& serial, std::string& request, std::string& diskRequest);
   // What the disk says of an attempt (SearchAttempt when `search`, else ResolveAttempt), asked with
   // the disk's unit held; Unknown without a disk manager.
   AttemptState AskDisk(const IssueAttempt& attempt, bool search, std::string& answer, std::string& why);

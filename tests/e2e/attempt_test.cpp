@@ -85,12 +85,15 @@ class AttemptRun : public IssueRun {
                  tree_.Root() / "kill.strace");
   }
   // The disk issues the next request and the program dies before its answer.
-  void CrashAfterIssue(const std::string& serial) {
+  void ArmCrashAfterIssue() {
     skpsim::Fault crash;
     crash.ids = {"FPKJ"};
     crash.kind = "crash";
     crash.at = "after_issue";
     Fault(crash);
+  }
+  void CrashAfterIssue(const std::string& serial) {
+    ArmCrashAfterIssue();
     EXPECT_FALSE(Send(serial));
     Dead();
   }
@@ -192,6 +195,28 @@ TEST_F(AttemptRun, AnEmptiedRecordIsSettledByTheOneUnclaimedInvoiceThatMatches) 
   EXPECT_NE(DayLog().find("无人认领且与请求相符"), std::string::npos);
   EXPECT_EQ(Calls("FPKJ"), 3);  // EM1, EM2 once, EM3
   ExpectEachInvoiceOnce(3);
+}
+
+// On the push road the request waits in yun_file: the start reads it back for a record that no
+// longer reads, so the invoice gets its row and upload without anyone sending anything again, and
+// the queued job is then removed without a second issue.
+TEST_F(AttemptRun, AnEmptiedRecordOfAQueuedPushIsSettledAtTheNextStart) {
+  Start();
+  ASSERT_TRUE(Send("PQ1"));
+  ArmCrashAfterIssue();
+  Pushed("PQ2");
+  ASSERT_TRUE(PostLocalIssue());
+  Dead();
+  ASSERT_TRUE(fs::exists(AttemptFile("PQ2")));
+  fs::resize_file(AttemptFile("PQ2"), 0);
+
+  Start();
+  EXPECT_FALSE(fs::exists(AttemptFile("PQ2")));
+  EXPECT_EQ(issuecheck::Rows(world_.database).count("PQ2"), 1u);
+  ASSERT_TRUE(PostLocalIssue());
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(YunJob("PQ2")); }));
+  EXPECT_EQ(Calls("FPKJ"), 2);
+  ExpectEachInvoiceOnce(2);
 }
 
 // The same emptied record, but an invoice of the same amounts that no serial holds was issued on the
