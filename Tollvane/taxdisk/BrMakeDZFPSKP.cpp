@@ -108,7 +108,7 @@ class HeldAttempts {
     std::string text;
     {
       std::lock_guard<std::mutex> lock(Mutex());
-      auto& held = Map();
+      auto& held = Of(ctx);
       const auto it = held.find(serial);
       if (it != held.end() && it->second == why) return;
       held[serial] = why;
@@ -124,38 +124,32 @@ class HeldAttempts {
     std::string text;
     {
       std::lock_guard<std::mutex> lock(Mutex());
-      auto& held = Map();
-      bool changed = false;
-      for (auto it = held.begin(); it != held.end();) {
-        if (std::find(open.begin(), open.end(), it->first) == open.end()) {
-          it = held.erase(it);
-          changed = true;
-        } else {
-          ++it;
-        }
-      }
-      if (!changed) return;
+      auto& held = Of(ctx);
+      const std::size_t before = held.size();
+      std::erase_if(held, [&](const auto& entry) { return std::find(open.begin(), open.end(), entry.first) == open.end(); });
+      if (held.size() == before) return;
       text = Text(held);
     }
     Show(ctx, text);
   }
   // True when a serial shown as waiting has no record any more.
-  static bool Stale(const std::vector<std::string>& open) {
+  static bool Stale(const AppContext& ctx, const std::vector<std::string>& open) {
     std::lock_guard<std::mutex> lock(Mutex());
-    for (const auto& [serial, why] : Map())
+    for (const auto& [serial, why] : Of(ctx))
       if (std::find(open.begin(), open.end(), serial) == open.end()) return true;
     return false;
   }
-  static bool Waits(const std::string& serial) {
+  static bool Waits(const AppContext& ctx, const std::string& serial) {
     std::lock_guard<std::mutex> lock(Mutex());
-    return Map().count(serial) != 0;
+    return Of(ctx).count(serial) != 0;
   }
   static void Release(AppContext& ctx, const std::string& serial) {
     std::string text;
     {
       std::lock_guard<std::mutex> lock(Mutex());
-      if (Map().erase(serial) == 0) return;
-      text = Text(Map());
+      auto& held = Of(ctx);
+      if (held.erase(serial) == 0) return;
+      text = Text(held);
     }
     Show(ctx, text);
   }
@@ -165,9 +159,10 @@ class HeldAttempts {
     static std::mutex mutex;
     return mutex;
   }
-  static std::map<std::string, std::string>& Map() {
-    static std::map<std::string, std::string> held;
-    return held;
+  // Serial -> why, for the installation whose records live in ctx's attempt folder.
+  static std::map<std::string, std::string>& Of(const AppContext& ctx) {
+    static std::map<std::string, std::map<std::string, std::string>> held;
+    return held[IssueAttempt::Folder(ctx)];
   }
   static std::string Text(const std::map<std::string, std::string>& held) {
     if (held.empty()) return {};
@@ -334,8 +329,8 @@ bool BrMakeDZFPSKP::WasIssued(const AppContext& ctx, const std::string& serial) 
 bool BrMakeDZFPSKP::HasOpenAttempts(const AppContext& ctx) {
   const std::vector<std::string> open = IssueAttempt::OpenSerials(ctx);
   for (const std::string& serial : open)
-    if (!HeldAttempts::Waits(serial)) return true;
-  return HeldAttempts::Stale(open);
+    if (!HeldAttempts::Waits(ctx, serial)) return true;
+  return HeldAttempts::Stale(ctx, open);
 }
 
 std::string BrMakeDZFPSKP::GetTagValue(const std::string& text, const std::string& tag, int decode) const {
