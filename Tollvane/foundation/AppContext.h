@@ -49,6 +49,8 @@ struct AppUiHooks {
   std::function<void(const std::string&)> setUserText;      // lbluser
   std::function<void(const std::string&)> setTaxpayerName;  // lblNSRMC
   std::function<void(const std::string&)> setMqttTipText;   // lblzdkptips
+  // The requests held for the merchant to check ("" when none), lblHeld.
+  std::function<void(const std::string&)> setHeldText;
 };
 
 struct AppContext {

@@ -106,6 +106,32 @@ int WriteJobFile(const AppContext& ctx, int kind, const std::string& serial, con
   }
 }
 
+std::string AttemptFolder(const AppContext& ctx) {
+  std::string base = FolderText(ctx.m_dataPath);
+  if (base.empty()) {
+    // The data folder lies beside fp_file, two levels above sk_file.
+    fs::path sk = fs::path(FolderText(ctx.m_skFilePath));
+    if (!sk.has_filename()) sk = sk.parent_path();
+    base = (sk.parent_path().parent_path() / "data").string();
+  }
+  if (!base.empty() && base.back() != '/') base += '/';
+  return base + "attempt/";
+}
+
+bool AttemptRecordOpen(const AppContext& ctx, const std::string& serial) {
+  if (serial.empty() || !IsSafeFileName(serial + ".att")) return false;
+  std::error_code ec;
+  const std::string folder = AttemptFolder(ctx);
+  const auto status = fs::symlink_status(folder + serial + ".att", ec);
+  // A record that cannot even be looked at counts as open: the result file waits.
+  if (status.type() != fs::file_type::not_found) return true;
+  // The issuer may have removed the record and not yet synced its folder: a power cut then would
+  // bring the record back after the upload, and the next start would write the result file again.
+  // The folder is synced here, so the removal this caller saw is on disk before anything goes up.
+  if (plat::SyncFolder(folder)) return false;
+  return fs::exists(folder, ec) || ec;
+}
+
 void RemoveStaleTempFiles(const std::string& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(fs::path(FolderText(folder)), ec), end; !ec && it != end; it.increment(ec)) {

@@ -22,6 +22,14 @@ int WriteFileAtomic(const std::string& folder, const std::string& name, const st
 // them (their writer's process is gone).
 void RemoveStaleTempFiles(const std::string& folder);
 
+// The folder of the issuer's attempt records (data/attempt/). An issued invoice's result file is
+// written before its attempt record is closed; until then the record, not the result file, says
+// what is done, so the uploads leave a result file alone while the record of its serial is open.
+std::string AttemptFolder(const AppContext& ctx);
+// True while the attempt record of `serial` exists (whether or not it reads); false only once its
+// absence is synced to disk.
+bool AttemptRecordOpen(const AppContext& ctx, const std::string& serial);
+
 // The job kinds Tollvane writes.
 enum JobKind {
   kJobUpload = 2,       // dzfp_file/upload: the FPSC upload document (request = disk request, data = answer)

@@ -213,6 +213,14 @@ int UploadSkFile(AppContext& ctx, const std::string& path, const SkUploadForm& f
 
   SkResultFile sk;
   if (!sk.Load(path)) return -1;
+  // The issuer writes the result file before it closes the attempt; a crash between the two leaves
+  // both, and the next start completes the attempt by writing the file again where it is missing.
+  // Taken now, the file would be uploaded and removed, then written and uploaded a second time.
+  const std::string stem = fs::path(path).stem().string();
+  if (AttemptRecordOpen(ctx, stem) || (sk.serial != stem && AttemptRecordOpen(ctx, sk.serial))) {
+    WriteRunLog(ctx, "开具记录未关闭，结果文件暂不上传:" + path);
+    return 0;
+  }
   StepRecord steps(path, sk.text);
 
   BrInvoice invoice(ctx);

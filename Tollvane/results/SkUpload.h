@@ -11,6 +11,10 @@
 // was killed half-way, goes on with the first step not done: what the cloud took is not sent
 // again. The record is removed after the result file.
 //
+// A result file whose serial still has an open attempt record (JobFiles.h) is left for a later scan:
+// the issuer hands it over by closing the record, so an invoice whose upload finished never gets
+// its result file written again by the settling of that record.
+//
 // Tollvane and Quellon both take files from sk_file. A result file is claimed (an exclusive,
 // non-blocking lock on the file itself) for the whole step, so the two programs, or two workers of
 // one program, never handle the same file at the same time; a claimed file is left to its holder.

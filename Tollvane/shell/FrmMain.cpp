@@ -143,6 +143,12 @@ TfrmMain::TfrmMain(QWidget* owner, std::vector<std::string> args, const fs::path
   m_ctx.ui.setTaxpayerName = onWindowThread(lblNSRMC, true);
   // Called from the push client's threads: posted, never waited for.
   m_ctx.ui.setMqttTipText = onWindowThread(lblzdkptips, false);
+  m_ctx.ui.setHeldText = [this](const std::string& text) {
+    QMetaObject::invokeMethod(this, [this, text] {
+      lblHeld->setText(Q(text));
+      lblHeld->setVisible(!text.empty());
+    });
+  };
   m_erp->SetDispatchHooks(DispatchHooks());
   m_erp->SetServiceTextHook([this](const std::string& text) {
     lblServiceMsg->setText(Q(text));
@@ -220,6 +226,12 @@ void TfrmMain::BuildControls() {
   records->setAlignment(Qt::AlignCenter);
   records->setGeometry(0, 200, 350, 24);
   btnquery = MakeButton(pnl_zdkp_main, "btnquery", "发票记录", QRect(125, 240, 100, 32));
+  lblHeld = MakeLabel(pnl_zdkp_main, "lblHeld", QString(), 10, 280);
+  lblHeld->setGeometry(10, 280, 330, 88);
+  lblHeld->setWordWrap(true);
+  lblHeld->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  lblHeld->setStyleSheet(QStringLiteral("color: #c00000;"));
+  lblHeld->hide();
   pnl_zdkp_bottom = MakePanel(pnl_zdkp_main, "pnl_zdkp_bottom", QRect(0, 370, 350, 30));
   lblKeyNo2 = MakeLabel(pnl_zdkp_bottom, "lblKeyNo2", QString(), 10, 6);
   lblKeyNo2->hide();

@@ -179,6 +179,7 @@ class TfrmMain : public TfrmBaseForm {
   QLabel* lblKeyNo = nullptr;
   QLabel* lblKeyNo2 = nullptr;
   QLabel* lblzdkptips = nullptr;
+  QLabel* lblHeld = nullptr;  // the requests that wait for the merchant to check them (hidden when none)
   QLabel* lblZDBH = nullptr;
   QWidget* pnl_zdkp_main = nullptr;
   QWidget* pnl_zdkp_tip = nullptr;

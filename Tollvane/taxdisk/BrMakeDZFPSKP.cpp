@@ -1,10 +1,12 @@
 #include "BrMakeDZFPSKP.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <unistd.h>
@@ -97,6 +99,81 @@ constexpr const char* kHeldText = "上次开具的发票号码不能确认属于
 constexpr const char* kRecordFailedText = "开具记录写入失败，未开具，请稍后重试";
 // ... when the disk answered success without an invoice and confirms it issued none.
 constexpr const char* kNoInvoiceText = "税控盘应答开具成功但没有发票代码和号码，未开具，请稍后重试";
+
+// The attempts waiting for the merchant, with why: told once in the day log, and shown in the
+// window for as long as they wait.
+class HeldAttempts {
+ public:
+  static void Hold(AppContext& ctx, const std::string& serial, const std::string& why) {
+    std::string text;
+    {
+      std::lock_guard<std::mutex> lock(Mutex());
+      auto& held = Of(ctx);
+      const auto it = held.find(serial);
+      if (it != held.end() && it->second == why) return;
+      held[serial] = why;
+      text = Text(held);
+    }
+    WriteLog("开具记录待人工核对：流水号" + serial + "，" + why +
+             "。请在税控盘开票软件中查询该请求（金额、购方、备注）是否已开具发票：已开具的，不要重发，用该软件上传；"
+             "确认未开具的，删除" + IssueAttempt::Folder(ctx) + serial + ".att 后重发该请求");
+    Show(ctx, text);
+  }
+  // Forgets the serials whose records are gone (settled elsewhere, or removed by the merchant).
+  static void KeepOnly(AppContext& ctx, const std::vector<std::string>& open) {
+    std::string text;
+    {
+      std::lock_guard<std::mutex> lock(Mutex());
+      auto& held = Of(ctx);
+      const std::size_t before = held.size();
+      std::erase_if(held, [&](const auto& entry) { return std::find(open.begin(), open.end(), entry.first) == open.end(); });
+      if (held.size() == before) return;
+      text = Text(held);
+    }
+    Show(ctx, text);
+  }
+  // True when a serial shown as waiting has no record any more.
+  static bool Stale(const AppContext& ctx, const std::vector<std::string>& open) {
+    std::lock_guard<std::mutex> lock(Mutex());
+    for (const auto& [serial, why] : Of(ctx))
+      if (std::find(open.begin(), open.end(), serial) == open.end()) return true;
+    return false;
+  }
+  static bool Waits(const AppContext& ctx, const std::string& serial) {
+    std::lock_guard<std::mutex> lock(Mutex());
+    return Of(ctx).count(serial) != 0;
+  }
+  static void Release(AppContext& ctx, const std::string& serial) {
+    std::string text;
+    {
+      std::lock_guard<std::mutex> lock(Mutex());
+      auto& held = Of(ctx);
+      if (held.erase(serial) == 0) return;
+      text = Text(held);
+    }
+    Show(ctx, text);
+  }
+
+ private:
+  static std::mutex& Mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  // Serial -> why, for the installation whose records live in ctx's attempt folder.
+  static std::map<std::string, std::string>& Of(const AppContext& ctx) {
+    static std::map<std::string, std::map<std::string, std::string>> held;
+    return held[IssueAttempt::Folder(ctx)];
+  }
+  static std::string Text(const std::map<std::string, std::string>& held) {
+    if (held.empty()) return {};
+    std::string text = "待人工核对的开票请求：";
+    for (const auto& [serial, why] : held) text += "\n流水号" + serial + "（" + why + "）";
+    return text + "\n请在税控盘开票软件中查询是否已开具，详见日志";
+  }
+  static void Show(AppContext& ctx, const std::string& text) {
+    if (ctx.ui.setHeldText) ctx.ui.setHeldText(text);
+  }
+};
 
 
 // Line feeds removed, Base64-decoded, UTF-8 checked: the request; "" when it is no UTF-8 text.
@@ -249,7 +326,12 @@ bool BrMakeDZFPSKP::WasIssued(const AppContext& ctx, const std::string& serial) 
   return IssueAttempt::Exists(ctx, serial);
 }
 
-bool BrMakeDZFPSKP::HasOpenAttempts(const AppContext& ctx) { return !IssueAttempt::OpenSerials(ctx).empty(); }
+bool BrMakeDZFPSKP::HasOpenAttempts(const AppContext& ctx) {
+  const std::vector<std::string> open = IssueAttempt::OpenSerials(ctx);
+  for (const std::string& serial : open)
+    if (!HeldAttempts::Waits(ctx, serial)) return true;
+  return HeldAttempts::Stale(ctx, open);
+}
 
 std::string BrMakeDZFPSKP::GetTagValue(const std::string& text, const std::string& tag, int decode) const {
   return ::GetTagValue(text, tag, decode);
@@ -473,14 +555,20 @@ void BrMakeDZFPSKP::RebuildFromLedger(AppContext& ctx) {
   if (added > 0) WriteLog("发票记录补入开具台账:" + std::to_string(added) + "条");
 }
 
-BrMakeDZFPSKP::Settled BrMakeDZFPSKP::SettleOpenAttempt(const std::string& serial, bool log) {
+BrMakeDZFPSKP::Settled BrMakeDZFPSKP::SettleOpenAttempt(const std::string& serial, bool log,
+                                                        const std::string* request, const std::string* diskRequest,
+                                                        bool search) {
   IssueAttempt open;
   const IssueAttempt::Read read = IssueAttempt::ReadRecord(ctx_, serial, open);
-  if (read == IssueAttempt::Read::None) return Settled::None;
+  if (read == IssueAttempt::Read::None) {
+    HeldAttempts::Release(ctx_, serial);
+    return Settled::None;
+  }
   // What the ledger or the row says was issued is completed without asking the disk (also when
   // the record no longer reads: the row or the ledger line says which invoice it got).
   switch (CompleteRecorded(serial)) {
     case 1:
+      HeldAttempts::Release(ctx_, serial);
       return Settled::Stored;
     case -1:
       if (error_.empty()) error_ = kUnresolvedText;
@@ -489,45 +577,80 @@ BrMakeDZFPSKP::Settled BrMakeDZFPSKP::SettleOpenAttempt(const std::string& seria
       break;
   }
   if (read == IssueAttempt::Read::Unreadable) {
-    // Without the record nobody can tell which invoice, if any, the disk gave this request.
-    WriteLog("开具记录核对：" + serial + "的开具记录无法读取，不开具，待人工核对");
+    // Without the record nobody can tell which invoice, if any, the disk gave this request; a
+    // re-send brings the request back, and the disk's invoices that nobody holds may show it.
+    std::string why = "开具记录无法读取，无法确认是否已开具";
     error_ = std::string(kUnreadableText) + serial;
+    if (request && diskRequest && !request->empty()) {
+      const IssueAttempt probe{serial, "issue", GetTagValue(*diskRequest, "fplxdm", 0), "", "", NowText(),
+                               *request, WithoutPasswords(*diskRequest)};
+      const Settled settled = SearchOpenAttempt(probe, log);
+      if (settled != Settled::Held) return settled;
+      why += "；" + error_;
+      error_ = std::string(kUnreadableText) + serial + "，" + error_;
+    }
+    HeldAttempts::Hold(ctx_, serial, why);
     return Settled::Unreadable;
   }
-  const auto mgr = ctx_.SkpMgr();
-  if (!mgr) {
-    error_ = kUnresolvedText;
-    return Settled::Unknown;
-  }
-  TdkLock unit = mgr->Unit();
   std::string answer;
   std::string why;
-  switch (ResolveAttempt(ctx_, *mgr, open, answer, why)) {
+  const AttemptState state = AskDisk(open, false, answer, why);
+  if (state == AttemptState::Issued)
+    WriteLog("开具记录核对：" + serial + "已开具，发票" + open.fpdm + open.fphm + "，补存记录和结果文件");
+  if (state == AttemptState::NotIssued) WriteLog("开具记录核对：" + serial + "未开具");
+  if (state != AttemptState::Held) return Conclude(open, state, answer, why, log);
+  if (open.kind != "issue") {
+    // Nobody sends a raw request again under its record: there is nothing left to hold.
+    IssueAttempt::Clear(ctx_, serial);
+    return Settled::NotIssued;
+  }
+  if (request || search) {
+    const Settled settled = SearchOpenAttempt(open, log);
+    if (settled != Settled::Held) return settled;
+    why += "；" + error_;
+  }
+  error_ = std::string(kHeldText) + why;
+  HeldAttempts::Hold(ctx_, serial, why);
+  return Settled::Held;
+}
+
+BrMakeDZFPSKP::Settled BrMakeDZFPSKP::Conclude(const IssueAttempt& attempt, AttemptState state,
+                                               const std::string& answer, const std::string& why, bool log) {
+  switch (state) {
     case AttemptState::Issued:
-      WriteLog("开具记录核对：" + serial + "已开具，发票" + open.fpdm + open.fphm + "，补存记录和结果文件");
-      if (open.kind == "issue") {
-        if (StoreIssued(serial, open.request, open.diskRequest, answer, log) != 0) return Settled::Unknown;
+      if (attempt.kind == "issue") {
+        if (StoreIssued(attempt.serial, attempt.request, attempt.diskRequest, answer, log) != 0) return Settled::Unknown;
       } else {
-        IssueAttempt::Clear(ctx_, serial);  // a raw request has no road of its own after its answer
+        IssueAttempt::Clear(ctx_, attempt.serial);  // a raw request has no road of its own after its answer
       }
+      HeldAttempts::Release(ctx_, attempt.serial);
       return Settled::Stored;
     case AttemptState::NotIssued:
-      WriteLog("开具记录核对：" + serial + "未开具");
-      IssueAttempt::Clear(ctx_, serial);
+      IssueAttempt::Clear(ctx_, attempt.serial);
+      HeldAttempts::Release(ctx_, attempt.serial);
       return Settled::NotIssued;
-    case AttemptState::Held:
-      if (open.kind != "issue") {
-        // Nobody sends a raw request again under its record: there is nothing left to hold.
-        IssueAttempt::Clear(ctx_, serial);
-        return Settled::NotIssued;
-      }
-      error_ = std::string(kHeldText) + why;
-      return Settled::Held;
-    case AttemptState::Unknown:
     default:
       error_ = std::string(kUnresolvedText) + (why.empty() ? "" : "（" + why + "）");
       return Settled::Unknown;
   }
+}
+
+AttemptState BrMakeDZFPSKP::AskDisk(const IssueAttempt& attempt, bool search, std::string& answer, std::string& why) {
+  why.clear();
+  const auto mgr = ctx_.SkpMgr();
+  if (!mgr) return AttemptState::Unknown;
+  TdkLock unit = mgr->Unit();
+  return search ? SearchAttempt(ctx_, *mgr, attempt, answer, why) : ResolveAttempt(ctx_, *mgr, attempt, answer, why);
+}
+
+BrMakeDZFPSKP::Settled BrMakeDZFPSKP::SearchOpenAttempt(const IssueAttempt& probe, bool log) {
+  error_.clear();
+  std::string answer;
+  std::string why;
+  const AttemptState state = AskDisk(probe, true, answer, why);
+  if (state != AttemptState::Held) return Conclude(probe, state, answer, why, log);
+  error_ = why;
+  return Settled::Held;
 }
 
 bool BrMakeDZFPSKP::SettleOtherAttempts(const std::string& serial, bool log) {
@@ -539,11 +662,21 @@ bool BrMakeDZFPSKP::SettleOtherAttempts(const std::string& serial, bool log) {
       error_ = "流水号" + other + "的" + error_;
       return false;
     }
-    if (settled == Settled::Unreadable || settled == Settled::Held)
-      WriteLog("开具记录核对：" + other + "待人工核对：" + error_);
   }
   error_.clear();
   return true;
+}
+
+bool BrMakeDZFPSKP::QueuedRequest(const std::string& serial, std::string& request, std::string& diskRequest) {
+  if (!IsSafeFileName(serial + ".txt")) return false;
+  std::string text;
+  try {
+    text = LoadTextFile(ctx_.m_yunFilePath + serial + ".txt");
+  } catch (...) {
+    return false;
+  }
+  request = DecodePayload(GetTagValue(text, "data", 0));
+  return !request.empty() && GetTagValue(request, "FPQQLSH", 0) == serial && ReadDZFPFromXml(request, diskRequest) == 0;
 }
 
 void BrMakeDZFPSKP::SettleOpenAttempts(AppContext& ctx, bool startup) {
@@ -555,8 +688,14 @@ void BrMakeDZFPSKP::SettleOpenAttempts(AppContext& ctx, bool startup) {
     // A database that was lost or replaced gets back the rows of what was issued.
     if (startup) RebuildFromLedger(ctx);
     BrMakeDZFPSKP maker(ctx);
+    HeldAttempts::KeepOnly(ctx, IssueAttempt::OpenSerials(ctx));
     for (const std::string& serial : IssueAttempt::OpenSerials(ctx)) {
-      const Settled settled = maker.SettleOpenAttempt(serial, ctx.m_timelog);
+      // A pushed request still queued brings back what a record that no longer reads has lost.
+      std::string request;
+      std::string diskRequest;
+      const bool queued = startup && maker.QueuedRequest(serial, request, diskRequest);
+      const Settled settled = maker.SettleOpenAttempt(serial, ctx.m_timelog, queued ? &request : nullptr,
+                                                      queued ? &diskRequest : nullptr, startup);
       if (settled == Settled::Unknown) WriteLog("开具记录核对：" + serial + "暂时无法确认，保留记录");
     }
   } catch (...) {
@@ -593,7 +732,7 @@ int BrMakeDZFPSKP::IssueInvoice(const std::string& request, bool log) {
   // Settles this request's open attempt: 0 once its invoice is stored, 4 while nothing final can be
   // said, nothing when the disk may be asked.
   const auto settleOwn = [&]() -> std::optional<int> {
-    switch (SettleOpenAttempt(serial, log)) {
+    switch (SettleOpenAttempt(serial, log, &request, &diskRequest)) {
       case Settled::Stored:
         return 0;
       case Settled::None:

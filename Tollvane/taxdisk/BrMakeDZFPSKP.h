@@ -19,6 +19,8 @@
 struct AppContext;
 struct __FPTITLE;
 struct IssuedRecord;
+struct IssueAttempt;
+enum class AttemptState;
 
 class BrMakeDZFPSKP {
  public:
@@ -76,10 +78,13 @@ class BrMakeDZFPSKP {
   // invoice it issued gets its row and result file (and so its upload), a row without its result
   // file gets the file back from the row's C_DATA.
   // At start-up (`startup`) the rows that the ledger of issued invoices (IssuedLedger.h) holds and
-  // the database lacks are rebuilt first, and rows the ledger lacks are added to it. The workers
+  // the database lacks are rebuilt first, and rows the ledger lacks are added to it; an attempt
+  // whose number is not provably its own, or whose record does not read (its request then taken
+  // from its job in yun_file), is looked for among the disk's invoices that nobody holds. The workers
   // run it again while attempts stay open (a row or result file that could not be stored).
   static void SettleOpenAttempts(AppContext& ctx, bool startup = true);
-  // True while any attempt is open.
+  // True while any attempt is open that does not wait for the merchant (one that waits is looked
+  // at again by a re-send of its request, by every other issue and at the next start).
   static bool HasOpenAttempts(const AppContext& ctx);
 
   // ---- title fills through the invoicing component (FillRequest.h, FillRequest.cpp) ----
@@ -106,8 +111,24 @@ class BrMakeDZFPSKP {
   // read, so nothing can be told. Held: the number the record holds is not provably this
   // request's. The last three leave the record open and set the error text to the reason.
   enum class Settled { None, Stored, NotIssued, Unknown, Unreadable, Held };
-  // Settles the open attempt of a serial, if any (the caller holds the issuing turn).
-  Settled SettleOpenAttempt(const std::string& serial, bool log);
+  // Settles the open attempt of a serial, if any (the caller holds the issuing turn). With
+  // `request` and `diskRequest` (a re-send of the serial) or `search`, an attempt whose record does
+  // not read or whose number is not provably its own is looked for among the disk's invoices that
+  // nobody holds (SearchAttempt); the request comes from the re-send when the record does not read.
+  Settled SettleOpenAttempt(const std::string& serial, bool log, const std::string* request = nullptr,
+                            const std::string* diskRequest = nullptr, bool search = false);
+  // The request of `serial` queued in yun_file, and its disk request: false when there is none that
+  // reads and converts.
+  bool QueuedRequest(const std::string& serial, std::string& request, std::string& diskRequest);
+  // What the disk says of an attempt (SearchAttempt when `search`, else ResolveAttempt), asked with
+  // the disk's unit held; Unknown without a disk manager.
+  AttemptState AskDisk(const IssueAttempt& attempt, bool search, std::string& answer, std::string& why);
+  // The attempt's search among the disk's invoices, and what follows from it.
+  Settled SearchOpenAttempt(const IssueAttempt& probe, bool log);
+  // What follows from the disk's account of an attempt when it is not Held: its invoice stored, or
+  // its record closed, or nothing yet (error text set).
+  Settled Conclude(const IssueAttempt& attempt, AttemptState state, const std::string& answer,
+                   const std::string& why, bool log);
   // Settles the open attempts of every serial but `serial` before anything else is issued: false
   // (error text set) while one of them cannot be told yet. A record that does not read, or whose
   // number is not provably its own, blocks its own serial only: it can never be credited with an

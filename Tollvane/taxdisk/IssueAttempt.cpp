@@ -68,16 +68,30 @@ std::string Disagreement(const IssueAttempt& attempt, const std::string& fpcx) {
   return {};
 }
 
+// Whether the disk's account of an invoice carries an amount that the request carries too: only
+// then can "nothing disagrees" tell this request's invoice from another one.
+bool AmountCompared(const IssueAttempt& attempt, const std::string& fpcx) {
+  const std::string& request = attempt.diskRequest.empty() ? attempt.request : attempt.diskRequest;
+  for (const char* name : {"hjje", "jshj"})
+    if (HasElement(fpcx, name) && HasElement(request, name)) return true;
+  return false;
+}
+
+// An FPKJ-shaped answer made from the disk's invoice query of an attempt's invoice.
+std::string IssuedAnswer(const IssueAttempt& attempt, const __FPINFO& info, const std::string& fpcx) {
+  std::string hjje = Tag(fpcx, "hjje");
+  if (hjje.empty()) hjje = Tag(attempt.diskRequest, "hjje");
+  return "<?xml version=\"1.0\" encoding=\"gbk\"?><business comment=\"发票开具\" id=\"FPKJ\"><body yylxdm=\"1\">"
+         "<output>" +
+         Element("fplxdm", info.fplxdm.empty() ? attempt.fplxdm : info.fplxdm) + Element("fpdm", info.fpdm) +
+         Element("fphm", info.fphm) + Element("kprq", info.kprq) + Element("hjje", hjje) +
+         Element("skm", info.skm) + Element("jym", info.jym) +
+         "<returncode>0</returncode><returnmsg>开具成功</returnmsg></output></body></business>";
+}
+
 }  // namespace
 
-std::string IssueAttempt::Folder(const AppContext& ctx) {
-  std::string base = ctx.m_dataPath;
-  if (base.empty()) base = (fs::path(ctx.m_skFilePath).parent_path().parent_path() / "data").string() + "/";
-  for (char& c : base)
-    if (c == '\\') c = '/';
-  if (!base.empty() && base.back() != '/') base += '/';
-  return base + "attempt/";
-}
+std::string IssueAttempt::Folder(const AppContext& ctx) { return AttemptFolder(ctx); }
 
 int IssueAttempt::Save(const AppContext& ctx) const {
   const std::string folder = Folder(ctx);
@@ -156,8 +170,9 @@ std::vector<std::string> IssueAttempt::OpenSerials(const AppContext& ctx) {
 }
 
 bool RecordedOwner(AppContext& ctx, const std::string& serial, const std::string& fpdm, const std::string& fphm,
-                   std::string& owner) {
+                   std::string& owner, bool* byAttempt) {
   owner.clear();
+  if (byAttempt) *byAttempt = false;
   // Every record of an issued serial that this program keeps answers here: the ledger first, as it
   // outlives the database.
   {
@@ -205,6 +220,7 @@ bool RecordedOwner(AppContext& ctx, const std::string& serial, const std::string
     IssueAttempt record;
     if (IssueAttempt::Load(ctx, other, record) && record.fpdm == fpdm && record.fphm == fphm) {
       owner = other;
+      if (byAttempt) *byAttempt = true;
       return true;
     }
   }
@@ -252,13 +268,89 @@ AttemptState ResolveAttempt(AppContext& ctx, CSKPMgr& mgr, const IssueAttempt& a
     return AttemptState::Held;
   }
   if (fpcxAnswer) *fpcxAnswer = fpcx;
-  std::string hjje = Tag(fpcx, "hjje");
-  if (hjje.empty()) hjje = Tag(attempt.diskRequest, "hjje");
-  answer = "<?xml version=\"1.0\" encoding=\"gbk\"?><business comment=\"发票开具\" id=\"FPKJ\"><body yylxdm=\"1\">"
-           "<output>" +
-           Element("fplxdm", info.fplxdm.empty() ? attempt.fplxdm : info.fplxdm) + Element("fpdm", info.fpdm) +
-           Element("fphm", info.fphm) + Element("kprq", info.kprq) + Element("hjje", hjje) +
-           Element("skm", info.skm) + Element("jym", info.jym) +
-           "<returncode>0</returncode><returnmsg>开具成功</returnmsg></output></body></business>";
+  answer = IssuedAnswer(attempt, info, fpcx);
   return AttemptState::Issued;
+}
+
+AttemptState SearchAttempt(AppContext& ctx, CSKPMgr& mgr, const IssueAttempt& attempt, std::string& answer,
+                           std::string& why) {
+  why.clear();
+  // How far below the disk's current number the search looks, and how many invoices that nobody
+  // holds it asks the disk about: an attempt is settled by a re-send soon after it, and every
+  // number in between went to some serial of this program.
+  constexpr long long kWalk = 500;
+  constexpr int kQueries = 20;
+  std::string code;
+  std::string number;
+  if (mgr.QueryCurrentNo(attempt.fplxdm, code, number) != 0 || code.empty() || number.empty() ||
+      number.find_first_not_of("0123456789") != std::string::npos || number.size() > 18) {
+    why = "税控盘当前发票号码查询失败";
+    return AttemptState::Unknown;
+  }
+  const long long current = std::stoll(number);
+  // A record that reads names the number the disk was about to give: this request's invoice, if
+  // any, lies between it and the current number, on the same roll.
+  bool bounded = !attempt.fphm.empty() && attempt.fpdm == code && attempt.fphm.size() <= 18 &&
+                 attempt.fphm.find_first_not_of("0123456789") == std::string::npos;
+  long long lowest = bounded ? std::stoll(attempt.fphm) : current - kWalk;
+  if (lowest < current - kWalk) {
+    lowest = current - kWalk;
+    bounded = false;
+  }
+  if (lowest < 1) lowest = 1;
+
+  struct Match {
+    __FPINFO info;
+    std::string fpcx;
+  };
+  std::vector<Match> matches;
+  int queried = 0;
+  int unclear = 0;  // invoices whose owner neither the records nor the disk's account can tell
+  for (long long n = current - 1; n >= lowest; --n) {
+    std::string fphm = std::to_string(n);
+    if (fphm.size() < number.size()) fphm.insert(0, number.size() - fphm.size(), '0');
+    std::string owner;
+    bool byAttempt = false;
+    if (!RecordedOwner(ctx, attempt.serial, code, fphm, owner, &byAttempt)) {
+      why = "无法查询发票" + code + fphm + "的归属";
+      return AttemptState::Unknown;
+    }
+    // Never this attempt's; but one that another open attempt only expected may still be it.
+    if (byAttempt) ++unclear;
+    if (!owner.empty()) continue;
+    if (++queried > kQueries) {
+      why = "税控盘中无人认领的发票过多，无法确认";
+      return AttemptState::Held;
+    }
+    Match m;
+    if (mgr.QueryInvoice(attempt.fplxdm, code, fphm, m.info, m.fpcx) != 0) {
+      why = "发票" + code + fphm + "查询失败";
+      return AttemptState::Held;
+    }
+    if (!Disagreement(attempt, m.fpcx).empty()) continue;  // the disk's account says it is another's
+    if (!AmountCompared(attempt, m.fpcx)) {
+      ++unclear;
+      continue;
+    }
+    matches.push_back(std::move(m));
+  }
+  if (matches.size() == 1 && unclear == 0) {
+    const Match& m = matches.front();
+    WriteLog("开具记录核对：" + attempt.serial + "，税控盘中只有发票" + m.info.fpdm + m.info.fphm +
+             "无人认领且与请求相符，记为本流水号的发票");
+    answer = IssuedAnswer(attempt, m.info, m.fpcx);
+    return AttemptState::Issued;
+  }
+  if (matches.empty() && unclear == 0 && bounded) {
+    WriteLog("开具记录核对：" + attempt.serial + "，发票" + code + attempt.fphm + "起的发票都属于其他流水号或与请求不符，未开具");
+    return AttemptState::NotIssued;
+  }
+  if (matches.size() > 1) {
+    why = "税控盘中有" + std::to_string(matches.size()) + "张无人认领的发票与请求相符";
+  } else if (unclear > 0) {
+    why = "税控盘中有归属无法确认的发票";
+  } else {
+    why = "最近" + std::to_string(current - lowest) + "张发票中没有与请求相符的";
+  }
+  return AttemptState::Held;
 }

@@ -65,8 +65,20 @@ enum class AttemptState {
 AttemptState ResolveAttempt(AppContext& ctx, CSKPMgr& mgr, const IssueAttempt& attempt, std::string& answer,
                             std::string& why, std::string* fpcxAnswer = nullptr);
 
+// For an attempt whose recorded number is not provably its own, or whose record does not read (then
+// the caller fills `attempt` from the re-sent request, with fpdm and fphm empty): looks through the
+// disk's invoices below its current number, those no serial of this program holds, for the one
+// this request got. Issued (`answer` as with ResolveAttempt) when exactly one of them matches the
+// request, an amount compared; NotIssued when the recorded number bounds the search and every
+// number from it up belongs to another serial or disagrees with the request; Held (`why` says what
+// stands in the way) otherwise; Unknown when the disk or the records could not be asked.
+AttemptState SearchAttempt(AppContext& ctx, CSKPMgr& mgr, const IssueAttempt& attempt, std::string& answer,
+                           std::string& why);
+
 // The serial, other than `serial`, that this program has recorded for the invoice fpdm + fphm:
 // a t_invoice row or another open attempt. False when that cannot be told (no database); true
 // with `owner` empty when nobody else holds the number.
+// `byAttempt`, when given, tells whether the owner is only another open attempt (a number it was
+// about to be given, which proves nothing about whose the invoice is).
 bool RecordedOwner(AppContext& ctx, const std::string& serial, const std::string& fpdm, const std::string& fphm,
-                   std::string& owner);
+                   std::string& owner, bool* byAttempt = nullptr);

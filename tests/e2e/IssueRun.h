@@ -174,6 +174,22 @@ class IssueRun : public ::testing::Test {
   int Calls(const std::string& id) const {
     return tvtest::DiskCalls(skpsim::JournalPathFor(world_.diskState), id);
   }
+  skpsim::DiskState Disk() const {
+    skpsim::DiskState s;
+    EXPECT_TRUE(s.Load(world_.diskState));
+    return s;
+  }
+  // The disk's invoices of a serial.
+  std::vector<skpsim::IssuedInvoice> OnDisk(const std::string& serial) const {
+    std::vector<skpsim::IssuedInvoice> out;
+    for (const auto& inv : Disk().issued)
+      if (inv.bz == serial) out.push_back(inv);
+    return out;
+  }
+  // FPSC uploads the cloud received of an invoice.
+  int Uploads(const std::string& id) const {
+    return static_cast<int>(issuecheck::CloudInvoices(cloud_, "UploadInvoice", "FP_DM", "FP_HM").count(id));
+  }
   fs::path AttemptFolder() const { return tree_.Root() / "data" / "attempt"; }
   fs::path AttemptFile(const std::string& serial) const { return AttemptFolder() / (serial + ".att"); }
   fs::path YunJob(const std::string& serial) const { return world_.fpFile / "yun_file" / (serial + ".txt"); }

@@ -184,8 +184,9 @@ TEST_F(IssueRun, DeviceFaultsLeaveEachRequestIssuedOnceOrFailed) {
 // An open attempt, an unreadable or unwritable attempt record, a success answer without an
 // invoice: each makes the real program meet the fault, on the ERP road and on the push road. An
 // invoice number belongs to one serial: nobody is ever credited with another's invoice, nothing is
-// issued twice, nothing acknowledged is lost. A serial whose record no longer reads waits for a
-// person (answered "not yet" with the reason), never issued again.
+// issued twice, nothing acknowledged is lost. A serial whose record no longer reads is never issued
+// again: its re-send is credited with the one invoice on the disk that no serial holds and that
+// matches it.
 TEST_F(IssueRun, OpenAttemptsAreNeverCreditedWithAnotherSerialsInvoice) {
   auto fault = [](const char* id, const char* kind, const char* code, const char* msg, int count = 1, int skip = 0) {
     skpsim::Fault f = tvtest::DiskFault(id, kind, msg, count);
@@ -195,7 +196,6 @@ TEST_F(IssueRun, OpenAttemptsAreNeverCreditedWithAnotherSerialsInvoice) {
   };
   int serialNo = 0;
   auto next = [&] { return "OA" + std::to_string(++serialNo); };
-  std::set<std::string> held;  // serials whose record was made unreadable: they wait for a person
   auto notYet = [&](const std::string& serial, const char* reason) {
     EXPECT_FALSE(Send(serial)) << serial << " was answered as final: " << last_[serial];
     EXPECT_NE(last_[serial].find(reason), std::string::npos) << serial << ": " << last_[serial];
@@ -302,9 +302,11 @@ TEST_F(IssueRun, OpenAttemptsAreNeverCreditedWithAnotherSerialsInvoice) {
          crashAfterIssue(a);
          WriteFile(AttemptFile(a), "");
          Start();
-         held.insert(a);
-         notYet(a, "开具记录无法读取");
-         notYet(a, "开具记录无法读取");
+         const int before = Calls("FPKJ");
+         EXPECT_TRUE(Send(a)) << last_[a];
+         EXPECT_TRUE(Send(a));  // sent again: told the invoice it got
+         EXPECT_EQ(told_[a].size(), 20u) << last_[a];
+         EXPECT_EQ(Calls("FPKJ"), before);
          EXPECT_TRUE(Send(next()));
        }},
       {"disk issued, no answer, the record left as garbage, and a restart",
@@ -313,11 +315,11 @@ TEST_F(IssueRun, OpenAttemptsAreNeverCreditedWithAnotherSerialsInvoice) {
          crashAfterIssue(a);
          WriteFile(AttemptFile(a), "\x01\x7f<serial>" + a + "</serial><kind>iss");
          Start();
-         held.insert(a);
-         notYet(a, "开具记录无法读取");
          Kill();
          Start();
-         notYet(a, "开具记录无法读取");
+         const int before = Calls("FPKJ");
+         EXPECT_TRUE(Send(a)) << last_[a];
+         EXPECT_EQ(Calls("FPKJ"), before);
          EXPECT_TRUE(Send(next()));
        }},
       {"the attempt record cannot be written",
@@ -347,31 +349,22 @@ TEST_F(IssueRun, OpenAttemptsAreNeverCreditedWithAnotherSerialsInvoice) {
     if (!run_ || !run_->Running()) Start();
   }
 
-  // Every serial but the held ones ends with its own invoice, its row, its document and its upload.
-  auto unexpected = [&](const issuecheck::Figures& f) {
-    std::vector<std::string> out;
-    for (const auto& p : f.problems)
-      if (!held.count(p.substr(0, p.find(' ')))) out.push_back(p);
-    return out;
-  };
+  // Every serial ends with its own invoice, its row, its document and its upload.
   const bool settled = WaitFor(
       [&] {
         const auto f = issuecheck::Check(world_, requests_, told_);
-        return issuecheck::Waiting(world_).empty() && unexpected(f).empty();
+        return issuecheck::Waiting(world_).empty() && f.problems.empty();
       },
       std::chrono::seconds(60));
   if (const char* keep = std::getenv("TV_E2E_KEEP_LOGS"))  // the programs' day logs, to look into a failure
     fs::copy(tree_.Tmp(), keep, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   ASSERT_TRUE(settled) << issuecheck::Check(world_, requests_, told_).Text() << WaitingText();
   const auto figures = issuecheck::Check(world_, requests_, told_);
-  std::cout << "[ figures ] " << figures.Text() << ", held for a person " << held.size() << "\n";
+  std::cout << "[ figures ] " << figures.Text() << "\n";
   EXPECT_EQ(figures.duplicates, 0) << figures.Text();
   EXPECT_EQ(figures.credited, 0) << figures.Text();
   EXPECT_EQ(figures.issued, figures.serials) << figures.Text();
-  // Only the held serials miss their row, document and upload (the record that would name their
-  // invoice is gone); nothing acknowledged is among them.
-  EXPECT_EQ(figures.lost, static_cast<int>(held.size())) << figures.Text();
-  for (const auto& serial : held) EXPECT_NE(requests_[serial], issuecheck::Reply::Issued) << serial;
+  EXPECT_EQ(figures.lost, 0) << figures.Text();
   // No failure was pushed to the cloud: every fault here was a "not yet".
   for (const auto& r : cloud_.Requests("pushInvoiceData")) {
     const std::string doc = sim::CloudServer::DecodeField(r.Data("INVOICE"));

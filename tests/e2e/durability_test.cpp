@@ -88,23 +88,6 @@ class DurabilityRun : public IssueRun {
     return false;
   }
 
-  skpsim::DiskState Disk() const {
-    skpsim::DiskState s;
-    EXPECT_TRUE(s.Load(world_.diskState));
-    return s;
-  }
-  // The disk's invoices of a serial.
-  std::vector<skpsim::IssuedInvoice> OnDisk(const std::string& serial) const {
-    std::vector<skpsim::IssuedInvoice> out;
-    for (const auto& inv : Disk().issued)
-      if (inv.bz == serial) out.push_back(inv);
-    return out;
-  }
-  // FPSC uploads the cloud received of an invoice.
-  int Uploads(const std::string& id) const {
-    return static_cast<int>(issuecheck::CloudInvoices(cloud_, "UploadInvoice", "FP_DM", "FP_HM").count(id));
-  }
-
   // A reply of 0 promises the row, the ledger line and the result file (or, once the upload took
   // it, its upload): checked at the moment the reply came.
   void ExpectStoredIfAnsweredIssued(const std::string& serial) {

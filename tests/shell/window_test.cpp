@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "AppContext.h"
+#include "BrMakeDZFPSKP.h"
 #include "Application.h"
 #include "FrmMain.h"
 #include "ShellTestUtil.h"
@@ -101,6 +102,34 @@ TEST_F(MainWindowTest, ASecondStartRestoresTheMinimisedWindow) {
   form_->WndProc(plat::WinMessage{plat::WM_TV_BRINGTOFRONT, 0, 0, 0, std::nullopt});
   EXPECT_FALSE(form_->isMinimized());
   EXPECT_TRUE(form_->isVisible());
+}
+
+// An attempt whose record no longer reads waits for the merchant: the settling shows its serial in
+// the window, and takes it away once the record is gone.
+TEST_F(MainWindowTest, AHeldRequestIsShownUntilItsRecordIsGone) {
+  const fs::path data = tree_.Root() / "data";
+  ctx().m_dataPath = data.string() + "/";
+  ctx().m_skFilePath = (tree_.Root() / "fp_file" / "sk_file").string() + "/";
+  fs::create_directories(data / "attempt");
+  WriteFile(data / "attempt" / "WIN1.att", "");
+  form_->show();
+  EXPECT_FALSE(form_->lblHeld->isVisible());
+
+  BrMakeDZFPSKP::SettleOpenAttempts(ctx());
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(form_->lblHeld->isVisible());
+  const std::string text = form_->lblHeld->text().toStdString();
+  EXPECT_NE(text.find("待人工核对"), std::string::npos) << text;
+  EXPECT_NE(text.find("流水号WIN1（开具记录无法读取"), std::string::npos) << text;
+  // Nothing the timer need do while the only open record waits for the merchant.
+  EXPECT_FALSE(BrMakeDZFPSKP::HasOpenAttempts(ctx()));
+
+  fs::remove(data / "attempt" / "WIN1.att");
+  EXPECT_TRUE(BrMakeDZFPSKP::HasOpenAttempts(ctx()));
+  BrMakeDZFPSKP::SettleOpenAttempts(ctx());
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(form_->lblHeld->isVisible());
+  EXPECT_FALSE(BrMakeDZFPSKP::HasOpenAttempts(ctx()));
 }
 
 }  // namespace

@@ -75,31 +75,49 @@ class AttemptTest : public TaxdiskTest {
 };
 
 // The disk moved past the recorded number and that invoice exists: that alone does not make it
-// this request's.
+// this request's. Where the disk's account of it, or another serial's stored invoice, proves it is
+// not, and no other number lies between it and the disk's current number, the request was not
+// issued and is sent again; a number that another open attempt only expected proves nothing, and
+// the request is held.
 TEST_F(AttemptTest, AnOpenAttemptIsCreditedOnlyWithAnInvoiceProvablyItsOwn) {
+  enum class Outcome { Credited, IssuedAgain, Held };
   struct Case {
     std::string name;
     std::function<void(AttemptTest&)> setup;
-    bool credited;
+    Outcome outcome;
     std::string reason;
+    long long number = 20;  // of the invoice credited
   };
   const std::vector<Case> cases = {
-      {"the invoice fits the request and nobody else holds it", [](AttemptTest& t) { t.DiskInvoice("A1", 20); }, true,
-       ""},
-      {"the disk reports other amounts", [](AttemptTest& t) { t.DiskInvoice("A2", 20, "999.00"); }, false,
-       "与请求不符"},
+      {"the invoice fits the request and nobody else holds it", [](AttemptTest& t) { t.DiskInvoice("A1", 20); },
+       Outcome::Credited, ""},
+      {"the disk reports other amounts", [](AttemptTest& t) { t.DiskInvoice("A2", 20, "999.00"); },
+       Outcome::IssuedAgain, ""},
       {"another serial's row holds the number",
        [](AttemptTest& t) {
          t.DiskInvoice("A3", 20);
          t.Row("B3", 20);
        },
-       false, "已属于流水号B3"},
+       Outcome::IssuedAgain, ""},
       {"another serial's open attempt holds the number",
        [](AttemptTest& t) {
          t.DiskInvoice("A4", 20);
          t.OpenAttempt("B4", 20);
        },
-       false, "已属于流水号B4"},
+       Outcome::Held, "已属于流水号B4"},
+      {"something else took the recorded number, the request got the next one",
+       [](AttemptTest& t) {
+         t.DiskInvoice("elsewhere", 20, "999.00");
+         t.DiskInvoice("A5", 21);
+       },
+       Outcome::Credited, "", 21},
+      {"two numbers after the recorded one fit the request",
+       [](AttemptTest& t) {
+         t.DiskInvoice("elsewhere", 20, "999.00");
+         t.DiskInvoice("A6", 21);
+         t.DiskInvoice("A6", 22);
+       },
+       Outcome::Held, "2张无人认领的发票与请求相符"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -119,14 +137,22 @@ TEST_F(AttemptTest, AnOpenAttemptIsCreditedOnlyWithAnInvoiceProvablyItsOwn) {
 
     std::string error;
     const int result = Issue(serial, &error);
-    EXPECT_EQ(Calls("FPKJ"), fpkjBefore) << "an open attempt is never sent again";
-    if (c.credited) {
-      EXPECT_EQ(result, 0);
-      EXPECT_EQ(Column(serial, "C_FPHM"), Number(20));
+    if (c.outcome == Outcome::Credited) {
+      EXPECT_EQ(Calls("FPKJ"), fpkjBefore) << "an open attempt is never sent again";
+      EXPECT_EQ(result, 0) << error;
+      EXPECT_EQ(Column(serial, "C_FPHM"), Number(c.number));
       EXPECT_TRUE(fs::exists(SkFile(serial)));
       EXPECT_FALSE(IssueAttempt::Exists(ctx_, serial));
       continue;
     }
+    if (c.outcome == Outcome::IssuedAgain) {
+      EXPECT_EQ(result, 0) << error;
+      EXPECT_EQ(Calls("FPKJ"), fpkjBefore + 1);
+      EXPECT_EQ(Column(serial, "C_FPHM"), Number(21));
+      EXPECT_FALSE(IssueAttempt::Exists(ctx_, serial));
+      continue;
+    }
+    EXPECT_EQ(Calls("FPKJ"), fpkjBefore) << "an open attempt is never sent again";
     EXPECT_EQ(result, 4);
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
     EXPECT_EQ(Rows("C_FPQQLSH = '" + serial + "'"), 0);
@@ -135,8 +161,9 @@ TEST_F(AttemptTest, AnOpenAttemptIsCreditedOnlyWithAnInvoiceProvablyItsOwn) {
     // Sent again, it is held again; another request is issued meanwhile, with a number of its own.
     EXPECT_EQ(Issue(serial), 4);
     const std::string other = "C" + std::to_string(n);
+    const long long nextNumber = State().stock["026"].next;
     EXPECT_EQ(Issue(other), 0);
-    EXPECT_EQ(Column(other, "C_FPHM"), Number(21));
+    EXPECT_EQ(Column(other, "C_FPHM"), Number(nextNumber));
     EXPECT_EQ(Calls("FPKJ"), fpkjBefore + 1);
   }
 }
@@ -184,11 +211,11 @@ TEST_F(AttemptTest, AnUnreadableRecordBlocksItsOwnSerial) {
     const std::string serial = "U" + std::to_string(++n);
     SCOPED_TRACE(serial);
     WriteFile(folder / (serial + ".att"), content);
-    const size_t calls = Journal().size();
+    const int calls = Calls("FPKJ");
     std::string error;
     EXPECT_EQ(Issue(serial, &error), 4);
     EXPECT_NE(error.find("开具记录无法读取"), std::string::npos) << error;
-    EXPECT_EQ(Journal().size(), calls) << "nothing is sent for it";
+    EXPECT_EQ(Calls("FPKJ"), calls) << "nothing is issued for it";
     EXPECT_TRUE(fs::exists(folder / (serial + ".att")));
     EXPECT_EQ(Issue("V" + std::to_string(n)), 0);
   }

@@ -287,6 +287,28 @@ TEST_F(SkBranches, AFileAnotherWorkerHoldsIsLeftToIt) {
   EXPECT_FALSE(fs::exists(Sk("S700.sk")));
 }
 
+// The issuer closes the attempt record after the result file; until then the file is not taken,
+// whatever the record holds (a record that does not read counts as open too).
+TEST_F(SkBranches, AResultFileWaitsWhileItsAttemptRecordIsOpen) {
+  const fs::path attempts = fs::path(ctx_.m_dataPath) / "attempt";
+  fs::create_directories(attempts);
+  for (const char* record : {"<serial>S800</serial>", ""}) {
+    SCOPED_TRACE(record);
+    server_.ClearRequests();
+    IssuedSk("S800");
+    WriteGbk(attempts / "S800.att", record);
+
+    EXPECT_EQ(SKUploadThread::UploadSkFile(ctx_, Sk("S800.sk").string()), 0);
+    EXPECT_TRUE(fs::exists(Sk("S800.sk")));
+    EXPECT_EQ(server_.Requests().size(), 0u);
+
+    fs::remove(attempts / "S800.att");
+    EXPECT_EQ(SKUploadThread::UploadSkFile(ctx_, Sk("S800.sk").string()), 0);
+    EXPECT_FALSE(fs::exists(Sk("S800.sk")));
+    EXPECT_EQ(server_.Requests().size(), 3u);
+  }
+}
+
 TEST_F(SkBranches, TwoWorkersOverOneFolderUploadEachFileOnce) {
   for (int i = 0; i < 6; ++i) {
     IssuedSk("T" + std::to_string(i), "0000000" + std::to_string(i));

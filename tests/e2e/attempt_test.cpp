@@ -1,0 +1,253 @@
+// The attempt record of an issue on the staged program: a crash between the result file and the
+// record's removal uploads the invoice once, and a record that no longer reads is settled by the
+// disk's own invoices where they prove it, and held and shown to the merchant where they do not.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "IssueRun.h"
+
+using namespace e2e;
+
+namespace {
+
+class AttemptRun : public IssueRun {
+ protected:
+  fs::path SkFolder() const { return world_.fpFile / "sk_file"; }
+  std::string DayLog() const {
+    return ReadGbkFile(tree_.Tmp() / "Veltranelog" / ("log_" + FormatYyyymmdd(NowDateTime()) + ".txt"));
+  }
+  // Pushed result documents the cloud received of an invoice.
+  int Pushes(const std::string& id) const {
+    return static_cast<int>(issuecheck::CloudInvoices(cloud_, "pushInvoiceData", "fpdm", "fphm").count(id));
+  }
+  void ExpectEachInvoiceOnce(int serials) {
+    ASSERT_TRUE(Settled()) << issuecheck::Check(world_, requests_).Text() << WaitingText();
+    const auto f = issuecheck::Check(world_, requests_);
+    EXPECT_EQ(f.serials, serials) << f.Text();
+    EXPECT_EQ(f.duplicates, 0) << f.Text();
+    EXPECT_EQ(f.lost, 0) << f.Text();
+    EXPECT_TRUE(f.problems.empty()) << f.Text();
+    for (const auto& inv : Disk().issued) {
+      EXPECT_EQ(Uploads(inv.fpdm + inv.fphm), 1) << inv.bz;
+      EXPECT_EQ(Pushes(inv.fpdm + inv.fphm), 1) << inv.bz;
+    }
+  }
+  // A result file of a refused request: the service pushes its failure and removes it, so its going
+  // shows that the service has walked sk_file since it was written.
+  fs::path FailureResultFile(const std::string& serial) {
+    const fs::path file = SkFolder() / (serial + ".sk");
+    WriteFile(file, "<nRet>-99</nRet><data>" +
+                        Base64Encode("<returncode>1</returncode><returnmsg>refused</returnmsg>") +
+                        "</data><sSKInvoiceXml></sSKInvoiceXml><AIncData>" + Base64Encode(Request(serial)) +
+                        "</AIncData>\r\n");
+    return file;
+  }
+  // strace attached to `program` with `options` (the record goes to `out`), once it traces every
+  // thread; the tracer's id, or -1 when strace is missing or cannot trace here.
+  pid_t Trace(pid_t program, const std::vector<std::string>& options, const fs::path& out) {
+    const std::string strace = TV_STRACE;
+    if (strace.find("NOTFOUND") != std::string::npos || program <= 0) return -1;
+    const pid_t tracer = ::fork();
+    if (tracer == 0) {
+      std::vector<std::string> args = {strace, "-f", "-qq", "-o", out.string()};
+      args.insert(args.end(), options.begin(), options.end());
+      args.insert(args.end(), {"-p", std::to_string(program)});
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(strace.c_str(), argv.data());
+      ::_exit(127);
+    }
+    const bool traced = WaitFor([&] {
+      std::error_code ec;
+      int threads = 0;
+      for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(program) + "/task", ec)) {
+        ++threads;
+        if (ReadFile(task.path() / "status").find("TracerPid:\t" + std::to_string(tracer) + "\n") ==
+            std::string::npos)
+          return false;
+      }
+      return threads > 0;
+    });
+    if (!traced) {
+      ::kill(tracer, SIGKILL);
+      ::waitpid(tracer, nullptr, 0);
+      return -1;
+    }
+    return tracer;
+  }
+  // The program is killed by strace at its first removal of `path`.
+  pid_t KillAtRemovalOf(const fs::path& path) {
+    return Trace(static_cast<pid_t>(run_->Pid()),
+                 {"-P", path.string(), "-e", "trace=unlink,unlinkat", "-e", "inject=unlink,unlinkat:signal=KILL"},
+                 tree_.Root() / "kill.strace");
+  }
+  // The disk issues the next request and the program dies before its answer.
+  void ArmCrashAfterIssue() {
+    skpsim::Fault crash;
+    crash.ids = {"FPKJ"};
+    crash.kind = "crash";
+    crash.at = "after_issue";
+    Fault(crash);
+  }
+  void CrashAfterIssue(const std::string& serial) {
+    ArmCrashAfterIssue();
+    EXPECT_FALSE(Send(serial));
+    Dead();
+  }
+  pid_t ServicePid() const {
+    for (const auto& p : plat::ListProcesses())
+      if (p.exeName == "Quellon" && fs::exists("/proc/" + std::to_string(p.pid) + "/exe") &&
+          fs::read_symlink("/proc/" + std::to_string(p.pid) + "/exe").parent_path() == tree_.App())
+        return p.pid;
+    return 0;
+  }
+};
+
+// Killed right after the result file was written and before the attempt record went: the service
+// runs on and walks sk_file, but leaves the file while the record is open; the next start closes
+// the record and the invoice reaches the cloud once (without the record's guard the service
+// uploaded it, and the start wrote the file again for a second upload).
+TEST_F(AttemptRun, ACrashBetweenTheResultFileAndTheRecordUploadsTheInvoiceOnce) {
+  Start();
+  ASSERT_TRUE(Send("AT1"));  // the service runs from here on
+  const std::string serial = "AT2";
+  const pid_t tracer = KillAtRemovalOf(AttemptFile(serial));
+  if (tracer < 0) GTEST_SKIP() << "strace cannot trace the program here";
+  EXPECT_FALSE(Send(serial));
+  Dead();
+  ::waitpid(tracer, nullptr, 0);
+  const fs::path sk = SkFolder() / (serial + ".sk");
+  ASSERT_TRUE(fs::exists(sk));
+  ASSERT_TRUE(fs::exists(AttemptFile(serial)));
+  ASSERT_EQ(OnDisk(serial).size(), 1u);
+  const std::string id = OnDisk(serial)[0].fpdm + OnDisk(serial)[0].fphm;
+
+  const fs::path marker = FailureResultFile("ATMARK");
+  ASSERT_TRUE(WaitFor([&] { return !fs::exists(marker); }, std::chrono::seconds(30))) << WaitingText();
+  EXPECT_TRUE(fs::exists(sk)) << "the service took a result file whose attempt was still open";
+  EXPECT_EQ(Uploads(id), 0);
+  EXPECT_EQ(Pushes(id), 0);
+
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return !fs::exists(AttemptFile(serial)); }));
+  EXPECT_TRUE(Send(serial));
+  EXPECT_EQ(issuecheck::Tag(last_[serial], "errormsg").find("该流水号已开具发票"), 0u) << last_[serial];
+  ExpectEachInvoiceOnce(2);
+}
+
+// The service sees the record gone only once the removal is on disk: it syncs the record's folder
+// before it sends anything of the result file, so a power cut cannot bring the record back after
+// the upload (and with it a second result file at the next start).
+TEST_F(AttemptRun, TheServiceSyncsTheRecordsRemovalBeforeItUploads) {
+  Start();
+  ASSERT_TRUE(Send("SY1"));  // the service runs from here on
+  ASSERT_TRUE(WaitFor([&] { return ServicePid() > 0; }));
+  const fs::path record = tree_.Root() / "service.strace";
+  const pid_t tracer = Trace(ServicePid(), {"-yy", "-e", "trace=openat,fsync,connect"}, record);
+  if (tracer < 0) GTEST_SKIP() << "strace cannot trace the service here";
+  ASSERT_TRUE(Send("SY2"));
+  ASSERT_TRUE(Settled()) << WaitingText();
+  ::kill(tracer, SIGINT);
+  ::waitpid(tracer, nullptr, 0);
+
+  std::vector<std::string> calls;
+  std::istringstream in(ReadFile(record));
+  for (std::string line; std::getline(in, line);) calls.push_back(line);
+  const auto find = [&](std::size_t from, const std::function<bool(const std::string&)>& is) {
+    for (std::size_t i = from; i < calls.size(); ++i)
+      if (is(calls[i])) return i;
+    return calls.size();
+  };
+  const std::size_t opened = find(0, [](const std::string& c) { return c.find("sk_file/SY2.sk\"") != std::string::npos; });
+  ASSERT_LT(opened, calls.size()) << ReadFile(record);
+  const std::size_t synced = find(opened, [](const std::string& c) {
+    return c.find("fsync(") != std::string::npos && c.find("/data/attempt>") != std::string::npos;
+  });
+  const std::size_t sent = find(opened, [](const std::string& c) { return c.find("connect(") != std::string::npos; });
+  ASSERT_LT(synced, calls.size()) << "the record's folder is never synced\n" << ReadFile(record);
+  ASSERT_LT(sent, calls.size()) << ReadFile(record);
+  EXPECT_LT(synced, sent) << ReadFile(record);
+}
+
+// The disk issued and the program died before the answer; the attempt's record was then emptied.
+// The record cannot say which invoice is the serial's, so the start holds the serial and tells the
+// merchant; a re-send brings the request back, and the one invoice on the disk that no serial holds
+// and that matches it is the serial's: it is stored and uploaded, and nothing is issued again.
+TEST_F(AttemptRun, AnEmptiedRecordIsSettledByTheOneUnclaimedInvoiceThatMatches) {
+  Start();
+  ASSERT_TRUE(Send("EM1"));
+  CrashAfterIssue("EM2");
+  ASSERT_TRUE(fs::exists(AttemptFile("EM2")));
+  fs::resize_file(AttemptFile("EM2"), 0);
+
+  Start();
+  EXPECT_NE(DayLog().find("开具记录待人工核对：流水号EM2"), std::string::npos) << DayLog();
+  // Another request is issued meanwhile: the held record blocks only its own serial.
+  ASSERT_TRUE(Send("EM3"));
+  EXPECT_EQ(issuecheck::Tag(last_["EM3"], "result"), "0");
+
+  ASSERT_TRUE(Send("EM2")) << last_["EM2"];
+  EXPECT_EQ(issuecheck::Tag(last_["EM2"], "result"), "0") << last_["EM2"];
+  EXPECT_FALSE(fs::exists(AttemptFile("EM2")));
+  EXPECT_NE(DayLog().find("无人认领且与请求相符"), std::string::npos);
+  EXPECT_EQ(Calls("FPKJ"), 3);  // EM1, EM2 once, EM3
+  ExpectEachInvoiceOnce(3);
+}
+
+// On the push road the request waits in yun_file: the start reads it back for a record that no
+// longer reads, so the invoice gets its row and upload without anyone sending anything again, and
+// the queued job is then removed without a second issue.
+TEST_F(AttemptRun, AnEmptiedRecordOfAQueuedPushIsSettledAtTheNextStart) {
+  Start();
+  ASSERT_TRUE(Send("PQ1"));
+  ArmCrashAfterIssue();
+  Pushed("PQ2");
+  ASSERT_TRUE(PostLocalIssue());
+  Dead();
+  ASSERT_TRUE(fs::exists(AttemptFile("PQ2")));
+  fs::resize_file(AttemptFile("PQ2"), 0);
+
+  Start();
+  EXPECT_FALSE(fs::exists(AttemptFile("PQ2")));
+  EXPECT_EQ(issuecheck::Rows(world_.database).count("PQ2"), 1u);
+  ASSERT_TRUE(PostLocalIssue());
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(YunJob("PQ2")); }));
+  EXPECT_EQ(Calls("FPKJ"), 2);
+  ExpectEachInvoiceOnce(2);
+}
+
+// The same emptied record, but an invoice of the same amounts that no serial holds was issued on the
+// disk by something else: the disk cannot prove which is the serial's. Every re-send is refused
+// without an issue, with the serial and what to check in the reply and the day log.
+TEST_F(AttemptRun, AnEmptiedRecordThatTheDiskCannotProveStaysHeldAndIsShown) {
+  Start();
+  CrashAfterIssue("HD1");
+  fs::resize_file(AttemptFile("HD1"), 0);
+  // An invoice of the same request's amounts, issued on the disk without this program.
+  EditDisk([](skpsim::DiskState& s) {
+    skpsim::IssuedInvoice other = s.issued.back();
+    other.bz = "outside";
+    auto& stock = s.stock["026"];
+    char number[32];
+    std::snprintf(number, sizeof number, "%0*lld", stock.width, stock.next++);
+    other.fphm = number;
+    s.issued.push_back(other);
+  });
+
+  Start();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(Send("HD1"));
+    EXPECT_NE(issuecheck::Tag(last_["HD1"], "errormsg").find("请人工核对：HD1"), std::string::npos) << last_["HD1"];
+  }
+  EXPECT_EQ(OnDisk("HD1").size(), 1u);
+  EXPECT_EQ(Calls("FPKJ"), 1);
+  const std::string log = DayLog();
+  EXPECT_NE(log.find("开具记录待人工核对：流水号HD1"), std::string::npos) << log;
+  EXPECT_NE(log.find("张无人认领的发票与请求相符"), std::string::npos) << log;
+  EXPECT_NE(log.find("attempt/HD1.att"), std::string::npos) << log;
+}
+
+}  // namespace
