@@ -104,6 +104,10 @@ std::string ErpFileRefusal(const AppContext& ctx, const std::string& id, const N
                                      canonical(plat::RuntimeDir())};
   for (const fs::path& folder : own)
     if (inside(folder)) return "是本程序自己的文件，不能用于" + id;
+  // The kernel's views of processes and devices look like regular files (of size 0) and tell
+  // what no peer may have, this program's environment included.
+  for (const char* system : {"/proc", "/sys", "/dev"})
+    if (inside(fs::path(system))) return "是系统文件，不能用于" + id;
   return {};
 }
 

@@ -78,10 +78,10 @@ std::string MaskErpRequestForLog(const AppContext& ctx, const std::string& reque
 // second name, a few MB at most), and this check, made on the open descriptor's real path, keeps
 // the request away from the program's own installation: the program folder (INI files, locks,
 // libraries), the data folder (database, ledger, journals, attempt records), the log and runtime
-// folders (instance lock), hx_file and the job-folder tree fp_file. Only the job folder the id is
-// for is open to it, and there no writer's hidden temporary file ("." first):
-// filekp yun_file, DZFPUpload_SKP dzfp_file/upload, PushDzfpData dzfp_file/upload_cloud and its
-// gen. Returns why the file is refused, "" when it may be used.
+// folders (instance lock), hx_file and the job-folder tree fp_file; and from the kernel's /proc,
+// /sys and /dev. Only the job folder the id is for is open to it, and there no writer's hidden
+// temporary file ("." first): filekp yun_file, DZFPUpload_SKP dzfp_file/upload, PushDzfpData
+// dzfp_file/upload_cloud and its gen. Returns why the file is refused, "" when it may be used.
 std::string ErpFileRefusal(const AppContext& ctx, const std::string& id, const NamedFile& file);
 
 // ---- the window's other messages ----

@@ -266,6 +266,7 @@ struct ErpService::Core : std::enable_shared_from_this<ErpService::Core> {
   void Serve(long long id, int fd, std::string first);
   void Finish(long long id, int fd, intptr_t ticket, const std::shared_ptr<Exchange>& ex);
   void CloseConn(long long id, int fd, bool gently);
+  bool Evicted(long long id);
   std::shared_ptr<Exchange> RegisterLocked(long long id, const std::string& request, int fd, intptr_t& ticket,
                                            plat::HWND& target);
   void Send(intptr_t ticket, plat::HWND target, const std::shared_ptr<Exchange>& ex);
@@ -532,9 +533,10 @@ void ErpService::Core::AcceptLoop() {
           answerBusy(fd);
           continue;
         }
-        // Its thread sees the connection end and leaves; the place is the new connection's now.
+        // Its thread sees the reading end and answers busy (a real client tries again); the place
+        // is the new connection's now.
         victim->evicted = true;
-        ::shutdown(victim->fd, SHUT_RDWR);
+        ::shutdown(victim->fd, SHUT_RD);
         ++counters.evicted;
       }
       const long long id = nextConn++;
@@ -586,6 +588,12 @@ void ErpService::Core::AcceptLoop() {
   for (const auto& l : lingering) ::close(l.fd);
 }
 
+bool ErpService::Core::Evicted(long long id) {
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto it = conns.find(id);
+  return it != conns.end() && it->second.evicted;
+}
+
 // The connection's last step: after it the thread touches nothing of the service.
 void ErpService::Core::CloseConn(long long id, int fd, bool gently) {
   if (gently) Drain(fd);
@@ -618,7 +626,14 @@ void ErpService::Core::Serve(long long id, int fd, std::string first) {
     WriteAll(fd, ToGbk(reply), o.writeTimeoutMs);
     CloseConn(id, fd, true);
   };
-  switch (ReadRequest(fd, deadline, o.idleTimeoutMs, o.maxRequestBytes, gbk, received, std::move(first))) {
+  const ReadResult read = ReadRequest(fd, deadline, o.idleTimeoutMs, o.maxRequestBytes, gbk, received, std::move(first));
+  if (read != ReadResult::Complete && Evicted(id)) {
+    busyCount.fetch_add(1, std::memory_order_relaxed);
+    WriteAll(fd, ToGbk(kErpBusy), o.writeTimeoutMs);
+    CloseConn(id, fd, true);
+    return;
+  }
+  switch (read) {
     case ReadResult::Complete:
       break;
     case ReadResult::Closed:

@@ -26,8 +26,8 @@
 //   idleTimeoutMs of the one before; the whole request must arrive within readTimeoutMs;
 // - at most maxConnections connections are served at once, and at most maxPerPeer from one
 //   address; when one more comes, the connection (of that address, when its cap is reached) that
-//   has waited longest without a whole request is closed to make room; only when every
-//   connection has handed over its request is the new one answered "ERR:(-1)服务正忙";
+//   has waited longest without a whole request is answered "ERR:(-1)服务正忙" and closed to make
+//   room; only when every connection has handed over its request is the new one answered so;
 // - a request whose client has gone (closed or shut its sending side) before it is dispatched is
 //   not dispatched; a client keeps the connection open until it has its reply;
 // - a request that is not valid GBK text is logged and answered "ERR:(-1)未知错误".

@@ -738,7 +738,6 @@ int BrMakeDZFPSKP::IssueFromFile(const std::string& pathText, bool log) {
     default:
       return keep(why);
   }
-  std::error_code ec;
   std::string text;
   try {
     text = DecodeTextFile(std::move(job.bytes), path);

@@ -25,23 +25,7 @@ using namespace e2e;
 namespace {
 
 // A connection from one loopback address to another; -1 when refused.
-int ConnectFromTo(const char* from, const char* to, int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &local.sin_addr);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, to, &addr.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int ConnectFromTo(const char* from, const char* to, int port) { return erp_test::Connect(port, from, to); }
 
 // What a file is, to tell that a request left it exactly as it was: the same file (not deleted,
 // replaced or made another kind), and for a file that only the test touches, the same size, time

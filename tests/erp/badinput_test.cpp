@@ -138,10 +138,11 @@ TEST_F(ErpBadInput, ConnectionsBeyondTheCapMakeRoomOrAreAnsweredBusy) {
   const int b = Connect(port);
   ASSERT_TRUE(SendAll(b, "<business>\n"));
   ASSERT_TRUE(PumpUntil([&] { return service_->GetCounters().open == 2; }));
-  // A valid client comes: the oldest unfinished connection (a) is closed for it, b keeps its place.
+  // A valid client comes: the oldest unfinished connection (a) is answered busy and closed for it,
+  // b keeps its place.
   const fs::path job = Job("FREE1");
   EXPECT_EQ(WhilePumping([&] { return SendAndRead(port, FilekpRequest(job.string())); }), FilekpReply(0));
-  EXPECT_EQ(ReadToEnd(a, std::chrono::seconds(5)).value_or("reset").find("服务正忙"), std::string::npos);
+  EXPECT_EQ(ReadToEnd(a, std::chrono::seconds(5)), Gbk("ERR:(-1)服务正忙"));
   EXPECT_EQ(service_->GetCounters().evicted, 1);
   pollfd p{b, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0);  // b is still open and unanswered
@@ -182,11 +183,9 @@ TEST_F(ErpBadInput, IdleConnectionsDoNotKeepOutAValidClient) {
     ASSERT_GE(fd, 0);
     idle.push_back(fd);
   }
-  ASSERT_TRUE(PumpUntil([&] { return service_->GetCounters().accepted >= 100; }));
+  // Each new one of the address takes the place of its oldest silent one.
+  ASSERT_TRUE(PumpUntil([&] { return service_->GetCounters().evicted >= 100 - options.maxPerPeer; }));
   EXPECT_EQ(service_->GetCounters().open, options.maxPerPeer);
-  // Each new one of the address took the place of its oldest silent one.
-  EXPECT_EQ(service_->GetCounters().evicted, 100 - options.maxPerPeer);
-  EXPECT_EQ(service_->GetCounters().busy, 0);
 
   const fs::path job = Job("IDLE1");
   EXPECT_EQ(WhilePumping([&] {
@@ -198,11 +197,12 @@ TEST_F(ErpBadInput, IdleConnectionsDoNotKeepOutAValidClient) {
   }), FilekpReply(0));
   EXPECT_EQ(Calls("FPKJ"), 1);
 
-  // The silent ones are closed without a reply: made room for, or closed after the idle time.
+  // The silent ones are closed unserved: answered busy when they made room for a newer one (or met
+  // the valid client's dispatch), closed without a reply after the idle time.
   int silentClosed = 0;
   for (const int fd : idle) {
     const auto got = WhilePumping([fd] { return ReadToEnd(fd, std::chrono::seconds(10)); });
-    if (got && got->empty()) ++silentClosed;
+    if (got && (got->empty() || *got == Gbk("ERR:(-1)服务正忙"))) ++silentClosed;
     ::close(fd);
   }
   EXPECT_EQ(silentClosed, 100);

@@ -131,6 +131,7 @@ TEST_F(ErpDispatch, NamedFilesOfTheInstallationOrNoPlainFileAreRefusedAndLeftAlo
       {client / "second.txt", "有多个文件名"},
       {client / "pipe.txt", "不是普通文件"},
       {client / "big.txt", "超过"},
+      {"/proc/self/environ", "是系统文件"},  // a regular file of size 0 that reads the environment
   };
   auto snapshot = [](const fs::path& p) {
     struct stat st {};
