@@ -180,12 +180,14 @@ TEST_F(ErpPortRun, TricklingSendersFromEightAddressesDoNotKeepOutAValidClient) {
   Start();
   std::atomic<bool> stop{false};
   std::atomic<int> reconnects{0};
+  std::atomic<int> connected{0};
   auto trickle = std::async(std::launch::async, [&] {
     std::vector<std::pair<std::string, int>> conns;
     for (int a = 2; a <= 9; ++a)
       for (int i = 0; i < 8; ++i) {
         const std::string from = "127.0.0." + std::to_string(a);
         conns.emplace_back(from, ConnectFromTo(from.c_str(), "127.0.0.1", erpPort_));
+        if (conns.back().second >= 0) ++connected;
       }
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
     while (!stop && std::chrono::steady_clock::now() < end) {
@@ -205,6 +207,7 @@ TEST_F(ErpPortRun, TricklingSendersFromEightAddressesDoNotKeepOutAValidClient) {
       if (fd >= 0) ::close(fd);
   });
   std::this_thread::sleep_for(std::chrono::seconds(3));  // every place is taken by now
+  EXPECT_EQ(connected.load(), 64);
 
   for (int i = 1; i <= 4; ++i) {
     const std::string serial = "TRK" + std::to_string(i);
