@@ -10,6 +10,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include "Common.h"
+#include "LogFile.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -109,6 +112,21 @@ NamedFileResult ReadNamedFile(const std::string& path, NamedFile& file, std::str
   file.bytes = std::move(bytes);
   file.opened = true;
   return NamedFileResult::Read;
+}
+
+std::string ReadNamedText(const std::string& path, NamedFile& file) {
+  std::string why;
+  const NamedFileResult result = ReadNamedFile(path, file, why);
+  if (result != NamedFileResult::Read) {
+    if (result != NamedFileResult::Missing) WriteLog("文件无法读取：" + path + " ," + why);
+    return {};
+  }
+  try {
+    return DecodeTextFile(file.bytes, path);
+  } catch (const std::exception& e) {
+    WriteLog(std::string("文件无法读取：") + e.what());
+    return {};
+  }
 }
 
 bool RemoveNamedFile(const NamedFile& file) {

@@ -40,6 +40,10 @@ using NamedFileCheck = std::function<std::string(const NamedFile&)>;
 NamedFileResult ReadNamedFile(const std::string& path, NamedFile& file, std::string& why,
                               const NamedFileCheck& check = {}, std::size_t maxBytes = kNamedFileMaxBytes);
 
+// The file's text as LoadTextFile reads it (GBK or UTF-8, lines ended by CR LF), read through
+// ReadNamedFile; "" when it is missing, refused, unreadable or holds no such text (logged).
+std::string ReadNamedText(const std::string& path, NamedFile& file);
+
 // Deletes the file read, when its name still leads to it. True when it was deleted (or was gone
 // already: nothing of it is left to delete); false when the name now leads elsewhere, or the
 // delete failed.
