@@ -680,7 +680,12 @@ void ErpService::Core::Serve(long long id, int fd, std::string first) {
     ex = RegisterLocked(id, request, fd, ticket, target);
   }
   if (!ex) {  // the service is being stopped, or the connection gave way to a newer one
-    CloseConn(id, fd, false);
+    const bool evicted = Evicted(id);
+    if (evicted) {
+      busyCount.fetch_add(1, std::memory_order_relaxed);
+      WriteAll(fd, ToGbk(kErpBusy), o.writeTimeoutMs);
+    }
+    CloseConn(id, fd, evicted);
     return;
   }
   Send(ticket, target, ex);
