@@ -271,9 +271,10 @@ TEST_F(ErpPortRun, AClientThatGaveUpIsNotAnsweredInPlaceOfTheOneThatWaits) {
     return reply;
   };
 
-  // Stopped before the request is read: on resume the abandoned request is skipped.
+  // Stopped before the requests are read: on resume the two abandoned requests are skipped.
   ::kill(pid, SIGSTOP);
   giveUpAfter("STALL1", std::chrono::milliseconds(1500));
+  giveUpAfter("STALL1", std::chrono::milliseconds(1000));
   auto waiting = std::async(std::launch::async, [&] { return Exchange(erpPort_, request("STALL1")); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ::kill(pid, SIGCONT);
