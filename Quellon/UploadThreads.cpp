@@ -6,6 +6,7 @@
 
 #include "Base64.h"
 #include "BrInvoice.h"
+#include "NamedFile.h"
 #include "LogFile.h"
 #include "ScanFolder.h"
 
@@ -38,7 +39,11 @@ void ScanFolder(const ServiceContext& ctx, const std::string& folder, const std:
 }
 
 int DZFPUpload(ServiceContext& ctx, const std::string& path, const std::string& text) {
-  std::string content = text.empty() ? BrInvoice::LoadTextFile(path) : text;
+  // The file is read once, through the descriptor that is checked, and deleted only while it is
+  // still that file (NamedFile.h).
+  NamedFile file;
+  std::string content = text;
+  if (content.empty() && !path.empty()) content = ReadNamedText(path, file);
   if (content.empty()) {
     LogWithTag("文件名： " + path + " ,不存在或者为空");
     return -1;
@@ -55,8 +60,9 @@ int DZFPUpload(ServiceContext& ctx, const std::string& path, const std::string& 
     return 0;
   }
   LogWithTag(path + "云端单机版发票上传成功，删除该文件");
-  std::error_code ec;
-  fs::remove(path, ec);
+  std::string why;  // a document that came with the call: its file is opened now, to be deleted
+  if ((file.opened || ReadNamedFile(path, file, why) == NamedFileResult::Read) && !RemoveNamedFile(file))
+    LogWithTag(path + "已被换成另一个文件，不删除");
   return 0;
 }
 

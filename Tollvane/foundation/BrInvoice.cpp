@@ -14,12 +14,6 @@ namespace {
 std::mutex g_desKeyMutex;
 std::string g_desKey = "Rk3mQp8w";
 
-bool DeleteFile(const std::string& path) {
-  if (path.empty()) return false;
-  std::error_code ec;
-  return std::filesystem::remove(std::filesystem::path(path), ec);
-}
-
 }  // namespace
 
 std::string CloudDesKey() {
@@ -69,23 +63,43 @@ std::string BrInvoice::LoadTextFile(const std::string& path) {
   }
 }
 
-bool BrInvoice::ReadDocumentFile(const std::string& path, std::string& text) {
-  std::string why = "不存在或者为空";
-  if (!path.empty()) {
-    try {
-      text = ::LoadTextFile(path);
-    } catch (const ETextEncodingError&) {
-      // Said as it is: the file is there, but its bytes are no text this system reads.
-      why = "不是GBK或UTF-8文本";
-    } catch (const std::exception&) {
-      std::error_code ec;
-      if (std::filesystem::exists(std::filesystem::path(path), ec)) why = "无法读取";
-    }
+bool BrInvoice::OpenDocumentFile(const std::string& path, std::string* text) {
+  file_ = NamedFile{};
+  std::string why;
+  switch (ReadNamedFile(path, file_, why, fileCheck_)) {
+    case NamedFileResult::Read:
+      if (!text) return true;
+      try {
+        *text = DecodeTextFile(file_.bytes, path);
+      } catch (const std::exception&) {
+        // Said as it is: the file is there, but its bytes are no text this system reads.
+        why = "不是GBK或UTF-8文本";
+      }
+      if (!text->empty()) return true;
+      if (why.empty()) why = "不存在或者为空";
+      break;
+    case NamedFileResult::Missing:
+      // A document handed over with the request needs no file.
+      if (!text) return true;
+      why = "不存在或者为空";
+      break;
+    case NamedFileResult::Refused:
+      // Neither sent nor deleted: said the way a refused job file is.
+      m_brError = "文件名无效：" + path + " ," + why;
+      WriteLog(m_brError);
+      return false;
+    default:
+      break;
   }
-  if (!text.empty()) return true;
   m_brError = "文件名： " + path + " ," + why;
   WriteLog(m_brError);
   return false;
+}
+
+void BrInvoice::RemoveDocumentFile(const std::string& path) {
+  if (path.empty() || !file_.opened) return;
+  WriteLog(path + "上传成功，删除该文件");
+  if (!RemoveNamedFile(file_)) WriteLog(path + "已被换成另一个文件，不删除");
 }
 
 void BrInvoice::CheckRelogin(int code) {
@@ -206,7 +220,14 @@ int BrInvoice::GetInvoiceData(std::string& result, bool log) {
 }
 
 int BrInvoice::PushInvoiceData(const std::string& path, std::string text, bool log) {
-  if (text.empty() && !ReadDocumentFile(path, text)) return -1;
+  // The named file is opened even when the document came with the call: it is the file deleted
+  // after success, and what it is decides whether anything is sent.
+  if (!path.empty() && !OpenDocumentFile(path, text.empty() ? &text : nullptr)) return -1;
+  if (text.empty()) {
+    m_brError = "文件名： " + path + " ,不存在或者为空";
+    WriteLog(m_brError);
+    return -1;
+  }
   const std::string returncode = GetTagValue(text, "returncode");
   const std::string returnmsg = GetTagValue(text, "returnmsg");
   const std::string fpqqlsh = GetTagValue(text, "fpqqlsh");
@@ -221,10 +242,7 @@ int BrInvoice::PushInvoiceData(const std::string& path, std::string text, bool l
   const int code = SendRequest(log);
   CheckRelogin(code);
   if (code != 0) return Fail(code);
-  if (!path.empty()) {
-    WriteLog(path + "上传成功，删除该文件");
-    DeleteFile(path);
-  }
+  RemoveDocumentFile(path);
   return 0;
 }
 
@@ -272,7 +290,12 @@ int BrInvoice::AddUserOperateTj(const std::string& type) {
 }
 
 int BrInvoice::DZFPUpload(const std::string& path, std::string text) {
-  if (text.empty() && !ReadDocumentFile(path, text)) return -1;
+  if (!path.empty() && !OpenDocumentFile(path, text.empty() ? &text : nullptr)) return -1;
+  if (text.empty()) {
+    m_brError = "文件名： " + path + " ,不存在或者为空";
+    WriteLog(m_brError);
+    return -1;
+  }
   std::string postError;
   const std::string reply = HttpPostText(m_ctx, text, m_ctx.m_upurl, postError);
   int code = -1;
@@ -287,8 +310,7 @@ int BrInvoice::DZFPUpload(const std::string& path, std::string text) {
     WriteLog(path + "上传失败：" + m_brError);
     return code;
   }
-  WriteLog(path + "上传成功，删除该文件");
-  DeleteFile(path);
+  RemoveDocumentFile(path);
   return 0;
 }
 

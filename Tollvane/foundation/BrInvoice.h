@@ -10,7 +10,9 @@
 // Base64 reply fields are "decoded": line feeds removed, Base64-decoded, read as UTF-8 (text that
 // is not valid UTF-8 is refused and gives "").
 #include <string>
+#include <utility>
 
+#include "NamedFile.h"
 #include "XmlProtocol.h"
 
 class BrInvoice : public XmlProtocol {
@@ -60,15 +62,25 @@ class BrInvoice : public XmlProtocol {
   // The whole file, every line ended by CR LF; "" when it cannot be read.
   static std::string LoadTextFile(const std::string& path);
 
+  // A further check of the file that PushInvoiceData or DZFPUpload is named (an ERP request
+  // names files of its own choice); a refused file is neither sent nor deleted.
+  void SetFileCheck(NamedFileCheck check) { fileCheck_ = std::move(check); }
+
  private:
   int Login(const char* action, const std::string& taxNo, const std::string& user, const std::string& password,
             bool showOnWindow);
   int Fail(int code);
-  // The document of an upload or push read from its file; false with the error text set and
-  // logged: "文件名： " + path + " ," and why (missing or empty, unreadable, not GBK or UTF-8 text).
-  bool ReadDocumentFile(const std::string& path, std::string& text);
+  // The named file of an upload or push, opened once (NamedFile.h); with `text`, its document
+  // read from it. False with the error text set and logged: "文件名： " + path + " ," and why
+  // (missing or empty, refused, unreadable, not GBK or UTF-8 text). Without `text` a missing file
+  // is no failure.
+  bool OpenDocumentFile(const std::string& path, std::string* text);
+  // Deletes the file opened, when its name still leads to it.
+  void RemoveDocumentFile(const std::string& path);
 
   std::string m_brError;
+  NamedFileCheck fileCheck_;
+  NamedFile file_;
 };
 
 // True when the login to renew is the device login: no account login holds and the cloud user is

@@ -470,6 +470,10 @@ std::string LoadTextFile(const std::string& path) {
   if (!in) throw std::runtime_error("Cannot open file \"" + path + "\"");
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw std::runtime_error("Cannot read file \"" + path + "\"");
+  return DecodeTextFile(std::move(bytes), path);
+}
+
+std::string DecodeTextFile(std::string bytes, const std::string& path) {
   std::string text;
   if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
     text = bytes.substr(3);

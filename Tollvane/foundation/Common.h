@@ -93,3 +93,5 @@ class ETextEncodingError : public std::runtime_error {
 // not valid UTF-8. Throws ETextEncodingError for text in neither encoding and std::runtime_error
 // when the file cannot be read.
 std::string LoadTextFile(const std::string& path);
+// The same for the bytes of a file already read (`path` names it in the error).
+std::string DecodeTextFile(std::string bytes, const std::string& path);

@@ -27,11 +27,7 @@ namespace fs = std::filesystem;
 
 bool SkResultFile::Load(const std::string& path) {
   *this = SkResultFile();
-  try {
-    text = ::LoadTextFile(path);
-  } catch (...) {
-    text.clear();
-  }
+  text = ReadNamedText(path, file);
   if (text.empty()) return false;
   nRet = GetTagValue(text, "nRet");
   const std::string data = GetTagValue(text, "data");
@@ -345,11 +341,10 @@ int UploadSkFile(AppContext& ctx, const std::string& path, const SkUploadForm& f
   if (done) {
     if (jobsWritten) {
       WriteRunLog(ctx, "上传活动执行完毕 删除skfile(delfile)" + path);
-      std::error_code ec;
-      if (fs::remove(path, ec)) {
+      if (RemoveNamedFile(sk.file)) {
         steps.Remove();
       } else {
-        WriteLog("结果文件删除失败:" + path + (ec ? " " + ec.message() : std::string()));
+        WriteLog("结果文件删除失败:" + path);
       }
     } else {
       WriteLog("重试文件未能保存，保留结果文件:" + path);

@@ -27,6 +27,8 @@
 #include <functional>
 #include <string>
 
+#include "NamedFile.h"
+
 struct AppContext;
 
 // What the result file holds, read by plain tag search; the three Base64 elements decoded
@@ -40,8 +42,9 @@ struct SkResultFile {
   std::string serial;   // FPQQLSH of inc
   std::string type;     // fplxdm of answer
   std::string skptype;  // skptype (undecoded)
+  NamedFile file;       // the file read: deleted only while its name still leads to it
 
-  // Reads and decodes the file at path; false when it is empty or unreadable.
+  // Reads (NamedFile.h) and decodes the file at path; false when it is empty or unreadable.
   bool Load(const std::string& path);
 };
 

@@ -19,6 +19,7 @@
 #include "InvoiceDocs.h"
 #include "IssueLog.h"
 #include "LogFile.h"
+#include "NamedMutex.h"
 #include "SKPMgr.h"
 #include "UiService.h"
 
@@ -65,35 +66,79 @@ std::string DecodeErpField(const std::string& text) {
   return bytes;
 }
 
-std::string ErpFileRefusal(const std::string& name) {
-  const std::string path = ErpFilePath(name);
-  if (path.find('\0') != std::string::npos) return "文件名无效：" + name;
-  if (path.empty()) return {};
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(fs::path(path), ec);
-  if (fs::is_symlink(st)) return "文件名无效：" + name + " ,是符号链接";
-  if (st.type() == fs::file_type::not_found || st.type() == fs::file_type::none) return {};
-  if (!fs::is_regular_file(st)) return "文件名无效：" + name + " ,不是普通文件";
+std::string ErpFileRefusal(const AppContext& ctx, const std::string& id, const NamedFile& file) {
+  if (file.realPath.empty() || file.realPath.front() != '/') return "无法确定文件位置";
+  const fs::path real = fs::path(file.realPath).lexically_normal();
+  const std::string name = real.filename().string();
+  auto canonical = [](const fs::path& folder) {
+    std::error_code ec;
+    fs::path c = fs::weakly_canonical(folder, ec);
+    return (ec ? folder : c).lexically_normal();
+  };
+  // Folder texts end in "/": their canonical form has an empty last part, which is dropped.
+  auto folderOf = [&](const std::string& text) -> fs::path {
+    if (text.empty()) return {};
+    fs::path c = canonical(fs::path(text));
+    if (!c.empty() && c.filename().empty()) c = c.parent_path();
+    return c;
+  };
+  auto inside = [&](const fs::path& folder) {
+    if (folder.empty()) return false;
+    auto r = real.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++r)
+      if (r == real.end() || *r != *f) return false;
+    return true;
+  };
+  auto directlyIn = [&](const std::string& folder) { return !folder.empty() && real.parent_path() == folderOf(folder); };
+
+  // The one job folder of the id, and there no writer's hidden temporary file.
+  const bool jobName = !name.empty() && name.front() != '.';
+  if (jobName) {
+    if (id == "filekp" && directlyIn(ctx.m_yunFilePath)) return {};
+    if (id == "DZFPUpload_SKP" && directlyIn(ctx.m_dzfpUploadPath)) return {};
+    if (id == "PushDzfpData" && (directlyIn(ctx.m_uploadCloudPath) || directlyIn(ctx.m_genCloudPath))) return {};
+  }
+  const std::string fpFile = ctx.m_yunFilePath.empty() ? std::string() : folderOf(ctx.m_yunFilePath).parent_path().string();
+  const std::vector<fs::path> own = {folderOf(ctx.m_appPath),    folderOf(ctx.m_dataPath),   folderOf(ctx.m_hxFilePath),
+                                     folderOf(fpFile),           folderOf(ctx.m_skFilePath), folderOf(LogFolderPath()),
+                                     canonical(plat::RuntimeDir())};
+  for (const fs::path& folder : own)
+    if (inside(folder)) return "是本程序自己的文件，不能用于" + id;
+  // The kernel's views of processes and devices look like regular files (of size 0) and tell
+  // what no peer may have, this program's environment included.
+  for (const char* system : {"/proc", "/sys", "/dev"})
+    if (inside(fs::path(system))) return "是系统文件，不能用于" + id;
   return {};
 }
 
-int DispatchErpRequest(AppContext& ctx, const std::string& request, std::string& reply, const ErpDispatchHooks& hooks) {
+void FinishErpReply(ErpAfterReply& after, bool delivered) {
+  NamedFile job = std::move(after.consumedJob);
+  after.consumedJob = NamedFile{};
+  if (!job.opened) return;
+  if (!delivered) {
+    // Its client never heard the result: the file stays, and the same request sent again is told
+    // what became of its serial.
+    WriteLog("ERP回复未送达，开具文件保留:" + job.path);
+    return;
+  }
+  if (!RemoveNamedFile(job)) WriteLog("开具文件已被换成另一个文件，不删除:" + job.path);
+}
+
+int DispatchErpRequest(AppContext& ctx, const std::string& request, std::string& reply, const ErpDispatchHooks& hooks,
+                       ErpAfterReply* after) {
   const std::string filename = GetTagValue(request, "filename");
   const std::string id = GetTagValue(request, "id");
   int n = -1;
   std::string answer;
 
+  // The named file is checked on its open descriptor, before anything of it is used.
+  const NamedFileCheck check = [&ctx, id](const NamedFile& file) { return ErpFileRefusal(ctx, id, file); };
   if (id == "filekp") {
-    std::string e = ErpFileRefusal(filename);
-    if (!e.empty()) {
-      // The job step reads the file and deletes it: never through a link, never a folder or device.
-      WriteLog("filekp " + e + "，不开具");
-    } else {
-      BrMakeDZFPSKP maker(ctx);
-      n = maker.IssueFromFile(ErpFilePath(filename), ctx.m_timelog);
-      e = maker.GetErrorMsg();
-    }
-    answer = Result(id, n, e);
+    BrMakeDZFPSKP maker(ctx);
+    maker.SetJobFileCheck(check, after != nullptr);
+    n = maker.IssueFromFile(ErpFilePath(filename), ctx.m_timelog);
+    if (after) after->consumedJob = maker.TakeConsumed();
+    answer = Result(id, n, maker.GetErrorMsg());
   } else if (id == "opapi") {
     try {
       const std::string decoded = DecodeErpField(filename);
@@ -111,17 +156,11 @@ int DispatchErpRequest(AppContext& ctx, const std::string& request, std::string&
     if (hooks.startSkUpload) hooks.startSkUpload();
   } else if (id == "DZFPUpload_SKP" || id == "PushDzfpData") {
     const std::string filedata = DecodeErpField(GetTagValue(request, "filedata"));
-    std::string e = ErpFileRefusal(filename);
-    if (!e.empty()) {
-      // The cloud step reads the named file and deletes it after success.
-      WriteLog(id + " " + e + "，不上传");
-    } else {
-      const std::string path = ErpFilePath(filename);
-      BrInvoice invoice(ctx);
-      n = id == "DZFPUpload_SKP" ? invoice.DZFPUpload(path, filedata) : invoice.PushInvoiceData(path, filedata, true);
-      e = invoice.GetErrorMsg();
-    }
-    answer = Result(id, n, e);
+    const std::string path = ErpFilePath(filename);
+    BrInvoice invoice(ctx);
+    invoice.SetFileCheck(check);
+    n = id == "DZFPUpload_SKP" ? invoice.DZFPUpload(path, filedata) : invoice.PushInvoiceData(path, filedata, true);
+    answer = Result(id, n, invoice.GetErrorMsg());
   } else if (id == "GenPDFUrl") {
     const std::string data = DecodeErpField(GetTagValue(request, "data"));
     BrInvoice invoice(ctx);
@@ -142,13 +181,14 @@ int DispatchErpRequest(AppContext& ctx, const std::string& request, std::string&
   return n;
 }
 
-int HandleErpRequest(AppContext& ctx, const std::string& request, std::string& reply, const ErpDispatchHooks& hooks) {
+int HandleErpRequest(AppContext& ctx, const std::string& request, std::string& reply, const ErpDispatchHooks& hooks,
+                     ErpAfterReply* after) {
   reply = kErpUnknownError;
   ctx.m_busy = true;
   int n = -1;
   try {
     std::string answer = reply;
-    n = DispatchErpRequest(ctx, request, answer, hooks);
+    n = DispatchErpRequest(ctx, request, answer, hooks, after);
     reply = answer;
   } catch (const std::exception& e) {
     WriteLog(std::string("ERP dispatch failed: ") + e.what());

@@ -20,6 +20,8 @@
 #include <functional>
 #include <string>
 
+#include "NamedFile.h"
+
 struct AppContext;
 
 // The reply preset before every dispatch; it stays when the dispatcher fails with an exception.
@@ -42,31 +44,45 @@ struct ErpDispatchHooks {
 // what a text that was no Base64 decodes to).
 std::string DecodeErpField(const std::string& text);
 
+// What is left to do once the reply has reached its client: the job file that filekp consumed is
+// deleted only then, so that a client that gave up and sends the same file again is told what
+// became of its serial ("该流水号已开具发票…") instead of "开具文件不存在".
+struct ErpAfterReply {
+  NamedFile consumedJob;  // `opened` false: nothing to delete
+};
+// Deletes what the reply reported as done when it was delivered; else leaves it (logged).
+void FinishErpReply(ErpAfterReply& after, bool delivered);
+
 // Runs the request and writes the reply (also "" for the ids without one). Returns the
 // operation's result code, -1 for the ids without one. Exceptions of the filekp and cloud
 // branches reach the caller with the reply untouched; the opapi branch answers "" instead.
+// With `after`, the job file filekp consumed is left there for the caller (FinishErpReply);
+// without it, it is deleted at once.
 int DispatchErpRequest(AppContext& ctx, const std::string& request, std::string& reply,
-                       const ErpDispatchHooks& hooks = {});
+                       const ErpDispatchHooks& hooks = {}, ErpAfterReply* after = nullptr);
 
 // The window's handling of one ERP request: presets the reply to kErpUnknownError, sets m_busy,
 // dispatches, and clears m_busy again also when the dispatcher throws (the exception is
 // swallowed, the preset reply stays). Returns the dispatcher's result code (-1 after an
 // exception).
 int HandleErpRequest(AppContext& ctx, const std::string& request, std::string& reply,
-                     const ErpDispatchHooks& hooks = {});
+                     const ErpDispatchHooks& hooks = {}, ErpAfterReply* after = nullptr);
 
 // The request as the day log may show it: the disk passwords inside the coded raw disk request of
 // an opapi request are masked and the element coded again, so that no password reaches the log
 // (not even in Base64). Other requests are returned as they are (the logger masks plain fields).
 std::string MaskErpRequestForLog(const AppContext& ctx, const std::string& request);
 
-// The name of the file an ERP request hands to the job-file and upload steps is the ERP
-// program's own choice ("\" counts as a folder separator). Those steps read the file and delete
-// it afterwards, so a name is refused only when that would reach something other than the file
-// named: a symbolic link, or something that is not a regular file (a folder, a device, a pipe).
-// Returns the refusal's text for the reply ("文件名无效：" + name + why), "" when the name may be
-// handed on (a missing file and an empty name included: the step answers for them).
-std::string ErpFileRefusal(const std::string& name);
+// The file an ERP request names is the ERP program's own choice ("\" counts as a folder
+// separator); the job and upload steps open it once (NamedFile.h: no link, no pipe or device, no
+// second name, a few MB at most), and this check, made on the open descriptor's real path, keeps
+// the request away from the program's own installation: the program folder (INI files, locks,
+// libraries), the data folder (database, ledger, journals, attempt records), the log and runtime
+// folders (instance lock), hx_file and the job-folder tree fp_file; and from the kernel's /proc,
+// /sys and /dev. Only the job folder the id is for is open to it, and there no writer's hidden
+// temporary file ("." first): filekp yun_file, DZFPUpload_SKP dzfp_file/upload, PushDzfpData
+// dzfp_file/upload_cloud and its gen. Returns why the file is refused, "" when it may be used.
+std::string ErpFileRefusal(const AppContext& ctx, const std::string& id, const NamedFile& file);
 
 // ---- the window's other messages ----
 

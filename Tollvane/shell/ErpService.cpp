@@ -53,6 +53,8 @@ struct Exchange {
   std::size_t sent = 0;  // of `out`, written by the dispatching thread
   bool broken = false;   // the connection failed while the reply was written
   bool started = false;  // StartReply ran: the reply is logged and `out` holds it
+  bool open = false;     // the client was still there when the reply was made
+  ErpAfterReply after;   // what waits for the reply to reach the client
   State state = State::Waiting;
   std::mutex mutex;
   std::condition_variable cv;
@@ -132,11 +134,13 @@ bool WriteAll(int fd, std::string_view bytes, int timeoutMs) {
   return true;
 }
 
-// True while the client has neither closed nor reset the connection.
+// True while the client has neither closed nor reset the connection. A client that shut its
+// sending side counts as gone: a client keeps the connection open until it has its reply, and one
+// that gave up (timed out, closed) must not have its request carried out for nobody.
 bool PeerOpen(int fd) {
-  pollfd p{fd, POLLIN, 0};
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
   if (::poll(&p, 1, 0) < 0) return false;
-  if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+  if (p.revents & (POLLERR | POLLHUP | POLLNVAL | POLLRDHUP)) return false;
   if (p.revents & POLLIN) {
     char c;
     const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -178,12 +182,16 @@ void StartReply(Exchange& ex, const std::string& reply, bool send) {
   ex.started = true;
   // The log lines come after the bytes are on their way: the client does not wait for them.
   const bool open = PeerOpen(ex.fd);
+  ex.open = open;
   bool converted = true;
   if (!reply.empty() && !plat::Utf8ToGbk(reply, ex.out)) {
     converted = false;
     ex.out = ToGbk(kErpUnknownError);
   }
+  // What the reply reports as done is settled once its bytes are out, before the client sees
+  // the reply end.
   if (send && reply.empty()) {
+    FinishErpReply(ex.after, open);
     ::shutdown(ex.fd, SHUT_WR);
   } else if (send) {
     ssize_t n;
@@ -192,9 +200,13 @@ void StartReply(Exchange& ex, const std::string& reply, bool send) {
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       ex.broken = errno != EAGAIN && errno != EWOULDBLOCK;
+      if (ex.broken) FinishErpReply(ex.after, false);
     } else {
       ex.sent = static_cast<std::size_t>(n);
-      if (ex.sent == ex.out.size()) ::shutdown(ex.fd, SHUT_WR);
+      if (ex.sent == ex.out.size()) {
+        FinishErpReply(ex.after, open);
+        ::shutdown(ex.fd, SHUT_WR);
+      }
     }
   }
   if (open) WriteLog(reply, "", "输出：");
@@ -213,6 +225,9 @@ struct ErpService::Core : std::enable_shared_from_this<ErpService::Core> {
   struct Conn {
     int fd = -1;
     uint32_t peer = 0;  // the client's IPv4 address
+    Clock::time_point since;  // accepted
+    bool handed = false;      // its whole request came and was handed over
+    bool evicted = false;     // closed to make room; its thread is on its way out
   };
 
   AppContext& ctx;
@@ -251,7 +266,9 @@ struct ErpService::Core : std::enable_shared_from_this<ErpService::Core> {
   void Serve(long long id, int fd, std::string first);
   void Finish(long long id, int fd, intptr_t ticket, const std::shared_ptr<Exchange>& ex);
   void CloseConn(long long id, int fd, bool gently);
-  std::shared_ptr<Exchange> RegisterLocked(const std::string& request, int fd, intptr_t& ticket, plat::HWND& target);
+  bool Evicted(long long id);
+  std::shared_ptr<Exchange> RegisterLocked(long long id, const std::string& request, int fd, intptr_t& ticket,
+                                           plat::HWND& target);
   void Send(intptr_t ticket, plat::HWND target, const std::shared_ptr<Exchange>& ex);
   bool Post(plat::HWND target, intptr_t ticket);
   intptr_t OnRequest(intptr_t wParam, intptr_t lParam);
@@ -279,7 +296,7 @@ int ErpService::Core::Activate() {
   addr.sin_port = htons(static_cast<uint16_t>(o.port));
   if (o.port < 0 || o.port > 65535) return fail("ERP服务" + where + "无效", -1);
   if (o.bindAddress.empty()) {
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   } else if (::inet_pton(AF_INET, o.bindAddress.c_str(), &addr.sin_addr) != 1) {
     return fail("ERP服务地址无效：" + o.bindAddress, -1);
   }
@@ -491,21 +508,42 @@ void ErpService::Core::AcceptLoop() {
         stop = true;
         break;
       }
-      // The whole service and each client address have a cap: idle or slow connections of one
-      // client cannot take the places of every other client.
+      // The whole service and each client address have a cap. When one is reached, the connection
+      // that has waited longest without sending a whole request (of that address, when its own cap
+      // is reached) gives way to the new one: slow or idle senders, from however many addresses,
+      // cannot keep a client out that sends its request at once, and a client whose request comes
+      // in pieces at a real client's pace is long done before newer connections push it out.
       const uint32_t peer = from.sin_addr.s_addr;
+      long long total = 0;
       long long fromPeer = 0;
-      for (const auto& [id, conn] : conns)
+      for (const auto& [id, conn] : conns) {
+        if (conn.evicted) continue;
+        ++total;
         if (conn.peer == peer) ++fromPeer;
-      if (static_cast<long long>(conns.size()) >= running.maxConnections || fromPeer >= running.maxPerPeer) {
-        lock.unlock();
-        answerBusy(fd);
-        continue;
+      }
+      const bool peerFull = fromPeer >= running.maxPerPeer;
+      if (peerFull || total >= running.maxConnections) {
+        Conn* victim = nullptr;
+        for (auto& [id, conn] : conns)
+          if (!conn.evicted && !conn.handed && (!peerFull || conn.peer == peer) &&
+              (victim == nullptr || conn.since < victim->since))
+            victim = &conn;
+        if (victim == nullptr) {
+          lock.unlock();
+          answerBusy(fd);
+          continue;
+        }
+        // Its thread sees the reading end and answers busy (a real client tries again); the place
+        // is the new connection's now.
+        victim->evicted = true;
+        ::shutdown(victim->fd, SHUT_RD);
+        ++counters.evicted;
       }
       const long long id = nextConn++;
       Conn& conn = conns[id];
       conn.fd = fd;
       conn.peer = peer;
+      conn.since = Clock::now();
       // A request that is there whole already (clients send it right after connecting) is handed
       // to the window's thread from here, and the connection's thread is left only to wait for the
       // reply and close: the dispatch does not wait for a new thread to be scheduled first. Any
@@ -522,7 +560,7 @@ void ErpService::Core::AcceptLoop() {
       if (!first.empty() &&
           ReadRequest(-1, Clock::now(), 0, running.maxRequestBytes, gbk, received, first) == ReadResult::Complete &&
           plat::GbkToUtf8(gbk, request))
-        ex = RegisterLocked(request, fd, ticket, target);
+        ex = RegisterLocked(id, request, fd, ticket, target);
       try {
         if (ex) {
           std::thread([self = shared_from_this(), id, fd, ticket, ex] { self->Finish(id, fd, ticket, ex); }).detach();
@@ -548,6 +586,12 @@ void ErpService::Core::AcceptLoop() {
     if (stop) break;
   }
   for (const auto& l : lingering) ::close(l.fd);
+}
+
+bool ErpService::Core::Evicted(long long id) {
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto it = conns.find(id);
+  return it != conns.end() && it->second.evicted;
 }
 
 // The connection's last step: after it the thread touches nothing of the service.
@@ -582,7 +626,14 @@ void ErpService::Core::Serve(long long id, int fd, std::string first) {
     WriteAll(fd, ToGbk(reply), o.writeTimeoutMs);
     CloseConn(id, fd, true);
   };
-  switch (ReadRequest(fd, deadline, o.idleTimeoutMs, o.maxRequestBytes, gbk, received, std::move(first))) {
+  const ReadResult read = ReadRequest(fd, deadline, o.idleTimeoutMs, o.maxRequestBytes, gbk, received, std::move(first));
+  if (read != ReadResult::Complete && Evicted(id)) {
+    busyCount.fetch_add(1, std::memory_order_relaxed);
+    WriteAll(fd, ToGbk(kErpBusy), o.writeTimeoutMs);
+    CloseConn(id, fd, true);
+    return;
+  }
+  switch (read) {
     case ReadResult::Complete:
       break;
     case ReadResult::Closed:
@@ -626,10 +677,15 @@ void ErpService::Core::Serve(long long id, int fd, std::string first) {
   std::shared_ptr<Exchange> ex;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    ex = RegisterLocked(request, fd, ticket, target);
+    ex = RegisterLocked(id, request, fd, ticket, target);
   }
-  if (!ex) {  // the service is being stopped
-    CloseConn(id, fd, false);
+  if (!ex) {  // the service is being stopped, or the connection gave way to a newer one
+    const bool evicted = Evicted(id);
+    if (evicted) {
+      busyCount.fetch_add(1, std::memory_order_relaxed);
+      WriteAll(fd, ToGbk(kErpBusy), o.writeTimeoutMs);
+    }
+    CloseConn(id, fd, evicted);
     return;
   }
   Send(ticket, target, ex);
@@ -658,8 +714,10 @@ void ErpService::Core::Finish(long long id, int fd, intptr_t ticket, const std::
   }
   // The dispatching thread wrote what the socket took at once; the rest is written from here.
   if (!ex->started) StartReply(*ex, ex->reply, false);
-  if (!ex->broken && ex->sent < ex->out.size())
-    WriteAll(fd, std::string_view(ex->out).substr(ex->sent), o.writeTimeoutMs);
+  bool delivered = ex->open && !ex->broken;
+  if (delivered && ex->sent < ex->out.size())
+    delivered = WriteAll(fd, std::string_view(ex->out).substr(ex->sent), o.writeTimeoutMs);
+  FinishErpReply(ex->after, delivered);
   CloseConn(id, fd, true);
 }
 
@@ -678,9 +736,13 @@ bool ErpService::Core::Post(plat::HWND target, intptr_t ticket) {
 
 // The exchange of a request read from `fd`, under a new ticket, with the window it goes to; null
 // when the service is being stopped. The caller holds `mutex`.
-std::shared_ptr<Exchange> ErpService::Core::RegisterLocked(const std::string& request, int fd, intptr_t& ticket,
-                                                           plat::HWND& target) {
+std::shared_ptr<Exchange> ErpService::Core::RegisterLocked(long long id, const std::string& request, int fd,
+                                                           intptr_t& ticket, plat::HWND& target) {
   if (stopping) return nullptr;
+  // Evicted while its last bytes came: the connection is closed already, nothing is served.
+  auto conn = conns.find(id);
+  if (conn == conns.end() || conn->second.evicted) return nullptr;
+  conn->second.handed = true;
   auto ex = std::make_shared<Exchange>();
   ex->request = request;
   ex->fd = fd;
@@ -723,10 +785,28 @@ intptr_t ErpService::Core::OnRequest(intptr_t wParam, intptr_t lParam) {
       return 0;
     }
   }
+  bool gone = false;
   {
     std::lock_guard<std::mutex> exLock(ex->mutex);
     if (ex->state != Exchange::State::Waiting) return 0;
-    ex->state = Exchange::State::Taken;
+    // A client that went away while its request waited (it timed out, and may well have sent the
+    // same request again on a new connection) is not served: nothing is carried out for nobody.
+    gone = !PeerOpen(ex->fd);
+    if (gone) {
+      ex->state = Exchange::State::Done;
+      ex->started = true;
+      ex->cv.notify_all();
+    } else {
+      ex->state = Exchange::State::Taken;
+    }
+  }
+  if (gone) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++counters.abandoned;
+    }
+    WriteLog("ERP客户端已断开，请求不执行");
+    return 0;
   }
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -737,10 +817,12 @@ intptr_t ErpService::Core::OnRequest(intptr_t wParam, intptr_t lParam) {
   // event of the dispatch, so the window is painted once per request, after the reply went out.
   if (showText) showText(kServiceWorking);
   std::string reply;
-  const int n = HandleErpRequest(ctx, ex->request, reply, dispatchHooks);
+  ErpAfterReply after;
+  const int n = HandleErpRequest(ctx, ex->request, reply, dispatchHooks, &after);
   {
     std::lock_guard<std::mutex> exLock(ex->mutex);
     if (ex->state == Exchange::State::Taken) {
+      ex->after = std::move(after);
       StartReply(*ex, reply, true);
       ex->reply = std::move(reply);
       ex->state = Exchange::State::Done;
@@ -835,7 +917,9 @@ ErpService::Counters ErpService::GetCounters() const {
   Counters c = core_->counters;
   c.accepted = core_->acceptedCount.load();
   c.busy = core_->busyCount.load();
-  c.open = static_cast<long long>(core_->conns.size());
+  c.open = 0;
+  for (const auto& [id, conn] : core_->conns)
+    if (!conn.evicted) ++c.open;
   return c;
 }
 
@@ -847,7 +931,9 @@ ErpServiceOptions ReadErpServiceOptions(const plat::IniSnapshot& ini) {
   ErpServiceOptions o;
   const int port = ini.ReadInteger("SETTING", "erpport", o.port);
   if (port >= 1 && port <= 65535) o.port = port;
-  o.bindAddress = ini.ReadString("SETTING", "erpbind", "");
+  // Loopback unless the setting names the address to serve other machines on ("0.0.0.0": all).
+  o.bindAddress = TrimText(ini.ReadString("SETTING", "erpbind", o.bindAddress));
+  if (o.bindAddress.empty()) o.bindAddress = kErpDefaultBind;
   const int seconds = ini.ReadInteger("SETTING", "erptimeout", o.readTimeoutMs / 1000);
   if (seconds >= 1 && seconds <= 24 * 3600) o.readTimeoutMs = seconds * 1000;
   const int idle = ini.ReadInteger("SETTING", "erpidle", o.idleTimeoutMs / 1000);

@@ -1,6 +1,7 @@
 #pragma once
-// The ERP request service: other programs of the merchant connect over TCP (port 12389 on every
-// IPv4 address by default) and send one request per connection: GBK text lines, each trimmed
+// The ERP request service: other programs of the merchant connect over TCP (port 12389 on the
+// loopback address by default: the service checks no peer, so other machines reach it only when
+// the setting erpbind names an address to serve them on) and send one request per connection: GBK text lines, each trimmed
 // (blanks and control characters at both ends) and joined without separator, up to and including
 // the first line that holds "</business>". The reply (GBK, no line end, possibly empty) is written
 // back and the connection closed.
@@ -24,7 +25,11 @@
 // - the first byte must come within idleTimeoutMs of the connect, and each later byte within
 //   idleTimeoutMs of the one before; the whole request must arrive within readTimeoutMs;
 // - at most maxConnections connections are served at once, and at most maxPerPeer from one
-//   address; one more is answered "ERR:(-1)服务正忙" and closed;
+//   address; when one more comes, the connection (of that address, when its cap is reached) that
+//   has waited longest without a whole request is answered "ERR:(-1)服务正忙" and closed to make
+//   room; only when every connection has handed over its request is the new one answered so;
+// - a request whose client has gone (closed or shut its sending side) before it is dispatched is
+//   not dispatched; a client keeps the connection open until it has its reply;
 // - a request that is not valid GBK text is logged and answered "ERR:(-1)未知错误".
 // A request that ends without "</business>" (the client stopped sending, or went idle or over
 // time after sending part of it) is answered kErpIncomplete; nothing is dispatched. A connection
@@ -44,7 +49,7 @@ struct AppContext;
 
 struct ErpServiceOptions {
   int port = 12389;                           // 0: any free port (see ErpService::Port)
-  std::string bindAddress;                    // "": every IPv4 address; else a dotted IPv4 address
+  std::string bindAddress = "127.0.0.1";      // a dotted IPv4 address ("0.0.0.0": all); "": loopback
   int readTimeoutMs = 5 * 60 * 1000;          // for the whole request of one connection
   int idleTimeoutMs = 10 * 1000;              // before the first byte and between two bytes
   int writeTimeoutMs = 60 * 1000;             // for writing the reply
@@ -60,7 +65,10 @@ inline constexpr char kErpTooLong[] = "ERR:(-1)请求过长";
 // The line limit of a request line (without its line end).
 inline constexpr std::size_t kErpMaxLineLength = 16384;
 
-// The options from the program INI, [SETTING]: erpport (12389), erpbind ("" all addresses),
+inline constexpr char kErpDefaultBind[] = "127.0.0.1";
+
+// The options from the program INI, [SETTING]: erpport (12389), erpbind (127.0.0.1; empty also
+// means loopback, 0.0.0.0 every address),
 // erptimeout (seconds for one request, 300), erpidle (seconds of silence, 10), erpmaxconn (64),
 // erpmaxpeer (8, kept below erpmaxconn). Values out of range keep the default.
 ErpServiceOptions ReadErpServiceOptions(const std::string& programIni);
@@ -107,6 +115,8 @@ class ErpService {
     long long busy = 0;
     long long dispatched = 0;
     long long open = 0;
+    long long abandoned = 0;  // requests not dispatched: their client had gone
+    long long evicted = 0;    // connections without a whole request closed to make room
   };
   Counters GetCounters() const;
 

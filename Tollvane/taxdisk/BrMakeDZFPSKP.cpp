@@ -11,6 +11,7 @@
 #include <optional>
 #include <unistd.h>
 #include <stdexcept>
+#include <utility>
 
 #include "AppContext.h"
 #include "Base64.h"
@@ -260,12 +261,16 @@ bool SameFolder(const fs::path& a, const std::string& b) {
   return fs::equivalent(a, fs::path(b), ec);
 }
 
+bool IsJobFileName(const std::string& path) {
+  const std::string name = fs::path(path).filename().string();
+  return name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0;
+}
+
 // The serial a job file stands for: its name without ".txt". An ERP program may name its file
 // otherwise, and cutting four bytes off such a name would give a wrong serial, or half a character.
 std::string JobSerial(const std::string& path) {
   const std::string name = fs::path(path).filename().string();
-  const bool txt = name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0;
-  return txt ? name.substr(0, name.size() - 4) : name;
+  return IsJobFileName(path) ? name.substr(0, name.size() - 4) : name;
 }
 
 // The business id of a raw disk request, read from the business element's id attribute as XML
@@ -824,20 +829,27 @@ int BrMakeDZFPSKP::IssueInvoice(const std::string& request, bool log) {
   return -99;
 }
 
+void BrMakeDZFPSKP::SetJobFileCheck(NamedFileCheck check, bool callerRemoves) {
+  jobCheck_ = std::move(check);
+  callerRemoves_ = callerRemoves;
+}
+
+NamedFile BrMakeDZFPSKP::TakeConsumed() { return std::exchange(consumed_, NamedFile{}); }
+
+void BrMakeDZFPSKP::Consume(const NamedFile& job) {
+  if (callerRemoves_) {
+    consumed_ = job;
+    return;
+  }
+  if (!RemoveNamedFile(job)) WriteLog("开具文件已被换成另一个文件，不删除:" + job.path);
+}
+
 int BrMakeDZFPSKP::IssueFromFile(const std::string& pathText, bool log) {
   TdkLock issueTurn(IssueMutex());
   error_.clear();
   std::string path = pathText;
   for (char& c : path)
     if (c == '\\') c = '/';
-
-  // Another caller that held the same file may have issued and removed it while this one waited.
-  std::error_code ec;
-  if (!fs::exists(fs::path(path), ec)) {
-    IssueLog::RunLog(ctx_, "开具文件不存在，不开具:" + path);
-    error_ = "开具文件不存在";
-    return -1;
-  }
 
   // A file that cannot be read, or whose content does not decode, is kept and reported: it may be
   // a request nobody issued yet, and only a file that really is empty is answered as such.
@@ -846,14 +858,39 @@ int BrMakeDZFPSKP::IssueFromFile(const std::string& pathText, bool log) {
     error_ = "开具文件无法读取或解析：" + why;
     return -1;
   };
-  if (!fs::is_regular_file(fs::path(path), ec)) return keep("不是文件");
+  // The file is opened once and read through that descriptor (NamedFile.h); what is not a plain
+  // job file of bounded size is refused and left as it is.
+  NamedFile job;
+  std::string why;
+  switch (ReadNamedFile(path, job, why, jobCheck_)) {
+    case NamedFileResult::Read:
+      break;
+    case NamedFileResult::Missing:
+      // Another caller that held the same file may have issued and removed it while this one waited.
+      IssueLog::RunLog(ctx_, "开具文件不存在，不开具:" + path);
+      error_ = "开具文件不存在";
+      return -1;
+    case NamedFileResult::Refused:
+      WriteLog("开具文件被拒绝，不开具，文件保留:" + path + " (" + why + ")");
+      error_ = "文件名无效：" + path + " ," + why;
+      return -1;
+    default:
+      return keep(why);
+  }
   std::string text;
   try {
-    text = LoadTextFile(path);
+    text = DecodeTextFile(std::move(job.bytes), path);
   } catch (const std::exception& e) {
     return keep(e.what());
   }
 
+  // Only a job file (named serial + ".txt") is consumed as an empty job: any other empty file
+  // (a lock, a marker) is nobody's invoice request and stays as it is.
+  if (text.empty() && !IsJobFileName(path)) {
+    WriteLog("开具文件为空且不是.txt开票文件，不处理，文件保留:" + path);
+    error_ = "开具文件为空";
+    return -1;
+  }
   if (text.empty()) {
     IssueLog::RunLog(ctx_, "开具文件为空，删除本地缓存(delfile)" + path);
     const std::string serial = JobSerial(path);
@@ -861,7 +898,7 @@ int BrMakeDZFPSKP::IssueFromFile(const std::string& pathText, bool log) {
         ctx_, serial, "<returncode>-2</returncode><returnmsg>接受到的开票文件为空</returnmsg>", "", "");
     // The answer for the cloud is safe before the file goes.
     IssueLog::LogIf("开具文件为空,开始保存到本地 st_cloud", log);
-    if (SaveSuccessFile(ctx_, "", document, serial, kJobUploadCloud) == 0) fs::remove(fs::path(path), ec);
+    if (SaveSuccessFile(ctx_, "", document, serial, kJobUploadCloud) == 0) Consume(job);
     error_ = "接受到的开票文件为空";
     return -1;
   }
@@ -915,7 +952,7 @@ int BrMakeDZFPSKP::IssueFromFile(const std::string& pathText, bool log) {
     if ((inLedger == IssuedLedger::Found::Yes || hasRow) && IssueAttempt::Exists(ctx_, serial)) {
       const int completed = CompleteRecorded(serial);
       if (completed == 1) {
-        fs::remove(fs::path(path), ec);
+        Consume(job);
         IssueLog::RunLog(ctx_, "本地文件开票成功，删除本地缓存(delfile)" + path);
         return 0;
       }
@@ -934,7 +971,7 @@ int BrMakeDZFPSKP::IssueFromFile(const std::string& pathText, bool log) {
         IssuedLedger::Append(ctx_, RecordOf(serial, data, ctx_.m_keyno.get()));
       }
       IssueLog::RunLog(ctx_, "流水号 " + serial + "重复，删除本地缓存( checklsh delfile)" + path);
-      fs::remove(fs::path(path), ec);
+      Consume(job);
       error_ = "该流水号已开具发票，发票代码:" + fpdm + ",发票号码:" + fphm;
       return -1;
     }
@@ -944,11 +981,11 @@ int BrMakeDZFPSKP::IssueFromFile(const std::string& pathText, bool log) {
   const int result = IssueInvoice(request, log);
   switch (result) {
     case 0:
-      fs::remove(fs::path(path), ec);
+      Consume(job);
       IssueLog::RunLog(ctx_, "本地文件开票成功，删除本地缓存(delfile)" + path);
       break;
     case -99:
-      fs::remove(fs::path(path), ec);
+      Consume(job);
       IssueLog::RunLog(ctx_, "本地文件开票失败（执行接口api开具失败），删除本地缓存(delfile)" + path);
       break;
     case 4:

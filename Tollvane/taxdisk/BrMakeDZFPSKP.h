@@ -16,6 +16,8 @@
 
 #include <pugixml.hpp>
 
+#include "NamedFile.h"
+
 struct AppContext;
 struct __FPTITLE;
 struct IssuedRecord;
@@ -59,7 +61,17 @@ class BrMakeDZFPSKP {
   // name a file) is reported once to the cloud as a failed issue (upload_cloud) and moved to
   // yun_file/bad. 4 also when the ledger cannot be read (nothing is issued then), and when an
   // issued invoice is not yet all stored (error text says which; the file stays).
+  // The job file is opened once, read through that descriptor and deleted only while its name
+  // still leads to it (NamedFile.h); a file that is not a regular one of bounded size is refused
+  // ("文件名无效：") and left alone, and an empty file is consumed as an empty job only when its
+  // name ends in ".txt".
   int IssueFromFile(const std::string& path, bool log);
+  // For a caller that names job files from outside (the ERP service): a further check of the file
+  // opened, and whether a consumed file is left to the caller (TakeConsumed), who deletes it once
+  // its client has been told the result.
+  void SetJobFileCheck(NamedFileCheck check, bool callerRemoves);
+  // The file the last IssueFromFile consumed and left to the caller; `opened` is false for none.
+  NamedFile TakeConsumed();
 
   // Fetches one pending invoice request from the cloud and queues it in yun_file: 0 queued, -1 with
   // the error text set. `jobSaveBusy` (the worker form's flag) is set while the file is written.
@@ -148,7 +160,13 @@ class BrMakeDZFPSKP {
   // are added to it.
   static void RebuildFromLedger(AppContext& ctx);
 
+  // The job file is done with: deleted, or left to the caller.
+  void Consume(const NamedFile& job);
+
   AppContext& ctx_;
   int mode_;
   std::string error_;
+  NamedFileCheck jobCheck_;
+  bool callerRemoves_ = false;
+  NamedFile consumed_;
 };

@@ -15,9 +15,9 @@
 
 namespace erp_test {
 
-// A loopback connection to the port from the given local address (each 127.0.0.x is a client
-// address of its own); -1 on failure.
-inline int Connect(int port, const char* from = "127.0.0.1") {
+// A loopback connection to the port (on address `to`) from the given local address (each
+// 127.0.0.x is a client address of its own); -1 on failure.
+inline int Connect(int port, const char* from = "127.0.0.1", const char* to = "127.0.0.1") {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in local{};
@@ -26,7 +26,7 @@ inline int Connect(int port, const char* from = "127.0.0.1") {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, to, &addr.sin_addr);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
       ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);

@@ -124,29 +124,47 @@ TEST_F(ErpBadInput, SlowOrEndlessClientsAreClosed) {
   EXPECT_EQ(Calls("FPKJ"), 0);
 }
 
-TEST_F(ErpBadInput, ConnectionsBeyondTheCapAreAnsweredBusy) {
+// When every place is taken, the connection that has waited longest without a whole request gives
+// way to the new one; only when every place holds a whole request is the new one answered busy.
+TEST_F(ErpBadInput, ConnectionsBeyondTheCapMakeRoomOrAreAnsweredBusy) {
   ErpServiceOptions options;
   options.maxConnections = 2;
   Start(options);
   const int port = service_->Port();
 
-  // With both places taken, one more connection is answered busy at once.
   const int a = Connect(port);
-  const int b = Connect(port);
   ASSERT_TRUE(SendAll(a, "<business>\n"));
+  ASSERT_TRUE(PumpUntil([&] { return service_->GetCounters().open == 1; }));
+  const int b = Connect(port);
   ASSERT_TRUE(SendAll(b, "<business>\n"));
   ASSERT_TRUE(PumpUntil([&] { return service_->GetCounters().open == 2; }));
+  // A valid client comes: the oldest unfinished connection (a) is answered busy and closed for it,
+  // b keeps its place.
+  const fs::path job = Job("FREE1");
+  EXPECT_EQ(WhilePumping([&] { return SendAndRead(port, FilekpRequest(job.string())); }), FilekpReply(0));
+  EXPECT_EQ(ReadToEnd(a, std::chrono::seconds(5)), Gbk("ERR:(-1)服务正忙"));
+  EXPECT_EQ(service_->GetCounters().evicted, 1);
+  pollfd p{b, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);  // b is still open and unanswered
+  ::close(a);
+  ::close(b);
+  ASSERT_TRUE(PumpUntil([&] { return service_->GetCounters().open == 0; }));
+
+  // Two whole requests wait for the window's thread (no events handled): nothing can give way.
+  const int c = Connect(port);
+  const int d = Connect(port);
+  ASSERT_TRUE(SendAll(c, Request("sendheart")));
+  ASSERT_TRUE(SendAll(d, Request("sendheart")));
+  const auto start = std::chrono::steady_clock::now();
+  while (service_->GetCounters().accepted < 4 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const int third = Connect(port);
   EXPECT_EQ(ReadToEnd(third), Gbk("ERR:(-1)服务正忙"));
   ::close(third);
-  ::close(a);
-  ::close(b);
-
-  // Once they are gone the service answers again.
-  const fs::path job = Job("FREE1");
-  ASSERT_TRUE(PumpUntil([&] {
-    return WhilePumping([&] { return SendAndRead(port, FilekpRequest(job.string())); }) == FilekpReply(0);
-  }));
+  EXPECT_EQ(WhilePumping([&] { return ReadToEnd(c); }), std::string());
+  EXPECT_EQ(WhilePumping([&] { return ReadToEnd(d); }), std::string());
+  ::close(c);
+  ::close(d);
   EXPECT_EQ(Calls("FPKJ"), 1);
 }
 
@@ -165,9 +183,9 @@ TEST_F(ErpBadInput, IdleConnectionsDoNotKeepOutAValidClient) {
     ASSERT_GE(fd, 0);
     idle.push_back(fd);
   }
-  ASSERT_TRUE(PumpUntil([&] { return service_->GetCounters().accepted >= 100; }));
+  // Each new one of the address takes the place of its oldest silent one.
+  ASSERT_TRUE(PumpUntil([&] { return service_->GetCounters().evicted >= 100 - options.maxPerPeer; }));
   EXPECT_EQ(service_->GetCounters().open, options.maxPerPeer);
-  EXPECT_EQ(service_->GetCounters().busy, 100 - options.maxPerPeer);
 
   const fs::path job = Job("IDLE1");
   EXPECT_EQ(WhilePumping([&] {
@@ -179,14 +197,15 @@ TEST_F(ErpBadInput, IdleConnectionsDoNotKeepOutAValidClient) {
   }), FilekpReply(0));
   EXPECT_EQ(Calls("FPKJ"), 1);
 
-  // The silent ones are closed without a reply, or were answered busy at once.
+  // The silent ones are closed unserved: answered busy when they made room for a newer one (or met
+  // the valid client's dispatch), closed without a reply after the idle time.
   int silentClosed = 0;
   for (const int fd : idle) {
     const auto got = WhilePumping([fd] { return ReadToEnd(fd, std::chrono::seconds(10)); });
-    if (got && got->empty()) ++silentClosed;
+    if (got && (got->empty() || *got == Gbk("ERR:(-1)服务正忙"))) ++silentClosed;
     ::close(fd);
   }
-  EXPECT_EQ(silentClosed, options.maxPerPeer);
+  EXPECT_EQ(silentClosed, 100);
   ASSERT_TRUE(PumpUntil([&] { return service_->GetCounters().open == 0; }));
   EXPECT_EQ(service_->GetCounters().dispatched, 1);
 

@@ -51,7 +51,9 @@ class ErpCloudIds : public ErpTest {
 
 TEST_F(ErpCloudIds, DZFPUploadSKPPostsTheDocumentAndDeletesItsFile) {
   const std::string document = "<REQUEST_COMMON_FPSC><FPQQLSH>CL1</FPQQLSH><BZ>上传</BZ></REQUEST_COMMON_FPSC>";
-  const fs::path file = YunFile("CL1.txt");
+  // In the ERP program's own folder: yun_file holds invoice jobs, no upload of this id.
+  const fs::path file = root_ / "client" / "CL1.txt";
+  fs::create_directories(file.parent_path());
   WriteFile(file, "kept until the upload succeeds");
   const std::string request = "<filename>" + file.string() + "</filename><filedata>" + Coded(document) + "</filedata>";
 

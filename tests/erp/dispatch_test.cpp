@@ -9,6 +9,9 @@
 
 #include "Common.h"
 #include "ErpTestSupport.h"
+#include "NamedMutex.h"
+
+#include <fstream>
 
 namespace erp_test {
 namespace {
@@ -78,37 +81,107 @@ TEST_F(ErpDispatch, CodedElements) {
   EXPECT_THROW(DecodeErpField(Base64Encode("\xF0\x9F\x98\x80")), std::runtime_error);      // no GBK form
 }
 
-TEST_F(ErpDispatch, FileNamesAnErpRequestMayHandOn) {
-  const fs::path job = YunFile("J1.txt");
-  WriteFile(job, "x");
-  WriteFile(root_ / "请求 一号", "x");
-  fs::create_directories(root_ / "dir.txt");
-  fs::create_symlink(job, root_ / "link.txt");
-  fs::create_symlink(root_ / "dir.txt", root_ / "dirlink");
-  fs::create_symlink(root_ / "gone.txt", root_ / "dangling.txt");
-  ASSERT_EQ(::mkfifo((root_ / "pipe.txt").c_str(), 0600), 0);
-  std::string windows = job.string();
-  std::replace(windows.begin(), windows.end(), '/', '\\');
+// Every file an ERP request may name, and what becomes of it: the program's own files, files in
+// the wrong job folder, and what is no plain file (a link, a folder, a pipe, a device, a second
+// name, a sparse giant) are refused with a reply that says so and left exactly as they were; the
+// disk is never asked and nothing is sent. The ERP program's own job files are issued.
+TEST_F(ErpDispatch, NamedFilesOfTheInstallationOrNoPlainFileAreRefusedAndLeftAlone) {
+  const fs::path client = root_ / "client";
+  fs::create_directories(client);
+  const fs::path ledger = fs::path(ctx_.m_dataPath) / "issued.ledger";
+  WriteFile(ledger, "ledger line\n");
+  WriteFile(fs::path(ctx_.m_appPath) / "Tollvane.INI", "[SETTING]\r\n");
+  WriteFile(fs::path(ctx_.m_appPath) / "Tollvane.INI.lock", "");
+  WriteFile(fs::path(ctx_.m_skFilePath) / "S1.sk", "<nRet>0</nRet>");
+  WriteFile(fs::path(ctx_.m_uploadCloudPath) / "C1.txt", JobContent(FixtureRequest("C1")));
+  WriteFile(fs::path(ctx_.m_yunFilePath) / ".Y1.txt.tmp1_0", JobContent(FixtureRequest("Y1")));
+  const fs::path lock = plat::RuntimeDir() / "instance.lock";
+  WriteFile(lock, "");
+  WriteFile(client / "empty.lock", "");
+  fs::create_directories(client / "dir.txt");
+  fs::create_symlink(ledger, client / "link.txt");
+  fs::create_symlink("/dev/zero", client / "zero.txt");
+  fs::create_hard_link(ledger, client / "second.txt");
+  ASSERT_EQ(::mkfifo((client / "pipe.txt").c_str(), 0600), 0);
+  {
+    std::ofstream big(client / "big.txt", std::ios::binary);
+    big.seekp((1LL << 30) - 1);
+    big.put('x');
+  }
 
   struct Case {
-    std::string path;
-    std::string refusal;  // "" when handed on
+    fs::path path;
+    std::string why;  // in the reply's error text
   };
-  const std::string link = (root_ / "link.txt").string();
+  const std::string own = "是本程序自己的文件";
   const std::vector<Case> cases = {
-      {job.string(), ""},
-      {windows, ""},
-      {(root_ / "请求 一号").string(), ""},
-      {(root_ / "missing").string(), ""},
-      {"", ""},
-      {link, "文件名无效：" + link + " ,是符号链接"},
-      {(root_ / "dirlink").string(), "文件名无效：" + (root_ / "dirlink").string() + " ,是符号链接"},
-      {(root_ / "dangling.txt").string(), "文件名无效：" + (root_ / "dangling.txt").string() + " ,是符号链接"},
-      {(root_ / "dir.txt").string(), "文件名无效：" + (root_ / "dir.txt").string() + " ,不是普通文件"},
-      {(root_ / "pipe.txt").string(), "文件名无效：" + (root_ / "pipe.txt").string() + " ,不是普通文件"},
-      {std::string("a\0b.txt", 7), "文件名无效：" + std::string("a\0b.txt", 7)},
+      {ctx_.m_dataPath + "data3.db", own},
+      {ledger, "有多个文件名"},  // the hard link below gives it a second name
+      {fs::path(ctx_.m_appPath) / "Tollvane.INI", own},
+      {fs::path(ctx_.m_appPath) / "Tollvane.INI.lock", own},
+      {fs::path(ctx_.m_skFilePath) / "S1.sk", own},
+      {fs::path(ctx_.m_uploadCloudPath) / "C1.txt", own},  // a job of another folder (PushDzfpData's own)
+      {fs::path(ctx_.m_yunFilePath) / ".Y1.txt.tmp1_0", own},
+      {lock, own},
+      {client / "empty.lock", "开具文件为空"},
+      {client / "dir.txt", "不是普通文件"},
+      {client / "link.txt", "是符号链接"},
+      {client / "zero.txt", "是符号链接"},
+      {"/dev/zero", "不是普通文件"},
+      {client / "second.txt", "有多个文件名"},
+      {client / "pipe.txt", "不是普通文件"},
+      {client / "big.txt", "超过"},
+      {"/proc/self/environ", "是系统文件"},  // a regular file of size 0 that reads the environment
   };
-  for (const auto& c : cases) EXPECT_EQ(ErpFileRefusal(c.path), c.refusal) << c.path;
+  auto snapshot = [](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::string("missing");
+    return std::to_string(st.st_ino) + "/" + std::to_string(st.st_size) + "/" + std::to_string(st.st_mode) + "/" +
+           std::to_string(st.st_mtim.tv_nsec);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    const std::string before = snapshot(c.path);
+    std::string reply;
+    const int n = DispatchErpRequest(ctx_, "<business><id>filekp</id><filename>" + c.path.string() +
+                                               "</filename></business>", reply);
+    EXPECT_EQ(n, -1);
+    EXPECT_NE(reply.find(c.why), std::string::npos) << reply;
+    EXPECT_EQ(snapshot(c.path), before);
+    // The cloud ids refuse the same files before anything is sent (no cloud runs here: a send
+    // would answer a network error instead).
+    if (c.why == "开具文件为空" || c.path.parent_path() == fs::path(ctx_.m_uploadCloudPath).parent_path()) continue;
+    for (const std::string id : {"PushDzfpData", "DZFPUpload_SKP"}) {
+      const std::string request = "<business><id>" + id + "</id><filename>" + c.path.string() +
+                                  "</filename><filedata>" + Base64Encode("<returncode>0</returncode>") +
+                                  "</filedata></business>";
+      EXPECT_EQ(DispatchErpRequest(ctx_, request, reply), -1) << id;
+      EXPECT_NE(reply.find(c.why), std::string::npos) << id << reply;
+      EXPECT_EQ(snapshot(c.path), before) << id;
+    }
+  }
+  EXPECT_EQ(Calls("FPKJ"), 0);
+  EXPECT_TRUE(fs::exists(fs::path(ctx_.m_uploadCloudPath) / "C1.txt"));
+
+  // The ERP program's own job files, and jobs of the id's own folder, are issued and consumed.
+  const fs::path mine = client / "M1.txt";
+  WriteFile(mine, JobContent(FixtureRequest("M1")));
+  const fs::path queued = Job("Q1");
+  for (const fs::path& job : {mine, queued}) {
+    std::string reply;
+    EXPECT_EQ(DispatchErpRequest(ctx_, "<business><id>filekp</id><filename>" + job.string() + "</filename></business>",
+                                 reply), 0) << reply;
+    EXPECT_FALSE(fs::exists(job));
+  }
+  // An empty job file is consumed as an empty job, as before.
+  const fs::path empty = client / "E1.txt";
+  WriteFile(empty, "");
+  std::string reply;
+  EXPECT_EQ(DispatchErpRequest(ctx_, "<business><id>filekp</id><filename>" + empty.string() + "</filename></business>",
+                               reply), -1);
+  EXPECT_NE(reply.find("接受到的开票文件为空"), std::string::npos) << reply;
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_TRUE(fs::exists(fs::path(ctx_.m_uploadCloudPath) / "E1.txt"));
 }
 
 TEST_F(ErpDispatch, OnlyOpapiRequestsAreRewrittenForTheLog) {
@@ -150,7 +223,7 @@ TEST_F(ErpDispatch, ServiceOptionsFromTheProgramIni) {
   EXPECT_EQ(o.idleTimeoutMs, 10000);
   EXPECT_EQ(o.maxConnections, 64);
   EXPECT_EQ(o.maxPerPeer, 8);
-  EXPECT_EQ(o.bindAddress, "");
+  EXPECT_EQ(o.bindAddress, "127.0.0.1");  // loopback unless the setting names an address
 
   // One address never gets every place of the service.
   WriteFile(ini, "[SETTING]\r\nerpmaxconn=4\r\nerpmaxpeer=10\r\n");

@@ -1,4 +1,4 @@
-// The service on its own port, 12389, on every address (this program holds the port's lock).
+// The service on its own port, 12389, on loopback (this program holds the port's lock).
 #include "ErpTestSupport.h"
 
 namespace erp_test {
@@ -9,7 +9,7 @@ using ErpFixedPort = ErpTest;
 TEST_F(ErpFixedPort, TheServiceListensOnPort12389ByDefault) {
   ErpService service(ctx_);
   EXPECT_EQ(service.Options().port, 12389);
-  EXPECT_EQ(service.Options().bindAddress, "");
+  EXPECT_EQ(service.Options().bindAddress, "127.0.0.1");  // loopback unless erpbind names an address
   ASSERT_EQ(service.Activate(), 0) << service.LastError();
   EXPECT_EQ(service.Port(), 12389);
 

@@ -70,7 +70,7 @@ TEST_F(ErpService_, FilekpCasesOfTheJobStep) {
 }
 
 // The job file's name is the ERP program's: any name of a regular file is issued, in UTF-8 as in
-// GBK; a missing file gets the issuer's answer; only links and what is no regular file are refused.
+// GBK; a missing file gets the issuer's answer; links and what is no regular file are refused.
 TEST_F(ErpService_, FilekpTakesTheFileTheErpProgramNames) {
   Start();
   const std::string note = "<!-- 三号桌 -->\r\n";  // three characters: no GBK reading in UTF-8
@@ -111,8 +111,14 @@ TEST_F(ErpService_, FilekpTakesTheFileTheErpProgramNames) {
   EXPECT_TRUE(fs::exists(target));
   EXPECT_TRUE(Files(ctx_.m_uploadCloudPath).empty());
 
-  // An empty file is answered to the cloud under its whole name when that has no ".txt".
-  const fs::path empty = YunFile("空 请求");
+  // An empty file is an empty job only under a job file's name (".txt"): anything else that is
+  // empty (a lock, a marker of another program) is nobody's request and stays as it is.
+  const fs::path marker = YunFile("空 请求");
+  WriteFile(marker, "");
+  EXPECT_EQ(Ask(FilekpRequest(marker.string())), FilekpReply(-1, "开具文件为空"));
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_TRUE(Files(ctx_.m_uploadCloudPath).empty());
+  const fs::path empty = YunFile("空 请求.txt");
   WriteFile(empty, "");
   EXPECT_EQ(Ask(FilekpRequest(empty.string())), FilekpReply(-1, "接受到的开票文件为空"));
   EXPECT_FALSE(fs::exists(empty));

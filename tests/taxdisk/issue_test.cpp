@@ -245,7 +245,7 @@ TEST_F(IssueTest, JobFileCases) {
       {"crlf.txt", "<data>" + Base64Encode(FixtureRequest("CR1")).insert(20, "\r\n") + "</data>", "Base64", true},
       {"notutf8.txt", "<data>" + Base64Encode("\xff\xfe\xfd") + "</data>", "UTF-8", true},
       {"notgbk.txt", JobContent(FixtureRequest("NG1")) + "\xff\xff", "GBK", false},
-      {"folder.txt", "", "不是文件", false},
+      {"folder.txt", "", "不是普通文件", false},
       {"notxml.txt", JobContent("<REQUEST_COMMON_FPKJ><FPQQLSH>NX1</FPQQLSH>"), "", true},
       {"unsafe.txt", JobContent(FixtureRequest("../../escape")), "FPQQLSH不合法！", true},
   };

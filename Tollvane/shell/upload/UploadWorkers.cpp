@@ -8,6 +8,7 @@
 
 #include "AppContext.h"
 #include "BrInvoice.h"
+#include "NamedFile.h"
 #include "InvoiceDocs.h"
 #include "JobFiles.h"
 #include "LogFile.h"
@@ -59,7 +60,8 @@ void UploadCloudThread::Work(AppContext& ctx, std::atomic<bool>& busy, const Upl
 
 int GenCloudThread::GenPdfFile(AppContext& ctx, const std::string& path) {
   const std::string name = fs::path(path).filename().string();
-  const std::string text = BrInvoice::LoadTextFile(path);
+  NamedFile file;
+  const std::string text = ReadNamedText(path, file);
 
   std::string pdfUrl;
   std::string spUrl;
@@ -77,7 +79,7 @@ int GenCloudThread::GenPdfFile(AppContext& ctx, const std::string& path) {
       return -1;
     }
   }
-  fs::remove(path, ec);
+  if (!RemoveNamedFile(file)) WriteLog("GenPdfFile: 文件已被换成另一个文件，不删除 " + path);
   return 0;
 }
 
