@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "InstallJournal.h"
+#include "Translations.h"
+#include "UpdateShell.h"
 #include "MendwellDlg.h"
 #include "UpdateFiles.h"
 #include "UpdateRun.h"
@@ -55,6 +57,9 @@ void PrepareProcess() {
   // A write beyond the file-size limit then fails like a full disk instead of ending the program.
   std::signal(SIGXFSZ, SIG_IGN);
   plat::UiService::AnswerFromEnvironment();
+  // The boxes' buttons and the toolkit's other texts in the language of the updater's own words.
+  if (!plat::InstallToolkitTranslations())
+    UpdateLog("toolkit translations (qtbase_zh_CN) not found in " + plat::ToolkitTranslationsFolder());
 }
 
 std::string JoinArguments(int argc, char** argv) {

@@ -191,7 +191,7 @@ struct SeenDialog {
 // the program installs at start), opened in the user's pictures folder; the file the merchant
 // confirms there is written and the window's usage event sent.
 TEST_F(PosterTest, SaveDialogSpeaksChineseAndOpensInThePicturesFolder) {
-  ASSERT_TRUE(ui::InstallToolkitTranslations()) << "no toolkit translations in " << ui::ToolkitTranslationsFolder();
+  ASSERT_TRUE(plat::InstallToolkitTranslations()) << "no toolkit translations in " << plat::ToolkitTranslationsFolder();
   const std::filesystem::path home = dir_ / "home";
   std::filesystem::create_directories(home);
   const std::string savedHome = getenv("HOME") ? getenv("HOME") : "";

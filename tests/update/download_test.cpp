@@ -75,10 +75,12 @@ TEST_F(DownloadTest, WithoutLengthTheBodyArrivesAndTheBarStaysStill) {
   EXPECT_GT(progress.pumps, 0);
 }
 
-TEST_F(DownloadTest, ACutBodyFails) {
+// The merchant reads the error in the updater's box: in the program's own words, never the
+// network library's English.
+TEST_F(DownloadTest, ACutBodyFailsInTheProgramsWords) {
   server_.SetFault("/pkg/file.bin", Fault::Truncate(5000));
   EXPECT_FALSE(download_.Download(Url("pkg/file.bin"), root_ / "t.bin", nullptr));
-  EXPECT_FALSE(download_.GetError().empty());
+  EXPECT_EQ(download_.GetError(), "与更新服务器的连接中断，文件没有下载完整");
 }
 
 TEST_F(DownloadTest, ASlowServerStillDelivers) {
@@ -99,11 +101,11 @@ TEST_F(DownloadTest, OnlyPlainHttpAddressesAreAccepted) {
   EXPECT_FALSE(fs::exists(root_ / "h.bin"));
 }
 
-TEST_F(DownloadTest, AnUnreachableServerGivesTheSystemText) {
+TEST_F(DownloadTest, AnUnreachableServerIsSaidInTheProgramsWords) {
   const std::string url = Url("pkg/file.bin");
   server_.Stop();
   EXPECT_FALSE(download_.Download(url, root_ / "u.bin", nullptr));
-  EXPECT_FALSE(download_.GetError().empty());
+  EXPECT_EQ(download_.GetError(), "无法连接更新服务器，请检查网络连接");
 }
 
 TEST_F(DownloadTest, AFileThatCannotBeCreatedIsReported) {
