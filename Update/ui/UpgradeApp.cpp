@@ -29,8 +29,9 @@ CMendwellApp::CMendwellApp(std::filesystem::path appDir, std::string ownName)
 bool CMendwellApp::InitInstance(const std::string& commandLine) {
   // A run that was killed while installing is finished or undone before anything else looks at
   // the installation.
-  RecoverInterruptedInstall(m_appDir.empty() ? AppDir() : m_appDir);
-  const UpgradeSettings settings = ParseUpgradeCommandLine(commandLine);
+  const std::string recoveredFrom = RecoverInterruptedUpdate(m_appDir, m_ownName);
+  UpgradeSettings settings = ParseUpgradeCommandLine(commandLine);
+  settings.recoveredFrom = recoveredFrom;
   if (settings.checkOnly) {
     CUpdateEngine engine(m_appDir, m_ownName);
     const std::string version = PollServerVersion(engine, m_sleep);
