@@ -1,5 +1,8 @@
 // Downloads from the update server stand-in on loopback.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include "HttpDownLoad.h"
 #include "UpdateServer.h"
@@ -106,6 +109,22 @@ TEST_F(DownloadTest, AnUnreachableServerIsSaidInTheProgramsWords) {
   server_.Stop();
   EXPECT_FALSE(download_.Download(url, root_ / "u.bin", nullptr));
   EXPECT_EQ(download_.GetError(), "无法连接更新服务器，请检查网络连接");
+}
+
+TEST_F(DownloadTest, AFullDiskIsSaidInTheProgramsWords) {
+  // The file-size limit fails the write as a full disk does (EFBIG), with the signal ignored as
+  // the updater ignores it.
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 20000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool ok = download_.Download(Url("pkg/file.bin"), root_ / "full.bin", nullptr);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(download_.GetError(), "磁盘空间不足，写入本地文件发生错误");
 }
 
 TEST_F(DownloadTest, AFileThatCannotBeCreatedIsReported) {
