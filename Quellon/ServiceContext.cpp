@@ -35,7 +35,8 @@ ProcessControl SystemProcesses(const ServiceContext& ctx) {
 }
 
 ServiceContext::ServiceContext()
-    : steps(DefaultUploadSteps()), processes(SystemProcesses(*this)), clock([] { return NowDateTime(); }) {}
+    : steps(DefaultUploadSteps()), processes(SystemProcesses(*this)), clock([] { return NowDateTime(); }),
+      steadyClock([] { return std::chrono::steady_clock::now(); }) {}
 
 std::string ServiceContext::MainExeName() const {
   return (m_mainName.empty() ? std::string("Veltrane") : m_mainName) + ".exe";

@@ -7,6 +7,7 @@
 // Texts are UTF-8; folder fields end with "/". Fields set by FormCreate are plain (no worker runs
 // yet); fields that workers and the main thread share are atomic or Guarded.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -101,8 +102,11 @@ struct ServiceContext {
 
   UploadSteps steps;
   ProcessControl processes;
-  // The local date and time, for the heart-beats and the watchdog's age check.
+  // The local date and time, for the heart-beats and the watchdog's first look at a heart-beat.
   std::function<TDateTime()> clock;
+  // A clock that no step of the wall clock moves: the watchdog measures how long a heart-beat
+  // stayed the same, and how long ago it restarted the main program, by this one.
+  std::function<std::chrono::steady_clock::time_point()> steadyClock;
 
   // "Veltrane.exe", or m_mainName + ".exe".
   std::string MainExeName() const;

@@ -189,24 +189,20 @@ void ServiceCore::tmCheckMainTimer() {
   const std::string value = plat::TIniFile(ctx_.HeartIniPath()).ReadString(kSetting, "time_main", "");
   try {
     const TDateTime t = ParseDateTime(value);
-    const TDateTime now = ctx_.clock();
-    auto age = now - t;
-    if (age < decltype(age)::zero()) age = -age;
-    if (age <= std::chrono::seconds(kMainHeartLimitSeconds)) return;
+    const auto steadyNow = ctx_.steadyClock();
+    if (mainBeat_.Look(value, t, ctx_.clock(), steadyNow) <= std::chrono::seconds(kMainHeartLimitSeconds)) return;
     // A main program that cannot come up (its database does not open, it waits at a message) is
     // not cured by killing it every tick: while the heart-beat is still the one found stale at the
     // last restart, the restarted program is left alone for a while.
     if (lastRestart_ && value == staleBeat_) {
-      auto since = now - *lastRestart_;
-      if (since < decltype(since)::zero()) since = -since;
-      if (since < RestartWait()) return;
+      if (steadyNow - *lastRestart_ < RestartWait()) return;
       ++fruitlessRestarts_;
       LogWithTag("主程序重启后没有心跳，再次重启 (" + std::to_string(fruitlessRestarts_) + ")");
     } else {
       fruitlessRestarts_ = 0;
     }
     RestartMain();
-    lastRestart_ = now;
+    lastRestart_ = steadyNow;
     staleBeat_ = value;
   } catch (...) {
     WriteRunLog(ctx_, "检测主程序 时间格式异常");

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "HeartBeatAge.h"
 #include "ServiceContext.h"
 #include "TfrmDB.h"
 #include "VeskDESComp.h"
@@ -17,9 +18,10 @@ namespace quellon {
 // A heart-beat older (or newer) than this restarts the main program.
 inline constexpr int kMainHeartLimitSeconds = 120;
 // After a restart the main program is given this long to write its first heart-beat before it is
-// restarted again; the wait doubles with every restart that brought no heart-beat, up to the cap.
+// restarted again; the wait doubles with every restart that brought no heart-beat, up to the cap,
+// which keeps automatic invoicing down no more than a few minutes after the cause is gone.
 inline constexpr int kMainRestartWaitSeconds = 120;
-inline constexpr int kMainRestartWaitCapSeconds = 3600;
+inline constexpr int kMainRestartWaitCapSeconds = 300;
 
 class ServiceCore {
  public:
@@ -66,7 +68,8 @@ class ServiceCore {
   TVeskDESComp m_Des;
   // The watchdog's last restart (main thread only): when, the stale heart-beat it found, and how
   // many restarts in a row brought no fresh one.
-  std::optional<TDateTime> lastRestart_;
+  HeartBeatAge mainBeat_;
+  std::optional<std::chrono::steady_clock::time_point> lastRestart_;
   std::string staleBeat_;
   int fruitlessRestarts_ = 0;
   WorkerSet workers_;  // last: ends its threads before the rest goes

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <strings.h>
 
+#include "UpdateShell.h"
+
 namespace upd {
 namespace {
 
@@ -30,7 +32,7 @@ struct Transfer {
   int fd = -1;
   bool notFound = false;
   bool createFailed = false;
-  std::string writeError;
+  int writeError = 0;  // errno of a failed write
 
   ~Transfer() {
     if (fd >= 0) ::close(fd);
@@ -96,13 +98,40 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
       ssize_t w = ::write(t->fd, data + off + done, len - done);
       if (w < 0) {
         if (errno == EINTR) continue;
-        t->writeError = std::strerror(errno);
+        t->writeError = errno;
         return 0;
       }
       done += static_cast<size_t>(w);
     }
   }
   return n;
+}
+
+// The merchant reads these in the updater's message box, in the program's language; the cause in
+// the library's or the system's words goes to the log.
+std::string NetworkErrorText(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "无法解析更新服务器的地址，请检查网络连接";
+    case CURLE_COULDNT_CONNECT:
+      return "无法连接更新服务器，请检查网络连接";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "连接更新服务器超时，请检查网络连接";
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+      return "与更新服务器的连接中断，文件没有下载完整";
+    default:
+      return "下载文件发生错误";
+  }
+}
+
+std::string WriteErrorText(int err, const std::filesystem::path& localPath) {
+  UpdateLog("writing " + localPath.string() + " failed: " + std::strerror(err));
+  if (err == ENOSPC || err == EFBIG || err == EDQUOT) return "磁盘空间不足，写入本地文件发生错误";
+  return "写入本地文件发生错误";
 }
 
 }  // namespace
@@ -175,13 +204,16 @@ bool CHttpDownLoad::Download(const std::string& url, const std::filesystem::path
     m_error = "创建本地文件发生错误";
     return false;
   }
-  if (!t.writeError.empty()) {
-    m_error = t.writeError;
+  if (t.writeError != 0) {
+    m_error = WriteErrorText(t.writeError, localPath);
     return false;
   }
   if (rc != CURLE_OK) {
-    m_error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    if (m_error.size() > 1024) m_error.resize(1024);
+    m_error = NetworkErrorText(rc);
+    // The library's own wording (English) is for whoever reads the log.
+    std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (cause.size() > 1024) cause.resize(1024);
+    UpdateLog("download of " + url + " failed: " + cause);
     return false;
   }
   if (t.fd < 0) {  // no answer head at all
@@ -189,8 +221,9 @@ bool CHttpDownLoad::Download(const std::string& url, const std::filesystem::path
     return false;
   }
   if (::close(t.fd) != 0) {
+    const int err = errno;
     t.fd = -1;
-    m_error = std::strerror(errno);
+    m_error = WriteErrorText(err, localPath);
     return false;
   }
   t.fd = -1;

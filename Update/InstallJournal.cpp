@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "UpdateFiles.h"
@@ -34,6 +35,7 @@ struct JournalEntry {
 
 struct Journal {
   std::string phase;
+  std::optional<InstalledRelease> release;
   std::vector<fs::path> folders;  // created by this install, parents first
   std::vector<JournalEntry> entries;
 };
@@ -68,6 +70,7 @@ void SyncFolders(const Journal& journal, const fs::path& appDir) {
 // Written under a temporary name, flushed and renamed, so a reader sees the old or the new journal.
 bool WriteJournal(const fs::path& appDir, const Journal& journal) {
   std::string text = std::string(kJournalHead) + "\n" + journal.phase + "\n";
+  if (journal.release) text += "V " + journal.release->version + "\nU " + journal.release->url + "\n";
   for (const fs::path& f : journal.folders) text += "D " + f.lexically_relative(appDir).generic_string() + "\n";
   for (const JournalEntry& e : journal.entries) {
     text += (e.replaces ? "R " : "N ") + e.target.lexically_relative(appDir).generic_string() + "\n";
@@ -107,6 +110,11 @@ bool ReadJournal(const fs::path& file, const fs::path& appDir, Journal& journal)
   if (!in || !std::getline(in, head) || head != kJournalHead || !std::getline(in, journal.phase)) return false;
   for (std::string line; std::getline(in, line);) {
     if (line.size() < 3 || line[1] != ' ') return false;
+    if (line[0] == 'V' || line[0] == 'U') {
+      if (!journal.release) journal.release.emplace();
+      (line[0] == 'V' ? journal.release->version : journal.release->url) = line.substr(2);
+      continue;
+    }
     const fs::path rel(line.substr(2));
     bool safe = rel.is_relative() && !rel.empty();
     for (const auto& part : rel) safe = safe && part != ".." && part != ".";
@@ -119,8 +127,12 @@ bool ReadJournal(const fs::path& file, const fs::path& appDir, Journal& journal)
       return false;
     }
   }
+  if (journal.release && journal.release->version.empty()) journal.release.reset();
   return journal.phase == kPhaseStaging || journal.phase == kPhaseSwitching;
 }
+
+// A text that fits on one journal line.
+bool OneLine(const std::string& text) { return text.find_first_of("\r\n") == std::string::npos; }
 
 // A replaced file keeps its mode; a new one is executable only when it is a program.
 mode_t ModeFor(const fs::path& source, const fs::path& target) {
@@ -305,7 +317,7 @@ bool CheckInstallPlace(const fs::path& appDir, const fs::path& target, const std
 }
 
 bool InstallAllOrNothing(const fs::path& appDir, const std::vector<InstallItem>& items, std::string& message,
-                         int* errorCode) {
+                         int* errorCode, const InstalledRelease* release) {
   if (items.empty()) return true;
   auto fail = [&](const std::string& text, int err) {
     UpdateLog("install failed: " + text + "; nothing was replaced");
@@ -328,6 +340,9 @@ bool InstallAllOrNothing(const fs::path& appDir, const std::vector<InstallItem>&
   }
   Journal journal;
   journal.phase = kPhaseStaging;
+  if (release && !release->version.empty() && OneLine(release->version) && OneLine(release->url)) {
+    journal.release = *release;
+  }
   std::vector<std::string> folderLabels;
   uint64_t needed = 0;
   for (const InstallItem& item : items) {
@@ -399,7 +414,7 @@ bool InstallAllOrNothing(const fs::path& appDir, const std::vector<InstallItem>&
   return true;
 }
 
-bool RecoverInterruptedInstall(const fs::path& appDir) {
+bool RecoverInterruptedInstall(const fs::path& appDir, InstalledRelease* finished) {
   std::error_code ec;
   fs::remove(TempJournalPath(appDir), ec);
   if (const int n = CXMLParse::RemoveSaveLeftovers(appDir / "Upgrade.xml")) {
@@ -428,8 +443,10 @@ bool RecoverInterruptedInstall(const fs::path& appDir) {
     return true;
   }
   if (SwitchIn(journal, &failed, &err)) {
-    UpdateLog("an interrupted install was finished: " + std::to_string(journal.entries.size()) + " files in place");
+    UpdateLog("an interrupted install was finished: " + std::to_string(journal.entries.size()) + " files in place" +
+              (journal.release ? ", release " + journal.release->version : std::string()));
     FinishSwitch(appDir, journal);
+    if (finished && journal.release) *finished = *journal.release;
     return true;
   }
   UpdateLog("cannot finish the interrupted install at " + failed + ": " + std::strerror(err) + "; it is undone");

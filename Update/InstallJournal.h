@@ -30,20 +30,29 @@ struct InstallItem {
 bool CheckInstallPlace(const std::filesystem::path& appDir, const std::filesystem::path& target,
                        const std::string& label, const std::string& folderLabel, std::string& message);
 
+// The release an install completes: what Upgrade.xml names once its files are in place. Kept in
+// the journal, so that an install that is finished by a later start names its release as well.
+struct InstalledRelease {
+  std::string url;
+  std::string version;
+};
+
 // Installs all items or none; missing folders are created (and removed again when the install is
 // undone). A replaced file keeps the mode of the file it replaces; a new file is made executable
 // when it is a program (ELF image or "#!" script), else readable. On failure returns false with
 // `message` set; the installation is then as it was. Only when even the undo fails (an old file
 // cannot be put back) does the journal stay, for the next start to finish the undo.
-// `errorCode` receives the system's error number of the failure.
+// `errorCode` receives the system's error number of the failure. `release`: the release these
+// items complete (none for an install of single files).
 bool InstallAllOrNothing(const std::filesystem::path& appDir, const std::vector<InstallItem>& items,
-                         std::string& message, int* errorCode = nullptr);
+                         std::string& message, int* errorCode = nullptr, const InstalledRelease* release = nullptr);
 
 // Run at every start, before anything looks at the installation: finishes or undoes an install
 // that was interrupted in appDir, and removes what interrupted writes left there (the temporary
 // file of an Upgrade.xml save). Returns false only when the interrupted install could neither be
-// finished nor undone (the journal then stays for the next attempt).
-bool RecoverInterruptedInstall(const std::filesystem::path& appDir);
+// finished nor undone (the journal then stays for the next attempt). `finished` receives the
+// release of an install that was finished here, when its journal named one.
+bool RecoverInterruptedInstall(const std::filesystem::path& appDir, InstalledRelease* finished = nullptr);
 
 // The journal's place, the hidden name a file is staged under before it is switched in, and the
 // hidden name that keeps the file it replaces until the switch is complete.

@@ -412,7 +412,8 @@ int CUpdateEngine::InstallFiles() {
     }
   }
   // Every file of the run is switched in together, or none is.
-  const bool ok = InstallAllOrNothing(m_appDir, items, m_message);
+  const InstalledRelease release{m_baseUrl, m_serverVersion};
+  const bool ok = InstallAllOrNothing(m_appDir, items, m_message, nullptr, &release);
   HideProgress();
   return ok ? 1 : 0;
 }
@@ -432,6 +433,33 @@ bool CUpdateEngine::PrepareInstall(const TFileInfo& entry, std::vector<InstallIt
   // Its folders are made by the install itself, so that an install that is undone takes them away.
   items.push_back({src, dest, entry.path + entry.name, entry.path});
   return true;
+}
+
+int CUpdateEngine::FinishRecoveredInstall(const InstalledRelease& release) {
+  // The scripts of a release run before its version is recorded, as in a run that was not
+  // interrupted; they are found only while UP_TEMP still holds that release's lists.
+  if (LoadLocalConfig() == 1 && ParseServerVersion() != 0 && m_serverVersion == release.version &&
+      ReadFileList() == 1) {
+    RunUpdateScripts();
+  }
+  m_baseUrl = release.url;
+  m_serverVersion = release.version;
+  const int rc = SaveLocalVersion();
+  if (rc == 1) {
+    UpdateLog("Upgrade.xml names the release " + release.version + " whose install was finished");
+  } else {
+    UpdateLog("the finished release " + release.version + " could not be recorded: " + m_message);
+  }
+  return rc;
+}
+
+std::string RecoverInterruptedUpdate(const fs::path& appDir, const std::string& ownName) {
+  InstalledRelease finished;
+  if (!RecoverInterruptedInstall(appDir.empty() ? AppDir() : appDir, &finished) || finished.version.empty()) return {};
+  CUpdateEngine engine(appDir, ownName);
+  engine.LoadLocalConfig();
+  const std::string before = engine.LocalVersion();
+  return engine.FinishRecoveredInstall(finished) == 1 ? before : std::string();
 }
 
 int CUpdateEngine::CopyUpdateFile(const TFileInfo& entry) {

@@ -35,6 +35,11 @@ int CompareVersion(const std::string& installed, const std::string& candidate);
 bool IsSafeFileName(const std::string& name);
 bool IsSafeFolderPath(const std::string& path);
 
+// What Upgrade and Mendpost do first at every start: an install that was interrupted in appDir is
+// finished or undone, and one that was finished ends like a run that was not interrupted. Returns
+// the version Upgrade.xml named before, when a release was finished and recorded here; else "".
+std::string RecoverInterruptedUpdate(const std::filesystem::path& appDir, const std::string& ownName);
+
 class CUpdateEngine : public CXMLParse {
  public:
   static constexpr const char* kDefaultBaseUrl = "http://127.0.0.1:18090/";
@@ -62,6 +67,10 @@ class CUpdateEngine : public CXMLParse {
   int CopyUpdateFile(const TFileInfo& entry);
   int RunUpdateScripts();
   int RunSelfReplacer(const std::string& commandLine);
+  // Ends the run of `release` whose install an earlier start finished: its update scripts run when
+  // its file list is still at hand, and Upgrade.xml names the release. 0 with the message set when
+  // Upgrade.xml cannot be written.
+  int FinishRecoveredInstall(const InstalledRelease& release);
 
   std::string GetMessage() const { return m_message; }
 

@@ -17,7 +17,9 @@ void CUpdateRun::Sleep(int ms) {
 }
 
 bool CUpdateRun::NeedsRestart() const {
-  const int cmp = m_engine.VersionComparison();
+  int cmp = m_engine.VersionComparison();
+  // A release this start finished for an interrupted run is judged against what was there before.
+  if (cmp == 0 && !m_settings.recoveredFrom.empty()) cmp = CompareVersion(m_settings.recoveredFrom, m_engine.ServerVersion());
   return m_settings.update || cmp == 1 || cmp == 2;
 }
 

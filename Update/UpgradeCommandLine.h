@@ -23,6 +23,10 @@ struct UpgradeSettings {
   bool restart = false;     // restart exactly "true"
   long long hwnd = 0;
   long long pid = 0;
+  // Not from the command line: the version Upgrade.xml named before this start finished an
+  // interrupted install (empty when it finished none). The run then ends as the interrupted one
+  // would have, restarting the main program when that release called for it.
+  std::string recoveredFrom;
 };
 
 UpgradeSettings ParseUpgradeCommandLine(const std::string& commandLine);

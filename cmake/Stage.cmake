@@ -1,6 +1,14 @@
+# tv_staged(<target>)
+# Counts a target whose output lies in the staged tree among what the demo builds (demo_programs,
+# made by tv_demo_programs at the end of the top level).
+function(tv_staged target)
+  set_property(GLOBAL APPEND PROPERTY TV_STAGED_TARGETS ${target})
+endfunction()
+
 # tv_stage(<target> [SUBDIR <dir>])
 # Puts the target's output into the staged program folder (build/stage/app[/dir]).
 function(tv_stage target)
+  tv_staged(${target})
   cmake_parse_arguments(ARG "" "SUBDIR" "" ${ARGN})
   set(dir ${TV_STAGE_APP})
   if(ARG_SUBDIR)
@@ -22,6 +30,28 @@ function(tv_stage_files subdir)
     get_filename_component(name ${f} NAME)
     configure_file(${f} ${dest}/${name} COPYONLY)
   endforeach()
+endfunction()
+
+# tv_stage_sim(<target>)
+# Puts a stand-in's program into build/stage/sim, where the demo starts it.
+function(tv_stage_sim target)
+  tv_staged(${target})
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TV_STAGE}/sim)
+endfunction()
+
+# tv_demo_programs(<other targets...>)
+# The target demo_programs: every staged program and stand-in and the given targets that fill the
+# staged tree (pictures, database templates), without the tests. Its list of files goes to
+# build/demo_programs.txt, which a test compares with the staged tree.
+function(tv_demo_programs)
+  get_property(staged GLOBAL PROPERTY TV_STAGED_TARGETS)
+  add_custom_target(demo_programs)
+  add_dependencies(demo_programs ${staged} ${ARGN})
+  set(files "")
+  foreach(target IN LISTS staged)
+    string(APPEND files "$<TARGET_FILE:${target}>\n")
+  endforeach()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/demo_programs.txt CONTENT "${files}")
 endfunction()
 
 # tv_depends_on_stage(<target>)

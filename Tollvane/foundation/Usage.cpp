@@ -23,7 +23,7 @@ std::mutex g_openerMutex;
 UrlOpener g_opener;
 
 std::mutex g_recordKeyMutex;
-std::string g_recordKey = "Tv7rPg3q";
+std::string g_recordKey = kDefaultRecordPageKey;
 
 }  // namespace
 

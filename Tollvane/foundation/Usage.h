@@ -41,8 +41,9 @@ using UrlOpener = std::function<bool(const std::string& url)>;
 void SetUrlOpener(UrlOpener opener);  // nullptr: back to the desktop
 bool OpenUrl(const std::string& url);
 
-// The key of the invoice-record page's code: a setting whose default every installation shares
-// with the record server.
+// The key of the invoice-record page's code: the program INI's [SETTING] recordkey, read with the
+// configuration; its default is the key every installation shares with the record server.
+inline constexpr char kDefaultRecordPageKey[] = "Tv7rPg3q";
 std::string RecordPageKey();
 void SetRecordPageKey(const std::string& key);
 // The code of the invoice-record page: taxpayerNo + "," + user + "," + m_fppwd + "," + page,

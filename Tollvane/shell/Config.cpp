@@ -17,6 +17,7 @@
 #include "LogFile.h"
 #include "Paths.h"
 #include "Publicfunc.h"
+#include "Usage.h"
 #include "VeskDESComp.h"
 
 #ifndef TV_FILE_VERSION
@@ -109,6 +110,10 @@ void LoadConfig(AppContext& ctx, const plat::IniSnapshot* shared) {
   ctx.m_mqmode = ini.ReadInteger(kSetting, "mqmode", 1);
   ctx.m_addjspmode = ini.ReadInteger(kSetting, "addjspmode", 1);
   ctx.m_uploadsj = ini.ReadInteger(kSetting, "uploadsj", 1);
+  // The record page's code is enciphered with a key the record server shares; an installation
+  // whose server uses another one names it here. An empty value would encipher with no key at all.
+  const std::string recordKey = ini.ReadString(kSetting, "recordkey", kDefaultRecordPageKey);
+  SetRecordPageKey(recordKey.empty() ? std::string(kDefaultRecordPageKey) : recordKey);
   WriteLog("mqmode=" + std::to_string(ctx.m_mqmode));
   WriteLog("delmode=" + std::to_string(ctx.m_delmode));
   WriteLog("killmode=" + std::to_string(ctx.m_killmode));

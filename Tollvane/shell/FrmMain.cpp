@@ -995,7 +995,7 @@ void TfrmMain::tmheartTimer() {
   // Once the close is accepted the companions stay as the close left them (killed after a
   // confirmed close), also while the close waits for the workers.
   if (m_closing) return;
-  shell::HeartWatchdogTick(m_ctx, NowDateTime(), m_companions);
+  shell::HeartWatchdogTick(m_ctx, NowDateTime(), m_companions, m_companionBeats, std::chrono::steady_clock::now());
 }
 
 void TfrmMain::tmRefreshTimer() {

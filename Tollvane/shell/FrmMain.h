@@ -316,6 +316,7 @@ class TfrmMain : public TfrmBaseForm {
   std::unique_ptr<ErpService> m_erp;
   std::unique_ptr<TTaxServerBox> m_taxServerBox;
   shell::CompanionOps m_companions;
+  shell::CompanionBeats m_companionBeats;  // the watchdog's view of their heart-beats (GUI thread)
   WorkerThreads m_workers;  // the result-file upload while no worker form exists
   bool m_workersDown = false;
   std::vector<std::string> m_args;

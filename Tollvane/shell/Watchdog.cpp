@@ -39,7 +39,8 @@ CompanionOps InstalledCompanions(const std::string& appPath) {
   return ops;
 }
 
-void HeartWatchdogTick(AppContext& ctx, TDateTime now, const CompanionOps& ops) {
+void HeartWatchdogTick(AppContext& ctx, TDateTime now, const CompanionOps& ops, CompanionBeats& beats,
+                       std::chrono::steady_clock::time_point steadyNow) {
   if (!ops.isRunning(kQuellonExe)) {
     WriteRunLog(ctx, "Quellon服务没找到 启动...");
     ops.start(kQuellonExe);
@@ -61,22 +62,21 @@ void HeartWatchdogTick(AppContext& ctx, TDateTime now, const CompanionOps& ops) 
     const TDateTime quellon = ParseDateTime(time);
     const TDateTime wendle = ParseDateTime(timeKp);
     const TDateTime uploadCloud = ParseDateTime(timeUploadCloud);
-    // A time in the future counts like one in the past.
-    auto stale = [now](TDateTime value, std::chrono::seconds limit) {
-      const auto age = now > value ? now - value : value - now;
-      return age > limit;
-    };
-    if (stale(quellon, kQuellonHeartLimit)) {
+    const bool quellonStale = beats.quellon.Look(time, quellon, now, steadyNow) > kQuellonHeartLimit;
+    const bool wendleStale = beats.wendle.Look(timeKp, wendle, now, steadyNow) > kWendleHeartLimit;
+    const bool uploadCloudStale =
+        beats.uploadCloud.Look(timeUploadCloud, uploadCloud, now, steadyNow) > kUploadCloudHeartLimit;
+    if (quellonStale) {
       WriteRunLog(ctx, "SK线程挂 重新启动");
       ops.kill(kQuellonExe);
       ops.start(kQuellonExe);
     }
-    if (stale(wendle, kWendleHeartLimit)) {
+    if (wendleStale) {
       WriteRunLog(ctx, "开票Wendle线程挂 重新启动");
       ops.kill(kWendleExe);
       ops.start(kWendlePath);
     }
-    if (stale(uploadCloud, kUploadCloudHeartLimit)) {
+    if (uploadCloudStale) {
       WriteRunLog(ctx, "云端线程挂 重新启动");
       ops.kill(kQuellonExe);
       ops.start(kQuellonExe);

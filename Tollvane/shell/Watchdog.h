@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "Common.h"
+#include "HeartBeatAge.h"
 
 struct AppContext;
 
@@ -46,11 +47,21 @@ bool KillCompanion(const std::string& appPath, std::string_view exeName);
 int StartCompanion(const std::string& appPath, const std::string& program);
 CompanionOps InstalledCompanions(const std::string& appPath);
 
+// What the watchdog remembers of the companions' heart-beats from one tick to the next, so that a
+// step of the wall clock neither kills a companion that keeps beating nor spares one that stopped.
+struct CompanionBeats {
+  HeartBeatAge quellon;      // heart.ini time
+  HeartBeatAge wendle;       // heart.ini time_kp
+  HeartBeatAge uploadCloud;  // heart.ini time_upload_cloud
+};
+
 // One tick of the watchdog (the main window's tmheart, every 20 s once automatic invoicing is on)
-// at the time `now`. A heart-beat value that does not parse (an empty, missing one included)
-// switches the age checks off for the rest of the run (ctx.m_checkHeartTime); the process checks
-// go on every tick. Log lines go to the run log.
-void HeartWatchdogTick(AppContext& ctx, TDateTime now, const CompanionOps& ops);
+// at the wall time `now` and the steady time `steadyNow`. A heart-beat's age is its distance from
+// `now` at the first tick; after that it grows by the steady time it stayed the same. A value that
+// does not parse (an empty, missing one included) switches the age checks off for the rest of the
+// run (ctx.m_checkHeartTime); the process checks go on every tick. Log lines go to the run log.
+void HeartWatchdogTick(AppContext& ctx, TDateTime now, const CompanionOps& ops, CompanionBeats& beats,
+                       std::chrono::steady_clock::time_point steadyNow);
 
 // The main window's heart-beat (tmHeadMain): heart.ini [SETTING] time_main := now.
 bool WriteMainHeartBeat(const AppContext& ctx, TDateTime now);

@@ -8,6 +8,7 @@
 
 #include "CurlLibrary.h"
 #include "Entry.h"
+#include "LogFile.h"
 #include "FontSetup.h"
 #include "Pictures.h"
 #include "Translations.h"
@@ -31,7 +32,8 @@ int main(int argc, char** argv) {
   QAccessible::isActive();
   net::PreloadCurl();
   // The toolkit's own dialogs (file choice, standard buttons) speak the program's language.
-  ui::InstallToolkitTranslations();
+  if (!plat::InstallToolkitTranslations())
+    WriteLog("toolkit translations (qtbase_zh_CN) not found in " + plat::ToolkitTranslationsFolder());
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   shell::InstallAutoAnswerFromEnvironment();

@@ -9,6 +9,7 @@
 #include "BrMakeDZFPSKP.h"
 #include "ButtonSkin.h"
 #include "Common.h"
+#include "GridLines.h"
 #include "TitleRecord.h"
 #include "TitleServices.h"
 
@@ -149,6 +150,7 @@ TfrmWXTitleList::TfrmWXTitleList(QWidget* owner) : TfrmBaseForm(owner, Design("é
   lvTitleList->header()->setSectionsClickable(false);
   const int widths[] = {18, 160, 100, 120, 100, 100};
   for (int c = 0; c < 6; ++c) lvTitleList->setColumnWidth(c, widths[c]);
+  titles::ShowGridLines(lvTitleList);
   lvTitleList->installEventFilter(this);
   connect(btnConfirm, &TMyButton::clicked, this, [this] { btnConfirmClick(); });
 }

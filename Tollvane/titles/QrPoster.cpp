@@ -3,6 +3,7 @@
 #include <qrencode.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QPainter>
@@ -25,12 +26,13 @@ namespace {
 std::mutex g_chooserMutex;
 SaveFileChooser g_chooser;
 
-// The folder the save dialog opens in: the user's pictures folder, made when it is missing (a new
-// account may not have one yet); the home folder when it cannot be made.
+// The folder the save dialog opens in: the user's pictures folder when there is one, else the home
+// folder. Nothing is made before the merchant saves: a dialog that is cancelled leaves the home
+// folder as it was.
 QString PicturesFolder() {
-  QString folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
-  if (folder.isEmpty() || !QDir().mkpath(folder)) folder = QDir::homePath();
-  return folder;
+  const QString folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+  if (!folder.isEmpty() && QFileInfo(folder).isDir()) return folder;
+  return QDir::homePath();
 }
 
 std::string ChooseSaveFile(QWidget* window, const std::string& ext) {

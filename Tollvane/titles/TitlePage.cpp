@@ -15,6 +15,7 @@
 #include "BrInvoice.h"
 #include "ButtonSkin.h"
 #include "Common.h"
+#include "GridLines.h"
 #include "QrPoster.h"
 #include "RunLog.h"
 #include "SharedTexts.h"
@@ -111,6 +112,7 @@ TTitlePage::TTitlePage(AppContext& ctx, QWidget* parent) : QWidget(parent), ctx_
   const int widths[] = {25, 300, 120, 80, 0};
   for (int c = 0; c < 5; ++c) lvTitleList->setColumnWidth(c, widths[c]);
   lvTitleList->setColumnHidden(4, true);
+  titles::ShowGridLines(lvTitleList);
   for (int c = 1; c <= 3; ++c) lvTitleList->headerItem()->setTextAlignment(c, Qt::AlignCenter);
   pmDel = new QMenu(this);
   pmDel->setObjectName("pmDel");

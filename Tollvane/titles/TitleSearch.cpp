@@ -6,6 +6,7 @@
 #include "AppContext.h"
 #include "BaseInfo.h"
 #include "ButtonSkin.h"
+#include "GridLines.h"
 #include "TitleFill.h"
 #include "TitleInfo.h"
 #include "TitleRecord.h"
@@ -53,6 +54,7 @@ TfrmYunTitleList::TfrmYunTitleList(AppContext& ctx, QWidget* owner) : TfrmBaseFo
   lvTitleList->setColumnWidth(0, 18);
   lvTitleList->setColumnWidth(1, 360);
   for (int c = 2; c <= 4; ++c) lvTitleList->setColumnHidden(c, true);
+  titles::ShowGridLines(lvTitleList);
   lvTitleList->headerItem()->setTextAlignment(1, Qt::AlignCenter);
   lvTitleList->installEventFilter(this);
   pmDel = new QMenu(this);

@@ -7,6 +7,7 @@
 #include "InstallJournal.h"
 #include "Paths.h"
 #include "SelfReplace.h"
+#include "UpdateEngine.h"
 #include "UiService.h"
 #include "UpdateFiles.h"
 #include "UpdateShell.h"
@@ -74,7 +75,7 @@ CMendpostApp::CMendpostApp(std::filesystem::path ownFolder, int delayMs)
     : m_ownFolder(ownFolder.empty() ? AppDir() : std::move(ownFolder)), m_delayMs(delayMs) {}
 
 bool CMendpostApp::InitInstance(const std::string& commandLine) {
-  RecoverInterruptedInstall(m_ownFolder);
+  RecoverInterruptedUpdate(m_ownFolder, "Upgrade");
   const std::string line = TrimText(commandLine);
   if (line.empty()) {
     Box("错误的程序参数!");

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "InstallJournal.h"
+#include "Translations.h"
+#include "UpdateShell.h"
 #include "MendwellDlg.h"
 #include "UpdateFiles.h"
 #include "UpdateRun.h"
@@ -27,8 +29,9 @@ CMendwellApp::CMendwellApp(std::filesystem::path appDir, std::string ownName)
 bool CMendwellApp::InitInstance(const std::string& commandLine) {
   // A run that was killed while installing is finished or undone before anything else looks at
   // the installation.
-  RecoverInterruptedInstall(m_appDir.empty() ? AppDir() : m_appDir);
-  const UpgradeSettings settings = ParseUpgradeCommandLine(commandLine);
+  const std::string recoveredFrom = RecoverInterruptedUpdate(m_appDir, m_ownName);
+  UpgradeSettings settings = ParseUpgradeCommandLine(commandLine);
+  settings.recoveredFrom = recoveredFrom;
   if (settings.checkOnly) {
     CUpdateEngine engine(m_appDir, m_ownName);
     const std::string version = PollServerVersion(engine, m_sleep);
@@ -55,6 +58,9 @@ void PrepareProcess() {
   // A write beyond the file-size limit then fails like a full disk instead of ending the program.
   std::signal(SIGXFSZ, SIG_IGN);
   plat::UiService::AnswerFromEnvironment();
+  // The boxes' buttons and the toolkit's other texts in the language of the updater's own words.
+  if (!plat::InstallToolkitTranslations())
+    UpdateLog("toolkit translations (qtbase_zh_CN) not found in " + plat::ToolkitTranslationsFolder());
 }
 
 std::string JoinArguments(int argc, char** argv) {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -126,9 +128,20 @@ class ServiceFixture : public ::testing::Test {
     return *core_;
   }
 
+  // Sets the wall clock and moves the steady clock by as much as the wall clock moved since the
+  // first setting; StepWallClock then moves the wall clock alone, as a time sync does.
   void SetClock(TDateTime t) {
-    core_->Context().clock = [t] { return t; };
+    if (!clockBase_) clockBase_ = t;
+    const auto steady = std::chrono::steady_clock::time_point(std::chrono::hours(1)) +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(t - *clockBase_);
+    const TDateTime wall = t + wallStep_;
+    core_->Context().clock = [wall] { return wall; };
+    core_->Context().steadyClock = [steady] { return steady; };
   }
+  void StepWallClock(std::chrono::seconds step) { wallStep_ += step; }
+
+  std::optional<TDateTime> clockBase_;
+  std::chrono::seconds wallStep_{0};
 
   std::unique_ptr<Tree> tree_;
   sim::CloudServer server_;

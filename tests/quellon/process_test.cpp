@@ -117,6 +117,32 @@ INSTANTIATE_TEST_SUITE_P(Argument, Restart,
                                            std::make_pair(std::string("0"), std::string("<auto>2</auto>"))),
                          [](const auto& info) { return "AutoInvoicing" + info.param.first; });
 
+// The main program the service restarted keeps writing its heart-beat, but with a wall clock a
+// day away from the one the service reads (as after a time sync between two of its beats): the
+// heart-beat keeps changing, so the service never restarts it again.
+class ClockStep : public ServiceProcess, public ::testing::WithParamInterface<long> {};
+
+TEST_P(ClockStep, AHeartBeatThatKeepsChangingIsNeverStale) {
+  tree_->Ini(mainName_ + ".INI", {{"fpnsr", "91330100MA2QLN001X"}});
+  tree_->Ini("heart.ini", {{"time_main", "2020-01-01 00:00:00"}});
+  WriteFile(tree_->app() / "shift.txt", std::to_string(GetParam()));
+  const int first = StartStub();  // writes no heart-beat
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Starts().size() == 1; }));
+  setenv("TV_STUB_BEAT_MS", "200", 1);  // only the restarted one beats
+  ASSERT_GT(StartService("tmCheckMain=300,tmSK=300,tmDZFPUploadCloud=300"), 0);
+  unsetenv("TV_STUB_BEAT_MS");
+  ASSERT_TRUE(WaitUntil([&] { return Starts().size() >= 2 && !plat::ProcessExists(first); }));
+  const int second = Starts().back().first;
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  EXPECT_EQ(Starts().size(), 2u) << "restarted although its heart-beat keeps changing";
+  EXPECT_TRUE(plat::ProcessExists(second));
+  EXPECT_NE(tree_->IniValue("heart.ini", "time_main"), "2020-01-01 00:00:00");
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ClockStep, ::testing::Values(86400L, -86400L),
+                         [](const auto& info) { return info.param > 0 ? std::string("DayAhead") : std::string("DayBehind"); });
+
 TEST_F(ServiceProcess, EndsItselfWhenNoMainProgramRuns) {
   const int stub = StartStub();
   ASSERT_GT(stub, 0);

@@ -291,7 +291,8 @@ TEST_F(ServiceFixture, WatchdogWithoutTaxNumberChecksNothing) {
 
 // A restarted main program that writes no heart-beat (its database does not open, it waits at a
 // message) is not killed again on every tick: it gets the heart-beat limit to come up, and every
-// further restart that brings no heart-beat doubles the wait, up to an hour.
+// further restart that brings no heart-beat doubles the wait, up to five minutes, so that automatic
+// invoicing is back within minutes of the cause going away.
 TEST_F(ServiceFixture, WatchdogWaitsLongerAfterEveryRestartThatBringsNoHeartBeat) {
   tree_->Ini("heart.ini", {{"time_main", "2024-05-06 11:00:00"}});
   Start();
@@ -308,7 +309,7 @@ TEST_F(ServiceFixture, WatchdogWaitsLongerAfterEveryRestartThatBringsNoHeartBeat
   EXPECT_EQ(at(350), 2u);
   EXPECT_EQ(at(360), 3u);  // 240 s after the second
   int last = 360;
-  for (int wait : {480, 960, 1920, 3600, 3600}) {
+  for (int wait : {300, 300, 300}) {
     EXPECT_EQ(at(last + wait - 10), started_.size()) << "restarted before " << wait << " s";
     const std::size_t before = started_.size();
     EXPECT_EQ(at(last + wait), before + 1) << "not restarted after " << wait << " s";
@@ -325,6 +326,39 @@ TEST_F(ServiceFixture, WatchdogWaitsLongerAfterEveryRestartThatBringsNoHeartBeat
   EXPECT_EQ(at(last + 200), before + 1);
   EXPECT_EQ(at(last + 250), before + 2);
 }
+
+// The main program writes its heart-beat every 20 s with the wall clock the service reads; the
+// clock steps between its beat at 320 s and the service's look at it. A heart-beat that keeps
+// changing is never stale; once it stops, the restart comes 120 s of steady time after the last
+// change, whatever the wall clock says.
+class WatchdogClockStep : public ServiceFixture, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WatchdogClockStep, JudgesTheHeartBeatByTheTimeItStayedTheSame) {
+  tree_->Ini("heart.ini", {{"time_main", FormatDateTimeText(kNow)}});
+  Start();
+  auto tick = [&](int at, bool beats) {
+    SetClock(kNow + std::chrono::seconds(at));
+    if (beats && at % 20 == 0)
+      tree_->Ini("heart.ini", {{"time_main", FormatDateTimeText(core_->Context().clock())}});
+    if (at == 320) {
+      StepWallClock(std::chrono::seconds(GetParam()));
+      SetClock(kNow + std::chrono::seconds(at));
+    }
+    core_->tmCheckMainTimer();
+    return started_.size();
+  };
+  for (int at = 0; at <= 900; at += 10) ASSERT_EQ(tick(at, true), 0u) << "restarted at " << at << " s";
+  // The last beat was written and seen at 900 s.
+  for (int at = 910; at <= 1020; at += 10) ASSERT_EQ(tick(at, false), 0u) << "restarted at " << at << " s";
+  EXPECT_EQ(tick(1030, false), 1u);
+  EXPECT_TRUE(core_->Context().m_checkMainTime.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, WatchdogClockStep, ::testing::Values(300, -300, 86400, -86400),
+                         [](const auto& info) {
+                           const int s = info.param;
+                           return std::string(s > 0 ? "Ahead" : "Behind") + std::to_string(s > 0 ? s : -s) + "s";
+                         });
 
 }  // namespace
 }  // namespace qlntest

@@ -16,6 +16,7 @@
 #include "LogFile.h"
 #include "ShellTestUtil.h"
 #include "UiService.h"
+#include "Usage.h"
 #include "VeskDESComp.h"
 #include "XmlProtocol.h"
 
@@ -208,6 +209,21 @@ TEST_F(ConfigTest, WebSiteAddressMustLieInTheBuiltInDomain) {
     EXPECT_EQ(ctx_.m_regUrl, c.expected + "/dzfp-web/u-reg.html");
     EXPECT_EQ(ctx_.m_forgetUrl, c.expected + "/dzfp-web/entAction.do?method=forget");
   }
+}
+
+// The record page's key is a setting whose default is the one the record server shares; a blank
+// value does not leave the code without a key.
+TEST_F(ConfigTest, RecordPageKeyFromTheIniWithTheSharedDefault) {
+  const std::string shared = kDefaultRecordPageKey;
+  for (const auto& [value, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"Qw9xZ2mL", "Qw9xZ2mL"}, {"", shared}, {"Zr4uNc8e", "Zr4uNc8e"}}) {
+    SetIni(Ini(), "SETTING", "recordkey", value);
+    shell::LoadConfig(ctx_);
+    EXPECT_EQ(RecordPageKey(), expected) << value;
+  }
+  fs::remove(Ini());  // no such key at all
+  shell::LoadConfig(ctx_);
+  EXPECT_EQ(RecordPageKey(), shared);
 }
 
 TEST_F(ConfigTest, UpdateAddressFromUpgradeXml) {

@@ -1,5 +1,5 @@
-// The companion watchdog: heart-beat ages against an injected clock with recorded process
-// actions, and the real stand-in Wendle started again after it was killed.
+// The companion watchdog: heart-beat ages against injected clocks with recorded process actions,
+// a step of the wall clock, and the real stand-in Wendle started again after it was killed.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -34,15 +34,19 @@ class WatchdogTest : public ::testing::Test {
   void Heart(const char* key, const std::optional<std::string>& value) {
     if (value) SetIni(tree_.App() / "heart.ini", "SETTING", key, *value);
   }
-  std::vector<std::string> Tick() {
+  // A tick `seconds` after kNow on the steady clock; the wall clock reads that plus wallStep_.
+  std::vector<std::string> Tick(int seconds = 0) {
     actions_.clear();
-    shell::HeartWatchdogTick(ctx_, kNow, ops_);
+    shell::HeartWatchdogTick(ctx_, kNow + std::chrono::seconds(seconds) + wallStep_, ops_, beats_,
+                             std::chrono::steady_clock::time_point(std::chrono::hours(1) + std::chrono::seconds(seconds)));
     return actions_;
   }
 
   TempTree tree_;
   AppContext ctx_;
   shell::CompanionOps ops_;
+  shell::CompanionBeats beats_;
+  std::chrono::seconds wallStep_{0};
   std::set<std::string> running_{"Quellon.exe", "Wendle.exe"};
   std::vector<std::string> actions_;
 };
@@ -72,6 +76,7 @@ TEST_F(WatchdogTest, HeartBeatAgesDecideWhatIsRestarted) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(tree_.App() / "heart.ini");
     ctx_.m_checkHeartTime = true;
+    beats_ = {};  // a first look: judged by the wall clock
     Heart("time", c.time);
     Heart("time_kp", c.timeKp);
     Heart("time_upload_cloud", c.timeUploadCloud);
@@ -98,6 +103,40 @@ TEST_F(WatchdogTest, AFailedParseSwitchesTheAgeChecksOffButNotTheProcessChecks) 
   EXPECT_NE(log.find("检测时间格式异常"), std::string::npos) << log;
   EXPECT_NE(log.find("时间格式异常 设置不检测"), std::string::npos) << log;
   EXPECT_NE(log.find("Quellon服务没找到 启动..."), std::string::npos) << log;
+}
+
+// The companions beat (Quellon's time every 10 s, time_upload_cloud every 10 s, Wendle every 20 s)
+// with the wall clock the main program reads; it steps between a beat and the watchdog's look at
+// it. Beats that keep changing are never stale; once Quellon's stops, the restart comes more than
+// 180 s of steady time after its last change, whatever the wall clock says.
+TEST_F(WatchdogTest, AStepOfTheWallClockRestartsNoCompanionThatKeepsBeating) {
+  for (const int step : {300, -300, 86400, -86400}) {
+    SCOPED_TRACE(step);
+    std::filesystem::remove(tree_.App() / "heart.ini");
+    beats_ = {};
+    wallStep_ = std::chrono::seconds(0);
+    auto beat = [&](const char* key, int at) {
+      SetIni(tree_.App() / "heart.ini", "SETTING", key,
+             FormatDateTimeText(kNow + std::chrono::seconds(at) + wallStep_));
+    };
+    for (int at = 0; at <= 900; at += 20) {
+      beat("time", at);
+      beat("time_upload_cloud", at);
+      beat("time_kp", at);
+      if (at == 300) wallStep_ = std::chrono::seconds(step);
+      ASSERT_EQ(Tick(at), std::vector<std::string>{}) << "at " << at << " s";
+    }
+    // Quellon's beat stops (seen last at 900 s); the others go on.
+    for (int at = 920; at <= 1080; at += 20) {
+      beat("time_upload_cloud", at);
+      beat("time_kp", at);
+      ASSERT_EQ(Tick(at), std::vector<std::string>{}) << "at " << at << " s";
+    }
+    beat("time_upload_cloud", 1100);
+    beat("time_kp", 1100);
+    EXPECT_EQ(Tick(1100), (std::vector<std::string>{"kill Quellon.exe", "start Quellon.exe"}));
+    EXPECT_TRUE(ctx_.m_checkHeartTime);
+  }
 }
 
 TEST_F(WatchdogTest, AMissingCompanionAndAStaleBeatInOneTick) {
@@ -133,22 +172,26 @@ TEST_F(WatchdogTest, AKilledWendleIsStartedAgain) {
   };
   SetIni(tree_.App() / "heart.ini", "SETTING", "time", FormatDateTimeText(NowDateTime()));
   SetIni(tree_.App() / "heart.ini", "SETTING", "time_upload_cloud", FormatDateTimeText(NowDateTime()));
-  shell::HeartWatchdogTick(ctx_, NowDateTime(), ops);
+  shell::HeartWatchdogTick(ctx_, NowDateTime(), ops, beats_, std::chrono::steady_clock::now());
   EXPECT_TRUE(started.empty());
   EXPECT_TRUE(plat::ProcessExists(first)) << "a running Wendle with a fresh heart-beat was touched";
 
   ASSERT_TRUE(plat::TerminateProcessById(first, 0));
   EXPECT_FALSE(shell::IsCompanionRunning(app, "Wendle.exe"));
-  shell::HeartWatchdogTick(ctx_, NowDateTime(), ops);
+  shell::HeartWatchdogTick(ctx_, NowDateTime(), ops, beats_, std::chrono::steady_clock::now());
   ASSERT_EQ(started.size(), 1u);
   ASSERT_GT(started[0], 0);
   ASSERT_TRUE(WaitFor([&] { return shell::IsCompanionRunning(app, "Wendle.exe"); })) << "Wendle not started again";
 
-  // A stale beat (this Wendle told to stop writing): killed and started again.
+  // A stale beat (this Wendle told to stop writing): once it stayed the same for more than 120 s
+  // of steady time, killed and started again.
   WriteFile(tree_.App() / "SKPLib" / "wendle.mute", "");
   std::this_thread::sleep_for(std::chrono::milliseconds(400));  // its last write is done
-  SetIni(tree_.App() / "heart.ini", "SETTING", "time_kp", FormatDateTimeText(NowDateTime() - std::chrono::seconds(121)));
-  shell::HeartWatchdogTick(ctx_, NowDateTime(), ops);
+  const auto lastSeen = std::chrono::steady_clock::now();
+  shell::HeartWatchdogTick(ctx_, NowDateTime(), ops, beats_, lastSeen);
+  shell::HeartWatchdogTick(ctx_, NowDateTime(), ops, beats_, lastSeen + std::chrono::seconds(120));
+  EXPECT_EQ(started.size(), 1u);
+  shell::HeartWatchdogTick(ctx_, NowDateTime(), ops, beats_, lastSeen + std::chrono::seconds(122));
   ASSERT_EQ(started.size(), 2u);
   EXPECT_FALSE(plat::ProcessExists(started[0]));
   EXPECT_TRUE(WaitFor([&] { return plat::ProcessExists(started[1]); }));

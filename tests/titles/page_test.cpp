@@ -8,7 +8,9 @@
 #include <ctime>
 
 #include "BaseInfo.h"
+#include "CardSearch.h"
 #include "Common.h"
+#include "GridLines.h"
 #include "TitleFill.h"
 #include "TitlePage.h"
 #include "TitleSearch.h"
@@ -92,6 +94,39 @@ TEST_F(PageTest, RowsAreNumberedFromZeroWithTheirButtons) {
   EXPECT_EQ(item->text(4).toStdString(), Rec("甲"));
   EXPECT_EQ(page_->RowButton(0)->TextAlign(), alTextOnRight);
   EXPECT_EQ(DkPlain(), "甲~r~" + Rec("甲") + ",乙~~" + Rec("乙") + ",");
+}
+
+// The title lists are drawn with grid lines: the pixels on the bottom and the right edge of a
+// name cell carry the grid colour, those inside it do not.
+void ExpectGridLines(QTreeWidget* list) {
+  QCoreApplication::processEvents();
+  const QImage image = list->viewport()->grab().toImage();
+  const QRect cell = list->visualRect(list->model()->index(0, 1));
+  ASSERT_FALSE(cell.isEmpty());
+  const QPoint bottom(cell.center().x(), cell.bottom());
+  const QPoint right(cell.right(), cell.center().y());
+  const QPoint inside(cell.left() + 3, cell.top() + 2);
+  EXPECT_EQ(image.pixelColor(bottom), titles::kGridLineColor);
+  EXPECT_EQ(image.pixelColor(right), titles::kGridLineColor);
+  EXPECT_NE(image.pixelColor(inside), titles::kGridLineColor);
+}
+
+TEST_F(PageTest, TitleListsHaveGridLines) {
+  page_->AddPendingTitle("甲", "r", Rec("甲"), true);
+  page_->AddPendingTitle("乙", "", Rec("乙"), true);
+  page_->show();
+  {
+    SCOPED_TRACE("pending list");
+    ExpectGridLines(page_->lvTitleList);
+  }
+  TfrmYunTitleList cloud(ctx_, nullptr);
+  TfrmWXTitleList card(nullptr);
+  for (QTreeWidget* list : {cloud.lvTitleList, card.lvTitleList}) {
+    SCOPED_TRACE(list->window()->windowTitle().toStdString());
+    list->window()->show();
+    for (const char* name : {"甲", "乙"}) new QTreeWidgetItem(list, {"0", QString::fromUtf8(name)});
+    ExpectGridLines(list);
+  }
 }
 
 TEST_F(PageTest, FillingTheMiddleRowRenumbersTheRest) {

@@ -188,10 +188,11 @@ struct SeenDialog {
 };
 
 // "下载图片" asks with the toolkit's own file dialog, in the program's language (the translations
-// the program installs at start), opened in the user's pictures folder; the file the merchant
-// confirms there is written and the window's usage event sent.
-TEST_F(PosterTest, SaveDialogSpeaksChineseAndOpensInThePicturesFolder) {
-  ASSERT_TRUE(ui::InstallToolkitTranslations()) << "no toolkit translations in " << ui::ToolkitTranslationsFolder();
+// the program installs at start), opened in the user's pictures folder, or in the home folder
+// while there is none (which the dialog does not make); the file the merchant confirms there is
+// written and the window's usage event sent.
+TEST_F(PosterTest, SaveDialogSpeaksChineseAndOpensInThePicturesFolderOrHome) {
+  ASSERT_TRUE(plat::InstallToolkitTranslations()) << "no toolkit translations in " << plat::ToolkitTranslationsFolder();
   const std::filesystem::path home = dir_ / "home";
   std::filesystem::create_directories(home);
   const std::string savedHome = getenv("HOME") ? getenv("HOME") : "";
@@ -199,17 +200,20 @@ TEST_F(PosterTest, SaveDialogSpeaksChineseAndOpensInThePicturesFolder) {
   const std::string config = savedConfig ? savedConfig : "";
   setenv("HOME", home.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);  // no user-dirs.dirs: ~/Pictures
-  const std::filesystem::path pictures = home / "Pictures";  // missing until the dialog opens
+  const std::filesystem::path pictures = home / "Pictures";  // missing at first
 
   struct Case {
     const char* window;
     int mode;
     const char* usage;
-  } cases[] = {{"customer", 1, "03"}, {"WeChat", 2, "04"}, {"Ctrip", 0, "05"}};
+    bool picturesFolder;  // the merchant has one
+  } cases[] = {{"customer", 1, "03", false}, {"WeChat", 2, "04", true}, {"Ctrip", 0, "05", true}};
   std::vector<std::string> expectedUsage;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.window);
-    const QString file = QString::fromStdString((pictures / (std::string(c.window) + ".jpg")).string());
+    if (c.picturesFolder) std::filesystem::create_directories(pictures);
+    const std::filesystem::path opensIn = c.picturesFolder ? pictures : home;
+    const QString file = QString::fromStdString((opensIn / (std::string(c.window) + ".jpg")).string());
     SeenDialog seen;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
@@ -251,7 +255,8 @@ TEST_F(PosterTest, SaveDialogSpeaksChineseAndOpensInThePicturesFolder) {
     poll.stop();
     ASSERT_TRUE(seen.seen);
     EXPECT_TRUE(seen.ownDialog);
-    EXPECT_EQ(seen.folder.toStdString(), pictures.string());
+    EXPECT_EQ(seen.folder.toStdString(), opensIn.string());
+    EXPECT_EQ(std::filesystem::exists(pictures), c.picturesFolder) << "the dialog made the pictures folder";
     ASSERT_EQ(seen.texts.size(), 5) << seen.texts.join('|').toStdString();
     for (const QString& t : seen.texts) EXPECT_TRUE(SpeaksChinese(t)) << t.toStdString();
     EXPECT_EQ(ReadFile(file.toStdString()).substr(0, 2), "BM");

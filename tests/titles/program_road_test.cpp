@@ -24,6 +24,7 @@ namespace {
 
 constexpr char kTaxNo[] = "91330100MA2KTEST01";
 constexpr char kCaption[] = "税控盘661700000001";
+constexpr char kRecordKey[] = "Qw9xZ2mL";  // the record server of this installation uses its own
 
 intptr_t Control(const std::string& request) {
   return plat::SendCopyData(plat::FindWindow("TfrmMain", kCaption), 0, plat::kControlRequest, request);
@@ -39,6 +40,7 @@ class TitleRoadTest : public ::testing::Test {
     SetIni(ini, "SETTING", "mqmode", "0");
     SetIni(ini, "SETTING", "erpport", std::to_string(FreeLoopbackPort()));
     SetIni(ini, "SETTING", "fillcomponent", component_.Address());
+    SetIni(ini, "SETTING", "recordkey", kRecordKey);
     StoreTaxControlDisk(tree_.App(), kTaxNo);
     ::setenv("TV_URL_RECORD", Urls().c_str(), 1);
   }
@@ -184,14 +186,14 @@ TEST_F(TitleRoadTest, EveryLinkOpensItsPageAndUsageEventsEndBeforeTheExit) {
   })) << ReadFile(Urls());
   ASSERT_EQ(urls.size(), std::size(links));
   // The record pages: the address the record server knows, whose code carries the account
-  // enciphered; neither the password nor its Base64 form stands in it.
+  // enciphered with the INI's key; neither the password nor its Base64 form stands in it.
   const std::string prefix = "http://buy.test/w/third.do?method=vexaEnt&code=";
   const std::string pages[] = {"003", "003", ""};
   for (int i : {0, 1, 2}) {
     ASSERT_EQ(urls[i].rfind(prefix, 0), 0u) << urls[i];
     const std::string code = urls[i].substr(prefix.size());
     EXPECT_EQ(code.find_first_not_of("0123456789ABCDEF"), std::string::npos) << code;
-    EXPECT_EQ(Base64Decode(TVeskDESComp().DecryStrHex(code, RecordPageKey())),
+    EXPECT_EQ(Base64Decode(TVeskDESComp().DecryStrHex(code, kRecordKey)),
               std::string(kTaxNo) + ",merchant,S3cret-pw," + pages[i]);
     EXPECT_EQ(urls[i].find("S3cret-pw"), std::string::npos);
     EXPECT_EQ(urls[i].find(Base64Encode("S3cret-pw").substr(0, 8)), std::string::npos);

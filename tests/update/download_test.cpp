@@ -1,5 +1,8 @@
 // Downloads from the update server stand-in on loopback.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include "HttpDownLoad.h"
 #include "UpdateServer.h"
@@ -75,10 +78,12 @@ TEST_F(DownloadTest, WithoutLengthTheBodyArrivesAndTheBarStaysStill) {
   EXPECT_GT(progress.pumps, 0);
 }
 
-TEST_F(DownloadTest, ACutBodyFails) {
+// The merchant reads the error in the updater's box: in the program's own words, never the
+// network library's English.
+TEST_F(DownloadTest, ACutBodyFailsInTheProgramsWords) {
   server_.SetFault("/pkg/file.bin", Fault::Truncate(5000));
   EXPECT_FALSE(download_.Download(Url("pkg/file.bin"), root_ / "t.bin", nullptr));
-  EXPECT_FALSE(download_.GetError().empty());
+  EXPECT_EQ(download_.GetError(), "与更新服务器的连接中断，文件没有下载完整");
 }
 
 TEST_F(DownloadTest, ASlowServerStillDelivers) {
@@ -99,11 +104,27 @@ TEST_F(DownloadTest, OnlyPlainHttpAddressesAreAccepted) {
   EXPECT_FALSE(fs::exists(root_ / "h.bin"));
 }
 
-TEST_F(DownloadTest, AnUnreachableServerGivesTheSystemText) {
+TEST_F(DownloadTest, AnUnreachableServerIsSaidInTheProgramsWords) {
   const std::string url = Url("pkg/file.bin");
   server_.Stop();
   EXPECT_FALSE(download_.Download(url, root_ / "u.bin", nullptr));
-  EXPECT_FALSE(download_.GetError().empty());
+  EXPECT_EQ(download_.GetError(), "无法连接更新服务器，请检查网络连接");
+}
+
+TEST_F(DownloadTest, AFullDiskIsSaidInTheProgramsWords) {
+  // The file-size limit fails the write as a full disk does (EFBIG), with the signal ignored as
+  // the updater ignores it.
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 20000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool ok = download_.Download(Url("pkg/file.bin"), root_ / "full.bin", nullptr);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(download_.GetError(), "磁盘空间不足，写入本地文件发生错误");
 }
 
 TEST_F(DownloadTest, AFileThatCannotBeCreatedIsReported) {

@@ -223,7 +223,12 @@ class UpdateFaultTable : public TempFolderTest {
         problems += "stray " + rel + "; ";
       }
     }
-    if (isNew && fs::exists(app_ / "UP_TEMP") && !fs::is_empty(app_ / "UP_TEMP")) problems += "UP_TEMP not emptied; ";
+    // A run that found the release installed already (its install finished by the start) keeps the
+    // server's version file it read, as every run that finds nothing newer does.
+    if (isNew && fs::exists(app_ / "UP_TEMP")) {
+      for (const auto& entry : fs::directory_iterator(app_ / "UP_TEMP"))
+        if (entry.path().filename() != "Version.xml") problems += "UP_TEMP not emptied; ";
+    }
     return problems;
   }
 
@@ -425,6 +430,54 @@ TEST_F(UpdateFaultTable, EveryFaultLeavesTheOldOrTheNewInstallation) {
     std::cout << "[ row      ] " << row.name << ": "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
               << " ms\n";
+  }
+}
+
+// An install killed while switching is finished by the next start of either program, Mendpost
+// without arguments or Upgrade's check; that start ends the run as the killed one would have: the
+// release's update script runs, Upgrade.xml names the new version and UP_TEMP is emptied, so the
+// check finds nothing newer.
+TEST_F(UpdateFaultTable, AnInstallFinishedByTheNextStartNamesItsRelease) {
+  const fs::path ran = root_ / "script-ran";
+  for (const bool byCheck : {false, true}) {
+    SCOPED_TRACE(byCheck ? "Upgrade action=check" : "Mendpost without arguments");
+    bool killedInSwitch = false;
+    for (int attempt = 0; attempt < 8 && !killedInSwitch; ++attempt) {
+      ResetInstallation([&](Release& release) {
+        for (auto& f : release.files)
+          if (f.name == "run_1.1.0.bat") f.content = "echo ran >> '" + ran.string() + "'\n";
+      });
+      for (FileSpec& f : files_)
+        if (f.name == "run_1.1.0.bat") f.newContent = "echo ran >> '" + ran.string() + "'\n";
+      fs::remove(ran);
+      const int pid = StartUpgrade();
+      // The switch is quick: a kill that came after it left no journal and proves nothing here.
+      killedInSwitch = KillWhen(pid, [&] { return JournalPhase() == "switching"; }) &&
+                       fs::exists(upd::JournalPath(app_));
+    }
+    ASSERT_TRUE(killedInSwitch);
+    if (byCheck) {
+      const size_t before = caller_.Notifications().size();
+      const int pid = plat::StartProgram((app_ / "Upgrade").string(),
+                                         {"action=check;hwnd=" + std::to_string(caller_.Handle())},
+                                         plat::ShowMode::Shown, app_);
+      children_.push_back(pid);
+      ASSERT_TRUE(Ended(pid));
+      ASSERT_EQ(caller_.Notifications().size(), before + 1);
+      EXPECT_EQ(caller_.Notifications().back().lParam, 0) << "the check still offers the installed release";
+      // What the check itself fetched; the rest of the run's files went with the recovery.
+      std::vector<std::string> left;
+      for (const auto& entry : fs::recursive_directory_iterator(app_ / "UP_TEMP")) left.push_back(entry.path().filename());
+      EXPECT_EQ(left, std::vector<std::string>{"Version.xml"});
+      fs::remove(app_ / "UP_TEMP" / "Version.xml");
+    } else {
+      ASSERT_TRUE(RecoveryStart());
+    }
+    bool isNew = false;
+    EXPECT_EQ(CheckInstallation(isNew), "");
+    EXPECT_TRUE(isNew);
+    EXPECT_FALSE(fs::exists(upd::JournalPath(app_)));
+    EXPECT_EQ(ReadFile(ran), "ran\n");
   }
 }
 

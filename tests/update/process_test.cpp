@@ -3,6 +3,10 @@
 // itself through the self-replacer.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "Process.h"
 #include "UpdateServer.h"
 #include "UpdateUiSupport.h"
@@ -102,6 +106,30 @@ TEST_F(UpdaterProcessTest, AnUpdateOfTheUpdaterGoesThroughTheSelfReplacer) {
   // Each package was fetched once: the restarted updater works from UP_TEMP.
   EXPECT_EQ(server_.CountRequests("/Upgrade.exe.zip"), 1);
   EXPECT_EQ(server_.CountRequests("/Version.xml"), 1);
+}
+
+// With the update server down, the staged updater tells the merchant why in its own words, and
+// keeps the network library's wording for its log.
+TEST_F(UpdaterProcessTest, AServerThatIsDownIsSaidInChinese) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);  // nothing listens there now
+  WriteFile(app_ / "Upgrade.xml",
+            UpgradeXml("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", "1.0.0", "Main.exe"));
+  const fs::path boxes = root_ / "boxes.txt";
+  setenv("TV_AUTOANSWER", boxes.c_str(), 1);
+  const int pid = Start("action=auto;hwnd=" + std::to_string(caller_.Handle()));
+  unsetenv("TV_AUTOANSWER");
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(Ended(pid));
+  const std::string shown = ReadFile(boxes);
+  EXPECT_NE(shown.find("无法连接更新服务器，请检查网络连接"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("connect"), std::string::npos) << shown;
 }
 
 }  // namespace

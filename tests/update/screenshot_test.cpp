@@ -2,12 +2,22 @@
 // (<build>/screenshots/update_dialog.png, update_progress.png, mendpost.png).
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
 #include <QPixmap>
+#include <QPushButton>
+#include <QTimer>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 #include "MendpostDlg.h"
 #include "MendwellDlg.h"
 #include "ProgressDlg.h"
 #include "UpdateUiSupport.h"
+#include "UpgradeApp.h"
 
 namespace {
 
@@ -47,6 +57,54 @@ TEST_F(UpdaterScreenshots, UpdateDialogAndProgressWindow) {
   mendpost.show();
   Settle();
   EXPECT_TRUE(mendpost.grab().save(QString::fromStdString((Dir() / "mendpost.png").string())));
+}
+
+// A loopback port that nothing listens on: bound, then closed.
+int ClosedLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// With the update server down, the box the merchant meets is the toolkit's own, drawn with the
+// translations the updater installs at its start: its words and its button are Chinese
+// (<build>/screenshots/update_failure_box.png).
+TEST_F(UpdaterScreenshots, FailureBoxWithTheServerDownSpeaksChinese) {
+  upd::ui::PrepareProcess();  // what Upgrade and Mendpost do first
+  const int port = ClosedLoopbackPort();
+  ASSERT_GT(port, 0);
+  WriteFile(app_ / "Upgrade.xml", UpgradeXml("http://127.0.0.1:" + std::to_string(port) + "/", "1.0.0", "Main.exe"));
+  upd::ui::CMendwellDlg dlg(upd::ParseUpgradeCommandLine("action=update"), app_, "Upgrade");
+  dlg.Runner().SetWaitTimes(1, 1);
+
+  std::string text;
+  QStringList buttons;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box || !box->isVisible()) return;
+    poll.stop();
+    text = box->text().toStdString();
+    for (QAbstractButton* b : box->buttons()) buttons << b->text();
+    box->grab().save(QString::fromStdString((Dir() / "update_failure_box.png").string()));
+    box->buttons().front()->click();
+  });
+  poll.start(50);
+  dlg.Open();
+  dlg.UpgradeButton()->click();
+  poll.stop();
+
+  EXPECT_NE(text.find("无法连接更新服务器"), std::string::npos) << text;
+  for (char c : text) EXPECT_FALSE((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) << "not the program's words: " << text;
+  EXPECT_EQ(buttons, QStringList{QStringLiteral("确定")});
 }
 
 }  // namespace

@@ -7,9 +7,7 @@
 
 #include <mutex>
 
-#include "LogFile.h"
-
-namespace ui {
+namespace plat {
 
 std::string ToolkitTranslationsFolder() {
   return QLibraryInfo::path(QLibraryInfo::TranslationsPath).toStdString();
@@ -29,11 +27,10 @@ bool InstallToolkitTranslations() {
                         folder) ||
       !QCoreApplication::installTranslator(translator)) {
     delete translator;
-    WriteLog("toolkit translations (qtbase_zh_CN) not found in " + folder.toStdString());
     return false;
   }
   installed = true;
   return true;
 }
 
-}  // namespace ui
+}  // namespace plat
