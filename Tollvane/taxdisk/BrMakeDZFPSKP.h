@@ -12,6 +12,7 @@
 // the number the disk will give, and an attempt that got no clear answer is settled by asking the
 // disk before anything of that request is sent again, and before any other request is issued.
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include <pugixml.hpp>
@@ -19,6 +20,7 @@
 struct AppContext;
 struct __FPTITLE;
 struct IssuedRecord;
+class CSKPMgr;
 
 class BrMakeDZFPSKP {
  public:
@@ -79,6 +81,12 @@ class BrMakeDZFPSKP {
   // the database lacks are rebuilt first, and rows the ledger lacks are added to it. The workers
   // run it again while attempts stay open (a row or result file that could not be stored).
   static void SettleOpenAttempts(AppContext& ctx, bool startup = true);
+  // The start-up's check of the database against the ledger (RebuildFromLedger) on a thread of its
+  // own, beside the window: requests meanwhile are checked against the ledger, which is whole from
+  // the start. Nothing happens while a check still runs. StopRebuild asks it to end after the rows
+  // in hand and waits for it (before the context goes).
+  static void StartRebuild(AppContext& ctx);
+  static void StopRebuild();
   // True while any attempt is open.
   static bool HasOpenAttempts(const AppContext& ctx);
 
@@ -123,9 +131,16 @@ class BrMakeDZFPSKP {
   // For an open attempt whose serial the ledger or t_invoice knows as issued: what is missing is
   // stored and the attempt closed (1); 0 when neither knows it; -1 when it could not be done.
   int CompleteRecorded(const std::string& serial);
+  // Before a request is issued while the ledger has lines that do not read and that neither the
+  // ledger nor the database accounts for: the disk is asked whether the invoices such a line may
+  // hold (the numbers it shows, or those between the good lines around it) are this request's.
+  // 0 when one is (it is recorded, nothing is issued); 4 while that cannot be told (error text
+  // set); nothing when the request may be issued.
+  std::optional<int> SettleDamagedLedger(const std::string& serial, const std::string& request,
+                                         const std::string& diskRequest, CSKPMgr* mgr);
   // Rows missing from the database are rebuilt from the ledger, and rows missing from the ledger
-  // are added to it.
-  static void RebuildFromLedger(AppContext& ctx);
+  // are added to it. Only the lines and rows missing are read; `stop` ends it between batches.
+  static void RebuildFromLedger(AppContext& ctx, const std::atomic<bool>* stop = nullptr);
 
   AppContext& ctx_;
   int mode_;
