@@ -566,9 +566,11 @@ std::optional<int> BrMakeDZFPSKP::SettleDamagedLedger(const std::string& serial,
       if (!serialKnown(s)) accounted = false;
       for (const auto& n : line.numbers) {
         IssuedRecord known;
+        // A serial with another invoice than the line shows: its text may be damaged. (A line cut
+        // short by a crash may show only the start of the number.)
         if (n.fromLine && n.serial == s && IssuedLedger::FindBySerial(ctx_, s, &known) == IssuedLedger::Found::Yes &&
-            (known.fpdm != n.fpdm || known.fphm != n.fphm))
-          accounted = false;  // a serial with two invoices: its text may be damaged
+            (known.fpdm.rfind(n.fpdm, 0) != 0 || known.fphm.rfind(n.fphm, 0) != 0))
+          accounted = false;
       }
     }
     if (accounted) continue;
