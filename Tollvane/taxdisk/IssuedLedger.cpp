@@ -642,23 +642,16 @@ bool IssuedLedger::ForEachNotIn(const AppContext& ctx, const std::unordered_set<
 
 bool IssuedLedger::NotIn(const AppContext& ctx, const std::vector<std::string>& serials, std::vector<std::string>& out) {
   out.clear();
-  std::vector<std::string> maybe;
-  {
-    std::lock_guard<std::mutex> lock(LedgerMutex());
-    Index& index = TheIndex();
-    if (!Refresh(index, Path(ctx))) return false;
-    for (const std::string& s : serials) {
-      const auto it = std::lower_bound(index.bySerial.begin(), index.bySerial.end(),
-                                       std::make_pair(Key(s), std::uint32_t{0}));
-      if (it == index.bySerial.end() || it->first != Key(s)) out.push_back(s);
-      else maybe.push_back(s);
-    }
-  }
-  // A key that matches is confirmed by the line itself (two texts may share a key).
-  for (const std::string& s : maybe) {
-    const Found found = FindBySerial(ctx, s);
-    if (found == Found::Unreadable) return false;
-    if (found == Found::No) out.push_back(s);
+  std::lock_guard<std::mutex> lock(LedgerMutex());
+  Index& index = TheIndex();
+  if (!Refresh(index, Path(ctx))) return false;
+  // By key only: reading every line to confirm it would read the whole history at each start. Two
+  // serials sharing a 64-bit key would at worst keep one row out of the ledger; the row itself
+  // still answers for its serial.
+  for (const std::string& s : serials) {
+    const std::uint64_t key = Key(s);
+    const auto it = std::lower_bound(index.bySerial.begin(), index.bySerial.end(), std::make_pair(key, std::uint32_t{0}));
+    if (it == index.bySerial.end() || it->first != key) out.push_back(s);
   }
   return true;
 }

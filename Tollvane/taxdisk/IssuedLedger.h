@@ -78,7 +78,8 @@ class IssuedLedger {
   // ledger is never held whole); false when the ledger cannot be read.
   static bool ForEachNotIn(const AppContext& ctx, const std::unordered_set<std::string>& serials,
                            const std::function<void(const IssuedRecord&)>& each);
-  // The serials of `serials` that no readable line holds; false when the ledger cannot be read.
+  // The serials of `serials` that no readable line holds (told by their keys, without reading the
+  // lines); false when the ledger cannot be read.
   static bool NotIn(const AppContext& ctx, const std::vector<std::string>& serials, std::vector<std::string>& out);
 
   // One line of the ledger (without its line end), and its reading: false for a line that is torn
