@@ -8,10 +8,10 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <stdexcept>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "AppContext.h"
@@ -469,8 +469,7 @@ void BrMakeDZFPSKP::RebuildFromLedger(AppContext& ctx, const std::atomic<bool>* 
     else rebuilt += added;
     batch.clear();
   };
-  const std::unordered_set<std::string> known(serials.begin(), serials.end());
-  const bool read = IssuedLedger::ForEachNotIn(ctx, known, [&](const IssuedRecord& r) {
+  const bool read = IssuedLedger::ForEachNotIn(ctx, serials, [&](const IssuedRecord& r) {
     if (stopped()) return;
     batch.push_back(RowOf(r));
     if (batch.size() >= 200) flush();
@@ -503,6 +502,12 @@ struct Rebuild {
   std::thread thread;
   std::atomic<bool> stop{false};
   std::atomic<bool> running{false};
+  // The window stops it before the context goes (StopRebuild); this only keeps a forgotten one
+  // from ending the process at its exit.
+  ~Rebuild() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
 };
 Rebuild& TheRebuild() {
   static Rebuild rebuild;
@@ -518,6 +523,8 @@ void BrMakeDZFPSKP::StartRebuild(AppContext& ctx) {
   r.stop = false;
   r.running = true;
   r.thread = std::thread([&ctx, &r] {
+    // Beside the window and the requests, never in their way: this thread yields the processor.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
     try {
       RebuildFromLedger(ctx, &r.stop);
     } catch (...) {

@@ -14,7 +14,6 @@
 #include <functional>
 #include <mutex>
 #include <string_view>
-#include <unordered_set>
 
 #include "IssueAttempt.h"
 #include "LogFile.h"
@@ -110,6 +109,7 @@ struct Entry {
   std::uint32_t damaged = 0;
   std::uint64_t serialKey = 0;
   std::uint64_t numberKey = 0;
+  std::uint32_t lineCrc = 0;  // the checksum that ends a good line
 };
 using Keys = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
 
@@ -148,8 +148,21 @@ Index& TheIndex() {
 
 std::string IndexPath(const std::string& ledger) { return ledger + ".idx"; }
 
+// The checksum of a record: of its fields, the 36 bytes before it.
 std::uint32_t RecordCrc(const unsigned char* bytes) {
   return static_cast<std::uint32_t>(crc32(crc32(0L, Z_NULL, 0), bytes, 36));
+}
+
+// The checksum at the end of a line (its last eight characters), 0 when there is none.
+std::uint32_t LineCrc(std::string_view line) {
+  if (line.size() < 9 || line[line.size() - 9] != '|') return 0;
+  std::uint32_t value = 0;
+  for (char c : line.substr(line.size() - 8)) {
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return 0;
+    value = value * 16 + static_cast<std::uint32_t>(digit);
+  }
+  return value;
 }
 
 void PutRecord(const Entry& e, unsigned char* out) {
@@ -159,8 +172,9 @@ void PutRecord(const Entry& e, unsigned char* out) {
   std::memcpy(out + 12, &e.damaged, 4);
   std::memcpy(out + 16, &e.serialKey, 8);
   std::memcpy(out + 24, &e.numberKey, 8);
+  std::memcpy(out + 32, &e.lineCrc, 4);
   const std::uint32_t crc = RecordCrc(out);
-  std::memcpy(out + 32, &crc, 4);
+  std::memcpy(out + 36, &crc, 4);
 }
 
 // Adds the keys of entries [from, end) and keeps the key lists sorted.
@@ -235,20 +249,37 @@ void LoadIndexFile(Index& index, int ledgerFd, const struct stat& st) {
   for (; at + kIndexRecord <= bytes.size(); at += kIndexRecord) {
     const auto* r = reinterpret_cast<const unsigned char*>(bytes.data() + at);
     std::uint32_t crc = 0;
-    std::memcpy(&crc, r + 32, 4);
+    std::memcpy(&crc, r + 36, 4);
     Entry e;
     std::memcpy(&e.offset, r, 8);
     std::memcpy(&e.length, r + 8, 4);
     std::memcpy(&e.damaged, r + 12, 4);
     std::memcpy(&e.serialKey, r + 16, 8);
     std::memcpy(&e.numberKey, r + 24, 8);
+    std::memcpy(&e.lineCrc, r + 32, 4);
     if (crc != RecordCrc(r) || e.offset != end || e.offset + e.length + 1 > static_cast<std::uint64_t>(st.st_size))
       break;
     end = e.offset + e.length + 1;
     index.entries.push_back(e);
   }
+  // The ledger may have been written over in place (a copy from elsewhere): the first and the last
+  // good line must still end as the index says, and the last one with its line end.
   std::string last;
-  if (end > 0 && (!ReadAt(ledgerFd, static_cast<off_t>(end - 1), 1, last) || last != "\n")) {
+  bool fits = end == 0 || (ReadAt(ledgerFd, static_cast<off_t>(end - 1), 1, last) && last == "\n");
+  const Entry* firstGood = nullptr;
+  const Entry* lastGood = nullptr;
+  for (const Entry& e : index.entries)
+    if (!e.damaged) {
+      if (!firstGood) firstGood = &e;
+      lastGood = &e;
+    }
+  for (const Entry* e : {firstGood, lastGood}) {
+    std::string tail;
+    if (fits && e)
+      fits = e->length >= 9 && ReadAt(ledgerFd, static_cast<off_t>(e->offset + e->length - 9), 9, tail) &&
+             LineCrc(tail) == e->lineCrc;
+  }
+  if (!fits) {
     index.entries.clear();
     return;
   }
@@ -316,6 +347,7 @@ bool Scan(Index& index, int fd, off_t from) {
     if (pendingLength <= kLongestLine && IssuedLedger::ParseLine(pending, r)) {
       e.serialKey = Key(r.serial);
       e.numberKey = NumberKey(r.fpdm, r.fphm);
+      e.lineCrc = LineCrc(pending);
     } else {
       e.damaged = 1;
       if (whole) WriteLog("开具台账中有一行无法读取（已跳过），位置:" + std::to_string(lineStart));
@@ -587,7 +619,7 @@ bool IssuedLedger::ReadAll(const AppContext& ctx, std::vector<IssuedRecord>& out
   return ForEachNotIn(ctx, {}, [&](const IssuedRecord& r) { out.push_back(r); });
 }
 
-bool IssuedLedger::ForEachNotIn(const AppContext& ctx, const std::unordered_set<std::string>& serials,
+bool IssuedLedger::ForEachNotIn(const AppContext& ctx, const std::vector<std::string>& serials,
                                 const std::function<void(const IssuedRecord&)>& each) {
   // Which lines to read is decided under the lock; they are read without it, so that the look-ups
   // of requests do not wait for a long walk (lines are never moved or rewritten).
@@ -597,11 +629,13 @@ bool IssuedLedger::ForEachNotIn(const AppContext& ctx, const std::unordered_set<
     std::lock_guard<std::mutex> lock(LedgerMutex());
     Index& index = TheIndex();
     if (!Refresh(index, path)) return false;
-    std::unordered_set<std::uint64_t> keys;
+    // By key: a line whose key none of the serials has holds none of them.
+    std::vector<std::uint64_t> keys;
     keys.reserve(serials.size());
-    for (const std::string& s : serials) keys.insert(Key(s));
+    for (const std::string& s : serials) keys.push_back(Key(s));
+    std::sort(keys.begin(), keys.end());
     for (const Entry& e : index.entries)
-      if (!e.damaged && !keys.count(e.serialKey)) wanted.push_back(e);
+      if (!e.damaged && !std::binary_search(keys.begin(), keys.end(), e.serialKey)) wanted.push_back(e);
   }
   if (wanted.empty()) return true;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -619,7 +653,6 @@ bool IssuedLedger::ForEachNotIn(const AppContext& ctx, const std::unordered_set<
       damaged.push_back(e.offset);
       continue;
     }
-    if (serials.count(r.serial)) continue;
     each(r);
   }
   ::close(fd);

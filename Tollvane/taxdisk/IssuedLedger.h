@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 struct AppContext;
@@ -76,7 +75,7 @@ class IssuedLedger {
   static bool DamagedLines(const AppContext& ctx, std::vector<DamagedLine>& out);
   // The records whose serial is not in `serials`, in the order written, read one at a time (the
   // ledger is never held whole); false when the ledger cannot be read.
-  static bool ForEachNotIn(const AppContext& ctx, const std::unordered_set<std::string>& serials,
+  static bool ForEachNotIn(const AppContext& ctx, const std::vector<std::string>& serials,
                            const std::function<void(const IssuedRecord&)>& each);
   // The serials of `serials` that no readable line holds (told by their keys, without reading the
   // lines); false when the ledger cannot be read.

@@ -4,17 +4,17 @@
 // straight into the data folder in the ledger's own format (tests/support/LedgerHistory.h), not
 // issued.
 //
-// 1. Empty history: R starts, each timed from the program's exec to the reply of its first filekp
-//    request (and that request alone, from the moment the ERP port answers); the program's resident
-//    memory after it.
-// 2. The same with N invoices in the ledger and the database (after one start that read the ledger
-//    once and saved its index). Ends with "ratio history_first_request VALUE" (empty / N: 1.0 is
-//    flat, the target is at least 0.8, i.e. within 1.25x) and the memory difference (target 50 MB).
-// 3. The database lost with that history: the first request's reply after the start (target 15 s),
+// 1. Empty history and N invoices in the ledger and the database (after one start that read the
+//    ledger once and saved its index): R starts of each, taking turns, each timed from the program's
+//    exec to the reply of its first filekp request (and that request alone, from the moment the ERP
+//    port answers); the program's resident memory after it, once it is quiet. Ends with
+//    "ratio history_first_request VALUE" (empty / N: 1.0 is flat, the target is at least 0.8, that
+//    is within 1.25x) and the memory difference (target at most 50 MB).
+// 2. The database lost with that history: the first request's reply after the start (target 15 s),
 //    the time until every row is back (target 10 minutes), and the window's answer times to a
 //    message sent every 50 ms meanwhile (the window stays responsive).
 //
-//   bench_history [--invoices N] [--runs R]      (defaults 100000 and 3)
+//   bench_history [--invoices N] [--runs R]      (defaults 100000 and 7)
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -105,24 +105,19 @@ void Print(const char* label, const StartFigures& f) {
 
 int main(int argc, char** argv) {
   long long invoices = 100000;
-  int runs = 3;
+  int runs = 7;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--invoices") == 0 && i + 1 < argc) invoices = std::max(1LL, std::atoll(argv[++i]));
     else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
   }
   try {
-    // 1. Empty history (one start first makes the folders and the database).
-    StartFigures empty;
-    {
-      benchprog::StagedProgram program(0, false);
-      benchprog::Jobs jobs(program.Root() / "erpjobs", "BEMPTY");
-      program.Start(false);
-      program.Stop();
-      for (int r = 0; r < runs; ++r) TimedStart(program, jobs, empty);
-    }
-    Print("empty history", empty);
-
-    // 2. The long history.
+    // Two installations: one without history, one with the long one. One start of each first makes
+    // the folders and the database; the long history's first start after it was written reads the
+    // ledger once and saves its index.
+    benchprog::StagedProgram none(0, false);
+    benchprog::Jobs noneJobs(none.Root() / "erpjobs", "BEMPTY");
+    none.Start(false);
+    none.Stop();
     benchprog::StagedProgram program(0, false);
     benchprog::Jobs jobs(program.Root() / "erpjobs", "BFULL");
     program.Start(false);
@@ -137,12 +132,21 @@ int main(int argc, char** argv) {
     std::printf("history of %lld invoices written in %.1f s: ledger %.0f MB, database %.0f MB\n", invoices,
                 Seconds(t0, Clock::now()), fs::file_size(data / "issued.ledger") / 1e6,
                 fs::file_size(data / "data3.db") / 1e6);
-    // The first start after the history appeared reads the ledger once and saves its index.
     StartFigures first;
     TimedStart(program, jobs, first);
     std::printf("first start without the ledger's index: exec to first reply %.3f s\n", first.toAnswer[0]);
+
+    // The two take turns, the order alternating: this machine's speed drifts more over a minute
+    // than the figure moves.
+    StartFigures empty;
     StartFigures full;
-    for (int r = 0; r < runs; ++r) TimedStart(program, jobs, full);
+    for (int r = 0; r < runs; ++r) {
+      for (int k = 0; k < 2; ++k) {
+        if ((k == 0) == (r % 2 == 0)) TimedStart(none, noneJobs, empty);
+        else TimedStart(program, jobs, full);
+      }
+    }
+    Print("empty history", empty);
     Print("long history", full);
     const double emptyMedian = bench::Median(empty.toAnswer);
     const double fullMedian = bench::Median(full.toAnswer);
@@ -153,7 +157,7 @@ int main(int argc, char** argv) {
     std::printf("memory with %lld invoices - empty: %+.1f MB (target at most 50)\n", invoices,
                 bench::Median(full.rss) - bench::Median(empty.rss));
 
-    // 3. The database lost.
+    // 2. The database lost.
     const long long rows = RowCount(data / "data3.db");
     fs::remove(data / "data3.db");
     // The program's windows are found in its own runtime folder.

@@ -157,6 +157,26 @@ TEST_F(LedgerIndexTest, WhateverHappensToTheIndexFileEveryLineIsFound) {
     // What was read again is written back whole.
     EXPECT_EQ(fs::file_size(IndexFile()), 32u + 40u * 40u) << label;
   }
+  // A start with a good index file reads no line: a line damaged since is seen only when asked for.
+  {
+    std::string text = ReadFile(Ledger());
+    text[text.find("|S7|") + 60] ^= 0x01;
+    std::fstream io(Ledger(), std::ios::binary | std::ios::in | std::ios::out);
+    io.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+  Forget();
+  std::vector<DamagedLine> damaged;
+  ASSERT_TRUE(IssuedLedger::DamagedLines(ctx_, damaged));
+  EXPECT_TRUE(damaged.empty());
+  EXPECT_EQ(IssuedLedger::FindBySerial(ctx_, "S7"), IssuedLedger::Found::No);
+  ASSERT_TRUE(IssuedLedger::DamagedLines(ctx_, damaged));
+  EXPECT_EQ(damaged.size(), 1u);
+  EXPECT_EQ(IssuedLedger::FindBySerial(ctx_, "S8"), IssuedLedger::Found::Yes);
+  WriteFile(Ledger(), "");
+  fs::remove(IndexFile());
+  Forget();
+  Fill(40);
+
   // Appends keep the index file whole: a start finds the new lines too.
   ASSERT_EQ(IssuedLedger::Append(ctx_, Record("S41", Number(41))), 0);
   EXPECT_EQ(fs::file_size(IndexFile()), 32u + 40u * 41u);
