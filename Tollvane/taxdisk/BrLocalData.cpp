@@ -115,23 +115,12 @@ int BrLocalData::ExistsByFphm(const std::string& number) {
 }
 
 int BrLocalData::ReadIssued(const std::string& serial, std::string& data, std::string& fpdm, std::string& fphm) {
-  try {
-    std::lock_guard<std::recursive_mutex> lock(ctx_.m_dbMutex);
-    sqlite3* db = ctx_.m_db;
-    if (db == nullptr) return -1;
-    Statement st(db, "select C_DATA, C_FPDM, C_FPHM from t_invoice where C_FPQQLSH = ?1 limit 1");
-    if (!st.ok() || !st.BindText(1, serial) || sqlite3_step(st.get()) != SQLITE_ROW) return -1;
-    auto column = [&](int i) {
-      const unsigned char* text = sqlite3_column_text(st.get(), i);
-      return text ? std::string(reinterpret_cast<const char*>(text)) : std::string();
-    };
-    data = column(0);
-    fpdm = column(1);
-    fphm = column(2);
-    return 0;
-  } catch (...) {
-    return -1;
-  }
+  __INVOICE row;
+  if (ReadRow(serial, row) != 0) return -1;
+  data = std::move(row.DATA);
+  fpdm = std::move(row.FPDM);
+  fphm = std::move(row.FPHM);
+  return 0;
 }
 
 int BrLocalData::ForEachIssued(const std::function<void(const __INVOICE&)>& each) {

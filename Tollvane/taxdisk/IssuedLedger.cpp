@@ -69,6 +69,19 @@ std::string Checksum(const std::string& text) {
   return buf;
 }
 
+// The fields of a line, split at every "|".
+std::vector<std::string> Fields(const std::string& text) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t next = text.find('|', start);
+    fields.push_back(text.substr(start, next == std::string::npos ? std::string::npos : next - start));
+    if (next == std::string::npos) break;
+    start = next + 1;
+  }
+  return fields;
+}
+
 bool ReadAt(int fd, off_t offset, std::size_t length, std::string& out) {
   out.assign(length, '\0');
   std::size_t done = 0;
@@ -196,6 +209,15 @@ void AddKeys(Index& index, std::size_t from) {
   }
 }
 
+// Takes the keys of a good entry out of the key lists.
+void EraseKeys(Index& index, std::uint32_t at) {
+  const Entry& e = index.entries[at];
+  for (auto [keys, key] : {std::make_pair(&index.bySerial, e.serialKey), std::make_pair(&index.byNumber, e.numberKey)}) {
+    const auto it = std::lower_bound(keys->begin(), keys->end(), std::make_pair(key, at));
+    if (it != keys->end() && *it == std::make_pair(key, at)) keys->erase(it);
+  }
+}
+
 // Takes the torn last line out again: the bytes after it may have completed it since.
 void DropTail(Index& index) {
   if (!index.tail) return;
@@ -204,10 +226,7 @@ void DropTail(Index& index) {
   if (e.damaged) {
     index.damaged.pop_back();
   } else {
-    for (auto [keys, key] : {std::make_pair(&index.bySerial, e.serialKey), std::make_pair(&index.byNumber, e.numberKey)}) {
-      const auto it = std::lower_bound(keys->begin(), keys->end(), std::make_pair(key, at));
-      if (it != keys->end() && *it == std::make_pair(key, at)) keys->erase(it);
-    }
+    EraseKeys(index, at);
   }
   index.entries.pop_back();
   index.tail = false;
@@ -218,10 +237,7 @@ void DropTail(Index& index) {
 void MarkDamaged(Index& index, std::uint32_t at) {
   Entry& e = index.entries[at];
   if (e.damaged) return;
-  for (auto [keys, key] : {std::make_pair(&index.bySerial, e.serialKey), std::make_pair(&index.byNumber, e.numberKey)}) {
-    const auto it = std::lower_bound(keys->begin(), keys->end(), std::make_pair(key, at));
-    if (it != keys->end() && *it == std::make_pair(key, at)) keys->erase(it);
-  }
+  EraseKeys(index, at);
   e.damaged = 1;
   index.damaged.insert(std::lower_bound(index.damaged.begin(), index.damaged.end(), at), at);
   index.savedClean = false;
@@ -471,14 +487,7 @@ IssuedLedger::Found Lookup(const AppContext& ctx, bool bySerial, std::uint64_t k
 
 // What can be made out of a damaged line: every run of fields that starts like a record.
 void ReadDamaged(const std::string& text, DamagedLine& out) {
-  std::vector<std::string> fields;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t next = text.find('|', start);
-    fields.push_back(text.substr(start, next == std::string::npos ? std::string::npos : next - start));
-    if (next == std::string::npos) break;
-    start = next + 1;
-  }
+  const std::vector<std::string> fields = Fields(text);
   auto digits = [](const std::string& s) {
     return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
   };
@@ -546,14 +555,7 @@ bool IssuedLedger::ParseLine(const std::string& line, IssuedRecord& out) {
   if (bar == std::string::npos) return false;
   const std::string body = line.substr(0, bar);
   if (line.substr(bar + 1) != Checksum(body)) return false;
-  std::vector<std::string> fields;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t next = body.find('|', start);
-    fields.push_back(body.substr(start, next == std::string::npos ? std::string::npos : next - start));
-    if (next == std::string::npos) break;
-    start = next + 1;
-  }
+  const std::vector<std::string> fields = Fields(body);
   if (fields.size() != kFields || fields[0] != kVersion) return false;
   IssuedRecord r;
   std::string* targets[] = {&r.serial, &r.fplxdm, &r.fpdm, &r.fphm, &r.kprq, &r.time, &r.skpNo, &r.content};

@@ -80,21 +80,6 @@ void TimedStart(benchprog::StagedProgram& program, benchprog::Jobs& jobs, StartF
   program.Stop();
 }
 
-long long RowCount(const fs::path& database) {
-  sqlite3* db = nullptr;
-  long long n = -1;
-  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "select count(*) from t_invoice", -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW)
-      n = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return n;
-}
-
 void Print(const char* label, const StartFigures& f) {
   bench::PrintSpread(std::string(label) + ": exec to first reply", bench::SpreadOf(f.toAnswer), "s ");
   bench::PrintSpread(std::string(label) + ": first request alone", bench::SpreadOf(f.request), "s ");
@@ -158,7 +143,7 @@ int main(int argc, char** argv) {
                 bench::Median(full.rss) - bench::Median(empty.rss));
 
     // 2. The database lost.
-    const long long rows = RowCount(data / "data3.db");
+    const long long rows = history::RowCount(data / "data3.db");
     fs::remove(data / "data3.db");
     // The program's windows are found in its own runtime folder.
     ::setenv("XDG_RUNTIME_DIR", (program.Root() / "run").c_str(), 1);
@@ -185,7 +170,7 @@ int main(int argc, char** argv) {
     if (reply != benchprog::kIssuedReply) throw std::runtime_error("first request after the loss: " + reply);
     const auto limit = t0 + std::chrono::minutes(15);
     long long back = 0;
-    while (Clock::now() < limit && (back = RowCount(data / "data3.db")) < rows + 1)
+    while (Clock::now() < limit && (back = history::RowCount(data / "data3.db")) < rows + 1)
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const double rebuilt = Seconds(t0, Clock::now());
     stop = true;

@@ -40,20 +40,7 @@ class HistoryRun : public IssueRun {
     for (const auto& s : serials) ASSERT_TRUE(SendUntilFinal(s)) << last_[s];
     ASSERT_TRUE(Settled()) << issuecheck::Check(world_, requests_).Text() << WaitingText();
   }
-  long long RowCount() const {
-    sqlite3* db = nullptr;
-    long long n = -1;
-    if (sqlite3_open_v2(world_.database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(db, 2000);
-      sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(db, "select count(*) from t_invoice", -1, &st, nullptr) == SQLITE_OK &&
-          sqlite3_step(st) == SQLITE_ROW)
-        n = sqlite3_column_int64(st, 0);
-      sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return n;
-  }
+  long long RowCount() const { return history::RowCount(world_.database); }
   void ExpectFigures(int serials) {
     ASSERT_TRUE(Settled()) << issuecheck::Check(world_, requests_).Text() << WaitingText();
     const auto f = issuecheck::Check(world_, requests_);

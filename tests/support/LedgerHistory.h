@@ -114,4 +114,21 @@ inline void Write(const std::filesystem::path& data, const Options& o) {
   if (!written) throw std::runtime_error("cannot write the ledger in " + data.string());
 }
 
+// The rows of t_invoice in a database (read by another program while the owner works on it); -1
+// when it cannot be read.
+inline long long RowCount(const std::filesystem::path& database) {
+  sqlite3* db = nullptr;
+  long long n = -1;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "select count(*) from t_invoice", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
 }  // namespace history
