@@ -167,6 +167,9 @@ TEST_F(DurabilityRun, ADeletedDatabaseComesBackFromTheLedgerAndNothingIsIssuedTw
     out << line.substr(0, 30);
   }
   Start();
+  // The rows come back beside the window.
+  ASSERT_TRUE(WaitFor([&] { return issuecheck::Rows(world_.database).size() >= serials.size(); },
+                      std::chrono::seconds(60)));
   const auto rows = issuecheck::Rows(world_.database);
   for (const auto& s : serials) {
     const auto inv = OnDisk(s);

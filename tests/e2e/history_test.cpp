@@ -70,17 +70,42 @@ TEST_F(HistoryRun, ADamagedLedgerLineWithTheDatabaseLostIssuesNothingTwice) {
   }
   fs::remove(world_.database);
   Start();
+  // A new request first: the line still names DL2 with its invoice, so DL4 is not that one.
+  ASSERT_TRUE(SendUntilFinal("DL4")) << last_["DL4"];
+  EXPECT_EQ(issuecheck::Tag(last_["DL4"], "result"), "0") << last_["DL4"];
   for (const std::string s : {"DL2", "DL1", "DL2"}) {
     ASSERT_TRUE(SendUntilFinal(s)) << last_[s];
     EXPECT_EQ(OnDisk(s).size(), 1u) << s << " issued twice";
   }
-  ASSERT_TRUE(SendUntilFinal("DL4")) << last_["DL4"];
-  EXPECT_EQ(issuecheck::Tag(last_["DL4"], "result"), "0") << last_["DL4"];
   // DL2 has its row again, with its own invoice.
   const auto rows = issuecheck::Rows(world_.database);
   ASSERT_EQ(rows.count("DL2"), 1u);
   EXPECT_EQ(rows.find("DL2")->second, OnDisk("DL2")[0].fpdm + OnDisk("DL2")[0].fphm);
   ExpectFigures(4);
+}
+
+// A ledger line damaged where it names its serial and invoice, with the database lost: the disk's
+// invoice between its neighbours matches every request of the same amounts, so such a request is
+// held for a person (the answer says so), never issued; the held request's own re-send likewise.
+TEST_F(HistoryRun, ALedgerLineThatNamesNothingHoldsWhatItMayHold) {
+  Start();
+  IssueAll({"HL1", "HL2", "HL3"});
+  Kill();
+  {
+    std::string text = ReadFile(Ledger());
+    const std::size_t at = text.find("1|HL2|");
+    ASSERT_NE(at, std::string::npos);
+    for (std::size_t i = at + 2; i < at + 30; ++i) text[i] = '#';
+    WriteFile(Ledger(), text);
+  }
+  fs::remove(world_.database);
+  Start();
+  for (const std::string s : {"HL2", "HL4"}) {
+    EXPECT_FALSE(Send(s)) << last_[s];
+    EXPECT_NE(last_[s].find("人工核对"), std::string::npos) << last_[s];
+  }
+  EXPECT_EQ(OnDisk("HL2").size(), 1u);
+  EXPECT_TRUE(OnDisk("HL4").empty());
 }
 
 // A database whose header is damaged: the program starts, keeps the damaged file aside, rebuilds
