@@ -565,7 +565,9 @@ std::optional<int> BrMakeDZFPSKP::SettleDamagedLedger(const std::string& serial,
       error_ = where + why + "，暂不开具，请人工核对税控盘中的发票";
       return 4;
     };
-    const bool mentions = std::find(line.serials.begin(), line.serials.end(), serial) != line.serials.end();
+    // The serial's text anywhere in the line is enough to say the line may be its record.
+    const bool mentions = std::find(line.serials.begin(), line.serials.end(), serial) != line.serials.end() ||
+                          line.text.find("|" + serial + "|") != std::string::npos;
     // A line whose records are known elsewhere (a good line or a row of the serial, or an open
     // attempt that will settle it; with the same invoice when the line shows one) needs nothing.
     bool accounted = !mentions && !line.serials.empty();

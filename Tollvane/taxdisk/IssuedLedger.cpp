@@ -702,8 +702,7 @@ bool IssuedLedger::DamagedLines(const AppContext& ctx, std::vector<DamagedLine>&
     DamagedLine line;
     line.offset = static_cast<long long>(e.offset);
     line.length = e.length;
-    std::string text;
-    if (e.length <= kLongestLine && ReadEntry(path, e, text)) ReadDamaged(text, line);
+    if (ReadEntry(path, e, line.text)) ReadDamaged(line.text, line);
     if (line.numbers.empty()) {
       // The nearest good lines on either side.
       std::string before, after;

@@ -42,7 +42,8 @@ struct IssuedRecord {
 struct DamagedLine {
   long long offset = 0;
   std::size_t length = 0;
-  std::vector<std::string> serials;  // serial numbers readable in it
+  std::string text;                  // the line as it reads (its first MB)
+  std::vector<std::string> serials;  // serial numbers readable in it where a record starts
   struct Number {
     std::string fplxdm, fpdm, fphm;
     bool fromLine = false;  // read from the line itself, not guessed from its neighbours
