@@ -53,11 +53,13 @@ class HistoryRun : public IssueRun {
   }
 };
 
-// A ledger line damaged on the disk while the database is lost: nothing the program keeps says
-// whether that serial was issued. A re-send is settled by the disk (its invoice of the line's
+// A ledger line damaged on the disk while the database is lost (deleted, or its header damaged):
+// nothing the program keeps says whether that serial was issued. A re-send is settled by the disk (its invoice of the line's
 // number matches the request) and not issued again; a new request is issued once the disk shows
 // the line's invoice is not its own.
-TEST_F(HistoryRun, ADamagedLedgerLineWithTheDatabaseLostIssuesNothingTwice) {
+class DamagedLedgerLineRun : public HistoryRun, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DamagedLedgerLineRun, WithTheDatabaseLostIssuesNothingTwice) {
   Start();
   IssueAll({"DL1", "DL2", "DL3"});
   Kill();
@@ -68,7 +70,12 @@ TEST_F(HistoryRun, ADamagedLedgerLineWithTheDatabaseLostIssuesNothingTwice) {
     for (std::size_t i = at + 300; i < at + 340; ++i) text[i] = '#';
     WriteFile(Ledger(), text);
   }
-  fs::remove(world_.database);
+  if (GetParam()) {
+    std::fstream io(world_.database, std::ios::binary | std::ios::in | std::ios::out);
+    io.write(std::string(100, '#').data(), 100);
+  } else {
+    fs::remove(world_.database);
+  }
   Start();
   // A new request first: the line still names DL2 with its invoice, so DL4 is not that one.
   ASSERT_TRUE(SendUntilFinal("DL4")) << last_["DL4"];
@@ -83,6 +90,10 @@ TEST_F(HistoryRun, ADamagedLedgerLineWithTheDatabaseLostIssuesNothingTwice) {
   EXPECT_EQ(rows.find("DL2")->second, OnDisk("DL2")[0].fpdm + OnDisk("DL2")[0].fphm);
   ExpectFigures(4);
 }
+INSTANTIATE_TEST_SUITE_P(Database, DamagedLedgerLineRun, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "HeaderDamaged" : "Deleted");
+                         });
 
 // A ledger line damaged where it names its serial and invoice, with the database lost: the disk's
 // invoice between its neighbours matches every request of the same amounts, so such a request is
