@@ -77,9 +77,10 @@ class BrMakeDZFPSKP {
   // At start-up, once the disk answers: every open attempt is settled by asking the disk; an
   // invoice it issued gets its row and result file (and so its upload), a row without its result
   // file gets the file back from the row's C_DATA.
-  // At start-up (`startup`) the rows that the ledger of issued invoices (IssuedLedger.h) holds and
-  // the database lacks are rebuilt first, and rows the ledger lacks are added to it. The workers
-  // run it again while attempts stay open (a row or result file that could not be stored).
+  // With `startup` the rows that the ledger of issued invoices (IssuedLedger.h) holds and the
+  // database lacks are rebuilt first, on this thread, and rows the ledger lacks are added to it (the
+  // program itself settles with `startup` false and rebuilds beside the window, StartRebuild). The
+  // workers run it again while attempts stay open (a row or result file that could not be stored).
   static void SettleOpenAttempts(AppContext& ctx, bool startup = true);
   // The start-up's check of the database against the ledger (RebuildFromLedger) on a thread of its
   // own, beside the window: requests meanwhile are checked against the ledger, which is whole from
