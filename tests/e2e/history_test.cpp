@@ -21,6 +21,14 @@ class HistoryRun : public IssueRun {
   fs::path Data() const { return tree_.Root() / "data"; }
   fs::path Ledger() const { return Data() / "issued.ledger"; }
 
+  // Overwrites bytes [from, to) of the serial's ledger line.
+  void DamageLine(const std::string& serial, std::size_t from, std::size_t to) {
+    std::string text = ReadFile(Ledger());
+    const std::size_t at = text.find("1|" + serial + "|");
+    ASSERT_NE(at, std::string::npos);
+    for (std::size_t i = at + from; i < at + to; ++i) text[i] = '#';
+    WriteFile(Ledger(), text);
+  }
   std::vector<skpsim::IssuedInvoice> OnDisk(const std::string& serial) const {
     skpsim::DiskState s;
     EXPECT_TRUE(s.Load(world_.diskState));
@@ -63,13 +71,7 @@ TEST_P(DamagedLedgerLineRun, WithTheDatabaseLostIssuesNothingTwice) {
   Start();
   IssueAll({"DL1", "DL2", "DL3"});
   Kill();
-  {
-    std::string text = ReadFile(Ledger());
-    const std::size_t at = text.find("1|DL2|");
-    ASSERT_NE(at, std::string::npos);
-    for (std::size_t i = at + 300; i < at + 340; ++i) text[i] = '#';
-    WriteFile(Ledger(), text);
-  }
+  DamageLine("DL2", 300, 340);  // in its content
   if (GetParam()) {
     std::fstream io(world_.database, std::ios::binary | std::ios::in | std::ios::out);
     io.write(std::string(100, '#').data(), 100);
@@ -102,13 +104,7 @@ TEST_F(HistoryRun, ALedgerLineThatNamesNothingHoldsWhatItMayHold) {
   Start();
   IssueAll({"HL1", "HL2", "HL3"});
   Kill();
-  {
-    std::string text = ReadFile(Ledger());
-    const std::size_t at = text.find("1|HL2|");
-    ASSERT_NE(at, std::string::npos);
-    for (std::size_t i = at + 2; i < at + 30; ++i) text[i] = '#';
-    WriteFile(Ledger(), text);
-  }
+  DamageLine("HL2", 2, 30);  // its serial and invoice
   fs::remove(world_.database);
   Start();
   for (const std::string s : {"HL2", "HL4"}) {
