@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <atomic>
 #include <mutex>
 #include <optional>
-#include <sys/resource.h>
 #include <unistd.h>
 #include <stdexcept>
 #include <thread>
@@ -523,8 +523,10 @@ void BrMakeDZFPSKP::StartRebuild(AppContext& ctx) {
   r.stop = false;
   r.running = true;
   r.thread = std::thread([&ctx, &r] {
-    // Beside the window and the requests, never in their way: this thread yields the processor.
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+    // The start's own work (login, service, the first requests, which the ledger answers) comes
+    // first; the rows follow a moment later. (Not a lower priority: this thread holds the
+    // database's and the ledger's locks for short spells, and must not be kept from letting go.)
+    for (int i = 0; i < 20 && !r.stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     try {
       RebuildFromLedger(ctx, &r.stop);
     } catch (...) {

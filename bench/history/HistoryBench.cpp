@@ -151,6 +151,8 @@ int main(int argc, char** argv) {
     program.Start(false);
     std::atomic<bool> stop{false};
     std::vector<double> windowMs;
+    double slowestMs = 0;
+    double slowestAt = 0;  // s after exec
     std::thread prober([&] {
       plat::HWND window = 0;
       while (!stop && window == 0) {
@@ -160,8 +162,13 @@ int main(int argc, char** argv) {
       while (!stop) {
         const auto s = Clock::now();
         intptr_t result = 0;
-        if (plat::SendMessageTimeout(window, 0, 0, 0, 0, &result))
+        if (plat::SendMessageTimeout(window, 0, 0, 0, 0, &result)) {
           windowMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
+          if (windowMs.back() >= slowestMs) {
+            slowestMs = windowMs.back();
+            slowestAt = Seconds(t0, s);
+          }
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     });
@@ -179,8 +186,8 @@ int main(int argc, char** argv) {
     std::printf("database lost: first reply %.3f s after exec (target 15 s); %lld of %lld rows back after %.1f s "
                 "(target 600 s)\n", firstReply, back, rows + 1, rebuilt);
     bench::PrintSpread("window answer meanwhile", bench::SpreadOf(windowMs), "ms");
-    std::printf("window answer meanwhile: 99th percentile %.1f ms over %zu messages\n",
-                bench::Percentile(windowMs, 0.99), windowMs.size());
+    std::printf("window answer meanwhile: 99th percentile %.1f ms over %zu messages; the slowest, %.1f ms, asked "
+                "%.2f s after exec\n", bench::Percentile(windowMs, 0.99), windowMs.size(), slowestMs, slowestAt);
     bench::PrintRatio("history_first_request", emptyMedian, fullMedian);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_history: %s\n", e.what());
