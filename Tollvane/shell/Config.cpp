@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <sqlite3.h>
@@ -190,25 +191,68 @@ bool CopyTemplateIfMissing(const fs::path& from, const fs::path& to) {
   return linked;
 }
 
+namespace {
+
+// Opens data3.db: SQLITE_OK, or the error of the open or of the first statement (a file that is
+// no database opens lazily; the first statement tells).
+int OpenInvoiceDatabase(const std::string& file, sqlite3*& db) {
+  db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 1000);
+    rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+  }
+  if (rc != SQLITE_OK) {
+    WriteLog("cannot open " + file + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+    sqlite3_close(db);
+    db = nullptr;
+  }
+  return rc;
+}
+
+// A database that is damaged is kept under a name of its own (with its journal), so that nothing
+// of it is lost, and the name is freed for a new one: false when it could not be moved.
+bool SetAsideDatabase(const fs::path& file) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
+  // A second damage within the same second must not take the place of the first one's copy.
+  std::string aside = file.string() + ".damaged-" + stamp;
+  for (int i = 1; fs::exists(aside); ++i) aside = file.string() + ".damaged-" + stamp + "_" + std::to_string(i);
+  std::error_code ec;
+  fs::rename(file, aside, ec);
+  if (ec) {
+    WriteLog("数据库文件损坏，无法移走:" + file.string() + " " + ec.message());
+    return false;
+  }
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    std::error_code other;
+    if (fs::exists(file.string() + suffix, other)) fs::rename(file.string() + suffix, aside + suffix, other);
+  }
+  plat::SyncFolder(file.parent_path());
+  WriteLog("数据库文件损坏，已另存为" + aside + "，新建数据库并按开具台账重建发票记录");
+  return true;
+}
+
+}  // namespace
+
 int OpenDatabase(AppContext& ctx) {
   std::lock_guard<std::recursive_mutex> lock(ctx.m_dbMutex);
   CloseDatabase(ctx);
   const std::string dataPath = ctx.m_dataPath.empty() ? ctx.m_appPath + "../data/" : ctx.m_dataPath;
   const std::string file = dataPath + "data3.db";
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-    WriteLog("cannot open " + file + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
-    sqlite3_close(db);
-    return 0;
+  int rc = OpenInvoiceDatabase(file, db);
+  // A file that is not a database (its header damaged) or whose schema is damaged: the ledger
+  // holds every invoice it had, so a new one takes its place and the start rebuilds the rows.
+  const int primary = rc & 0xff;
+  if ((primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) && SetAsideDatabase(file)) {
+    CopyTemplateIfMissing(fs::path(ctx.m_appPath) / "data3_base.db", file);
+    rc = OpenInvoiceDatabase(file, db);
   }
-  sqlite3_busy_timeout(db, 1000);
-  // A file that is no database opens lazily; the first statement tells.
-  if (sqlite3_exec(db, "SELECT count(*) FROM sqlite_master; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
-                   nullptr) != SQLITE_OK) {
-    WriteLog("cannot open " + file + ": " + sqlite3_errmsg(db));
-    sqlite3_close(db);
-    return 0;
-  }
+  if (rc != SQLITE_OK) return 0;
   // Without its template the file starts empty; the table must still be there for what is issued.
   if (CreateInvoiceSchema(db) != 0) WriteLog("cannot create the invoice table in " + file);
   ctx.m_db = db;

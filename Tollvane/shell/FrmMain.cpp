@@ -695,6 +695,7 @@ void TfrmMain::ShutdownWorkers() {
   if (frmZDKP) frmZDKP->Shutdown();
   if (frmUpLoad) frmUpLoad->Close();
   m_workers.Close();
+  BrMakeDZFPSKP::StopRebuild();
   ShutdownMQTT();
   WaitForUsageEvents();
 }
@@ -894,7 +895,12 @@ int TfrmMain::InitSKP(const std::string& skpkl, const std::string& keypwd) {
     result = mgr->QueryMonitorData(info);
   }
   m_ctx.m_IsIniSKP = result == 0;
-  if (result == 0) BrMakeDZFPSKP::SettleOpenAttempts(m_ctx);
+  if (result == 0) {
+    // Open attempts are settled before anything is issued; the rows the database lacks come back
+    // beside the window, however long the history is.
+    BrMakeDZFPSKP::SettleOpenAttempts(m_ctx, true, false);
+    BrMakeDZFPSKP::StartRebuild(m_ctx);
+  }
   return result;
 }
 

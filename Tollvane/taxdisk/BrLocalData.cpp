@@ -115,23 +115,12 @@ int BrLocalData::ExistsByFphm(const std::string& number) {
 }
 
 int BrLocalData::ReadIssued(const std::string& serial, std::string& data, std::string& fpdm, std::string& fphm) {
-  try {
-    std::lock_guard<std::recursive_mutex> lock(ctx_.m_dbMutex);
-    sqlite3* db = ctx_.m_db;
-    if (db == nullptr) return -1;
-    Statement st(db, "select C_DATA, C_FPDM, C_FPHM from t_invoice where C_FPQQLSH = ?1 limit 1");
-    if (!st.ok() || !st.BindText(1, serial) || sqlite3_step(st.get()) != SQLITE_ROW) return -1;
-    auto column = [&](int i) {
-      const unsigned char* text = sqlite3_column_text(st.get(), i);
-      return text ? std::string(reinterpret_cast<const char*>(text)) : std::string();
-    };
-    data = column(0);
-    fpdm = column(1);
-    fphm = column(2);
-    return 0;
-  } catch (...) {
-    return -1;
-  }
+  __INVOICE row;
+  if (ReadRow(serial, row) != 0) return -1;
+  data = std::move(row.DATA);
+  fpdm = std::move(row.FPDM);
+  fphm = std::move(row.FPHM);
+  return 0;
 }
 
 int BrLocalData::ForEachIssued(const std::function<void(const __INVOICE&)>& each) {
@@ -162,4 +151,73 @@ int BrLocalData::ForEachIssued(const std::function<void(const __INVOICE&)>& each
   }
   for (const __INVOICE& row : rows) each(row);
   return 0;
+}
+
+int BrLocalData::Serials(std::vector<std::string>& out) {
+  out.clear();
+  try {
+    std::lock_guard<std::recursive_mutex> lock(ctx_.m_dbMutex);
+    sqlite3* db = ctx_.m_db;
+    if (db == nullptr) return -1;
+    Statement st(db, "select C_FPQQLSH from t_invoice");
+    if (!st.ok()) return -1;
+    int rc;
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(st.get(), 0);
+      out.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+    }
+    return rc == SQLITE_DONE ? 0 : -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
+int BrLocalData::ReadRow(const std::string& serial, __INVOICE& row) {
+  try {
+    std::lock_guard<std::recursive_mutex> lock(ctx_.m_dbMutex);
+    sqlite3* db = ctx_.m_db;
+    if (db == nullptr) return -1;
+    Statement st(db, "select C_FPQQLSH, C_FPDM, C_FPHM, C_SKP_NO, C_DATA from t_invoice where C_FPQQLSH = ?1 limit 1");
+    if (!st.ok() || !st.BindText(1, serial) || sqlite3_step(st.get()) != SQLITE_ROW) return -1;
+    auto column = [&](int i) {
+      const unsigned char* text = sqlite3_column_text(st.get(), i);
+      return text ? std::string(reinterpret_cast<const char*>(text)) : std::string();
+    };
+    row = __INVOICE{};
+    row.FPQQLSH = column(0);
+    row.FPDM = column(1);
+    row.FPHM = column(2);
+    row.SKP_NO = column(3);
+    row.DATA = column(4);
+    return 0;
+  } catch (...) {
+    return -1;
+  }
+}
+
+int BrLocalData::AddMissing(const std::vector<__INVOICE>& rows) {
+  if (rows.empty()) return 0;
+  try {
+    std::lock_guard<std::recursive_mutex> lock(ctx_.m_dbMutex);
+    sqlite3* db = ctx_.m_db;
+    if (db == nullptr || sqlite3_get_autocommit(db) == 0 || !Exec(db, "BEGIN IMMEDIATE")) return -1;
+    int added = 0;
+    bool ok = true;
+    for (const __INVOICE& row : rows) {
+      if (ExistsByLsh(row.FPQQLSH) == 0) continue;
+      if (SaveInvoice(row) != 0) {
+        ok = false;
+        break;
+      }
+      ++added;
+    }
+    if (ok) ok = Exec(db, "COMMIT");
+    if (!ok) {
+      Exec(db, "ROLLBACK");
+      return -1;
+    }
+    return added;
+  } catch (...) {
+    return -1;
+  }
 }

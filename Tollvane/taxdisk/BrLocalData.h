@@ -6,6 +6,7 @@
 // parameters and compared literally, whatever characters they hold.
 #include <functional>
 #include <string>
+#include <vector>
 
 struct AppContext;
 
@@ -67,6 +68,13 @@ class BrLocalData {
   // Every row (its serial number, code, number, disk number and C_DATA filled): 0, or -1 when the
   // table cannot be read. `each` must not use the database.
   int ForEachIssued(const std::function<void(const __INVOICE&)>& each);
+  // Every row's serial number (nothing else is read): 0, or -1 when the table cannot be read.
+  int Serials(std::vector<std::string>& out);
+  // The row of a serial (serial number, code, number, disk number and C_DATA): 0, or -1.
+  int ReadRow(const std::string& serial, __INVOICE& row);
+  // Adds, in one transaction, the rows whose serial number has none yet: the number added, or -1
+  // when the transaction did not commit (then nothing was added).
+  int AddMissing(const std::vector<__INVOICE>& rows);
 
  private:
   int Exists(const char* sql, const std::string& value);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -12,6 +13,8 @@
 #include <unistd.h>
 #include <stdexcept>
 #include <utility>
+#include <thread>
+#include <vector>
 
 #include "AppContext.h"
 #include "Base64.h"
@@ -532,32 +535,199 @@ int BrMakeDZFPSKP::CompleteRecorded(const std::string& serial) {
   return KeepIssued(record) == 0 ? 1 : -1;
 }
 
-void BrMakeDZFPSKP::RebuildFromLedger(AppContext& ctx) {
-  std::vector<IssuedRecord> records;
-  if (!IssuedLedger::ReadAll(ctx, records)) {
-    WriteLog("开具台账无法读取，未能核对发票记录");
+void BrMakeDZFPSKP::RebuildFromLedger(AppContext& ctx, const std::atomic<bool>* stop) {
+  auto stopped = [&] { return stop && stop->load(); };
+  BrLocalData local(ctx);
+  std::vector<std::string> serials;
+  if (local.Serials(serials) != 0) {
+    WriteLog("发票记录无法读取，未能按开具台账核对");
     return;
   }
-  BrLocalData local(ctx);
+  // Only the serials are compared; the lines of missing rows are read one by one and stored in
+  // batches, each a transaction of its own, so the requests that come meanwhile get their turn.
   int rebuilt = 0;
-  for (const IssuedRecord& r : records) {
-    if (local.ExistsByLsh(r.serial) == 0) continue;
-    if (local.SaveInvoice(RowOf(r)) == 0) {
-      ++rebuilt;
-    } else {
-      WriteLog("按开具台账补存发票记录失败:" + r.serial);
-    }
-  }
-  if (rebuilt > 0) WriteLog("按开具台账补存发票记录:" + std::to_string(rebuilt) + "条");
-  // Rows of invoices from before the ledger existed go into it, so that it knows every one.
-  int added = 0;
-  local.ForEachIssued([&](const __INVOICE& row) {
-    if (row.FPDM.empty() || row.FPHM.empty() || row.DATA.empty()) return;
-    if (IssuedLedger::FindBySerial(ctx, row.FPQQLSH) != IssuedLedger::Found::No) return;
-    IssuedRecord r = RecordOf(row.FPQQLSH, row.DATA, row.SKP_NO);
-    if (IssuedLedger::Append(ctx, r) == 0) ++added;
+  int failed = 0;
+  std::vector<__INVOICE> batch;
+  auto flush = [&] {
+    if (batch.empty() || stopped()) return;
+    const int added = local.AddMissing(batch);
+    if (added < 0) failed += static_cast<int>(batch.size());
+    else rebuilt += added;
+    batch.clear();
+  };
+  const bool read = IssuedLedger::ForEachNotIn(ctx, serials, [&](const IssuedRecord& r) {
+    if (stopped()) return;
+    batch.push_back(RowOf(r));
+    if (batch.size() >= 200) flush();
   });
+  flush();
+  if (!read) WriteLog("开具台账无法读取，未能核对发票记录");
+  if (rebuilt > 0) WriteLog("按开具台账补存发票记录:" + std::to_string(rebuilt) + "条");
+  if (failed > 0) WriteLog("按开具台账补存发票记录失败:" + std::to_string(failed) + "条");
+  std::vector<DamagedLine> damaged;
+  if (IssuedLedger::DamagedLines(ctx, damaged) && !damaged.empty())
+    WriteLog("开具台账中有" + std::to_string(damaged.size()) +
+             "行无法读取，其发票记录无法补存；新的开具先向税控盘核对这些行的发票");
+  if (!read || stopped()) return;
+  // Rows of invoices from before the ledger existed go into it, so that it knows every one.
+  std::vector<std::string> unknown;
+  if (!IssuedLedger::NotIn(ctx, serials, unknown)) return;
+  int added = 0;
+  for (const std::string& serial : unknown) {
+    if (stopped()) break;
+    __INVOICE row;
+    if (local.ReadRow(serial, row) != 0 || row.FPDM.empty() || row.FPHM.empty() || row.DATA.empty()) continue;
+    if (IssuedLedger::Append(ctx, RecordOf(row.FPQQLSH, row.DATA, row.SKP_NO)) == 0) ++added;
+  }
   if (added > 0) WriteLog("发票记录补入开具台账:" + std::to_string(added) + "条");
+}
+
+namespace {
+struct Rebuild {
+  std::mutex mutex;
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> running{false};
+  // The window stops it before the context goes (StopRebuild); this only keeps a forgotten one
+  // from ending the process at its exit.
+  ~Rebuild() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+Rebuild& TheRebuild() {
+  static Rebuild rebuild;
+  return rebuild;
+}
+}  // namespace
+
+void BrMakeDZFPSKP::StartRebuild(AppContext& ctx) {
+  Rebuild& r = TheRebuild();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (r.running) return;
+  if (r.thread.joinable()) r.thread.join();
+  r.stop = false;
+  r.running = true;
+  r.thread = std::thread([&ctx, &r] {
+    // The start's own work (login, service, the first requests, which the ledger answers) comes
+    // first; the rows follow a moment later. (Not a lower priority: this thread holds the
+    // database's and the ledger's locks for short spells, and must not be kept from letting go.)
+    for (int i = 0; i < 20 && !r.stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    try {
+      RebuildFromLedger(ctx, &r.stop);
+    } catch (...) {
+      WriteLog("按开具台账核对发票记录异常");
+    }
+    r.running = false;
+  });
+}
+
+void BrMakeDZFPSKP::StopRebuild() {
+  Rebuild& r = TheRebuild();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.stop = true;
+  if (r.thread.joinable()) r.thread.join();
+}
+
+std::optional<int> BrMakeDZFPSKP::SettleDamagedLedger(const std::string& serial, const std::string& request,
+                                                      const std::string& diskRequest, CSKPMgr* mgr) {
+  std::vector<DamagedLine> damaged;
+  if (!IssuedLedger::DamagedLines(ctx_, damaged)) {
+    error_ = "开具台账无法读取，暂不开具，请稍后重发";
+    return 4;
+  }
+  if (damaged.empty()) return std::nullopt;
+  BrLocalData local(ctx_);
+  auto serialKnown = [&](const std::string& s) {
+    return IssuedLedger::FindBySerial(ctx_, s) == IssuedLedger::Found::Yes || local.ExistsByLsh(s) == 0 ||
+           IssueAttempt::Exists(ctx_, s);
+  };
+  auto numberOwner = [&](const DamagedLine::Number& n) {
+    std::string owner;
+    return RecordedOwner(ctx_, "", n.fpdm, n.fphm, owner) ? owner : std::string();
+  };
+  for (const DamagedLine& line : damaged) {
+    const std::string where = "开具台账第" + std::to_string(line.offset) + "字节处的损坏行";
+    auto hold = [&](const std::string& why) {
+      WriteLog(where + "：" + why + "，流水号" + serial + "暂不开具，待人工核对");
+      error_ = where + why + "，暂不开具，请人工核对税控盘中的发票";
+      return 4;
+    };
+    // The serial's text anywhere in the line is enough to say the line may be its record.
+    const bool mentions = std::find(line.serials.begin(), line.serials.end(), serial) != line.serials.end() ||
+                          line.text.find("|" + serial + "|") != std::string::npos;
+    // A line whose records are known elsewhere (a good line or a row of the serial, or an open
+    // attempt that will settle it; with the same invoice when the line shows one) needs nothing.
+    bool accounted = !mentions && !line.serials.empty();
+    for (const std::string& s : line.serials) {
+      if (!serialKnown(s)) accounted = false;
+      for (const auto& n : line.numbers) {
+        IssuedRecord known;
+        // A serial with another invoice than the line shows: its text may be damaged. (A line cut
+        // short by a crash may show only the start of the number.)
+        if (n.fromLine && n.serial == s && IssuedLedger::FindBySerial(ctx_, s, &known) == IssuedLedger::Found::Yes &&
+            (known.fpdm.rfind(n.fpdm, 0) != 0 || known.fphm.rfind(n.fphm, 0) != 0))
+          accounted = false;
+      }
+    }
+    if (accounted) continue;
+
+    std::vector<DamagedLine::Number> ask;
+    bool checked = false;
+    for (const auto& n : line.numbers) {
+      if (!numberOwner(n).empty()) {
+        checked = true;  // recorded for a serial elsewhere: not this request's
+        continue;
+      }
+      // The line's own word: the invoice it shows with another serial, that nothing else claims,
+      // is that serial's.
+      if (n.fromLine && !n.serial.empty() && n.serial != serial && !serialKnown(n.serial)) {
+        checked = true;
+        continue;
+      }
+      ask.push_back(n);
+    }
+    if (!ask.empty() && !mgr) {
+      error_ = "开具台账有损坏的行，税控盘不可用，暂不开具，请稍后重发";
+      return 4;
+    }
+    for (const auto& n : ask) {
+      std::string code;
+      std::string next;
+      if (mgr->QueryCurrentNo(n.fplxdm, code, next) != 0) {
+        error_ = "开具台账有损坏的行，税控盘当前发票号码查询失败，暂不开具，请稍后重发";
+        return 4;
+      }
+      // A number the disk has not given yet holds no invoice.
+      if (code == n.fpdm && n.fphm.size() == next.size() && n.fphm >= next) continue;
+      IssueAttempt probe{serial, "issue", n.fplxdm, n.fpdm, n.fphm, NowText(), request, WithoutPasswords(diskRequest)};
+      std::string answer;
+      std::string why;
+      switch (ResolveAttempt(ctx_, *mgr, probe, answer, why)) {
+        case AttemptState::Issued: {
+          // The disk's account cannot tell two sales of the same amounts apart: the invoice is
+          // credited only to the serial the line itself names.
+          if (!mentions) return hold("的发票" + n.fpdm + n.fphm + "与此请求相符，可能已为此流水号开具");
+          WriteLog(where + "：流水号" + serial + "已开具，发票" + n.fpdm + n.fphm + "，补存台账和发票记录");
+          const IssuedRecord record = RecordOf(serial, IssuedContent(request, diskRequest, answer), ctx_.m_keyno.get());
+          if (IssuedLedger::Append(ctx_, record) != 0 || local.SaveInvoice(RowOf(record)) != 0) {
+            error_ = NotStoredText(record);
+            return 4;
+          }
+          return 0;
+        }
+        case AttemptState::Unknown:
+          error_ = "开具台账有损坏的行，" + why + "，暂不开具，请稍后重发";
+          return 4;
+        default:
+          checked = true;  // not this request's invoice
+          break;
+      }
+    }
+    if (mentions) return hold("记有此流水号，但税控盘中找不到它的发票");
+    if (!checked) return hold("无法确认记的是哪张发票");
+  }
+  return std::nullopt;
 }
 
 BrMakeDZFPSKP::Settled BrMakeDZFPSKP::SettleOpenAttempt(const std::string& serial, bool log,
@@ -684,14 +854,14 @@ bool BrMakeDZFPSKP::QueuedRequest(const std::string& serial, std::string& reques
   return !request.empty() && GetTagValue(request, "FPQQLSH", 0) == serial && ReadDZFPFromXml(request, diskRequest) == 0;
 }
 
-void BrMakeDZFPSKP::SettleOpenAttempts(AppContext& ctx, bool startup) {
+void BrMakeDZFPSKP::SettleOpenAttempts(AppContext& ctx, bool startup, bool rebuildRows) {
   try {
     TdkLock issueTurn(IssueMutex());
     // What a crash left half-written is dropped; the attempts say what has to be done again.
     for (const std::string& folder : {ctx.m_skFilePath, IssueAttempt::Folder(ctx), ctx.m_yunFilePath})
       RemoveStaleTempFiles(folder);
     // A database that was lost or replaced gets back the rows of what was issued.
-    if (startup) RebuildFromLedger(ctx);
+    if (startup && rebuildRows) RebuildFromLedger(ctx);
     BrMakeDZFPSKP maker(ctx);
     HeldAttempts::KeepOnly(ctx, IssueAttempt::OpenSerials(ctx));
     for (const std::string& serial : IssueAttempt::OpenSerials(ctx)) {
@@ -752,6 +922,8 @@ int BrMakeDZFPSKP::IssueInvoice(const std::string& request, bool log) {
   // taken it.
   if (const auto settled = settleOwn()) return *settled;
   if (!SettleOtherAttempts(serial, log)) return 4;
+  // A ledger line that does not read may hold this very request.
+  if (const auto settled = SettleDamagedLedger(serial, request, diskRequest, mgr.get())) return *settled;
 
   const std::string type = GetTagValue(diskRequest, "fplxdm", 0);
   std::string answer;

@@ -12,6 +12,7 @@
 // the number the disk will give, and an attempt that got no clear answer is settled by asking the
 // disk before anything of that request is sent again, and before any other request is issued.
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include <pugixml.hpp>
@@ -23,6 +24,7 @@ struct __FPTITLE;
 struct IssuedRecord;
 struct IssueAttempt;
 enum class AttemptState;
+class CSKPMgr;
 
 class BrMakeDZFPSKP {
  public:
@@ -93,8 +95,16 @@ class BrMakeDZFPSKP {
   // the database lacks are rebuilt first, and rows the ledger lacks are added to it; an attempt
   // whose number is not provably its own, or whose record does not read (its request then taken
   // from its job in yun_file), is looked for among the disk's invoices that nobody holds. The workers
-  // run it again while attempts stay open (a row or result file that could not be stored).
-  static void SettleOpenAttempts(AppContext& ctx, bool startup = true);
+  // run it again while attempts stay open (a row or result file that could not be stored), with
+  // `startup` false. The program itself settles with `rebuildRows` false and rebuilds the rows
+  // beside the window (StartRebuild).
+  static void SettleOpenAttempts(AppContext& ctx, bool startup = true, bool rebuildRows = true);
+  // The start-up's check of the database against the ledger (RebuildFromLedger) on a thread of its
+  // own, beside the window: requests meanwhile are checked against the ledger, which is whole from
+  // the start. Nothing happens while a check still runs. StopRebuild asks it to end after the rows
+  // in hand and waits for it (before the context goes).
+  static void StartRebuild(AppContext& ctx);
+  static void StopRebuild();
   // True while any attempt is open that does not wait for the merchant (one that waits is looked
   // at again by a re-send of its request, by every other issue and at the next start).
   static bool HasOpenAttempts(const AppContext& ctx);
@@ -156,9 +166,16 @@ class BrMakeDZFPSKP {
   // For an open attempt whose serial the ledger or t_invoice knows as issued: what is missing is
   // stored and the attempt closed (1); 0 when neither knows it; -1 when it could not be done.
   int CompleteRecorded(const std::string& serial);
+  // Before a request is issued while the ledger has lines that do not read and that neither the
+  // ledger nor the database accounts for: the disk is asked whether the invoices such a line may
+  // hold (the numbers it shows, or those between the good lines around it) are this request's.
+  // 0 when one is (it is recorded, nothing is issued); 4 while that cannot be told (error text
+  // set); nothing when the request may be issued.
+  std::optional<int> SettleDamagedLedger(const std::string& serial, const std::string& request,
+                                         const std::string& diskRequest, CSKPMgr* mgr);
   // Rows missing from the database are rebuilt from the ledger, and rows missing from the ledger
-  // are added to it.
-  static void RebuildFromLedger(AppContext& ctx);
+  // are added to it. Only the lines and rows missing are read; `stop` ends it between batches.
+  static void RebuildFromLedger(AppContext& ctx, const std::atomic<bool>* stop = nullptr);
 
   // The job file is done with: deleted, or left to the caller.
   void Consume(const NamedFile& job);

@@ -8,8 +8,18 @@
 // A line holds the serial number, invoice type, code, number, issue date, the time it was written,
 // the disk number and the text of the invoice's result file (which carries the disk's answer and
 // both requests, enough to rebuild the row and the result file), closed by a checksum of the line.
-// A line whose checksum does not match (the torn end of a write that a crash cut off) is skipped;
-// the next append starts on a fresh line, so such a line never hides the ones before or after it.
+// A line whose checksum does not match (the torn end of a write that a crash cut off, or a line
+// damaged on the disk) is skipped and logged; the next append starts on a fresh line, so such a line
+// never hides the ones before or after it. What can still be read of it is kept at hand
+// (DamagedLines): the issuer must not take a serial such a line may hold as never issued.
+//
+// The ledger is not loaded: an index of where each line lies, with a 64-bit key of its serial and
+// of its invoice number, is kept in memory and in a file beside the ledger ("issued.ledger.idx"), so
+// a start reads only the index and the lines written since it was saved. The index file is a cache:
+// it is checked record by record and against the ledger, and what does not fit is read again from
+// the ledger itself. A look-up reads the line it points to and compares the texts.
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +34,22 @@ struct IssuedRecord {
   std::string time;     // "yyyy-mm-dd hh:mm:ss" when the line was written
   std::string skpNo;    // disk number the invoice was issued on
   std::string content;  // the result file's text (without CR LF)
+};
+
+// A ledger line that does not read, and what can still be made out of the records it held (a line
+// whose line end was lost may hold two). Numbers come from the line itself and, when it gives none,
+// from the good lines around it (the numbers between them of the same invoice code).
+struct DamagedLine {
+  long long offset = 0;
+  std::size_t length = 0;
+  std::string text;                  // the line as it reads (its first MB)
+  std::vector<std::string> serials;  // serial numbers readable in it where a record starts
+  struct Number {
+    std::string fplxdm, fpdm, fphm;
+    bool fromLine = false;  // read from the line itself, not guessed from its neighbours
+    std::string serial;     // the serial read with it, when read from the line
+  };
+  std::vector<Number> numbers;
 };
 
 class IssuedLedger {
@@ -45,6 +71,16 @@ class IssuedLedger {
                             IssuedRecord* out = nullptr);
   // Every readable record, in the order written; false when the ledger cannot be read.
   static bool ReadAll(const AppContext& ctx, std::vector<IssuedRecord>& out);
+
+  // Every line that does not read, in the order written; false when the ledger cannot be read.
+  static bool DamagedLines(const AppContext& ctx, std::vector<DamagedLine>& out);
+  // The records whose serial is not in `serials`, in the order written, read one at a time (the
+  // ledger is never held whole); false when the ledger cannot be read.
+  static bool ForEachNotIn(const AppContext& ctx, const std::vector<std::string>& serials,
+                           const std::function<void(const IssuedRecord&)>& each);
+  // The serials of `serials` that no readable line holds (told by their keys, without reading the
+  // lines); false when the ledger cannot be read.
+  static bool NotIn(const AppContext& ctx, const std::vector<std::string>& serials, std::vector<std::string>& out);
 
   // One line of the ledger (without its line end), and its reading: false for a line that is torn
   // or otherwise damaged.

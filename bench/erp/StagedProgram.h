@@ -150,8 +150,9 @@ inline double CpuSeconds(pid_t pid) {
 
 class StagedProgram {
  public:
-  // `diskInvoices`: the invoices the disk has issued when the program starts.
-  explicit StagedProgram(int diskInvoices) {
+  // `diskInvoices`: the invoices the disk has issued when the program starts. Without `start` the
+  // tree is made but the program waits for Start.
+  explicit StagedProgram(int diskInvoices, bool start = true) {
     std::string pattern = (fs::temp_directory_path() / "bprog-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("no temporary folder");
     root_ = pattern;
@@ -195,7 +196,7 @@ class StagedProgram {
     env_ = bench::TreeEnvironment(root_, {"TV_AUTOANSWER_ACCEPT", "KORRAND_SKPC_STATE", "KORRAND_SKPC_JOURNAL"});
     env_.push_back("TV_AUTOANSWER_ACCEPT=1");
     env_.push_back("KORRAND_SKPC_STATE=" + DiskStateFile().string());
-    Start();
+    if (start) Start();
   }
 
   ~StagedProgram() {
@@ -244,8 +245,9 @@ class StagedProgram {
     return std::chrono::duration<double>(Clock::now() - start).count();
   }
 
- private:
-  void Start() {
+  // Starts the program and waits until its ERP port answers, then (with `settle`) lets the
+  // companions and the push client settle.
+  void Start(bool settle = true) {
     std::vector<char*> args{const_cast<char*>("Tollvane"), nullptr};
     const std::string exe = (App() / "Tollvane").string();
     std::vector<char*> envp;
@@ -271,7 +273,7 @@ class StagedProgram {
       if (Clock::now() > limit) throw std::runtime_error("Tollvane's ERP port did not open: " + ReadAll(root_ / "boxes.txt"));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // the companions and the push client settle
+    if (settle) std::this_thread::sleep_for(std::chrono::seconds(2));  // the companions and the push client settle
   }
 
   void Stop() {
@@ -292,6 +294,8 @@ class StagedProgram {
     // The companions started from this copy (their program files lie in it).
     for (pid_t p : Processes()) ::kill(p, SIGKILL);
   }
+
+ private:
 
   // The processes whose program file lies in this copy: the program and its companions.
   std::vector<pid_t> Processes() const {

@@ -140,12 +140,19 @@ TEST_F(DurabilityRun, ADeletedDatabaseComesBackFromTheLedgerAndNothingIsIssuedTw
   Kill();
 
   for (const char* f : {"data3.db", "data3.db-journal"}) fs::remove(Data() / f);
-  // A crash in the middle of an append leaves a torn line at the end.
+  // A crash in the middle of an append leaves a torn line at the end: the start of a line whose
+  // invoice was recorded again in full once its attempt was settled.
   {
+    const std::string text = ReadFile(Ledger());
+    const std::size_t last = text.rfind('\n', text.size() - 2);
+    const std::string line = text.substr(last == std::string::npos ? 0 : last + 1);
     std::ofstream out(Ledger(), std::ios::binary | std::ios::app);
-    out << "1|TORN|026|05000352110|000123";
+    out << line.substr(0, 30);
   }
   Start();
+  // The rows come back beside the window.
+  ASSERT_TRUE(WaitFor([&] { return issuecheck::Rows(world_.database).size() >= serials.size(); },
+                      std::chrono::seconds(60)));
   const auto rows = issuecheck::Rows(world_.database);
   for (const auto& s : serials) {
     const auto inv = OnDisk(s);

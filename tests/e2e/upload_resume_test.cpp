@@ -237,7 +237,7 @@ TEST_F(Installation, TheWatchdogEndsOnlyItsOwnMainProgram) {
   ASSERT_TRUE(theirs.Start());
   ASSERT_TRUE(WaitFor([&] { return IsProcessRunning("Tollvane.exe", other.App().string()); }));
 
-  WriteFile(tree_.Root() / "data" / "data3.db", "this is no database");
+  fs::create_directories(tree_.Root() / "data" / "data3.db" / "folder");  // no file a database can be made in
   WriteFile(tree_.App() / "heart.ini", "[SETTING]\r\ntime_main=2020-01-01 00:00:00\r\n");
   ASSERT_GT(StartService("tmCheckMain=200,tmCheck=600000,tmSK=600000,tmDZFPUploadCloud=600000"), 0);
 

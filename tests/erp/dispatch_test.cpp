@@ -89,7 +89,7 @@ TEST_F(ErpDispatch, NamedFilesOfTheInstallationOrNoPlainFileAreRefusedAndLeftAlo
   const fs::path client = root_ / "client";
   fs::create_directories(client);
   const fs::path ledger = fs::path(ctx_.m_dataPath) / "issued.ledger";
-  WriteFile(ledger, "ledger line\n");
+  WriteFile(ledger, "");  // no line yet (a line that does not read would hold every issue)
   WriteFile(fs::path(ctx_.m_appPath) / "Tollvane.INI", "[SETTING]\r\n");
   WriteFile(fs::path(ctx_.m_appPath) / "Tollvane.INI.lock", "");
   WriteFile(fs::path(ctx_.m_skFilePath) / "S1.sk", "<nRet>0</nRet>");

@@ -4,7 +4,10 @@
 
 #include <sqlite3.h>
 
+#include <fstream>
+#include <functional>
 #include <set>
+#include <vector>
 
 #include "AppContext.h"
 #include "Application.h"
@@ -126,11 +129,63 @@ TEST_F(ConfigTest, ExistingDatabasesAreNeverReplacedByTheTemplates) {
   EXPECT_EQ(Columns(tree_.Root() / "data/data3.db", "t_invoice").count("C_FPQQLSH"), 1u);
 }
 
-TEST_F(ConfigTest, AFileThatIsNoDatabaseDoesNotOpen) {
-  WriteFile(tree_.Root() / "data/data3.db", std::string(4096, 'x'));
+// A database whose header is damaged is kept aside under a name of its own and a new one opens
+// (the start then rebuilds the rows from the ledger); one that is only locked by another program,
+// or empty, is never moved.
+TEST_F(ConfigTest, ADamagedDatabaseIsSetAsideAndANewOneOpens) {
+  const fs::path file = tree_.Root() / "data/data3.db";
+  struct Case {
+    std::string label;
+    std::function<void()> make;
+    int opened;
+    bool setAside;
+  };
+  sqlite3* holder = nullptr;
+  const std::vector<Case> cases = {
+      {"header overwritten", [&] {
+         WriteFile(file, "");
+         sqlite3* db = nullptr;
+         ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+         sqlite3_exec(db, "CREATE TABLE t_invoice(C_FPQQLSH); INSERT INTO t_invoice VALUES('A1');", nullptr, nullptr,
+                      nullptr);
+         sqlite3_close(db);
+         std::fstream io(file, std::ios::binary | std::ios::in | std::ios::out);
+         io.write(std::string(100, 'x').data(), 100);
+       }, 1, true},
+      {"no database at all", [&] { WriteFile(file, std::string(4096, 'x')); }, 1, true},
+      {"locked by another program", [&] {
+         fs::remove(file);
+         ASSERT_EQ(sqlite3_open(file.c_str(), &holder), SQLITE_OK);
+         ASSERT_EQ(sqlite3_exec(holder, "CREATE TABLE x(y); BEGIN EXCLUSIVE; INSERT INTO x VALUES(1);", nullptr,
+                                nullptr, nullptr), SQLITE_OK);
+       }, 0, false},
+      {"empty", [&] { WriteFile(file, ""); }, 1, false},
+  };
   shell::LoadConfig(ctx_);
-  EXPECT_EQ(shell::OpenDatabase(ctx_), 0);
-  EXPECT_EQ(ctx_.m_db, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    shell::CloseDatabase(ctx_);
+    for (const auto& e : fs::directory_iterator(file.parent_path()))
+      if (e.path().filename().string().rfind("data3.db", 0) == 0) fs::remove(e.path());
+    c.make();
+    const std::string before = ReadFile(file);
+    EXPECT_EQ(shell::OpenDatabase(ctx_), c.opened);
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(file.parent_path()))
+      if (e.path().filename().string().rfind("data3.db.damaged-", 0) == 0) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), c.setAside ? 1u : 0u);
+    if (c.setAside) {
+      EXPECT_EQ(ReadFile(aside[0]), before) << "the damaged file is kept as it was";
+      EXPECT_EQ(Columns(file, "t_invoice").count("C_FPQQLSH"), 1u);
+      EXPECT_EQ(sqlite3_exec(ctx_.m_db, "INSERT INTO t_invoice(C_FPQQLSH) VALUES('B1')", nullptr, nullptr, nullptr),
+                SQLITE_OK);
+    }
+    if (holder) {
+      sqlite3_close(holder);
+      holder = nullptr;
+    }
+  }
+  EXPECT_NE(DayLog().find("数据库文件损坏，已另存为"), std::string::npos);
 }
 
 TEST_F(ConfigTest, MissingTemplatesLeaveNoHalfCopy) {

@@ -90,11 +90,8 @@ const FailureCase kFailures[] = {
      "Trelmark\tlocalip地址不合法"},
     {"NoServiceAddress", [](const TempTree& t) { WriteFile(t.App() / "SERVER.INI", "[CONNECT]\r\n"); },
      "Trelmark\t请设置SERVICE.INI中的服务地址REQURL="},
-    {"DatabaseUnusable",
-     [](const TempTree& t) {
-       fs::create_directories(t.Root() / "data");
-       WriteFile(t.Root() / "data/data3.db", std::string(4096, 'x'));
-     },
+    // A damaged database is set aside and made anew; one that cannot be opened at all stops it.
+    {"DatabaseUnusable", [](const TempTree& t) { fs::create_directories(t.Root() / "data/data3.db/folder"); },
      "Trelmark\t打开数据库失败！"},
 };
 

@@ -417,5 +417,139 @@ TEST_F(IssueTest, AnUnusableLedgerIssuesNothingItCannotRecord) {
   EXPECT_EQ(Calls("FPKJ"), 1);
 }
 
+// A ledger line that no longer reads, with the database lost as well: nothing the program keeps
+// says whether the serial was issued, so before anything is issued the disk is asked about the
+// invoices the line may hold. A re-send of the serial is recorded from the disk and not issued
+// again; another request is issued once the disk shows the line's invoice is not its own; a line
+// that shows nothing the disk can be asked about holds every request.
+class DamagedLedgerTest : public IssueTest {
+ protected:
+  // Requests that differ in their remark, as the invoices of different sales do.
+  static std::string Request(const std::string& serial) {
+    const std::string amount = std::to_string(300 + static_cast<unsigned char>(serial.back())) + ".00";
+    return Replace(Replace(FixtureRequest(serial), "<BZ>房号 8012 含早餐</BZ>", "<BZ>" + serial + "</BZ>"),
+                   "<HJJE>300.00</HJJE>", "<HJJE>" + amount + "</HJJE>");
+  }
+  void Issue(const std::string& serial, int expected = 0) {
+    WriteFile(YunFile(serial + ".txt"), JobContent(Request(serial)));
+    ASSERT_EQ(BrMakeDZFPSKP(ctx_).IssueFromFile(YunFile(serial + ".txt").string(), true), expected) << serial;
+  }
+  int Send(const std::string& serial, std::string* error = nullptr) {
+    BrMakeDZFPSKP maker(ctx_);
+    WriteFile(YunFile(serial + ".txt"), JobContent(Request(serial)));
+    const int result = maker.IssueFromFile(YunFile(serial + ".txt").string(), true);
+    if (error) *error = maker.GetErrorMsg();
+    return result;
+  }
+  void Damage(const std::string& serial, std::size_t from, std::size_t to) {
+    const fs::path ledger = IssuedLedger::Path(ctx_);
+    std::string text = ReadFile(ledger);
+    const std::size_t at = text.find("1|" + serial + "|");
+    ASSERT_NE(at, std::string::npos);
+    for (std::size_t i = at + from; i < at + to; ++i) text[i] = '#';
+    WriteFile(ledger, text);
+  }
+  void LoseDatabase() {
+    sqlite3_close(ctx_.m_db);
+    fs::remove(ctx_.m_dataPath + "data3.db");
+    ASSERT_EQ(sqlite3_open((ctx_.m_dataPath + "data3.db").c_str(), &ctx_.m_db), SQLITE_OK);
+    ASSERT_EQ(CreateInvoiceSchema(ctx_.m_db), 0);
+    BrMakeDZFPSKP::SettleOpenAttempts(ctx_);  // the start's rebuild: the good lines come back
+    for (const auto& f : Files(ctx_.m_skFilePath)) fs::remove(fs::path(ctx_.m_skFilePath) / f);  // uploaded
+  }
+};
+
+TEST_F(DamagedLedgerTest, AReSentSerialOfADamagedLineIsSettledByTheDiskNotIssuedAgain) {
+  struct Case {
+    std::string label;
+    std::size_t from, to;  // bytes of the line (from its start) overwritten
+    int answer;            // to the re-send
+  };
+  // Its content only: the line still names the serial and its invoice, the disk's invoice matches,
+  // it is recorded again. Its serial and number: the disk's invoice between the neighbours matches,
+  // but nothing names the serial any more: held for a person.
+  for (const Case& c : {Case{"content", 400, 420, 0}, Case{"serial and number", 2, 30, 4}}) {
+    SCOPED_TRACE(c.label);
+    const std::string p = c.label == "content" ? "DC" : "DN";
+    for (int i = 1; i <= 3; ++i) Issue(p + std::to_string(i));
+    const std::string number = Column(p + "2", "C_FPHM");
+    const int issued = Calls("FPKJ");
+    Damage(p + "2", c.from, c.to);
+    LoseDatabase();
+    EXPECT_EQ(Rows("C_FPQQLSH = '" + p + "2'"), 0);
+    EXPECT_EQ(Rows("C_FPQQLSH in ('" + p + "1', '" + p + "3')"), 2);
+    EXPECT_NE(DayLog().find("行无法读取，其发票记录无法补存"), std::string::npos);
+
+    std::string error;
+    EXPECT_EQ(Send(p + "2", &error), c.answer) << error;
+    EXPECT_EQ(Calls("FPKJ"), issued) << "issued twice";
+    if (c.answer != 0) {
+      EXPECT_NE(error.find("人工核对"), std::string::npos) << error;
+      continue;
+    }
+    EXPECT_EQ(Column(p + "2", "C_FPHM"), number);
+    IssuedRecord again;
+    ASSERT_EQ(IssuedLedger::FindBySerial(ctx_, p + "2", &again), IssuedLedger::Found::Yes);
+    EXPECT_EQ(again.fphm, number);
+    // From now on the usual check answers, without asking the disk.
+    const int queries = Calls("FPCX");
+    EXPECT_EQ(Send(p + "2", &error), -1);
+    EXPECT_NE(error.find("该流水号已开具发票"), std::string::npos) << error;
+    Issue(p + "4");
+    EXPECT_EQ(Calls("FPCX"), queries);
+    EXPECT_EQ(Calls("FPKJ"), issued + 1);
+  }
+}
+
+TEST_F(DamagedLedgerTest, OtherRequestsAreIssuedOnlyOnceTheDiskShowsTheLineIsNotTheirs) {
+  for (const char* s : {"DO1", "DO2", "DO3"}) Issue(s);
+  // The line still shows DO2 with its invoice: by its word the invoice is DO2's, and another
+  // request is issued without asking the disk about it.
+  Damage("DO2", 400, 420);
+  LoseDatabase();
+  int queries = Calls("FPCX");
+  Issue("DO4");
+  EXPECT_EQ(Calls("FPCX"), queries);
+  EXPECT_EQ(Calls("FPKJ"), 4);
+
+  // Its serial and number unreadable: the disk is asked about the number between its neighbours,
+  // and another request is issued once the disk's invoice of it is not that request's.
+  Damage("DO3", 2, 30);
+  LoseDatabase();
+  queries = Calls("FPCX");
+  Issue("DO5");
+  EXPECT_GT(Calls("FPCX"), queries);
+  EXPECT_EQ(Calls("FPKJ"), 5);
+  // DO3 itself matches the disk's invoice, but nothing names it any more: it is held for a person
+  // (two sales of the same amounts look alike to the disk), never issued again.
+  std::string held;
+  EXPECT_EQ(Send("DO3", &held), 4);
+  EXPECT_NE(held.find("人工核对"), std::string::npos) << held;
+  EXPECT_EQ(Calls("FPKJ"), 5);
+
+  // The disk cannot be asked: nothing is issued, the request waits.
+  Damage("DO5", 2, 30);
+  LoseDatabase();
+  AddFault("FPCX", "refuse", "查询失败", 10);
+  std::string error;
+  EXPECT_EQ(Send("DO6", &error), 4);
+  EXPECT_EQ(Calls("FPKJ"), 5);
+  EXPECT_TRUE(fs::exists(YunFile("DO6.txt")));
+}
+
+TEST_F(DamagedLedgerTest, ALineThatShowsNothingToAskTheDiskAboutHoldsEveryRequest) {
+  Issue("DH1");
+  // The only line, unreadable from its start: no serial, no number, no neighbours.
+  Damage("DH1", 0, 40);
+  LoseDatabase();
+  for (const char* s : {"DH1", "DH2"}) {
+    std::string error;
+    EXPECT_EQ(Send(s, &error), 4) << s;
+    EXPECT_NE(error.find("人工核对"), std::string::npos) << error;
+  }
+  EXPECT_EQ(Calls("FPKJ"), 1);
+  EXPECT_NE(DayLog().find("无法确认记的是哪张发票"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tdk_test

@@ -1,0 +1,183 @@
+// What the program reads back of its own history may be damaged or long: the staged main program
+// on the disk and cloud stand-ins, with a ledger line damaged while the database is lost, a
+// database whose header is damaged, and a long history whose rows are rebuilt beside the window.
+// The invariants: a serial is issued by the disk at most once; a damaged record loses at most
+// itself; the program starts and answers whatever its database holds.
+#include <sqlite3.h>
+
+#include <fstream>
+#include <set>
+
+#include "IssueRun.h"
+#include "IssuedLedger.h"
+#include "LedgerHistory.h"
+
+using namespace e2e;
+
+namespace {
+
+class HistoryRun : public IssueRun {
+ protected:
+  fs::path Data() const { return tree_.Root() / "data"; }
+  fs::path Ledger() const { return Data() / "issued.ledger"; }
+
+  // Overwrites bytes [from, to) of the serial's ledger line.
+  void DamageLine(const std::string& serial, std::size_t from, std::size_t to) {
+    std::string text = ReadFile(Ledger());
+    const std::size_t at = text.find("1|" + serial + "|");
+    ASSERT_NE(at, std::string::npos);
+    for (std::size_t i = at + from; i < at + to; ++i) text[i] = '#';
+    WriteFile(Ledger(), text);
+  }
+  std::vector<skpsim::IssuedInvoice> OnDisk(const std::string& serial) const {
+    skpsim::DiskState s;
+    EXPECT_TRUE(s.Load(world_.diskState));
+    std::vector<skpsim::IssuedInvoice> out;
+    for (const auto& inv : s.issued)
+      if (inv.bz == serial) out.push_back(inv);
+    return out;
+  }
+  bool SendUntilFinal(const std::string& serial) {
+    for (int i = 0; i < 40; ++i) {
+      if (Send(serial)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return false;
+  }
+  void IssueAll(const std::vector<std::string>& serials) {
+    for (const auto& s : serials) ASSERT_TRUE(SendUntilFinal(s)) << last_[s];
+    ASSERT_TRUE(Settled()) << issuecheck::Check(world_, requests_).Text() << WaitingText();
+  }
+  long long RowCount() const { return history::RowCount(world_.database); }
+  void ExpectFigures(int serials) {
+    ASSERT_TRUE(Settled()) << issuecheck::Check(world_, requests_).Text() << WaitingText();
+    const auto f = issuecheck::Check(world_, requests_);
+    std::cout << "[ figures ] " << ::testing::UnitTest::GetInstance()->current_test_info()->name() << ": "
+              << f.Text() << "\n";
+    EXPECT_EQ(f.serials, serials) << f.Text();
+    EXPECT_EQ(f.duplicates, 0) << f.Text();
+    EXPECT_EQ(f.lost, 0) << f.Text();
+    EXPECT_TRUE(f.problems.empty()) << f.Text();
+  }
+};
+
+// A ledger line damaged on the disk while the database is lost (deleted, or its header damaged):
+// nothing the program keeps says whether that serial was issued. A re-send is settled by the disk (its invoice of the line's
+// number matches the request) and not issued again; a new request is issued once the disk shows
+// the line's invoice is not its own.
+class DamagedLedgerLineRun : public HistoryRun, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DamagedLedgerLineRun, WithTheDatabaseLostIssuesNothingTwice) {
+  Start();
+  IssueAll({"DL1", "DL2", "DL3"});
+  Kill();
+  DamageLine("DL2", 300, 340);  // in its content
+  if (GetParam()) {
+    std::fstream io(world_.database, std::ios::binary | std::ios::in | std::ios::out);
+    io.write(std::string(100, '#').data(), 100);
+  } else {
+    fs::remove(world_.database);
+  }
+  Start();
+  // A new request first: the line still names DL2 with its invoice, so DL4 is not that one.
+  ASSERT_TRUE(SendUntilFinal("DL4")) << last_["DL4"];
+  EXPECT_EQ(issuecheck::Tag(last_["DL4"], "result"), "0") << last_["DL4"];
+  for (const std::string s : {"DL2", "DL1", "DL2"}) {
+    ASSERT_TRUE(SendUntilFinal(s)) << last_[s];
+    EXPECT_EQ(OnDisk(s).size(), 1u) << s << " issued twice";
+  }
+  // DL2 has its row again, with its own invoice.
+  const auto rows = issuecheck::Rows(world_.database);
+  ASSERT_EQ(rows.count("DL2"), 1u);
+  EXPECT_EQ(rows.find("DL2")->second, OnDisk("DL2")[0].fpdm + OnDisk("DL2")[0].fphm);
+  ExpectFigures(4);
+}
+INSTANTIATE_TEST_SUITE_P(Database, DamagedLedgerLineRun, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "HeaderDamaged" : "Deleted");
+                         });
+
+// A ledger line damaged where it names its serial and invoice, with the database lost: the disk's
+// invoice between its neighbours matches every request of the same amounts, so such a request is
+// held for a person (the answer says so), never issued; the held request's own re-send likewise.
+TEST_F(HistoryRun, ALedgerLineThatNamesNothingHoldsWhatItMayHold) {
+  Start();
+  IssueAll({"HL1", "HL2", "HL3"});
+  Kill();
+  DamageLine("HL2", 2, 30);  // its serial and invoice
+  fs::remove(world_.database);
+  Start();
+  for (const std::string s : {"HL2", "HL4"}) {
+    EXPECT_FALSE(Send(s)) << last_[s];
+    EXPECT_NE(last_[s].find("人工核对"), std::string::npos) << last_[s];
+  }
+  EXPECT_EQ(OnDisk("HL2").size(), 1u);
+  EXPECT_TRUE(OnDisk("HL4").empty());
+}
+
+// A database whose header is damaged: the program starts, keeps the damaged file aside, rebuilds
+// the rows from the ledger, answers re-sends as issued and issues new requests.
+TEST_F(HistoryRun, ADatabaseWithADamagedHeaderIsSetAsideAndRebuilt) {
+  Start();
+  IssueAll({"HD1", "HD2", "HD3"});
+  Kill();
+  {
+    std::fstream io(world_.database, std::ios::binary | std::ios::in | std::ios::out);
+    const std::string junk(100, '\x5a');
+    io.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  Start();
+  EXPECT_EQ(run_->BoxText().find("打开数据库失败"), std::string::npos) << run_->BoxText();
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(Data()))
+    if (e.path().filename().string().rfind("data3.db.damaged-", 0) == 0) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(ReadFile(aside[0]).substr(0, 100), std::string(100, '\x5a'));
+  ASSERT_TRUE(WaitFor([&] { return issuecheck::Rows(world_.database).size() == 3; }, std::chrono::seconds(60)));
+  for (const std::string s : {"HD1", "HD2", "HD3"}) {
+    ASSERT_TRUE(SendUntilFinal(s)) << last_[s];
+    EXPECT_NE(last_[s].find("已开具"), std::string::npos) << last_[s];
+  }
+  ASSERT_TRUE(SendUntilFinal("HD4")) << last_["HD4"];
+  EXPECT_EQ(issuecheck::Tag(last_["HD4"], "result"), "0") << last_["HD4"];
+  ExpectFigures(4);
+}
+
+// A long history and a lost database: the rows come back beside the window. A request that comes
+// meanwhile is checked against the whole ledger (a re-sent serial of the history is refused with
+// its own invoice, a new one is issued), and the window answers its messages.
+TEST_F(HistoryRun, ALongHistoryIsRebuiltBesideTheWindow) {
+  Start();
+  IssueAll({"RB1"});
+  Kill();
+  history::Options o;
+  o.prefix = "HIST";
+  o.count = 20000;
+  o.firstNumber = 60000000;
+  o.rows = false;
+  history::Write(Data(), o);
+  fs::remove(world_.database);
+  Start();
+  const long long total = o.count + 1;
+  // The window answers while the rows come back (a message handled on its thread).
+  const plat::HWND window = plat::FindWindow("TfrmMain", "");
+  ASSERT_NE(window, 0);
+  const long long atMessage = RowCount();
+  intptr_t result = 0;
+  EXPECT_TRUE(plat::SendMessageTimeout(window, 0, 0, 0, 0, &result));
+  const std::string last = history::SerialOf(o, o.count - 1);
+  ASSERT_TRUE(SendUntilFinal(last)) << last_[last];
+  const long long atAnswer = RowCount();
+  EXPECT_NE(last_[last].find("发票号码:" + history::Number(o.firstNumber + o.count - 1)), std::string::npos)
+      << last_[last];
+  ASSERT_TRUE(SendUntilFinal("RB2")) << last_["RB2"];
+  EXPECT_EQ(issuecheck::Tag(last_["RB2"], "result"), "0") << last_["RB2"];
+  EXPECT_EQ(OnDisk("RB1").size(), 1u);
+  EXPECT_EQ(OnDisk("RB2").size(), 1u);
+  EXPECT_TRUE(OnDisk(last).empty());
+  ASSERT_TRUE(WaitFor([&] { return RowCount() == total + 1; }, std::chrono::seconds(300))) << RowCount();
+  std::cout << "[ figures ] rows when the window answered: " << atMessage << ", when the re-send was answered: "
+            << atAnswer << " of " << total << "\n";
+}
+
+}  // namespace
