@@ -9,6 +9,8 @@
 #include <QString>
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -34,7 +36,8 @@ bool EnsureFolder(const fs::path& folder) {
   if (folder.empty()) return true;
   std::error_code ec;
   if (fs::is_directory(folder, ec)) return true;
-  return fs::create_directory(folder, ec) || fs::is_directory(folder, ec);
+  if (folder.has_parent_path() && !fs::is_directory(folder.parent_path(), ec)) return false;
+  return plat::MakeFolders(folder);
 }
 
 }  // namespace
@@ -67,6 +70,17 @@ int WriteTextLine(int fd, std::string_view bytes) {
 bool IsSafeFileName(std::string_view name) {
   return !name.empty() && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
          name.find("..") == std::string_view::npos;
+}
+
+std::string LongSerialJobName(std::string_view serial) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (const unsigned char c : serial) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+  return std::string("FPQQLSH-") + text;
 }
 
 int WriteTextFile(const std::string& folder, const std::string& name, const std::string& text) {

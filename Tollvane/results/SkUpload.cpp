@@ -21,6 +21,7 @@
 #include "JobFiles.h"
 #include "LogFile.h"
 #include "RunLog.h"
+#include "UploadedMarks.h"
 #include "Paths.h"
 
 namespace fs = std::filesystem;
@@ -337,8 +338,13 @@ int UploadSkFile(AppContext& ctx, const std::string& path, const SkUploadForm& f
   if (done) {
     if (jobsWritten) {
       WriteRunLog(ctx, "上传活动执行完毕 删除skfile(delfile)" + path);
+      // Known as uploaded before its file goes, so that a start that rebuilds lost result files
+      // from the ledger does not send it again. Failure results are in no ledger: no mark.
+      // A mark that cannot be written keeps the file; its step record keeps what was sent.
       std::error_code ec;
-      if (fs::remove(path, ec)) {
+      if (sk.nRet == "0" && !sk.serial.empty() && !uploaded::Mark(ctx, sk.serial)) {
+        WriteLog("上传完成记录未能保存，保留结果文件:" + path);
+      } else if (fs::remove(path, ec)) {
         steps.Remove();
       } else {
         WriteLog("结果文件删除失败:" + path + (ec ? " " + ec.message() : std::string()));
