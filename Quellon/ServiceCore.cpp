@@ -92,6 +92,8 @@ bool ServiceCore::FormCreate() {
   AppContext& app = ctx_.app;
   app.m_appPath = ctx_.m_appPath;
   app.m_skFilePath = ctx_.m_skFilePath;
+  // The main program's data folder, where the record of finished uploads is kept.
+  app.m_dataPath = plat::WithTrailingSlash((fs::path(ctx_.m_skFilePath) / ".." / ".." / "data").lexically_normal());
   app.m_dzfpUploadPath = ctx_.m_dzfpUploadPath;
   app.m_uploadCloudPath = ctx_.m_uploadCloudPath;
   app.m_genCloudPath = ctx_.m_genCloudPath;

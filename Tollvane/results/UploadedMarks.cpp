@@ -43,7 +43,7 @@ bool Append(const std::string& path, const std::string& lines) {
   struct stat before {};
   const bool existed = ::stat(path.c_str(), &before) == 0;
   if (!existed && !plat::MakeFolders(fs::path(path).parent_path())) return false;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return false;
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -64,7 +64,7 @@ bool Append(const std::string& path, const std::string& lines) {
 
 std::string Path(const AppContext& ctx) {
   std::string base = ctx.m_dataPath;
-  if (base.empty()) base = (fs::path(ctx.m_skFilePath).parent_path().parent_path() / "data").string();
+  if (base.empty()) base = (fs::path(ctx.m_skFilePath) / ".." / ".." / "data").lexically_normal().string();
   for (char& c : base)
     if (c == '\\') c = '/';
   return (fs::path(base) / kFileName).lexically_normal().string();
