@@ -267,7 +267,10 @@ int OpenFile(const char* path, fuse_file_info* fi, mode_t mode, bool create) {
   struct stat st {};
   const bool existed = Lstat(p, st);
   if (existed && writes) BeforeChange(st.st_ino);
-  const int fd = create ? ::open(p.c_str(), fi->flags | O_CLOEXEC, mode) : ::open(p.c_str(), fi->flags | O_CLOEXEC);
+  // The kernel places appending writes itself (and a program may drop O_APPEND later, which is
+  // never passed on): every write comes with its offset.
+  const int flags = (fi->flags & ~O_APPEND) | O_CLOEXEC;
+  const int fd = create ? ::open(p.c_str(), flags, mode) : ::open(p.c_str(), flags);
   if (fd < 0) return Err();
   if (!existed && ::fstat(fd, &st) == 0) {
     g.nodes.erase(st.st_ino);

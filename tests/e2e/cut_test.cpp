@@ -187,6 +187,12 @@ class PowerCutTest : public ProgramWorld, public ::testing::WithParamInterface<R
   void Cut() {
     StopAll();
     ASSERT_TRUE(mount_.Unmount()) << ReadFile(tree_.Root() / "cutfs.log");
+    if (const char* keep = std::getenv("TV_CUT_STATES")) {
+      std::error_code ec;
+      const fs::path to = fs::path(keep) / std::to_string(AllRows().cuts);
+      fs::create_directories(to, ec);
+      for (const char* part : {"data", "fp_file"}) fs::copy(live_ / part, to / part, fs::copy_options::recursive, ec);
+    }
     ASSERT_TRUE(mount_.Mount(live_, mnt_, tree_.Root() / "cutfs.log")) << ReadFile(tree_.Root() / "cutfs.log");
     ++AllRows().cuts;
   }
@@ -308,7 +314,10 @@ class PowerCutTest : public ProgramWorld, public ::testing::WithParamInterface<R
       const bool fpsc = std::string(action) == "UploadInvoice";
       const auto ids = issuecheck::CloudInvoices(cloud_, action, fpsc ? "FP_DM" : "fpdm", fpsc ? "FP_HM" : "fphm");
       for (auto it = ids.begin(); it != ids.end(); it = ids.upper_bound(*it))
-        if (ids.count(*it) > 1) ++twice;
+        if (ids.count(*it) > 1) {
+          ++twice;
+          std::printf("uploaded twice: %s %s\n", action, it->c_str());
+        }
     }
     return twice;
   }
@@ -380,16 +389,21 @@ TEST_P(PowerCutTest, NothingAcknowledgedIsLostNothingIsIssuedOrUploadedTwice) {
         break;
       }
       case Moment::DuringFirstStart: {
-        // The folders, databases and journal are made while the program already takes work.
-        Start(/*ready=*/false);
-        WaitFor([&] { return PortOpen(); }, std::chrono::seconds(60));
+        if (round == 0) {
+          // The first start, cut while it makes its folders and copies its database templates.
+          Start(/*ready=*/false);
+          WaitFor([&] { return fs::exists(mnt_ / "data" / "base.db3"); }, std::chrono::seconds(30));
+          Cut();
+          break;
+        }
+        // Right after the (second first) start: what it made must hold what it takes in.
+        Start();
+        if (HasFatalFailure()) return;
         Pushed(next());
         if (HasFatalFailure()) return;
         const std::string a = next();
-        WaitFor([&] { return Send(a); }, std::chrono::seconds(30));
+        ASSERT_TRUE(WaitFor([&] { return Send(a); }, std::chrono::seconds(60))) << DayLog();
         Cut();
-        if (HasFatalFailure()) return;
-        // Next time round the tree starts from nothing again, except what the world remembers.
         break;
       }
     }
