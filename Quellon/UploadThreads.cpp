@@ -8,6 +8,7 @@
 #include "BrInvoice.h"
 #include "LogFile.h"
 #include "ScanFolder.h"
+#include "Paths.h"
 
 namespace fs = std::filesystem;
 
@@ -56,7 +57,8 @@ int DZFPUpload(ServiceContext& ctx, const std::string& path, const std::string& 
   }
   LogWithTag(path + "云端单机版发票上传成功，删除该文件");
   std::error_code ec;
-  fs::remove(path, ec);
+  // Gone for good: a job file that a power cut brought back would be sent to the cloud again.
+  if (fs::remove(path, ec)) plat::SyncFolder(fs::path(path).parent_path());
   return 0;
 }
 

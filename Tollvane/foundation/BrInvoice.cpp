@@ -8,6 +8,7 @@
 #include "Common.h"
 #include "Gbk.h"
 #include "LogFile.h"
+#include "Paths.h"
 
 namespace {
 
@@ -17,7 +18,10 @@ std::string g_desKey = "Rk3mQp8w";
 bool DeleteFile(const std::string& path) {
   if (path.empty()) return false;
   std::error_code ec;
-  return std::filesystem::remove(std::filesystem::path(path), ec);
+  // Gone for good: a job file that a power cut brought back would be sent to the cloud again.
+  if (!std::filesystem::remove(std::filesystem::path(path), ec)) return false;
+  plat::SyncFolder(std::filesystem::path(path).parent_path());
+  return true;
 }
 
 }  // namespace

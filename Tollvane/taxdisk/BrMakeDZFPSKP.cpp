@@ -176,6 +176,10 @@ bool MoveAside(const fs::path& file) {
     WriteLog("无法移走开具文件:" + file.string() + " " + ec.message());
     return false;
   }
+  // Its new name first, then the old one's removal: a power cut must not bring the job back,
+  // to be reported again, nor lose it.
+  plat::SyncFolder(folder);
+  plat::SyncFolder(file.parent_path());
   WriteLog("开具文件移至:" + target.string());
   return true;
 }
@@ -743,6 +747,21 @@ int BrMakeDZFPSKP::IssueFromFile(const std::string& pathText, bool log) {
   auto reject = [&](const std::string& why, const std::string& requestSerial) {
     if (!SameFolder(fs::path(path).parent_path(), ctx_.m_yunFilePath)) {
       WriteLog("开具文件无法开具，保留文件:" + path + " (" + why + ")");
+      error_ = why;
+      return -1;
+    }
+    // The same job again (the push client hands a message over again when a power cut took the
+    // journal's note that its job file was written): the cloud was told already.
+    const fs::path reported = fs::path(path).parent_path() / "bad" / fs::path(path).filename();
+    std::string before;
+    try {
+      if (fs::is_regular_file(fs::symlink_status(reported, ec))) before = LoadTextFile(reported.string());
+    } catch (...) {
+      before.clear();
+    }
+    if (!before.empty() && before == text) {
+      WriteLog("开具文件已通知过云端，删除重复的文件:" + path + " (" + why + ")");
+      if (fs::remove(fs::path(path), ec)) plat::SyncFolder(fs::path(path).parent_path());
       error_ = why;
       return -1;
     }

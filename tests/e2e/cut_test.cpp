@@ -131,7 +131,7 @@ struct Row {
   Moment moment;
 };
 
-class PowerCutTest : public ProgramWorld, public ::testing::WithParamInterface<Row> {
+class CutWorld : public ProgramWorld {
  protected:
   void SetUp() override {
     ASSERT_STRNE(TV_CUTFS, "") << "cutfs was not built: libfuse3-dev is missing (scripts/setup installs it)";
@@ -166,7 +166,7 @@ class PowerCutTest : public ProgramWorld, public ::testing::WithParamInterface<R
     for (const char* name : {"KORRAND_SKPC_STATE", "WENDLE_INTERVAL_MS", "TV_QUELLON_INTERVALS"}) ::unsetenv(name);
   }
 
-  static void TearDownTestSuite() {
+  static void PrintTotals() {
     const Totals& t = AllRows();
     std::printf("[ cut table ] cuts %d, serials %d, issued %d, issued twice %d, lost %d, uploaded twice %d\n", t.cuts,
                 t.serials, t.issued, t.duplicates, t.lost, t.uploadedTwice);
@@ -345,6 +345,11 @@ class PowerCutTest : public ProgramWorld, public ::testing::WithParamInterface<R
   std::map<std::string, issuecheck::Reply> requests_;
 };
 
+class PowerCutTest : public CutWorld, public ::testing::WithParamInterface<Row> {
+ protected:
+  static void TearDownTestSuite() { PrintTotals(); }
+};
+
 TEST_P(PowerCutTest, NothingAcknowledgedIsLostNothingIsIssuedOrUploadedTwice) {
   const Row row = GetParam();
   constexpr int kRounds = 3;
@@ -431,5 +436,76 @@ INSTANTIATE_TEST_SUITE_P(Cuts, PowerCutTest,
                                            Row{"AfterDiskIssued", Moment::AfterDiskIssued},
                                            Row{"DuringFirstStart", Moment::DuringFirstStart}),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// A pushed serial too long to name the files of its request (the attempt record's temporary name
+// would pass 255 bytes) is refused once: one failure result reaches the cloud, the job leaves
+// yun_file, the disk is never asked, and nothing comes back after a cut and a restart.
+TEST_F(CutWorld, APushedSerialTooLongForAFileNameIsReportedOnceAndLeavesTheJobFolder) {
+  const std::string serial = "LONG" + std::string(236, '7');
+  Start();
+  if (HasFatalFailure()) return;
+  Pushed(serial);
+  if (HasFatalFailure()) return;
+  requests_.erase(serial);
+  const auto reports = [&] {
+    int n = 0;
+    for (const auto& r : cloud_.Requests("pushInvoiceData")) {
+      const std::string doc = sim::CloudServer::DecodeField(r.Data("INVOICE"));
+      if (issuecheck::Tag(doc, "fpqqlsh") == serial && issuecheck::Tag(doc, "returncode") != "0") ++n;
+    }
+    return n;
+  };
+  const auto jobs = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(mnt_ / "fp_file" / "yun_file", ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().extension() == ".txt") ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        plat::PostMessage(plat::FindWindow("TfrmZDKP", ""), plat::WM_ZDKP_LOCALISSUE, 0, 0);
+        return reports() == 1 && jobs() == 0;
+      },
+      std::chrono::seconds(60)))
+      << "reports " << reports() << ", jobs " << jobs() << "\n" << DayLog();
+  Cut();
+  Start();
+  if (HasFatalFailure()) return;
+  plat::PostMessage(plat::FindWindow("TfrmZDKP", ""), plat::WM_ZDKP_LOCALISSUE, 0, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // a scan or two of yun_file and sk_file
+  EXPECT_EQ(reports(), 1) << DayLog();
+  EXPECT_EQ(jobs(), 0);
+  EXPECT_EQ(FpkjCalls(), 0);
+  EXPECT_EQ(Count(DayLog(), "开具记录写入失败"), 0);
+}
+
+// Temporary files that a cut left in the job folders are removed at start when their writer is
+// gone: the push client's ".<serial>.<pid>-<n>.part" and the job writers' ".<name>.tmp<pid>_<n>".
+// One of a live writer, and files of other names, stay.
+TEST_F(CutWorld, TemporaryJobFilesOfWritersThatAreGoneAreRemovedAtStart) {
+  pid_t dead = -1;
+  char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+  ASSERT_EQ(posix_spawn(&dead, "/bin/true", nullptr, nullptr, argv, environ), 0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string d = std::to_string(dead);
+  const std::string live = std::to_string(::getpid());
+  const fs::path fp = mnt_ / "fp_file";
+  const std::vector<fs::path> stale = {fp / "yun_file" / (".S100." + d + "-0.part"),
+                                       fp / "yun_file" / (".S101.x." + d + "-12.part"),
+                                       fp / "dzfp_file" / "upload" / (".S102.txt.tmp" + d + "_4"),
+                                       fp / "sk_file" / (".S103.sk.tmp" + d + "_0")};
+  const std::vector<fs::path> kept = {fp / "yun_file" / (".S104." + live + "-0.part"),
+                                      fp / "yun_file" / ".notes.part", fp / "yun_file" / ("S105." + d + "-0.part")};
+  for (const auto& f : stale) WriteFile(f, "<data>half");
+  for (const auto& f : kept) WriteFile(f, "<data>half");
+  Start();
+  if (HasFatalFailure()) return;
+  for (const auto& f : stale) EXPECT_TRUE(WaitFor([&] { return !fs::exists(f); })) << f;
+  for (const auto& f : kept) EXPECT_TRUE(fs::exists(f)) << f;
+  // Gone for good: the removal reached the disk.
+  Cut();
+  for (const auto& f : stale) EXPECT_FALSE(fs::exists(f)) << f;
+}
 
 }  // namespace

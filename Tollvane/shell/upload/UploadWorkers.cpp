@@ -12,6 +12,7 @@
 #include "JobFiles.h"
 #include "LogFile.h"
 #include "ScanFolder.h"
+#include "Paths.h"
 
 namespace fs = std::filesystem;
 
@@ -77,7 +78,7 @@ int GenCloudThread::GenPdfFile(AppContext& ctx, const std::string& path) {
       return -1;
     }
   }
-  fs::remove(path, ec);
+  if (fs::remove(path, ec)) plat::SyncFolder(fs::path(path).parent_path());
   return 0;
 }
 
