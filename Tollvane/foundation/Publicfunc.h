@@ -26,6 +26,9 @@ bool IsSafeFileName(std::string_view name);
 // 255 bytes of a file name.
 inline constexpr std::size_t kMaxSerialNameBytes = 200;
 
+// FNV-1a (64 bits) of the bytes as 16 hexadecimal digits: a short name or identity for a text.
+std::string Fnv1aHex(std::string_view bytes);
+
 // The name of the job file that keeps a request whose serial number is too long to name files:
 // the same for the same serial, so a message delivered again replaces its own file.
 std::string LongSerialJobName(std::string_view serial);

@@ -23,6 +23,7 @@
 #include "RunLog.h"
 #include "UploadedMarks.h"
 #include "Paths.h"
+#include "Publicfunc.h"
 
 namespace fs = std::filesystem;
 
@@ -82,16 +83,7 @@ namespace {
 using plat::SyncFolder;
 
 // FNV-1a, 64 bits, as hexadecimal text.
-std::string ContentHash(const std::string& text) {
-  std::uint64_t h = 14695981039346656037ull;
-  for (const unsigned char c : text) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  char out[17];
-  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
-  return out;
-}
+std::string ContentHash(const std::string& text) { return Fnv1aHex(text); }
 
 // What of one result file's road is done, kept beside it ("." + file name + ".steps": hidden, like
 // the writers' temporary files, from those who watch the folder) and synced after

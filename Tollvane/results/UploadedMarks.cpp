@@ -11,6 +11,7 @@
 
 #include "AppContext.h"
 #include "Base64.h"
+#include "Common.h"
 #include "LogFile.h"
 #include "Paths.h"
 
@@ -28,14 +29,7 @@ std::mutex& FileMutex() {
   return m;
 }
 
-std::string Now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
+std::string Now() { return FormatDateTimeText(NowDateTime()); }
 
 // Appends whole lines and syncs them (the folder too when the file is new); what a failed write
 // left is cut off again.

@@ -7,6 +7,7 @@
 // Each row cuts at one moment, several times over, then lets the program run to the end and asks
 // the one checker (IssueChecker.h): nothing acknowledged lost, nothing issued twice, every issued
 // invoice uploaded, and uploaded once.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include "IssueChecker.h"
 #include "MqttTestUtil.h"
 #include "IssueRun.h"
+#include "Paths.h"
 #include "ProgramWorld.h"
 
 extern char** environ;
@@ -506,6 +508,92 @@ TEST_F(CutWorld, TemporaryJobFilesOfWritersThatAreGoneAreRemovedAtStart) {
   // Gone for good: the removal reached the disk.
   Cut();
   for (const auto& f : stale) EXPECT_FALSE(fs::exists(f)) << f;
+}
+
+// The harness itself: what a cut keeps of each kind of change, and the folder helper of the
+// programs against a plain mkdir. Each case runs on a fresh mount over a folder that holds
+// "old.txt" ("old") and "keep/k.txt" ("k").
+struct FsCase {
+  const char* name;
+  std::function<void(const fs::path& m)> change;
+  std::map<std::string, std::string> after;  // path -> content, or "-" for absent
+};
+
+bool SyncPath(const fs::path& p, bool data = false) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = (data ? ::fdatasync(fd) : ::fsync(fd)) == 0;
+  ::close(fd);
+  return ok;
+}
+void Put(const fs::path& p, const std::string& text, bool sync) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << p;
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  if (sync) ASSERT_EQ(::fsync(fd), 0);
+  ::close(fd);
+}
+
+TEST(CutFsTest, ACutKeepsWhatWasSyncedAndNothingElse) {
+  ASSERT_STRNE(TV_CUTFS, "") << "cutfs was not built: libfuse3-dev is missing (scripts/setup installs it)";
+  ASSERT_EQ(::access("/dev/fuse", R_OK | W_OK), 0) << "/dev/fuse is not usable: power cuts cannot be tested";
+  const std::vector<FsCase> cases = {
+      {"synced file in a synced folder", [](const fs::path& m) { Put(m / "a", "A", true); SyncPath(m); }, {{"a", "A"}}},
+      {"synced file, folder never synced", [](const fs::path& m) { Put(m / "a", "A", true); }, {{"a", "-"}}},
+      {"name synced, data not", [](const fs::path& m) { Put(m / "a", "A", false); SyncPath(m); }, {{"a", ""}}},
+      {"fdatasync keeps data and size",
+       [](const fs::path& m) { Put(m / "a", "A", false); SyncPath(m / "a", true); SyncPath(m); }, {{"a", "A"}}},
+      {"a file changed without a sync", [](const fs::path& m) { Put(m / "old.txt", "new", false); SyncPath(m); },
+       {{"old.txt", "old"}}},
+      {"renamed into place, folder synced",
+       [](const fs::path& m) { Put(m / ".t", "new", true); fs::rename(m / ".t", m / "old.txt"); SyncPath(m); },
+       {{"old.txt", "new"}, {".t", "-"}}},
+      {"renamed into place, folder not synced",
+       [](const fs::path& m) { Put(m / ".t", "new", true); SyncPath(m); fs::rename(m / ".t", m / "old.txt"); },
+       {{"old.txt", "old"}, {".t", "new"}}},
+      {"removed without a folder sync", [](const fs::path& m) { fs::remove(m / "keep" / "k.txt"); },
+       {{"keep/k.txt", "k"}}},
+      {"removed and synced", [](const fs::path& m) { fs::remove(m / "keep" / "k.txt"); SyncPath(m / "keep"); },
+       {{"keep/k.txt", "-"}}},
+      {"a new folder whose own entry was never synced",
+       [](const fs::path& m) { fs::create_directory(m / "d"); Put(m / "d" / "f", "F", true); SyncPath(m / "d"); },
+       {{"d/f", "-"}}},
+      {"folders made by the programs' helper",
+       [](const fs::path& m) { plat::MakeFolders(m / "x" / "y" / "z"); Put(m / "x/y/z/f", "F", true); SyncPath(m / "x/y/z"); },
+       {{"x/y/z/f", "F"}}},
+      {"the helper syncs a folder it finds, when asked",
+       [](const fs::path& m) {
+         fs::create_directories(m / "p" / "q");
+         plat::MakeFolders(m / "p", true);
+         plat::MakeFolders(m / "p" / "q", true);
+         Put(m / "p/q/f", "F", true);
+         SyncPath(m / "p/q");
+       },
+       {{"p/q/f", "F"}}},
+  };
+  const fs::path root = tvtest::BaseTemp() / ("cutfs-" + std::to_string(::getpid()));
+  for (const FsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    const fs::path live = root / "live";
+    const fs::path m = root / "m";
+    fs::create_directories(live / "keep");
+    fs::create_directories(m);
+    WriteFile(live / "old.txt", "old");
+    WriteFile(live / "keep" / "k.txt", "k");
+    CutMount mount;
+    ASSERT_TRUE(mount.Mount(live, m, root / "cutfs.log")) << ReadFile(root / "cutfs.log");
+    c.change(m);
+    ASSERT_TRUE(mount.Unmount()) << ReadFile(root / "cutfs.log");
+    for (const auto& [path, content] : c.after) {
+      if (content == "-") {
+        EXPECT_FALSE(fs::exists(live / path)) << path;
+      } else {
+        EXPECT_EQ(ReadFile(live / path), content) << path;
+      }
+    }
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace
