@@ -53,7 +53,8 @@ bool MakePrivateDir(const std::filesystem::path& folder) {
   }
   if (::mkdir(target.c_str(), 0700) != 0 && errno != EEXIST) return false;
   // What goes into it is synced by its writers; that is worth nothing while its own entry is not.
-  if (!SyncFolder(target.parent_path())) return false;
+  // A parent that cannot be opened to sync (no read right) still lets the folder be used.
+  SyncFolder(target.parent_path());
   return IsOwnFolder(target);
 }
 

@@ -354,7 +354,9 @@ class PowerCutTest : public CutWorld, public ::testing::WithParamInterface<Row> 
 
 TEST_P(PowerCutTest, NothingAcknowledgedIsLostNothingIsIssuedOrUploadedTwice) {
   const Row row = GetParam();
-  constexpr int kRounds = 3;
+  // More rounds on demand (TV_CUT_ROUNDS) for a longer run of the table.
+  const char* rounds = std::getenv("TV_CUT_ROUNDS");
+  const int kRounds = rounds && std::atoi(rounds) > 0 ? std::atoi(rounds) : 3;
   int n = 0;
   auto next = [&] { return std::string("CUT") + std::to_string(static_cast<int>(row.moment)) + "N" + std::to_string(++n); };
   for (int round = 0; round < kRounds; ++round) {
