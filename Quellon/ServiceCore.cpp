@@ -92,6 +92,7 @@ bool ServiceCore::FormCreate() {
   AppContext& app = ctx_.app;
   app.m_appPath = ctx_.m_appPath;
   app.m_skFilePath = ctx_.m_skFilePath;
+  // The main program's data folder: its attempt records and the record of finished uploads.
   app.m_dataPath = base + "data/";
   app.m_dzfpUploadPath = ctx_.m_dzfpUploadPath;
   app.m_uploadCloudPath = ctx_.m_uploadCloudPath;

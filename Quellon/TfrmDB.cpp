@@ -1,5 +1,7 @@
 #include "TfrmDB.h"
 
+#include "BaseSchema.h"
+
 #include <sqlite3.h>
 
 #include "LogFile.h"
@@ -19,6 +21,9 @@ int TfrmDB::Open(const std::string& file) {
     return 0;
   }
   sqlite3_busy_timeout(db, 1000);
+  // A copy of the template that a power cut emptied opens as an empty database: without its table
+  // every record of an uploaded PDF would fail from then on.
+  if (CreateBaseSchema(db) != 0) WriteLog("database " + file + ": the table t_fppdf cannot be made");
   db_ = db;
   return 1;
 }

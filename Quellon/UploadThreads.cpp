@@ -9,6 +9,7 @@
 #include "NamedFile.h"
 #include "LogFile.h"
 #include "ScanFolder.h"
+#include "Paths.h"
 
 namespace fs = std::filesystem;
 

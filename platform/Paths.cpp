@@ -1,6 +1,7 @@
 #include "Paths.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,6 +72,29 @@ bool SyncFolder(const std::filesystem::path& folder) {
   const bool ok = ::fsync(fd) == 0;
   ::close(fd);
   return ok;
+}
+
+bool MakeFolders(const std::filesystem::path& folder, bool syncExisting, unsigned mode) {
+  std::filesystem::path target = folder.lexically_normal();
+  if (!target.has_filename() && target.has_parent_path() && target != target.root_path()) target = target.parent_path();
+  if (target.empty()) return false;
+  bool ok = true;
+  std::filesystem::path partial;
+  for (const auto& element : target) {
+    partial /= element;
+    if (partial == partial.root_path()) continue;
+    struct stat st {};
+    if (::stat(partial.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return false;
+      if (syncExisting && partial == target) ok = SyncFolder(partial.parent_path()) && ok;
+      continue;
+    }
+    if (::mkdir(partial.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return false;
+    // Also when another process made it just now: it may not have synced it yet.
+    ok = SyncFolder(partial.parent_path().empty() ? std::filesystem::path(".") : partial.parent_path()) && ok;
+  }
+  struct stat st {};
+  return ok && ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool WriteAll(int fd, std::string_view bytes) {

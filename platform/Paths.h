@@ -25,6 +25,13 @@ std::string WithTrailingSlash(const std::filesystem::path& folder);
 // synced file is not safe until the entry that names it is. False when the folder cannot be synced.
 bool SyncFolder(const std::filesystem::path& folder);
 
+// Makes the folder and every missing folder above it (mode `mode`, less the umask) and syncs the
+// parent of each one it made, from the top down, so a power cut cannot take a folder, with the
+// synced files that will be put into it, after this returned. With `syncExisting` the parent of
+// a folder that was already there is synced too: a folder left by a program that died before its
+// sync may still be only in memory. False when the folder is not there in the end or a sync failed.
+bool MakeFolders(const std::filesystem::path& folder, bool syncExisting = false, unsigned mode = 0755);
+
 // Writes every byte to the descriptor, going on after short writes and interruptions. False on an
 // error of the system.
 bool WriteAll(int fd, std::string_view bytes);

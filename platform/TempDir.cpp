@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "Paths.h"
+
 namespace plat {
 
 std::filesystem::path TempDir() {
@@ -47,8 +49,12 @@ bool MakePrivateDir(const std::filesystem::path& folder) {
       continue;
     }
     if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    SyncFolder(partial.parent_path());
   }
   if (::mkdir(target.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  // What goes into it is synced by its writers; that is worth nothing while its own entry is not.
+  // A parent that cannot be opened to sync (no read right) still lets the folder be used.
+  SyncFolder(target.parent_path());
   return IsOwnFolder(target);
 }
 

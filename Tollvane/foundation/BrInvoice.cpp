@@ -8,6 +8,7 @@
 #include "Common.h"
 #include "Gbk.h"
 #include "LogFile.h"
+#include "Paths.h"
 
 namespace {
 

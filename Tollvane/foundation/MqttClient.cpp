@@ -604,19 +604,22 @@ Saved SavePush(const AppContext& ctx, const std::string& message, bool again, Pe
     return Saved::Done;
   }
 
+  // A serial too long to name the files of its request is still kept, under a short name: the
+  // issuing worker refuses it and tells the cloud once, instead of the job staying for ever.
+  const std::string name = serial.size() <= kMaxSerialNameBytes ? serial : LongSerialJobName(serial);
   std::string content = "<data>" + Base64Encode(body) + "</data>";
-  const std::string path = ctx.m_yunFilePath + serial + ".txt";
+  const std::string path = ctx.m_yunFilePath + name + ".txt";
   if (!again) WriteMqLog(ctx, "开始保存消息到文件：" + path);
   std::string error;
   bool written = false;
   if (queue != nullptr && !m.saveFailing) {
     queue->ctx = &ctx;
     queue->folder = ctx.m_yunFilePath;
-    queue->serial = serial;
+    queue->serial = name;
     queue->content = std::move(content);
     if (StartJobFile(*queue, error)) return Saved::Queued;
   } else {
-    written = WriteJobFile(content, ctx.m_yunFilePath, serial, error);
+    written = WriteJobFile(content, ctx.m_yunFilePath, name, error);
   }
   if (!written) {
     // Once for a full disk or a folder that cannot be written, not once per message or attempt.

@@ -145,5 +145,7 @@ bool RemoveNamedFile(const NamedFile& file) {
   if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (!S_ISREG(st.st_mode) || st.st_dev != file.dev || st.st_ino != file.ino) return false;
   if (::unlinkat(dir.fd, name.c_str(), 0) != 0) return errno == ENOENT;
+  // Gone for good: a job file that a power cut brought back would be sent or issued again.
+  ::fsync(dir.fd);
   return true;
 }

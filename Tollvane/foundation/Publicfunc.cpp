@@ -9,6 +9,8 @@
 #include <QString>
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -34,7 +36,10 @@ bool EnsureFolder(const fs::path& folder) {
   if (folder.empty()) return true;
   std::error_code ec;
   if (fs::is_directory(folder, ec)) return true;
-  return fs::create_directory(folder, ec) || fs::is_directory(folder, ec);
+  fs::path dir = folder;
+  if (!dir.has_filename()) dir = dir.parent_path();  // "sk_file/": the folder is "sk_file"
+  if (dir.has_parent_path() && !fs::is_directory(dir.parent_path(), ec)) return false;
+  return plat::MakeFolders(dir);
 }
 
 }  // namespace
@@ -68,6 +73,19 @@ bool IsSafeFileName(std::string_view name) {
   return !name.empty() && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
          name.find("..") == std::string_view::npos;
 }
+
+std::string Fnv1aHex(std::string_view bytes) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (const unsigned char c : bytes) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+  return text;
+}
+
+std::string LongSerialJobName(std::string_view serial) { return "FPQQLSH-" + Fnv1aHex(serial); }
 
 int WriteTextFile(const std::string& folder, const std::string& name, const std::string& text) {
   try {

@@ -21,6 +21,18 @@ int WriteTextFile(const std::string& folder, const std::string& name, const std:
 // no "/" or "\", no "..", no zero byte, so that nothing is written outside its folder.
 bool IsSafeFileName(std::string_view name);
 
+// The longest serial number (bytes) that names the files of its request: the temporary names
+// made from it (the attempt record's, the result file's upload record's) must stay within the
+// 255 bytes of a file name.
+inline constexpr std::size_t kMaxSerialNameBytes = 200;
+
+// FNV-1a (64 bits) of the bytes as 16 hexadecimal digits: a short name or identity for a text.
+std::string Fnv1aHex(std::string_view bytes);
+
+// The name of the job file that keeps a request whose serial number is too long to name files:
+// the same for the same serial, so a message delivered again replaces its own file.
+std::string LongSerialJobName(std::string_view serial);
+
 // Writes the bytes as given and then CR LF to an open file descriptor: 2 (the bytes of the final
 // CR LF) when both were written, -1 on failure.
 int WriteTextLine(int fd, std::string_view bytes);

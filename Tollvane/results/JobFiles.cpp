@@ -46,7 +46,7 @@ int WriteFileAtomic(const std::string& folder, const std::string& name, const st
     const fs::path dir(FolderText(folder));
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) {
-      if (!makeFolder || !fs::create_directory(dir, ec)) return -1;
+      if (!makeFolder || !plat::MakeFolders(dir)) return -1;
     }
     const fs::path target = dir / name;
     const fs::path temp = dir / ("." + name + ".tmp" + std::to_string(::getpid()) + "_" +
@@ -132,22 +132,48 @@ bool AttemptRecordOpen(const AppContext& ctx, const std::string& serial) {
   return fs::exists(folder, ec) || ec;
 }
 
+namespace {
+
+bool AllDigits(const std::string& text) {
+  return !text.empty() && text.size() < 10 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The process id in the name of a writer's temporary file, or 0 for any other name.
+pid_t TempFileWriter(const std::string& name) {
+  if (name.size() < 2 || name[0] != '.') return 0;
+  const std::string part = ".part";
+  if (name.size() > part.size() && name.compare(name.size() - part.size(), part.size(), part) == 0) {
+    // ".<serial>.<pid>-<n>.part"
+    const std::string stem = name.substr(0, name.size() - part.size());
+    const std::size_t dash = stem.rfind('-');
+    const std::size_t dot = stem.rfind('.', dash);
+    if (dash == std::string::npos || dot == std::string::npos || dot == 0 || !AllDigits(stem.substr(dash + 1)))
+      return 0;
+    const std::string pid = stem.substr(dot + 1, dash - dot - 1);
+    return AllDigits(pid) ? static_cast<pid_t>(std::stol(pid)) : 0;
+  }
+  // ".<name>.tmp<pid>_<n>"
+  const std::size_t tmp = name.rfind(".tmp");
+  if (tmp == std::string::npos) return 0;
+  const std::size_t under = name.find('_', tmp);
+  if (under == std::string::npos || !AllDigits(name.substr(under + 1))) return 0;
+  const std::string pid = name.substr(tmp + 4, under - tmp - 4);
+  return AllDigits(pid) ? static_cast<pid_t>(std::stol(pid)) : 0;
+}
+
+}  // namespace
+
 void RemoveStaleTempFiles(const std::string& folder) {
   std::error_code ec;
+  bool removed = false;
   for (fs::directory_iterator it(fs::path(FolderText(folder)), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const std::size_t tmp = name.rfind(".tmp");
-    if (name.empty() || name[0] != '.' || tmp == std::string::npos) continue;
-    const std::size_t under = name.find('_', tmp);
-    if (under == std::string::npos) continue;
-    const std::string pid = name.substr(tmp + 4, under - tmp - 4);
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = TempFileWriter(it->path().filename().string());
     // Only a writer that is gone left it: a live one may be about to rename it.
-    if (::kill(static_cast<pid_t>(std::stol(pid)), 0) != 0 && errno == ESRCH) {
-      std::error_code rm;
-      fs::remove(it->path(), rm);
-    }
+    if (pid <= 0 || !(::kill(pid, 0) != 0 && errno == ESRCH)) continue;
+    std::error_code rm;
+    if (fs::is_regular_file(it->symlink_status(rm)) && fs::remove(it->path(), rm)) removed = true;
   }
+  if (removed) plat::SyncFolder(fs::path(FolderText(folder)));
 }
 
 int SaveSuccessFile(const AppContext& ctx, const std::string& request, const std::string& data,

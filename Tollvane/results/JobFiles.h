@@ -18,8 +18,9 @@ struct AppContext;
 int WriteFileAtomic(const std::string& folder, const std::string& name, const std::string& text, bool endLine,
                     bool makeFolder);
 
-// Removes the temporary files of WriteFileAtomic that a writer left when it died before renaming
-// them (their writer's process is gone).
+// Removes the temporary files that a writer left when it died before renaming them (their
+// writer's process is gone): WriteFileAtomic's (".<name>.tmp<pid>_<n>") and the push client's
+// job files (".<serial>.<pid>-<n>.part"). Nothing else is touched.
 void RemoveStaleTempFiles(const std::string& folder);
 
 // The folder of the issuer's attempt records (data/attempt/). An issued invoice's result file is

@@ -21,7 +21,9 @@
 #include "JobFiles.h"
 #include "LogFile.h"
 #include "RunLog.h"
+#include "UploadedMarks.h"
 #include "Paths.h"
+#include "Publicfunc.h"
 
 namespace fs = std::filesystem;
 
@@ -77,16 +79,7 @@ namespace {
 using plat::SyncFolder;
 
 // FNV-1a, 64 bits, as hexadecimal text.
-std::string ContentHash(const std::string& text) {
-  std::uint64_t h = 14695981039346656037ull;
-  for (const unsigned char c : text) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  char out[17];
-  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
-  return out;
-}
+std::string ContentHash(const std::string& text) { return Fnv1aHex(text); }
 
 // What of one result file's road is done, kept beside it ("." + file name + ".steps": hidden, like
 // the writers' temporary files, from those who watch the folder) and synced after
@@ -341,7 +334,12 @@ int UploadSkFile(AppContext& ctx, const std::string& path, const SkUploadForm& f
   if (done) {
     if (jobsWritten) {
       WriteRunLog(ctx, "上传活动执行完毕 删除skfile(delfile)" + path);
-      if (RemoveNamedFile(sk.file)) {
+      // Known as uploaded before its file goes, so that a start that rebuilds lost result files
+      // from the ledger does not send it again. Failure results are in no ledger: no mark.
+      // A mark that cannot be written keeps the file; its step record keeps what was sent.
+      if (sk.nRet == "0" && !sk.serial.empty() && !uploaded::Mark(ctx, sk.serial)) {
+        WriteLog("上传完成记录未能保存，保留结果文件:" + path);
+      } else if (RemoveNamedFile(sk.file)) {
         steps.Remove();
       } else {
         WriteLog("结果文件删除失败:" + path);

@@ -1,6 +1,7 @@
 #include "Config.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -36,15 +37,22 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 
 std::string Folder(const fs::path& p) { return plat::WithTrailingSlash(p); }
 
-// Makes one folder when it is missing; a failure goes to the day log and is otherwise ignored.
+// Makes one folder when it is missing and syncs its entry into the folder above (also for one
+// found there: a start that died before its sync may have left it only in memory). A failure goes
+// to the day log and is otherwise ignored.
 std::string MakeFolder(const std::string& parent, const std::string& name) {
   const std::string folder = Folder(fs::path(parent) / name);
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) {
-    fs::create_directory(folder, ec);
-    if (ec) WriteLog("cannot create folder " + folder + ": " + ec.message());
-  }
+  if (!plat::MakeFolders(folder, true)) WriteLog("cannot create folder " + folder);
   return folder;
+}
+
+// Syncs the file's data, or false.
+bool SyncFile(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace
@@ -176,11 +184,13 @@ bool CopyTemplateIfMissing(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   if (fs::exists(to, ec)) return false;
   // Copied beside the target first and then linked into place: the link fails when the target
-  // appeared meanwhile, so an existing database is never replaced, not even half.
+  // appeared meanwhile, so an existing database is never replaced, not even half. The copy is
+  // synced before its link and the link before anything is written into it: a power cut must not
+  // leave an empty or half database file, which would hide its template's table.
   const fs::path temp = to.string() + ".tmp" + std::to_string(::getpid());
   fs::remove(temp, ec);
-  if (!fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec)) {
-    WriteLog("cannot copy " + from.string() + " to " + to.string() + ": " + ec.message());
+  if (!fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec) || !SyncFile(temp)) {
+    WriteLog("cannot copy " + from.string() + " to " + to.string() + ": " + (ec ? ec.message() : "sync failed"));
     fs::remove(temp, ec);
     return false;
   }
@@ -188,6 +198,7 @@ bool CopyTemplateIfMissing(const fs::path& from, const fs::path& to) {
   const bool linked = !ec;
   if (!linked && !fs::exists(to)) WriteLog("cannot copy " + from.string() + " to " + to.string() + ": " + ec.message());
   fs::remove(temp, ec);
+  if (!plat::SyncFolder(to.parent_path())) WriteLog("cannot sync the folder of " + to.string());
   return linked;
 }
 

@@ -460,8 +460,7 @@ void TfrmMain::FormCreate() {
   const std::string nsrsbh = m_ctx.m_nsrsbh.get();
   if (!nsrsbh.empty()) {
     if (IsSafeFileName(nsrsbh)) {
-      std::error_code ec;
-      fs::create_directory(fs::path(m_ctx.m_appPath) / nsrsbh, ec);
+      plat::MakeFolders(fs::path(m_ctx.m_appPath) / nsrsbh);
     } else {
       WriteLog("taxpayer number refused as a folder name: " + nsrsbh);
     }

@@ -23,6 +23,7 @@
 #include "TdkBoxes.h"
 #include "WinMsg.h"
 #include "XmlEX.h"
+#include "Paths.h"
 
 namespace fs = std::filesystem;
 
@@ -174,7 +175,7 @@ int WriteAisinoConfig(AppContext& ctx) {
     return 0;
   }
   for (const std::string* folder : {&ctx.m_dp_in, &ctx.m_dp_out, &ctx.m_dp_back}) {
-    fs::create_directory(*folder, ec);
+    plat::MakeFolders(*folder);
   }
 
   XmlEX xml;

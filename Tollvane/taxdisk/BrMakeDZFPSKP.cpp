@@ -25,6 +25,7 @@
 #include "InvoiceDocs.h"
 #include "IssueAttempt.h"
 #include "IssuedLedger.h"
+#include "ResultFileRebuild.h"
 #include "IssueLog.h"
 #include "JobFiles.h"
 #include "LogFile.h"
@@ -33,6 +34,7 @@
 #include "TaxdiskLock.h"
 #include "DocText.h"
 #include "XmlEX.h"
+#include "Paths.h"
 
 namespace fs = std::filesystem;
 
@@ -246,7 +248,7 @@ std::string NotStoredText(const IssuedRecord& record) {
 bool MoveAside(const fs::path& file) {
   std::error_code ec;
   const fs::path folder = file.parent_path() / "bad";
-  fs::create_directories(folder, ec);
+  plat::MakeFolders(folder);
   fs::path target = folder / file.filename();
   for (int i = 1; fs::exists(target, ec) || fs::is_symlink(target, ec); ++i)
     target = folder / (file.filename().string() + "." + LocalTimeStamp() + "_" + std::to_string(i));
@@ -255,6 +257,10 @@ bool MoveAside(const fs::path& file) {
     WriteLog("无法移走开具文件:" + file.string() + " " + ec.message());
     return false;
   }
+  // Its new name first, then the old one's removal: a power cut must not bring the job back,
+  // to be reported again, nor lose it.
+  plat::SyncFolder(folder);
+  plat::SyncFolder(file.parent_path());
   WriteLog("开具文件移至:" + target.string());
   return true;
 }
@@ -858,10 +864,13 @@ void BrMakeDZFPSKP::SettleOpenAttempts(AppContext& ctx, bool startup, bool rebui
   try {
     TdkLock issueTurn(IssueMutex());
     // What a crash left half-written is dropped; the attempts say what has to be done again.
-    for (const std::string& folder : {ctx.m_skFilePath, IssueAttempt::Folder(ctx), ctx.m_yunFilePath})
+    for (const std::string& folder : {ctx.m_skFilePath, IssueAttempt::Folder(ctx), ctx.m_yunFilePath,
+                                      ctx.m_dzfpUploadPath, ctx.m_uploadCloudPath, ctx.m_genCloudPath})
       RemoveStaleTempFiles(folder);
     // A database that was lost or replaced gets back the rows of what was issued.
     if (startup && rebuildRows) RebuildFromLedger(ctx);
+    // A result folder that was lost gets back the files of what was issued and not uploaded.
+    if (startup) RebuildResultFiles(ctx);
     BrMakeDZFPSKP maker(ctx);
     HeldAttempts::KeepOnly(ctx, IssueAttempt::OpenSerials(ctx));
     for (const std::string& serial : IssueAttempt::OpenSerials(ctx)) {
@@ -894,6 +903,11 @@ int BrMakeDZFPSKP::IssueInvoice(const std::string& request, bool log) {
   if (!IsSafeFileName(serial + ".sk")) {
     WriteLog("流水号不能用作文件名，拒绝开具:" + serial);
     error_ = "FPQQLSH不合法！";
+    return -1;
+  }
+  if (serial.size() > kMaxSerialNameBytes) {
+    WriteLog("流水号过长，拒绝开具:" + serial);
+    error_ = "FPQQLSH过长！";
     return -1;
   }
 
@@ -1084,10 +1098,27 @@ int BrMakeDZFPSKP::IssueFromFile(const std::string& pathText, bool log) {
       error_ = why;
       return -1;
     }
+    // The same job again (the push client hands a message over again when a power cut took the
+    // journal's note that its job file was written): the cloud was told already.
+    const fs::path reported = fs::path(path).parent_path() / "bad" / fs::path(path).filename();
+    std::error_code ec;
+    std::string before;
+    try {
+      if (fs::is_regular_file(fs::symlink_status(reported, ec))) before = LoadTextFile(reported.string());
+    } catch (...) {
+      before.clear();
+    }
+    if (!before.empty() && before == text) {
+      WriteLog("开具文件已通知过云端，删除重复的文件:" + path + " (" + why + ")");
+      Consume(job);
+      error_ = why;
+      return -1;
+    }
     const std::string serial = requestSerial.empty() ? stem : requestSerial;
     const std::string document = MakeFPKJResult(
         ctx_, serial, "<returncode>-3</returncode><returnmsg>开票数据格式错误：" + why + "</returnmsg>", "", "");
-    const std::string jobName = !stem.empty() && IsSafeFileName(stem + ".txt") ? stem : LocalTimeStamp();
+    const std::string jobName =
+        !stem.empty() && stem.size() <= kMaxSerialNameBytes && IsSafeFileName(stem + ".txt") ? stem : LocalTimeStamp();
     // The report is safe before the job goes; a report that cannot be written keeps the job.
     if (WriteJobFile(ctx_, kJobUploadCloud, jobName, document) != 0) {
       error_ = why;
@@ -1191,7 +1222,7 @@ int BrMakeDZFPSKP::StartSKPDzfp(bool log, std::atomic<bool>* jobSaveBusy) {
 
   std::string serial = GetTagValue(DecodePayload(result), "FPQQLSH", 0);
   IssueLog::RunLog(ctx_, "StartSKPDzfp start ");
-  if (!serial.empty() && !IsSafeFileName(serial + ".txt")) {
+  if (!serial.empty() && (!IsSafeFileName(serial + ".txt") || serial.size() > kMaxSerialNameBytes)) {
     // Kept under a name of its own: the request is not lost, and the issuer refuses the serial.
     WriteLog("流水号不能用作文件名，改用时间命名:" + serial);
     serial.clear();

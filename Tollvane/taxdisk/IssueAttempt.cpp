@@ -95,8 +95,7 @@ std::string IssueAttempt::Folder(const AppContext& ctx) { return AttemptFolder(c
 
 int IssueAttempt::Save(const AppContext& ctx) const {
   const std::string folder = Folder(ctx);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
+  plat::MakeFolders(folder);
   // The closing element tells a whole record from one cut short.
   const std::string text = Element("serial", serial) + Element("kind", kind) + Element("fplxdm", fplxdm) +
                            Element("fpdm", fpdm) + Element("fphm", fphm) + Element("time", time) +

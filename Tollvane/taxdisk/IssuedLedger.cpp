@@ -569,8 +569,7 @@ int IssuedLedger::Append(const AppContext& ctx, const IssuedRecord& record) {
   std::lock_guard<std::mutex> lock(LedgerMutex());
   const std::string path = Path(ctx);
   const std::string folder = fs::path(path).parent_path().string();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
+  plat::MakeFolders(folder);
   struct stat before {};
   const bool existed = ::stat(path.c_str(), &before) == 0;
   const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);

@@ -7,6 +7,7 @@
 #include "Ini.h"
 #include "LogFile.h"
 #include "Publicfunc.h"
+#include "Paths.h"
 
 namespace tdk {
 
@@ -23,7 +24,7 @@ bool WriteTaxpayerSettings(const AppContext& ctx, const std::vector<std::pair<st
     return false;
   }
   std::error_code ec;
-  std::filesystem::create_directory(std::filesystem::path(path).parent_path(), ec);
+  plat::MakeFolders(std::filesystem::path(path).parent_path());
   plat::TIniFile ini(path);
   if (!ini.WriteStrings(kSetIniSection, values)) {
     WriteLog("set.ini写入失败: " + path);

@@ -17,6 +17,7 @@
 #include "LogFile.h"
 #include "VeskDESComp.h"
 #include "XmlEX.h"
+#include "Paths.h"
 
 namespace titles {
 namespace {
@@ -181,7 +182,7 @@ bool SavePendingList(const std::vector<PendingRow>& rows, const std::string& fil
     const fs::path target(file);
     std::error_code ec;
     if (target.has_parent_path() && !fs::exists(target.parent_path(), ec)) {
-      fs::create_directories(target.parent_path(), ec);
+      plat::MakeFolders(target.parent_path());
       fs::permissions(target.parent_path(), fs::perms::owner_all, ec);
     }
     std::string tmpl = (target.parent_path() / ".dk.txt.XXXXXX").string();

@@ -70,6 +70,18 @@ TEST_F(PdfUpload, EachInvoicePdfGoesUpOnceAndIsRecorded) {
   EXPECT_TRUE(fs::exists(pdfDir_ / "044001900111_00012345.pdf"));
 }
 
+// A copy of the template that a power cut left empty: the service makes the table it needs, so
+// what goes up is recorded (and not sent again on every tick).
+TEST_F(PdfUpload, AnEmptiedDatabaseGetsItsTableAndRecordsTheUploads) {
+  WriteFile(tree_->data() / "base.db3", "");
+  WriteFile(pdfDir_ / "044001900111_00012345.pdf", "A");
+  Start();
+  Tick();
+  Tick();
+  EXPECT_EQ(server_.Count("uploadpdf"), 1);
+  EXPECT_EQ(Rows(), std::vector<std::string>{"04400190011100012345|044001900111|00012345|1|"});
+}
+
 TEST_F(PdfUpload, FailedUploadIsNotRecordedAndGoesUpAgain) {
   WriteFile(pdfDir_ / "044001900111_00012345.pdf", "A");
   Start();

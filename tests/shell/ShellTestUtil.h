@@ -66,7 +66,10 @@ class TempTree {
     fs::remove_all(root_, ec);
   }
   const fs::path& Root() const { return root_; }
-  fs::path App() const { return root_ / "app"; }
+  fs::path App() const { return (programRoot_.empty() ? root_ : programRoot_) / "app"; }
+  // The folder that holds app/ and the folders the programs make beside it, when not Root() (a
+  // file system of its own); the runtime, temporary and registry folders stay in Root().
+  void SetProgramRoot(const fs::path& folder) { programRoot_ = folder; }
   fs::path Tmp() const { return root_ / "tmp"; }
   fs::path Run() const { return root_ / "run"; }
 
@@ -105,6 +108,7 @@ class TempTree {
 
  private:
   fs::path root_;
+  fs::path programRoot_;
   tvtest::EnvOverride env_;
 };
 

@@ -11,6 +11,7 @@
 #include "InvoiceDocs.h"
 #include "InvoiceSchema.h"
 #include "IssuedLedger.h"
+#include "UploadedMarks.h"
 #include "TdkTestSupport.h"
 
 namespace tdk_test {
@@ -378,13 +379,40 @@ TEST_F(IssueTest, IssuedSerialsSurviveTheLossOfTheDatabase) {
   EXPECT_EQ(Column("LG1", "C_FPHM"), State().issued[0].fphm);
   EXPECT_EQ(Column("LG3", "C_XSF_NSRSBH"), Tag(FixtureRequest("LG3"), "XSF_NSRSBH"));
   EXPECT_EQ(IssuedLedger::FindBySerial(ctx_, "OLD1"), IssuedLedger::Found::Yes);
-  EXPECT_EQ(Files(ctx_.m_skFilePath).size(), 0u);
+  for (const auto& name : Files(ctx_.m_skFilePath)) EXPECT_NE(fs::path(name).extension(), ".sk") << name;
 
   // Even without any row, a serial the ledger knows is not issued again.
   ASSERT_EQ(sqlite3_exec(ctx_.m_db, "delete from t_invoice", nullptr, nullptr, nullptr), SQLITE_OK);
   WriteFile(YunFile("LG3.txt"), JobContent(FixtureRequest("LG3")));
   EXPECT_EQ(maker.IssueFromFile(YunFile("LG3.txt").string(), true), -1);
   EXPECT_EQ(Calls("FPKJ"), 3);
+}
+
+// The result folder goes (a power cut took it with its entry never synced, or it was deleted):
+// the start writes again the result file of every issued invoice whose upload never finished,
+// and none of one that was uploaded, or of one issued before the list of finished uploads began.
+TEST_F(IssueTest, ResultFilesLostWithTheirFolderComeBackForInvoicesNotYetUploaded) {
+  BrMakeDZFPSKP::SettleOpenAttempts(ctx_);  // a first start: the list of finished uploads begins
+  BrMakeDZFPSKP maker(ctx_);
+  for (const char* serial : {"RB1", "RB2", "RB3"}) {
+    WriteFile(YunFile(std::string(serial) + ".txt"), JobContent(FixtureRequest(serial)));
+    ASSERT_EQ(maker.IssueFromFile(YunFile(std::string(serial) + ".txt").string(), true), 0);
+  }
+  const std::string rb1 = ReadFile(SkFile("RB1"));
+  ASSERT_TRUE(uploaded::Mark(ctx_, "RB2"));  // its upload finished
+  fs::remove_all(ctx_.m_skFilePath);
+  fs::create_directories(ctx_.m_skFilePath);
+
+  BrMakeDZFPSKP::SettleOpenAttempts(ctx_);
+  EXPECT_EQ(ReadFile(SkFile("RB1")), rb1);
+  EXPECT_FALSE(fs::exists(SkFile("RB2")));
+  EXPECT_TRUE(fs::exists(SkFile("RB3")));
+  EXPECT_EQ(Calls("FPKJ"), 3);
+
+  // Checked once per folder: a file the upload removes later is not written again at the next start.
+  fs::remove(SkFile("RB1"));
+  BrMakeDZFPSKP::SettleOpenAttempts(ctx_);
+  EXPECT_FALSE(fs::exists(SkFile("RB1")));
 }
 
 // A ledger that cannot be read answers nobody's question: a serial it might know is not issued.

@@ -13,6 +13,7 @@
 #include "JobFiles.h"
 #include "LogFile.h"
 #include "ScanFolder.h"
+#include "Paths.h"
 
 namespace fs = std::filesystem;
 

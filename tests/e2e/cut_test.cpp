@@ -1,0 +1,601 @@
+// Power cuts on the staged program. The program's tree (app/, data/, fp_file/, hx_file/) lies on
+// cutfs, a pass-through file system that keeps only what was synced; a cut kills every process
+// of the tree and puts the synced state in place of the live one, as a power cut would. The disk
+// stand-in, the cloud, the broker and the clients live outside it: they are the world that
+// remembers what the program acknowledged.
+//
+// Each row cuts at one moment, several times over, then lets the program run to the end and asks
+// the one checker (IssueChecker.h): nothing acknowledged lost, nothing issued twice, every issued
+// invoice uploaded, and uploaded once.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <sqlite3.h>
+
+#include "IssueChecker.h"
+#include "MqttTestUtil.h"
+#include "IssueRun.h"
+#include "Paths.h"
+#include "ProgramWorld.h"
+
+extern char** environ;
+
+using namespace shelltest;
+
+namespace {
+
+// cutfs over a live folder; Unmount is the cut.
+class CutMount {
+ public:
+  ~CutMount() { Unmount(); }
+
+  bool Mount(const fs::path& live, const fs::path& at, const fs::path& log) {
+    at_ = at;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const std::string tool = TV_CUTFS;
+    std::vector<std::string> args = {tool, live.string(), at.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, tool.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      pid_ = -1;
+      return false;
+    }
+    return WaitFor([&] { return Mounted(); }, std::chrono::seconds(10));
+  }
+
+  // Unmounts (retrying while the last processes of the tree go away) and waits for the tool,
+  // which then puts the synced state in place. True when it did so.
+  bool Unmount() {
+    if (pid_ <= 0) return true;
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+      if (Run({TV_FUSERMOUNT, "-u", at_.string()}) == 0) gone = true;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 600 && !ended; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) ended = true;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!ended) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      Run({TV_FUSERMOUNT, "-uz", at_.string()});
+    }
+    pid_ = -1;
+    return gone && ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  bool Mounted() const {
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string line; std::getline(in, line);)
+      if (line.find(" " + at_.string() + " ") != std::string::npos && line.find("cutfs") != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  static int Run(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  fs::path at_;
+  pid_t pid_ = -1;
+};
+
+// The processes running a program of the tree below `root`.
+std::vector<pid_t> TreeProcesses(const fs::path& root) {
+  std::vector<pid_t> out;
+  const std::string prefix = root.string() + "/";
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code rl;
+    const std::string exe = fs::read_symlink(it->path() / "exe", rl).string();
+    if (!rl && exe.rfind(prefix, 0) == 0) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// What all rows found.
+struct Totals {
+  int cuts = 0, serials = 0, issued = 0, duplicates = 0, lost = 0, uploadedTwice = 0;
+};
+Totals& AllRows() {
+  static Totals t;
+  return t;
+}
+
+enum class Moment { AfterErpSuccess, AfterPuback, DuringSlowIssue, AfterDiskIssued, DuringFirstStart };
+
+struct Row {
+  const char* name;
+  Moment moment;
+};
+
+class CutWorld : public ProgramWorld {
+ protected:
+  void SetUp() override {
+    ASSERT_STRNE(TV_CUTFS, "") << "cutfs was not built: libfuse3-dev is missing (scripts/setup installs it)";
+    ASSERT_STRNE(TV_FUSERMOUNT, "") << "fusermount3 is missing (scripts/setup installs fuse3)";
+    ASSERT_EQ(::access("/dev/fuse", R_OK | W_OK), 0) << "/dev/fuse is not usable: power cuts cannot be tested";
+    live_ = tree_.Root() / "live";
+    mnt_ = tree_.Root() / "m";
+    fs::create_directories(live_);
+    fs::create_directories(mnt_);
+    tree_.SetProgramRoot(live_);
+    ProgramWorld::SetUp();
+    ASSERT_TRUE(PrepareWorld());
+    disk_ = tree_.Root() / "disk" / "skp_state.json";
+    fs::create_directories(disk_.parent_path());
+    ASSERT_TRUE(skpsim::DiskState::Default().Save(disk_));
+    fs::create_directories(tree_.Root() / "client");
+    ::setenv("KORRAND_SKPC_STATE", disk_.c_str(), 1);
+    ::setenv("WENDLE_INTERVAL_MS", "500", 1);
+    ::setenv("TV_QUELLON_INTERVALS", "tmSK=300,tmDZFPUploadCloud=400,tmUpload_dzfp=400,tmCheck=600000", 1);
+    ASSERT_TRUE(mount_.Mount(live_, mnt_, tree_.Root() / "cutfs.log")) << ReadFile(tree_.Root() / "cutfs.log");
+    tree_.SetProgramRoot(mnt_);
+    world_.diskState = disk_;
+    world_.database = mnt_ / "data" / "data3.db";
+    world_.fpFile = mnt_ / "fp_file";
+    world_.cloud = &cloud_;
+  }
+
+  void TearDown() override {
+    StopAll();
+    EXPECT_TRUE(mount_.Unmount()) << ReadFile(tree_.Root() / "cutfs.log");
+    ProgramWorld::TearDown();
+    for (const char* name : {"KORRAND_SKPC_STATE", "WENDLE_INTERVAL_MS", "TV_QUELLON_INTERVALS"}) ::unsetenv(name);
+  }
+
+  static void PrintTotals() {
+    const Totals& t = AllRows();
+    std::printf("[ cut table ] cuts %d, serials %d, issued %d, issued twice %d, lost %d, uploaded twice %d\n", t.cuts,
+                t.serials, t.issued, t.duplicates, t.lost, t.uploadedTwice);
+  }
+
+  // Kills every process of the tree and waits until they are gone.
+  void StopAll() {
+    run_.reset();
+    for (int i = 0; i < 200; ++i) {
+      const auto pids = TreeProcesses(mnt_);
+      if (pids.empty()) return;
+      for (pid_t pid : pids) ::kill(pid, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  // The power cut: nothing of the tree runs on, and only what was synced stays.
+  void Cut() {
+    StopAll();
+    ASSERT_TRUE(mount_.Unmount()) << ReadFile(tree_.Root() / "cutfs.log");
+    if (const char* keep = std::getenv("TV_CUT_STATES")) {
+      std::error_code ec;
+      const fs::path to = fs::path(keep) / std::to_string(AllRows().cuts);
+      fs::create_directories(to, ec);
+      for (const char* part : {"data", "fp_file"}) fs::copy(live_ / part, to / part, fs::copy_options::recursive, ec);
+    }
+    ASSERT_TRUE(mount_.Mount(live_, mnt_, tree_.Root() / "cutfs.log")) << ReadFile(tree_.Root() / "cutfs.log");
+    ++AllRows().cuts;
+  }
+
+  int Count(const std::string& text, const std::string& part) const { return mqtest::CountIn(text, part); }
+  int Starts() const { return Count(DayLog(), "开票功能已启动"); }
+  bool PortOpen() const {
+    const int fd = ConnectLoopback(erpPort_);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  }
+
+  // Starts the program; with `ready`, waits until it issues and takes pushes.
+  void Start(bool ready = true) {
+    const int before = Starts();
+    run_ = std::make_unique<ProgramRun>(tree_, /*acceptQuestions=*/true);
+    ASSERT_TRUE(run_->Start());
+    if (!ready) return;
+    ASSERT_TRUE(WaitFor([&] { return Starts() > before && PortOpen(); }, std::chrono::seconds(60)))
+        << run_->Output() << run_->BoxText() << DayLog();
+  }
+
+  static std::string Request(const std::string& serial) {
+    std::string text = InvoiceRequest(serial);
+    const std::size_t from = text.find("<BZ>") + 4;
+    text.replace(from, text.find("</BZ>") - from, serial);
+    return text;
+  }
+
+  // One ERP request for the serial; true once its answer is final.
+  bool Send(const std::string& serial) {
+    auto& known = requests_[serial];
+    const fs::path job = tree_.Root() / "client" / (serial + ".txt");
+    if (!fs::exists(job)) WriteFile(job, "<data>" + Base64Encode(Request(serial)) + "</data>\r\n");
+    const auto reply = e2e::Exchange(erpPort_, plat::Utf8ToGbk("<?xml version=\"1.0\" encoding=\"GBK\"?><business><id>filekp"
+                                                               "</id><filename>" + job.string() + "</filename></business>"));
+    if (!reply) return false;
+    const std::string result = issuecheck::Tag(*reply, "result");
+    if (result == "0" || reply->find("该流水号已开具发票") != std::string::npos) {
+      known = issuecheck::Reply::Issued;
+      return true;
+    }
+    if (result == "-99") {
+      known = issuecheck::Reply::Failed;
+      return true;
+    }
+    return false;
+  }
+
+  int ProgramAcks() const { return Count(BrokerLog(), "Received PUBACK from clientid_" + std::string(kWorldKeyNo) + " "); }
+  // Publishes the serial and waits until the program acknowledged it.
+  void Pushed(const std::string& serial) {
+    const int before = ProgramAcks();
+    requests_[serial];
+    ASSERT_TRUE(PushMessage("01" + Request(serial)));
+    ASSERT_TRUE(WaitFor([&] { return ProgramAcks() > before; }, std::chrono::seconds(30))) << BrokerLog();
+  }
+
+  std::size_t DiskIssued() const {
+    skpsim::DiskState disk;
+    return disk.Load(disk_) ? disk.issued.size() : 0;
+  }
+  int FpkjCalls() const { return tvtest::DiskCalls(skpsim::JournalPathFor(disk_), "FPKJ"); }
+
+  // An ERP request on a thread of its own, cut when `moment` holds.
+  void SendAndCutWhen(const std::string& serial, const std::function<bool()>& moment) {
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+      Send(serial);
+      done = true;
+    });
+    WaitFor([&] { return moment() || done; }, std::chrono::seconds(30));
+    Cut();
+    client.join();
+  }
+
+  // After the last cut: the program runs until every request is answered, issued and uploaded.
+  void Finish() {
+    Start();
+    if (HasFatalFailure()) return;
+    for (auto& [serial, reply] : requests_) {
+      const bool erp = fs::exists(tree_.Root() / "client" / (serial + ".txt"));
+      if (erp && reply == issuecheck::Reply::None)
+        EXPECT_TRUE(WaitFor([&] { return Send(serial); }, std::chrono::seconds(60))) << serial << "\n" << DayLog();
+    }
+    auto lastPost = std::chrono::steady_clock::now() - std::chrono::seconds(2);
+    const bool settled = WaitFor(
+        [&] {
+          if (std::chrono::steady_clock::now() - lastPost >= std::chrono::seconds(2)) {
+            plat::PostMessage(plat::FindWindow("TfrmZDKP", ""), plat::WM_ZDKP_LOCALISSUE, 0, 0);
+            lastPost = std::chrono::steady_clock::now();
+          }
+          return issuecheck::Waiting(world_).empty() && issuecheck::Check(world_, PushedAsIssued()).lost == 0;
+        },
+        std::chrono::seconds(120));
+    std::string waiting;
+    for (const auto& p : issuecheck::Waiting(world_)) waiting += "\n  " + p.string();
+    EXPECT_TRUE(settled) << "still waiting:" << waiting;
+    if (!settled && std::getenv("TV_CUT_KEEP")) {
+      std::error_code ec;
+      fs::copy(tree_.Root() / "tmp", std::getenv("TV_CUT_KEEP"), fs::copy_options::recursive, ec);
+      fs::copy(mnt_ / "fp_file", fs::path(std::getenv("TV_CUT_KEEP")) / "fp_file", fs::copy_options::recursive, ec);
+      fs::copy(mnt_ / "data", fs::path(std::getenv("TV_CUT_KEEP")) / "data", fs::copy_options::recursive, ec);
+    }
+  }
+
+  // Pushed requests have no client to answer; each must end on the disk.
+  std::map<std::string, issuecheck::Reply> PushedAsIssued() const {
+    auto out = requests_;
+    for (auto& [serial, reply] : out)
+      if (!fs::exists(tree_.Root() / "client" / (serial + ".txt"))) reply = issuecheck::Reply::Issued;
+    return out;
+  }
+
+  // Invoices that reached the cloud's FPSC upload or result push more than once.
+  int UploadedTwice() const {
+    int twice = 0;
+    for (const char* action : {"UploadInvoice", "pushInvoiceData"}) {
+      const bool fpsc = std::string(action) == "UploadInvoice";
+      const auto ids = issuecheck::CloudInvoices(cloud_, action, fpsc ? "FP_DM" : "fpdm", fpsc ? "FP_HM" : "fphm");
+      for (auto it = ids.begin(); it != ids.end(); it = ids.upper_bound(*it))
+        if (ids.count(*it) > 1) {
+          ++twice;
+          std::printf("uploaded twice: %s %s\n", action, it->c_str());
+        }
+    }
+    return twice;
+  }
+
+  void Judge() {
+    const auto f = issuecheck::Check(world_, PushedAsIssued());
+    const int twice = UploadedTwice();
+    Totals& t = AllRows();
+    t.serials += f.serials;
+    t.issued += f.issued;
+    t.duplicates += f.duplicates;
+    t.lost += f.lost;
+    t.uploadedTwice += twice;
+    EXPECT_EQ(f.duplicates, 0) << f.Text();
+    EXPECT_EQ(f.lost, 0) << f.Text() << "\n" << DayLog();
+    EXPECT_EQ(f.credited, 0) << f.Text();
+    EXPECT_EQ(twice, 0) << f.Text();
+    EXPECT_GT(f.issued, 0) << f.Text();
+  }
+
+  fs::path live_, mnt_, disk_;
+  CutMount mount_;
+  std::unique_ptr<ProgramRun> run_;
+  issuecheck::World world_;
+  std::map<std::string, issuecheck::Reply> requests_;
+};
+
+class PowerCutTest : public CutWorld, public ::testing::WithParamInterface<Row> {
+ protected:
+  static void TearDownTestSuite() { PrintTotals(); }
+};
+
+TEST_P(PowerCutTest, NothingAcknowledgedIsLostNothingIsIssuedOrUploadedTwice) {
+  const Row row = GetParam();
+  // More rounds on demand (TV_CUT_ROUNDS) for a longer run of the table.
+  const char* rounds = std::getenv("TV_CUT_ROUNDS");
+  const int kRounds = rounds && std::atoi(rounds) > 0 ? std::atoi(rounds) : 3;
+  int n = 0;
+  auto next = [&] { return std::string("CUT") + std::to_string(static_cast<int>(row.moment)) + "N" + std::to_string(++n); };
+  for (int round = 0; round < kRounds; ++round) {
+    switch (row.moment) {
+      case Moment::AfterErpSuccess: {
+        Start();
+        if (HasFatalFailure()) return;
+        const std::string a = next(), b = next();
+        ASSERT_TRUE(WaitFor([&] { return Send(a); }, std::chrono::seconds(60))) << DayLog();
+        ASSERT_TRUE(WaitFor([&] { return Send(b); }, std::chrono::seconds(60))) << DayLog();
+        Cut();
+        break;
+      }
+      case Moment::AfterPuback: {
+        Start();
+        if (HasFatalFailure()) return;
+        Pushed(next());
+        // The first push may already be issued when the second is acknowledged.
+        Pushed(next());
+        if (HasFatalFailure()) return;
+        Cut();
+        break;
+      }
+      case Moment::DuringSlowIssue: {
+        Start();
+        if (HasFatalFailure()) return;
+        skpsim::Fault slow = tvtest::DiskFault("FPKJ", "delay");
+        slow.delayMs = 3000;
+        ASSERT_TRUE(tvtest::AddDiskFault(disk_, slow));
+        const int calls = FpkjCalls();
+        SendAndCutWhen(next(), [&] { return FpkjCalls() > calls; });
+        break;
+      }
+      case Moment::AfterDiskIssued: {
+        Start();
+        if (HasFatalFailure()) return;
+        const std::size_t issued = DiskIssued();
+        SendAndCutWhen(next(), [&] { return DiskIssued() > issued; });
+        break;
+      }
+      case Moment::DuringFirstStart: {
+        if (round == 0) {
+          // The first start, cut while it makes its folders and copies its database templates.
+          Start(/*ready=*/false);
+          WaitFor([&] { return fs::exists(mnt_ / "data" / "base.db3"); }, std::chrono::seconds(30));
+          Cut();
+          break;
+        }
+        // Right after the (second first) start: what it made must hold what it takes in.
+        Start();
+        if (HasFatalFailure()) return;
+        Pushed(next());
+        if (HasFatalFailure()) return;
+        const std::string a = next();
+        ASSERT_TRUE(WaitFor([&] { return Send(a); }, std::chrono::seconds(60))) << DayLog();
+        Cut();
+        break;
+      }
+    }
+    if (HasFatalFailure()) return;
+  }
+  Finish();
+  if (HasFatalFailure()) return;
+  Judge();
+  if (row.moment == Moment::DuringFirstStart) {
+    // The service's table is there, whatever the cut left of the copy of its template.
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(mnt_ / "data" / "base.db3"); }));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((mnt_ / "data" / "base.db3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "select count(*) from t_fppdf", -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, PowerCutTest,
+                         ::testing::Values(Row{"AfterErpSuccess", Moment::AfterErpSuccess},
+                                           Row{"AfterPuback", Moment::AfterPuback},
+                                           Row{"DuringSlowIssue", Moment::DuringSlowIssue},
+                                           Row{"AfterDiskIssued", Moment::AfterDiskIssued},
+                                           Row{"DuringFirstStart", Moment::DuringFirstStart}),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// A pushed serial too long to name the files of its request (the attempt record's temporary name
+// would pass 255 bytes) is refused once: one failure result reaches the cloud, the job leaves
+// yun_file, the disk is never asked, and nothing comes back after a cut and a restart.
+TEST_F(CutWorld, APushedSerialTooLongForAFileNameIsReportedOnceAndLeavesTheJobFolder) {
+  const std::string serial = "LONG" + std::string(236, '7');
+  Start();
+  if (HasFatalFailure()) return;
+  Pushed(serial);
+  if (HasFatalFailure()) return;
+  requests_.erase(serial);
+  const auto reports = [&] {
+    int n = 0;
+    for (const auto& r : cloud_.Requests("pushInvoiceData")) {
+      const std::string doc = sim::CloudServer::DecodeField(r.Data("INVOICE"));
+      if (issuecheck::Tag(doc, "fpqqlsh") == serial && issuecheck::Tag(doc, "returncode") != "0") ++n;
+    }
+    return n;
+  };
+  const auto jobs = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(mnt_ / "fp_file" / "yun_file", ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().extension() == ".txt") ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        plat::PostMessage(plat::FindWindow("TfrmZDKP", ""), plat::WM_ZDKP_LOCALISSUE, 0, 0);
+        return reports() == 1 && jobs() == 0;
+      },
+      std::chrono::seconds(60)))
+      << "reports " << reports() << ", jobs " << jobs() << "\n" << DayLog();
+  Cut();
+  Start();
+  if (HasFatalFailure()) return;
+  plat::PostMessage(plat::FindWindow("TfrmZDKP", ""), plat::WM_ZDKP_LOCALISSUE, 0, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // a scan or two of yun_file and sk_file
+  EXPECT_EQ(reports(), 1) << DayLog();
+  EXPECT_EQ(jobs(), 0);
+  EXPECT_EQ(FpkjCalls(), 0);
+  EXPECT_EQ(Count(DayLog(), "开具记录写入失败"), 0);
+}
+
+// Temporary files that a cut left in the job folders are removed at start when their writer is
+// gone: the push client's ".<serial>.<pid>-<n>.part" and the job writers' ".<name>.tmp<pid>_<n>".
+// One of a live writer, and files of other names, stay.
+TEST_F(CutWorld, TemporaryJobFilesOfWritersThatAreGoneAreRemovedAtStart) {
+  pid_t dead = -1;
+  char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+  ASSERT_EQ(posix_spawn(&dead, "/bin/true", nullptr, nullptr, argv, environ), 0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string d = std::to_string(dead);
+  const std::string live = std::to_string(::getpid());
+  const fs::path fp = mnt_ / "fp_file";
+  const std::vector<fs::path> stale = {fp / "yun_file" / (".S100." + d + "-0.part"),
+                                       fp / "yun_file" / (".S101.x." + d + "-12.part"),
+                                       fp / "dzfp_file" / "upload" / (".S102.txt.tmp" + d + "_4"),
+                                       fp / "sk_file" / (".S103.sk.tmp" + d + "_0")};
+  const std::vector<fs::path> kept = {fp / "yun_file" / (".S104." + live + "-0.part"),
+                                      fp / "yun_file" / ".notes.part", fp / "yun_file" / ("S105." + d + "-0.part")};
+  for (const auto& f : stale) WriteFile(f, "<data>half");
+  for (const auto& f : kept) WriteFile(f, "<data>half");
+  Start();
+  if (HasFatalFailure()) return;
+  for (const auto& f : stale) EXPECT_TRUE(WaitFor([&] { return !fs::exists(f); })) << f;
+  for (const auto& f : kept) EXPECT_TRUE(fs::exists(f)) << f;
+  // Gone for good: the removal reached the disk.
+  Cut();
+  for (const auto& f : stale) EXPECT_FALSE(fs::exists(f)) << f;
+}
+
+// The harness itself: what a cut keeps of each kind of change, and the folder helper of the
+// programs against a plain mkdir. Each case runs on a fresh mount over a folder that holds
+// "old.txt" ("old") and "keep/k.txt" ("k").
+struct FsCase {
+  const char* name;
+  std::function<void(const fs::path& m)> change;
+  std::map<std::string, std::string> after;  // path -> content, or "-" for absent
+};
+
+bool SyncPath(const fs::path& p, bool data = false) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = (data ? ::fdatasync(fd) : ::fsync(fd)) == 0;
+  ::close(fd);
+  return ok;
+}
+void Put(const fs::path& p, const std::string& text, bool sync) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << p;
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  if (sync) ASSERT_EQ(::fsync(fd), 0);
+  ::close(fd);
+}
+
+TEST(CutFsTest, ACutKeepsWhatWasSyncedAndNothingElse) {
+  ASSERT_STRNE(TV_CUTFS, "") << "cutfs was not built: libfuse3-dev is missing (scripts/setup installs it)";
+  ASSERT_EQ(::access("/dev/fuse", R_OK | W_OK), 0) << "/dev/fuse is not usable: power cuts cannot be tested";
+  const std::vector<FsCase> cases = {
+      {"synced file in a synced folder", [](const fs::path& m) { Put(m / "a", "A", true); SyncPath(m); }, {{"a", "A"}}},
+      {"synced file, folder never synced", [](const fs::path& m) { Put(m / "a", "A", true); }, {{"a", "-"}}},
+      {"name synced, data not", [](const fs::path& m) { Put(m / "a", "A", false); SyncPath(m); }, {{"a", ""}}},
+      {"fdatasync keeps data and size",
+       [](const fs::path& m) { Put(m / "a", "A", false); SyncPath(m / "a", true); SyncPath(m); }, {{"a", "A"}}},
+      {"a file changed without a sync", [](const fs::path& m) { Put(m / "old.txt", "new", false); SyncPath(m); },
+       {{"old.txt", "old"}}},
+      {"renamed into place, folder synced",
+       [](const fs::path& m) { Put(m / ".t", "new", true); fs::rename(m / ".t", m / "old.txt"); SyncPath(m); },
+       {{"old.txt", "new"}, {".t", "-"}}},
+      {"renamed into place, folder not synced",
+       [](const fs::path& m) { Put(m / ".t", "new", true); SyncPath(m); fs::rename(m / ".t", m / "old.txt"); },
+       {{"old.txt", "old"}, {".t", "new"}}},
+      {"removed without a folder sync", [](const fs::path& m) { fs::remove(m / "keep" / "k.txt"); },
+       {{"keep/k.txt", "k"}}},
+      {"removed and synced", [](const fs::path& m) { fs::remove(m / "keep" / "k.txt"); SyncPath(m / "keep"); },
+       {{"keep/k.txt", "-"}}},
+      {"a new folder whose own entry was never synced",
+       [](const fs::path& m) { fs::create_directory(m / "d"); Put(m / "d" / "f", "F", true); SyncPath(m / "d"); },
+       {{"d/f", "-"}}},
+      {"folders made by the programs' helper",
+       [](const fs::path& m) { plat::MakeFolders(m / "x" / "y" / "z"); Put(m / "x/y/z/f", "F", true); SyncPath(m / "x/y/z"); },
+       {{"x/y/z/f", "F"}}},
+      {"the helper syncs a folder it finds, when asked",
+       [](const fs::path& m) {
+         fs::create_directories(m / "p" / "q");
+         plat::MakeFolders(m / "p", true);
+         plat::MakeFolders(m / "p" / "q", true);
+         Put(m / "p/q/f", "F", true);
+         SyncPath(m / "p/q");
+       },
+       {{"p/q/f", "F"}}},
+  };
+  const fs::path root = tvtest::BaseTemp() / ("cutfs-" + std::to_string(::getpid()));
+  for (const FsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    const fs::path live = root / "live";
+    const fs::path m = root / "m";
+    fs::create_directories(live / "keep");
+    fs::create_directories(m);
+    WriteFile(live / "old.txt", "old");
+    WriteFile(live / "keep" / "k.txt", "k");
+    CutMount mount;
+    ASSERT_TRUE(mount.Mount(live, m, root / "cutfs.log")) << ReadFile(root / "cutfs.log");
+    c.change(m);
+    ASSERT_TRUE(mount.Unmount()) << ReadFile(root / "cutfs.log");
+    for (const auto& [path, content] : c.after) {
+      if (content == "-") {
+        EXPECT_FALSE(fs::exists(live / path)) << path;
+      } else {
+        EXPECT_EQ(ReadFile(live / path), content) << path;
+      }
+    }
+  }
+  fs::remove_all(root);
+}
+
+}  // namespace
