@@ -24,32 +24,44 @@ int RebuildResultFiles(AppContext& ctx) {
   std::error_code ec;
   if (folder.empty() || fs::exists(fs::path(folder) / kChecked, ec)) return 0;
 
-  std::vector<IssuedRecord> records;
-  if (!IssuedLedger::ReadAll(ctx, records)) {
+  // The ledger is walked one line at a time and only what may need its file is kept (serial and
+  // time): a long history is never held whole. The files first, the list of finished uploads
+  // after: an upload that ends meanwhile writes its mark before it removes its file, so an invoice
+  // is either seen with its file or with its mark.
+  struct Missing {
+    std::string serial;
+    std::string time;
+  };
+  std::set<std::string> seen;
+  std::vector<Missing> missing;
+  const bool readable = IssuedLedger::ForEachNotIn(ctx, {}, [&](const IssuedRecord& r) {
+    if (!seen.insert(r.serial).second) return;  // the first invoice of a serial is its own
+    if (r.content.empty() || IssueAttempt::Exists(ctx, r.serial)) return;  // settling writes it
+    if (fs::exists(fs::path(folder) / (r.serial + ".sk"), ec)) return;
+    missing.push_back({r.serial, r.time});
+  });
+  if (!readable) {
     WriteLog("开具台账无法读取，未能补写结果文件");
     return -1;
   }
-  // The files first, the list of finished uploads after: an upload that ends meanwhile writes its
-  // mark before it removes its file, so an invoice is either seen with its file or with its mark.
-  std::set<std::string> seen;
-  std::vector<const IssuedRecord*> missing;
-  for (const IssuedRecord& r : records) {
-    if (!seen.insert(r.serial).second) continue;  // the first invoice of a serial is its own
-    if (r.content.empty() || IssueAttempt::Exists(ctx, r.serial)) continue;  // settling writes it
-    if (fs::exists(fs::path(folder) / (r.serial + ".sk"), ec)) continue;
-    missing.push_back(&r);
-  }
+  seen.clear();
   const uploaded::Marks marks = uploaded::Load(ctx);
   if (!marks.readable) return -1;
   int written = 0;
   bool ok = true;
-  for (const IssuedRecord* r : missing) {
-    if (marks.Done(r->serial, r->time)) continue;
-    if (WriteFileAtomic(folder, r->serial + ".sk", r->content, true, true) == 0) {
+  for (const Missing& m : missing) {
+    if (marks.Done(m.serial, m.time)) continue;
+    IssuedRecord r;
+    if (IssuedLedger::FindBySerial(ctx, m.serial, &r) != IssuedLedger::Found::Yes || r.content.empty()) {
+      ok = false;
+      WriteLog("开具台账无法读取，未能补写结果文件:" + m.serial);
+      continue;
+    }
+    if (WriteFileAtomic(folder, r.serial + ".sk", r.content, true, true) == 0) {
       ++written;
     } else {
       ok = false;
-      WriteLog("按开具台账补写结果文件失败:" + folder + r->serial + ".sk");
+      WriteLog("按开具台账补写结果文件失败:" + folder + r.serial + ".sk");
     }
   }
   if (written > 0) WriteLog("按开具台账补写结果文件:" + std::to_string(written) + "个");
