@@ -11,9 +11,11 @@
 // each invoice: that is how a disk invoice is tied to its request. A serial whose row, result
 // document, upload or reply carries an invoice the disk issued for another serial's request (or
 // never issued) is counted as credited with another's invoice.
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -194,6 +196,16 @@ inline Figures Check(const World& w, const std::map<std::string, Reply>& request
     }
   }
   return f;
+}
+
+// A run's figures, printed for the log and held to: every serial issued, none twice, none lost.
+inline void ExpectOnceEach(const Figures& f, int serials) {
+  std::cout << "[ figures ] " << ::testing::UnitTest::GetInstance()->current_test_info()->name() << ": " << f.Text()
+            << "\n";
+  EXPECT_EQ(f.serials, serials) << f.Text();
+  EXPECT_EQ(f.duplicates, 0) << f.Text();
+  EXPECT_EQ(f.lost, 0) << f.Text();
+  EXPECT_TRUE(f.problems.empty()) << f.Text();
 }
 
 }  // namespace issuecheck

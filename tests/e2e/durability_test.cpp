@@ -112,13 +112,7 @@ class DurabilityRun : public IssueRun {
 
   void ExpectFigures(int serials) {
     ASSERT_TRUE(Settled()) << issuecheck::Check(world_, requests_).Text() << WaitingText();
-    const auto f = issuecheck::Check(world_, requests_);
-    std::cout << "[ figures ] " << ::testing::UnitTest::GetInstance()->current_test_info()->name() << ": "
-              << f.Text() << "\n";
-    EXPECT_EQ(f.serials, serials) << f.Text();
-    EXPECT_EQ(f.duplicates, 0) << f.Text();
-    EXPECT_EQ(f.lost, 0) << f.Text();
-    EXPECT_TRUE(f.problems.empty()) << f.Text();
+    issuecheck::ExpectOnceEach(issuecheck::Check(world_, requests_), serials);
     // Each invoice reached the upload address once.
     for (const auto& inv : Disk().issued) EXPECT_EQ(Uploads(inv.fpdm + inv.fphm), 1) << inv.bz;
   }
