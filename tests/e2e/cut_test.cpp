@@ -217,12 +217,7 @@ class CutWorld : public ProgramWorld {
         << run_->Output() << run_->BoxText() << DayLog();
   }
 
-  static std::string Request(const std::string& serial) {
-    std::string text = InvoiceRequest(serial);
-    const std::size_t from = text.find("<BZ>") + 4;
-    text.replace(from, text.find("</BZ>") - from, serial);
-    return text;
-  }
+  static std::string Request(const std::string& serial) { return RemarkedRequest(serial); }
 
   // One ERP request for the serial; true once its answer is final.
   bool Send(const std::string& serial) {

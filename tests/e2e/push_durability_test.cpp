@@ -63,14 +63,7 @@ class PushDurabilityTest : public ProgramWorld {
     return names;
   }
 
-  // The request of the test data with the serial number in its remark, by which the checker ties
-  // a disk invoice to its request.
-  static std::string Request(const std::string& serial) {
-    std::string text = InvoiceRequest(serial);
-    const std::size_t from = text.find("<BZ>") + 4;
-    text.replace(from, text.find("</BZ>") - from, serial);
-    return text;
-  }
+  static std::string Request(const std::string& serial) { return RemarkedRequest(serial); }
   bool PushSerial(const std::string& serial) {
     requests_[serial] = issuecheck::Reply::None;
     return PushMessage("01" + Request(serial));

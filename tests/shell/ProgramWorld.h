@@ -161,6 +161,15 @@ class ProgramWorld : public ::testing::Test {
     return text;
   }
 
+  // The same with the serial number in its remark too, by which a checker ties a disk invoice to
+  // its request.
+  static std::string RemarkedRequest(const std::string& serial) {
+    std::string text = InvoiceRequest(serial);
+    const std::size_t from = text.find("<BZ>") + 4;
+    text.replace(from, text.find("</BZ>") - from, serial);
+    return text;
+  }
+
   // Publishes a pushed invoice request ("01" + the request) on the key number's topic.
   bool Push(const std::string& serial) { return PushMessage("01" + InvoiceRequest(serial)); }
   // Publishes a message on the key number's topic; true once the broker acknowledged it.
