@@ -111,6 +111,9 @@ class IssueRun : public ::testing::Test {
   }
   void Kill() {
     if (run_) run_.reset();  // kills the process and waits for it
+    // A killed process's sockets go with the last of its teardown, which can outlast the wait on
+    // a loaded machine: the next start's readiness probe must not be answered by the old port.
+    ASSERT_TRUE(WaitFor([&] { return !PortOpen(); }, std::chrono::seconds(30)));
   }
 
   // The job file of a serial in the client's folder (written again when the program took it).
