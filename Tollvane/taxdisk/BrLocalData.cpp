@@ -123,36 +123,6 @@ int BrLocalData::ReadIssued(const std::string& serial, std::string& data, std::s
   return 0;
 }
 
-int BrLocalData::ForEachIssued(const std::function<void(const __INVOICE&)>& each) {
-  std::vector<__INVOICE> rows;
-  try {
-    std::lock_guard<std::recursive_mutex> lock(ctx_.m_dbMutex);
-    sqlite3* db = ctx_.m_db;
-    if (db == nullptr) return -1;
-    Statement st(db, "select C_FPQQLSH, C_FPDM, C_FPHM, C_SKP_NO, C_DATA from t_invoice");
-    if (!st.ok()) return -1;
-    auto column = [&](int i) {
-      const unsigned char* text = sqlite3_column_text(st.get(), i);
-      return text ? std::string(reinterpret_cast<const char*>(text)) : std::string();
-    };
-    int rc;
-    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
-      __INVOICE row;
-      row.FPQQLSH = column(0);
-      row.FPDM = column(1);
-      row.FPHM = column(2);
-      row.SKP_NO = column(3);
-      row.DATA = column(4);
-      rows.push_back(std::move(row));
-    }
-    if (rc != SQLITE_DONE) return -1;
-  } catch (...) {
-    return -1;
-  }
-  for (const __INVOICE& row : rows) each(row);
-  return 0;
-}
-
 int BrLocalData::Serials(std::vector<std::string>& out) {
   out.clear();
   try {

@@ -4,7 +4,6 @@
 // BrLocalData works on the window's database (AppContext::m_db) under AppContext::m_dbMutex, so
 // the main thread and the workers never use the connection at the same time. Values are bound as
 // parameters and compared literally, whatever characters they hold.
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,9 +64,6 @@ class BrLocalData {
   int ExistsByFphm(const std::string& number);
   // 0 with the row's C_DATA (the result file's text) and C_FPDM / C_FPHM; -1 when there is no row.
   int ReadIssued(const std::string& serial, std::string& data, std::string& fpdm, std::string& fphm);
-  // Every row (its serial number, code, number, disk number and C_DATA filled): 0, or -1 when the
-  // table cannot be read. `each` must not use the database.
-  int ForEachIssued(const std::function<void(const __INVOICE&)>& each);
   // Every row's serial number (nothing else is read): 0, or -1 when the table cannot be read.
   int Serials(std::vector<std::string>& out);
   // The row of a serial (serial number, code, number, disk number and C_DATA): 0, or -1.

@@ -615,11 +615,6 @@ IssuedLedger::Found IssuedLedger::FindByNumber(const AppContext& ctx, const std:
                 [&](const IssuedRecord& r) { return r.fpdm == fpdm && r.fphm == fphm; }, out);
 }
 
-bool IssuedLedger::ReadAll(const AppContext& ctx, std::vector<IssuedRecord>& out) {
-  out.clear();
-  return ForEachNotIn(ctx, {}, [&](const IssuedRecord& r) { out.push_back(r); });
-}
-
 bool IssuedLedger::ForEachNotIn(const AppContext& ctx, const std::vector<std::string>& serials,
                                 const std::function<void(const IssuedRecord&)>& each) {
   // Which lines to read is decided under the lock; they are read without it, so that the look-ups

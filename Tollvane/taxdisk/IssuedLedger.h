@@ -69,8 +69,6 @@ class IssuedLedger {
   // The first record of an invoice code and number.
   static Found FindByNumber(const AppContext& ctx, const std::string& fpdm, const std::string& fphm,
                             IssuedRecord* out = nullptr);
-  // Every readable record, in the order written; false when the ledger cannot be read.
-  static bool ReadAll(const AppContext& ctx, std::vector<IssuedRecord>& out);
 
   // Every line that does not read, in the order written; false when the ledger cannot be read.
   static bool DamagedLines(const AppContext& ctx, std::vector<DamagedLine>& out);

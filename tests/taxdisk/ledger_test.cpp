@@ -59,7 +59,7 @@ TEST_F(LedgerTest, ATornLastLineHidesNothingAndTheNextAppendStartsFresh) {
   ASSERT_EQ(IssuedLedger::Append(ctx_, Record("S4", "00000004")), 0);
 
   std::vector<IssuedRecord> all;
-  ASSERT_TRUE(IssuedLedger::ReadAll(ctx_, all));
+  ASSERT_TRUE(IssuedLedger::ForEachNotIn(ctx_, {}, [&](const IssuedRecord& r) { all.push_back(r); }));
   ASSERT_EQ(all.size(), 4u);
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(Same(all[i], Record("S" + std::to_string(i + 1), "0000000" + std::to_string(i + 1))));
   IssuedRecord found;
