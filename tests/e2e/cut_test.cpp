@@ -189,6 +189,7 @@ class CutWorld : public ProgramWorld {
   void Cut() {
     StopAll();
     ASSERT_TRUE(mount_.Unmount()) << ReadFile(tree_.Root() / "cutfs.log");
+    NoteOpenSteps();
     if (const char* keep = std::getenv("TV_CUT_STATES")) {
       std::error_code ec;
       const fs::path to = fs::path(keep) / std::to_string(AllRows().cuts);
@@ -304,17 +305,51 @@ class CutWorld : public ProgramWorld {
     return out;
   }
 
-  // Invoices that reached the cloud's FPSC upload or result push more than once.
+  // The one window the design leaves open (README, "Issued once, uploaded once"): a step the cloud
+  // answered whose record had not reached the disk when the power went is sent once more. Found at
+  // each cut from the tree the cut left: the cloud had answered the step, and the tree still holds
+  // its work (the result file without the step in its record, or the step's retry job file).
+  void NoteOpenSteps() {
+    const fs::path fp = live_ / "fp_file";
+    for (const char* action : {"UploadInvoice", "pushInvoiceData"}) {
+      const bool fpsc = std::string(action) == "UploadInvoice";
+      const auto credits = issuecheck::CloudCredits(cloud_, action, fpsc ? "FPQQLSH" : "fpqqlsh", fpsc ? "FP_DM" : "fpdm",
+                                                    fpsc ? "FP_HM" : "fphm");
+      for (const auto& [serial, id] : credits) {
+        bool open = false;
+        if (fs::exists(fp / "sk_file" / (serial + ".sk"))) {
+          const std::string steps = ReadFile(fp / "sk_file" / ("." + serial + ".sk.steps"));
+          open = steps.find(fpsc ? "\nfpsc=1" : "\npush=1") == std::string::npos;
+        } else if (fpsc) {
+          open = fs::exists(fp / "dzfp_file" / "upload" / (serial + ".txt"));
+        } else {
+          open = fs::exists(fp / "dzfp_file" / "upload_cloud" / (serial + ".txt")) ||
+                 fs::exists(fp / "dzfp_file" / "upload_cloud" / "gen" / (serial + ".txt"));
+        }
+        if (open) ++openAtCut_[{action, id}];
+      }
+    }
+  }
+
+  // Invoices that reached the cloud's FPSC upload or result push more than once, beyond the repeats
+  // that a cut inside the open window explains.
   int UploadedTwice() const {
     int twice = 0;
     for (const char* action : {"UploadInvoice", "pushInvoiceData"}) {
       const bool fpsc = std::string(action) == "UploadInvoice";
       const auto ids = issuecheck::CloudInvoices(cloud_, action, fpsc ? "FP_DM" : "fpdm", fpsc ? "FP_HM" : "fphm");
-      for (auto it = ids.begin(); it != ids.end(); it = ids.upper_bound(*it))
-        if (ids.count(*it) > 1) {
+      for (auto it = ids.begin(); it != ids.end(); it = ids.upper_bound(*it)) {
+        const int repeats = static_cast<int>(ids.count(*it)) - 1;
+        const auto excused = openAtCut_.find({action, *it});
+        const int allowed = excused == openAtCut_.end() ? 0 : excused->second;
+        if (repeats > allowed) {
           ++twice;
-          std::printf("uploaded twice: %s %s\n", action, it->c_str());
+          std::printf("uploaded twice: %s %s (%d repeats, %d cuts in the open window)\n", action, it->c_str(), repeats,
+                      allowed);
+        } else if (repeats > 0) {
+          std::printf("sent again after a cut inside the open window: %s %s\n", action, it->c_str());
         }
+      }
     }
     return twice;
   }
@@ -340,6 +375,7 @@ class CutWorld : public ProgramWorld {
   std::unique_ptr<ProgramRun> run_;
   issuecheck::World world_;
   std::map<std::string, issuecheck::Reply> requests_;
+  std::map<std::pair<std::string, std::string>, int> openAtCut_;  // (action, code + number) -> cuts
 };
 
 class PowerCutTest : public CutWorld, public ::testing::WithParamInterface<Row> {

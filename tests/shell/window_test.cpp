@@ -1,6 +1,9 @@
 // The main window in this process, built on a copy of the staged tree: what FormShow shows and
 // writes, and a request from a second start.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+
+#include <QDialog>
 
 #include "AppContext.h"
 #include "BrMakeDZFPSKP.h"
@@ -113,6 +116,7 @@ TEST_F(MainWindowTest, AHeldRequestIsShownUntilItsRecordIsGone) {
   fs::create_directories(data / "attempt");
   WriteFile(data / "attempt" / "WIN1.att", "");
   form_->show();
+  form_->Timer1->stop();  // the start-up steps (and their login box) are not part of this test
   EXPECT_FALSE(form_->lblHeld->isVisible());
 
   BrMakeDZFPSKP::SettleOpenAttempts(ctx());
@@ -130,6 +134,22 @@ TEST_F(MainWindowTest, AHeldRequestIsShownUntilItsRecordIsGone) {
   QCoreApplication::processEvents();
   EXPECT_FALSE(form_->lblHeld->isVisible());
   EXPECT_FALSE(BrMakeDZFPSKP::HasOpenAttempts(ctx()));
+}
+
+// A box nobody answers fails its test and is closed, instead of holding the run until its limit.
+TEST(ModalWatch, AnUnansweredBoxFailsItsTestInsteadOfHangingTheRun) {
+  App();
+  tvtest::SetModalPatience(std::chrono::milliseconds(300));
+  int result = -1;
+  EXPECT_NONFATAL_FAILURE(
+      {
+        QDialog dialog;
+        dialog.setWindowTitle("nobody answers");
+        result = dialog.exec();
+      },
+      "nobody answers");
+  tvtest::SetModalPatience(std::chrono::seconds(30));
+  EXPECT_EQ(result, QDialog::Rejected);
 }
 
 }  // namespace

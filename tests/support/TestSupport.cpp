@@ -4,9 +4,15 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QDialog>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -15,6 +21,47 @@
 #include "Gbk.h"
 
 namespace tvtest {
+
+namespace {
+
+std::atomic<int> modalPatienceMs{30000};
+
+// A modal box that nobody answers would hold its test until the runner's limit and hide every
+// other result of the run. Every test application gets a watch: a modal window still up after the
+// patience is a failure of the running test, and is closed so the test goes on to its end.
+void WatchModals() {
+  auto* app = QCoreApplication::instance();
+  auto* timer = new QTimer(app);
+  timer->setInterval(250);
+  auto since = std::make_shared<std::chrono::steady_clock::time_point>();
+  auto seen = std::make_shared<QPointer<QWidget>>();
+  QObject::connect(timer, &QTimer::timeout, app, [since, seen] {
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
+    QWidget* modal = QApplication::activeModalWidget();
+    const auto now = std::chrono::steady_clock::now();
+    if (modal != seen->data()) {
+      *seen = modal;
+      *since = now;
+      return;
+    }
+    if (!modal || now - *since < std::chrono::milliseconds(modalPatienceMs.load())) return;
+    ADD_FAILURE() << "a modal window waited for an answer nobody gives: " << modal->metaObject()->className()
+                  << " \"" << modal->windowTitle().toStdString() << "\"";
+    *seen = nullptr;
+    if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+      dialog->reject();
+    } else {
+      modal->close();
+    }
+  });
+  timer->start();
+}
+
+}  // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(WatchModals)
+
+void SetModalPatience(std::chrono::milliseconds patience) { modalPatienceMs = static_cast<int>(patience.count()); }
 
 std::string ReadFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);

@@ -31,6 +31,10 @@ std::string ReadGbkFiles(const fs::path& folder);
 // application; false after `limit`, which only keeps a broken run from hanging.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// A modal window of a test application still waiting for an answer after this long fails the
+// running test and is closed (default 30 s: far beyond any box a test answers itself).
+void SetModalPatience(std::chrono::milliseconds patience);
+
 // The system's temporary folder as it was first asked for, before any test pointed TMPDIR into a
 // folder of its own.
 fs::path BaseTemp();

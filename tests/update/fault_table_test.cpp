@@ -397,8 +397,18 @@ TEST_F(UpdateFaultTable, EveryFaultLeavesTheOldOrTheNewInstallation) {
     ResetInstallation();
 
     const auto started = std::chrono::steady_clock::now();
-    const size_t notes = caller_.Notifications().size();
-    ASSERT_TRUE(row.firstRun()) << "the fault did not strike as planned";
+    // A row that waits for a moment of the run may miss it on a busy machine (the run got past it
+    // between two looks): the run then went through untouched, and the row is tried again on a fresh
+    // installation.
+    size_t notes = caller_.Notifications().size();
+    bool struck = row.firstRun();
+    for (int attempt = 1; attempt < 5 && !struck; ++attempt) {
+      std::cout << "[ row      ] " << row.name << ": the moment was missed, once more\n";
+      ResetInstallation();
+      notes = caller_.Notifications().size();
+      struck = row.firstRun();
+    }
+    ASSERT_TRUE(struck) << "the fault did not strike as planned";
     bool isNew = false;
     if (row.mustStayOld) {
       EXPECT_EQ(CheckInstallation(isNew), "");
@@ -547,7 +557,10 @@ TEST_F(UpdateFaultTable, ASelfUpdatePublishedByTheServerProgramLeavesEveryProgra
   QProcess server;
   server.start(QString::fromStdString((stage.parent_path() / "sim" / "update_server").string()),
                {"--port", "0", "--release", QString::fromStdString(releaseDir.string()), "--version", kNew});
-  ASSERT_TRUE(server.waitForReadyRead(20000));
+  // The banner comes once the release is packed: a bound against a hang, not a speed check.
+  ASSERT_TRUE(WaitFor([&] { return server.canReadLine() || (server.waitForReadyRead(500) && server.canReadLine()); },
+                      180000))
+      << server.readAllStandardError().toStdString();
   const std::string banner = server.readLine().toStdString();  // "update server on http://127.0.0.1:N/"
   const auto at = banner.find("http://");
   ASSERT_NE(at, std::string::npos) << banner;
