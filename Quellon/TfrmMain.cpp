@@ -141,7 +141,7 @@ void TfrmMain::tmuploadpdfTimer() {
 }
 
 int RunService(int argc, char** argv) {
-  SetLogFolderName("Quellon");
+  SetLogFolderName(kServiceLogFolderName);
 
   plat::NamedMutex mutex("Quellon");
   if (!mutex.TryAcquire()) {

@@ -28,7 +28,7 @@ struct DayFile {
 };
 
 std::mutex g_logMutex;  // the open day files, the folder name and the clock
-std::string g_folderName = "Veltranelog";
+std::string g_folderName = kMainLogFolderName;
 std::function<std::chrono::system_clock::time_point()> g_clock;
 std::atomic<bool> g_hasClock{false};
 std::shared_ptr<DayFile> g_dayFiles[2];  // WriteLog, WriteMqttLog
@@ -294,6 +294,15 @@ std::string LogFolderName() {
 }
 
 std::string LogFolderPath() { return GetTempDir(LogFolderName()); }
+
+std::vector<std::string> SystemLogFolderPaths() {
+  std::vector<std::string> out = {LogFolderPath()};
+  for (const char* name : {kMainLogFolderName, kServiceLogFolderName}) {
+    std::string folder = GetTempDir(name);
+    if (std::find(out.begin(), out.end(), folder) == out.end()) out.push_back(std::move(folder));
+  }
+  return out;
+}
 
 void SetLogClock(std::function<std::chrono::system_clock::time_point()> clock) {
   std::lock_guard<std::mutex> lock(g_logMutex);

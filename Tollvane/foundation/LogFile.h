@@ -24,12 +24,18 @@
 void WriteLog(std::string_view message, std::string_view detail = {}, std::string_view title = {});
 void WriteMqttLog(std::string_view message, std::string_view detail = {}, std::string_view title = {});
 
-// The program's log folder name: "Veltranelog" (the default) for Tollvane, "Quellon" for Quellon.
-// Set once at start-up, before the first entry.
+// The log folder names of the system's programs under the temporary folder.
+inline constexpr char kMainLogFolderName[] = "Veltranelog";
+inline constexpr char kServiceLogFolderName[] = "Quellon";
+
+// The program's log folder name: kMainLogFolderName (the default) for Tollvane,
+// kServiceLogFolderName for Quellon. Set once at start-up, before the first entry.
 void SetLogFolderName(const std::string& name);
 std::string LogFolderName();
 // The log folder in use, ending in "/" (GetTempDir of the folder name).
 std::string LogFolderPath();
+// The log folders of every program of the system (the one in use first), each ending in "/".
+std::vector<std::string> SystemLogFolderPaths();
 
 // Tests: the clock the logger reads for file dates and time stamps (nullptr restores the system
 // clock).

@@ -82,6 +82,7 @@ NamedFileResult ReadNamedFile(const std::string& path, NamedFile& file, std::str
   }
   file.dev = st.st_dev;
   file.ino = st.st_ino;
+  file.uid = st.st_uid;
   file.realPath = DescriptorPath(f.fd);
   if (check) {
     why = check(file);

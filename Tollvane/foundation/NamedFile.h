@@ -21,6 +21,7 @@ struct NamedFile {
   std::string bytes;     // the content, as read through the descriptor
   dev_t dev = 0;
   ino_t ino = 0;
+  uid_t uid = static_cast<uid_t>(-1);  // its owner, as the descriptor tells it
   bool opened = false;  // the fields above describe a file that was read
 };
 

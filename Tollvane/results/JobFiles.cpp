@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 
 #include "AppContext.h"
@@ -166,12 +168,22 @@ pid_t TempFileWriter(const std::string& name) {
 void RemoveStaleTempFiles(const std::string& folder) {
   std::error_code ec;
   bool removed = false;
+  const std::time_t now = std::time(nullptr);
   for (fs::directory_iterator it(fs::path(FolderText(folder)), ec), end; !ec && it != end; it.increment(ec)) {
     const pid_t pid = TempFileWriter(it->path().filename().string());
-    // Only a writer that is gone left it: a live one may be about to rename it.
-    if (pid <= 0 || !(::kill(pid, 0) != 0 && errno == ESRCH)) continue;
+    if (pid <= 0) continue;
+    // A temporary file goes only when no writer can still hold it. Its writer by the name must be
+    // gone; yet that pid means something only in this pid namespace, and a writer sharing the
+    // folder from another one (a container, a second installation's service) may be alive under
+    // a number that is free here. So the file must also be older than any write ever takes: a
+    // writer fills, syncs and renames its file within seconds, and one that has not touched it
+    // for kStaleTempFileAge is gone wherever it ran. A file dated in the future is young.
+    if (!(::kill(pid, 0) != 0 && errno == ESRCH)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_mtim.tv_sec > now || now - st.st_mtim.tv_sec < kStaleTempFileAge.count()) continue;
     std::error_code rm;
-    if (fs::is_regular_file(it->symlink_status(rm)) && fs::remove(it->path(), rm)) removed = true;
+    if (fs::remove(it->path(), rm)) removed = true;
   }
   if (removed) plat::SyncFolder(fs::path(FolderText(folder)));
 }

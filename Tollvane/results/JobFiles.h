@@ -7,6 +7,7 @@
 // workers, Quellon) never sees a half-written or empty file. Text is GBK on disk. A name made from
 // outside text is checked first (IsSafeFileName) and refused with a log line, so nothing is written
 // outside its folder.
+#include <chrono>
 #include <string>
 
 struct AppContext;
@@ -18,9 +19,14 @@ struct AppContext;
 int WriteFileAtomic(const std::string& folder, const std::string& name, const std::string& text, bool endLine,
                     bool makeFolder);
 
-// Removes the temporary files that a writer left when it died before renaming them (their
-// writer's process is gone): WriteFileAtomic's (".<name>.tmp<pid>_<n>") and the push client's
-// job files (".<serial>.<pid>-<n>.part"). Nothing else is touched.
+// How long a writer's temporary file must have been left untouched before it can be taken for
+// the leftover of a writer that died.
+inline constexpr std::chrono::seconds kStaleTempFileAge = std::chrono::hours(6);
+
+// Removes the temporary files that a writer left when it died before renaming them:
+// WriteFileAtomic's (".<name>.tmp<pid>_<n>") and the push client's job files
+// (".<serial>.<pid>-<n>.part"), each only when the process of the pid in its name is gone and the
+// file was last changed kStaleTempFileAge ago or more. Nothing else is touched.
 void RemoveStaleTempFiles(const std::string& folder);
 
 // The folder of the issuer's attempt records (data/attempt/). An issued invoice's result file is

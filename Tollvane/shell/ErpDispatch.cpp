@@ -1,5 +1,7 @@
 #include "ErpDispatch.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -91,6 +93,10 @@ std::string ErpFileRefusal(const AppContext& ctx, const std::string& id, const N
   };
   auto directlyIn = [&](const std::string& folder) { return !folder.empty() && real.parent_path() == folderOf(folder); };
 
+  // What the program's own user does not own is not the program's to read, send or delete, even
+  // where a program running with more rights could: the peer on the port may be anybody local.
+  if (file.uid != ::geteuid()) return "不属于本程序的用户(uid " + std::to_string(file.uid) + ")，不能用于" + id;
+
   // The one job folder of the id, and there no writer's hidden temporary file.
   const bool jobName = !name.empty() && name.front() != '.';
   if (jobName) {
@@ -99,9 +105,10 @@ std::string ErpFileRefusal(const AppContext& ctx, const std::string& id, const N
     if (id == "PushDzfpData" && (directlyIn(ctx.m_uploadCloudPath) || directlyIn(ctx.m_genCloudPath))) return {};
   }
   const std::string fpFile = ctx.m_yunFilePath.empty() ? std::string() : folderOf(ctx.m_yunFilePath).parent_path().string();
-  const std::vector<fs::path> own = {folderOf(ctx.m_appPath),    folderOf(ctx.m_dataPath),   folderOf(ctx.m_hxFilePath),
-                                     folderOf(fpFile),           folderOf(ctx.m_skFilePath), folderOf(LogFolderPath()),
-                                     canonical(plat::RuntimeDir())};
+  std::vector<fs::path> own = {folderOf(ctx.m_appPath), folderOf(ctx.m_dataPath),   folderOf(ctx.m_hxFilePath),
+                               folderOf(fpFile),         folderOf(ctx.m_skFilePath), canonical(plat::RuntimeDir())};
+  // The day logs of the main program and of the service it starts.
+  for (const std::string& logs : SystemLogFolderPaths()) own.push_back(folderOf(logs));
   for (const fs::path& folder : own)
     if (inside(folder)) return "是本程序自己的文件，不能用于" + id;
   // The kernel's views of processes and devices look like regular files (of size 0) and tell

@@ -75,11 +75,12 @@ std::string MaskErpRequestForLog(const AppContext& ctx, const std::string& reque
 
 // The file an ERP request names is the ERP program's own choice ("\" counts as a folder
 // separator); the job and upload steps open it once (NamedFile.h: no link, no pipe or device, no
-// second name, a few MB at most), and this check, made on the open descriptor's real path, keeps
-// the request away from the program's own installation: the program folder (INI files, locks,
-// libraries), the data folder (database, ledger, journals, attempt records), the log and runtime
-// folders (instance lock), hx_file and the job-folder tree fp_file; and from the kernel's /proc,
-// /sys and /dev. Only the job folder the id is for is open to it, and there no writer's hidden
+// second name, a few MB at most), and this check, made on the open descriptor, refuses a file
+// whose owner is not the program's own user (wherever it lies), and keeps the request away from
+// the program's own installation by the descriptor's real path: the program folder (INI files,
+// locks, libraries), the data folder (database, ledger, journals, attempt records), the day-log
+// folders of the main program and of the service, the runtime folder (instance lock), hx_file and
+// the job-folder tree fp_file; and from the kernel's /proc, /sys and /dev. Only the job folder the id is for is open to it, and there no writer's hidden
 // temporary file ("." first): filekp yun_file, DZFPUpload_SKP dzfp_file/upload, PushDzfpData
 // dzfp_file/upload_cloud and its gen. Returns why the file is refused, "" when it may be used.
 std::string ErpFileRefusal(const AppContext& ctx, const std::string& id, const NamedFile& file);

@@ -270,9 +270,13 @@ bool SameFolder(const fs::path& a, const std::string& b) {
   return fs::equivalent(a, fs::path(b), ec);
 }
 
+// ".txt" in any letter case, as the folder scan takes job files.
 bool IsJobFileName(const std::string& path) {
   const std::string name = fs::path(path).filename().string();
-  return name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0;
+  if (name.size() <= 4) return false;
+  std::string ext = name.substr(name.size() - 4);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".txt";
 }
 
 // The serial a job file stands for: its name without ".txt". An ERP program may name its file

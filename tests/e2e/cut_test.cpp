@@ -516,8 +516,9 @@ TEST_F(CutWorld, APushedSerialTooLongForAFileNameIsReportedOnceAndLeavesTheJobFo
 }
 
 // Temporary files that a cut left in the job folders are removed at start when their writer is
-// gone: the push client's ".<serial>.<pid>-<n>.part" and the job writers' ".<name>.tmp<pid>_<n>".
-// One of a live writer, and files of other names, stay.
+// gone and they are old: the push client's ".<serial>.<pid>-<n>.part" and the job writers'
+// ".<name>.tmp<pid>_<n>". One of a live writer, a fresh one (its pid may be another namespace's),
+// and files of other names, stay.
 TEST_F(CutWorld, TemporaryJobFilesOfWritersThatAreGoneAreRemovedAtStart) {
   pid_t dead = -1;
   char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
@@ -531,9 +532,17 @@ TEST_F(CutWorld, TemporaryJobFilesOfWritersThatAreGoneAreRemovedAtStart) {
                                        fp / "dzfp_file" / "upload" / (".S102.txt.tmp" + d + "_4"),
                                        fp / "sk_file" / (".S103.sk.tmp" + d + "_0")};
   const std::vector<fs::path> kept = {fp / "yun_file" / (".S104." + live + "-0.part"),
-                                      fp / "yun_file" / ".notes.part", fp / "yun_file" / ("S105." + d + "-0.part")};
-  for (const auto& f : stale) WriteFile(f, "<data>half");
-  for (const auto& f : kept) WriteFile(f, "<data>half");
+                                      fp / "yun_file" / ".notes.part", fp / "yun_file" / ("S105." + d + "-0.part"),
+                                      fp / "yun_file" / (".S106." + d + "-0.part")};
+  const auto dayAgo = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  for (const auto& f : stale) {
+    WriteFile(f, "<data>half");
+    fs::last_write_time(f, dayAgo);
+  }
+  for (const auto& f : kept) {
+    WriteFile(f, "<data>half");
+    if (f.filename().string() != ".S106." + d + "-0.part") fs::last_write_time(f, dayAgo);
+  }
   Start();
   if (HasFatalFailure()) return;
   for (const auto& f : stale) EXPECT_TRUE(WaitFor([&] { return !fs::exists(f); })) << f;

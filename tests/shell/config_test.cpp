@@ -4,9 +4,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
+#include <sstream>
 #include <vector>
 
 #include "AppContext.h"
@@ -453,6 +456,75 @@ TEST_F(SettingsTest, AFailedLoginStillGoesOn) {
   EXPECT_FALSE(ctx_.m_isLogin);
   ASSERT_EQ(plat::UiService::Recorded().size(), 1u);  // the login's own error box
   EXPECT_NE(plat::UiService::Recorded()[0].text.find("登录失败"), std::string::npos);
+}
+
+// The README's setting examples, copied as written into the staged files, give the program what
+// they say: the web addresses over the empty keys of SERVER.INI, the record key appended to the
+// program INI, and the update address line of Upgrade.xml.
+TEST_F(SettingsTest, TheReadmesSettingExamplesWorkWhenCopiedAsWritten) {
+  const std::string readme = ReadFile(fs::path(TV_SOURCE_DIR) / "README.md");
+  auto block = [&](const std::string& marker) {
+    const std::size_t at = readme.find(marker);
+    const std::size_t open = at == std::string::npos ? at : readme.find("```\n", at);
+    const std::size_t close = open == std::string::npos ? open : readme.find("```", open + 4);
+    if (close == std::string::npos) return std::string();
+    return readme.substr(open + 4, close - open - 4);
+  };
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+
+  // SERVER.INI: each line of the example replaces the key's empty line in the staged file.
+  const std::string web = block("**Web pages.**");
+  ASSERT_FALSE(web.empty());
+  std::vector<std::string> server = lines(ReadFile(StageApp() / "SERVER.INI"));
+  std::map<std::string, std::string> expected;
+  for (const std::string& line : lines(web)) {
+    const std::size_t eq = line.find('=');
+    ASSERT_NE(eq, std::string::npos) << line;
+    const std::string key = line.substr(0, eq);
+    expected[key] = line.substr(eq + 1);
+    auto it = std::find_if(server.begin(), server.end(), [&](const std::string& l) { return l.rfind(key + "=", 0) == 0; });
+    ASSERT_NE(it, server.end()) << key << " is not in the staged SERVER.INI";
+    *it = line;
+  }
+  std::string serverText;
+  for (const std::string& line : server)
+    serverText += line.rfind("REQURL=", 0) == 0 ? "REQURL=" + cloud_.BaseUrl() + "\r\n" : line + "\n";
+  WriteFile(ServerIni(), serverText);
+  WriteFile(Ini(), "[SETTING]\r\nfpname=merchant\r\n");
+  ASSERT_EQ(expected.size(), 3u);
+  for (const auto& [key, value] : expected)
+    EXPECT_EQ(plat::TIniFile(ServerIni()).ReadValue("CONNECT", key), value) << key;
+  EXPECT_EQ(shell::LoadSettingsAndLogin(ctx_, nullptr), 1);
+  EXPECT_EQ(ctx_.m_wxurl, expected["WXURL"]);
+  EXPECT_EQ(ctx_.m_xcurl, expected["XCURL"]);
+  EXPECT_EQ(ctx_.m_buyurl, expected["BUYURL"]);
+
+  // The program INI: the two lines added at the end of the staged file.
+  const std::string record = block("**The record page's key.**");
+  ASSERT_FALSE(record.empty());
+  WriteFile(Ini(), ReadFile(StageApp() / "Tollvane.INI") + "\r\n" + record);
+  const std::vector<std::string> recordLines = lines(record);
+  ASSERT_EQ(recordLines.size(), 2u);
+  const std::string key = recordLines[1].substr(recordLines[1].find('=') + 1);
+  EXPECT_EQ(plat::TIniFile(Ini()).ReadValue("SETTING", "recordkey"), key);
+  SetRecordPageKey("other");
+  shell::LoadConfig(ctx_);
+  EXPECT_EQ(RecordPageKey(), key);
+
+  // Upgrade.xml: the staged file holds the line, and the address it gives is the one used.
+  const std::string url = block("**The update address.**");
+  ASSERT_FALSE(url.empty());
+  const std::string upgrade = ReadFile(StageApp() / "Upgrade.xml");
+  EXPECT_NE(upgrade.find(url.substr(0, url.find('\n'))), std::string::npos) << url;
+  WriteFile(tree_.App() / "Upgrade.xml", upgrade);
+  shell::LoadConfig(ctx_);
+  const std::size_t from = url.find("<url>") + 5;
+  EXPECT_EQ(ctx_.m_upgradeUrl, url.substr(from, url.find("</url>") - from));
 }
 
 // Without a session bus address every D-Bus look-up of the toolkit would try to start dbus-launch;

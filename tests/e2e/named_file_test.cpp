@@ -1,0 +1,224 @@
+// Files an ERP request names, on the staged main program beside the service it starts: the
+// service's day log and what lies in its folder, the main program's own day log, and a file of
+// another user are refused through every id that takes a file, left as they were and never sent
+// to the cloud. An empty job file is told to the cloud whatever the letter case of its ".txt". The
+// temporary job files a dead writer left go at start only once they are old.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "IssueRun.h"
+#include "JobFiles.h"
+
+using namespace e2e;
+
+namespace {
+
+// What a file is: the same file (not deleted, replaced or made another kind), and for a file the
+// program does not write itself, the same size, time and content.
+std::string Snapshot(const fs::path& p, bool growing) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return "missing";
+  std::string s = std::to_string(st.st_ino) + "/" + std::to_string(st.st_mode) + "/" + std::to_string(st.st_uid);
+  if (growing) return s;
+  s += "/" + std::to_string(st.st_size) + "/" + std::to_string(st.st_mtim.tv_sec) + "." +
+       std::to_string(st.st_mtim.tv_nsec);
+  if (S_ISREG(st.st_mode)) s += "/" + ReadFile(p);
+  return s;
+}
+
+off_t SizeOf(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// A day log ("log_yyyymmdd.txt") in the folder, once one is there.
+fs::path DayLogIn(const fs::path& folder) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("log_") && name.ends_with(".txt")) return e.path();
+  }
+  return {};
+}
+
+// A process id that no process has any more.
+pid_t DeadPid() {
+  pid_t pid = -1;
+  char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+  if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0) return -1;
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+class NamedFileRun : public IssueRun {
+ protected:
+  fs::path Client() const { return tree_.Root() / "client"; }
+
+  std::string Ask(const std::string& utf8Request) {
+    return Exchange(erpPort_, Gbk(utf8Request)).value_or("(no reply)");
+  }
+  static std::string FileRequest(const std::string& id, const fs::path& file, const std::string& filedata = {}) {
+    std::string r = "<?xml version=\"1.0\" encoding=\"GBK\"?><business><id>" + id + "</id><filename>" + file.string() +
+                    "</filename>";
+    if (!filedata.empty()) r += "<filedata>" + Base64Encode(filedata) + "</filedata>";
+    return r + "</business>";
+  }
+  static std::string JobText(const std::string& serial) {
+    return "<data>" + Base64Encode(Request(serial)) + "</data>\r\n";
+  }
+  // What a file-taking id sends along with the file: nothing for filekp (the file is the job).
+  static std::string FileData(const std::string& id, const std::string& serial) {
+    if (id == "PushDzfpData")
+      return "<returncode>0</returncode><returnmsg>开具成功</returnmsg><fpqqlsh>" + serial + "</fpqqlsh>";
+    if (id == "DZFPUpload_SKP") return "<REQUEST_COMMON_FPSC><FPQQLSH>" + serial + "</FPQQLSH></REQUEST_COMMON_FPSC>";
+    return {};
+  }
+  int CloudSends() const { return cloud_.Count("pushInvoiceData") + cloud_.Count("/upload"); }
+
+  // The cloud was told that the job of `serial` was empty: a push of code -2 for that serial.
+  bool ToldEmpty(const std::string& serial) const {
+    for (const auto& r : cloud_.Requests("pushInvoiceData")) {
+      const std::string doc = Base64Decode(r.Data("INVOICE"));
+      if (r.Data("CODE") == "-2" && doc.find("<fpqqlsh>" + serial + "</fpqqlsh>") != std::string::npos &&
+          doc.find("接受到的开票文件为空") != std::string::npos)
+        return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(NamedFileRun, TheServicesFilesTheDayLogsAndAnotherUsersFileAreRefusedThroughEveryFileId) {
+  Start();
+  const fs::path serviceLogs = tree_.Tmp() / "Quellon";
+  fs::path serviceLog;
+  ASSERT_TRUE(WaitFor([&] { return !(serviceLog = DayLogIn(serviceLogs)).empty(); }, std::chrono::seconds(60)))
+      << "the service wrote no day log in " << serviceLogs;
+  const fs::path mainLog = DayLogIn(tree_.Tmp() / "Veltranelog");
+  ASSERT_FALSE(mainLog.empty());
+  // A job the test leaves in the service's folder: what lies there is the service's, whoever put it.
+  const fs::path planted = serviceLogs / "planted.txt";
+  WriteFile(planted, JobText("NF0"));
+
+  struct Case {
+    fs::path path;
+    std::string why;
+    bool growing = false;  // the program writes it meanwhile
+  };
+  std::vector<Case> cases = {{serviceLog, "是本程序自己的文件", true},
+                             {planted, "是本程序自己的文件"},
+                             {mainLog, "是本程序自己的文件", true}};
+
+  // A file of another user, in that user's folder, readable to the program only by its rights.
+  if (::geteuid() == 0) {
+    constexpr uid_t kOther = 65534;
+    const fs::path home = Client() / "other";
+    fs::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+    for (const std::string name : {"job.txt", "doc.txt"}) {
+      const fs::path file = home / name;
+      WriteFile(file, name == "job.txt" ? JobText("NF1") : "<returncode>0</returncode><fpqqlsh>NF1</fpqqlsh>");
+      ASSERT_EQ(::chown(file.c_str(), kOther, kOther), 0);
+      ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+      cases.push_back({file, "不属于本程序的用户"});
+    }
+  } else {
+    // Run without root, the program cannot be handed another user's private file; one that only
+    // the other user may change is the same case.
+    cases.push_back({"/etc/passwd", "不属于本程序的用户"});
+  }
+
+  const int issuedBefore = Calls("FPKJ");
+  for (const auto& c : cases) {
+    for (const std::string id : {"filekp", "PushDzfpData", "DZFPUpload_SKP"}) {
+      SCOPED_TRACE(id + " " + c.path.string());
+      const std::string before = Snapshot(c.path, c.growing);
+      const off_t sizeBefore = SizeOf(c.path);
+      const int sendsBefore = CloudSends();
+      const std::string reply = Ask(FileRequest(id, c.path, FileData(id, "NF1")));
+      const std::string prefix = "<business><id>" + id + "</id><result>-1</result><errormsg>文件名无效：" +
+                                 c.path.string() + " ,";
+      EXPECT_TRUE(reply.starts_with(prefix)) << reply;
+      EXPECT_NE(reply.find(c.why), std::string::npos) << reply;
+      EXPECT_EQ(Snapshot(c.path, c.growing), before);
+      EXPECT_GE(SizeOf(c.path), sizeBefore);
+      EXPECT_EQ(CloudSends(), sendsBefore);
+    }
+  }
+  // Nothing reached the cloud afterwards either (the service pushes what waits every 400 ms).
+  const int sendsAfter = CloudSends();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(CloudSends(), sendsAfter);
+  EXPECT_EQ(Calls("FPKJ"), issuedBefore);
+  EXPECT_TRUE(run_->Running());
+
+  // A file of the program's own user in the ERP program's folder is still served.
+  ASSERT_TRUE(Send("NF2"));
+  EXPECT_NE(last_["NF2"].find("<result>0</result>"), std::string::npos) << last_["NF2"];
+}
+
+// An empty job file is a job whose request never came: the cloud is told, by either road, and the
+// file goes, whether its name ends in ".txt", ".TXT" or ".Txt".
+TEST_F(NamedFileRun, AnEmptyJobFileIsToldToTheCloudWhateverTheLetterCaseOfItsExtension) {
+  Start();
+  for (const std::string name : {"E1.TXT", "E2.Txt", "E3.txt"}) {
+    SCOPED_TRACE(name);
+    const fs::path job = Client() / name;
+    WriteFile(job, "");
+    EXPECT_EQ(Ask(FileRequest("filekp", job)),
+              "<business><id>filekp</id><result>-1</result><errormsg>接受到的开票文件为空</errormsg></business>");
+    EXPECT_FALSE(fs::exists(job));
+    const std::string serial = name.substr(0, 2);
+    EXPECT_TRUE(WaitFor([&] { return ToldEmpty(serial); })) << serial;
+  }
+  // The same file left in the job folder by a writer is found by the folder scan.
+  const fs::path queued = world_.fpFile / "yun_file" / "E4.TXT";
+  WriteFile(queued, "");
+  ASSERT_TRUE(PostLocalIssue());
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(queued); })) << DayLogIn(tree_.Tmp() / "Veltranelog");
+  EXPECT_TRUE(WaitFor([&] { return ToldEmpty("E4"); }));
+  EXPECT_EQ(Calls("FPKJ"), 0);
+}
+
+// A writer's temporary job file goes at start only when its writer is gone and it has not been
+// touched for kStaleTempFileAge: a fresh one may belong to a writer in another pid namespace,
+// where the pid of its name is nobody's here.
+TEST_F(NamedFileRun, TemporaryJobFilesGoAtStartOnlyWhenTheirWriterIsGoneAndTheyAreOld) {
+  const pid_t dead = DeadPid();
+  ASSERT_GT(dead, 0);
+  const std::string d = std::to_string(dead);
+  const std::string live = std::to_string(::getpid());
+  const fs::path yun = world_.fpFile / "yun_file";
+  const fs::path cloud = world_.fpFile / "dzfp_file" / "upload_cloud";
+  const auto now = fs::file_time_type::clock::now();
+  const auto old = now - std::chrono::hours(24);
+  const auto almost = now - (kStaleTempFileAge - std::chrono::minutes(10));
+  struct Case {
+    fs::path path;
+    fs::file_time_type written;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {yun / (".T1." + d + "-0.part"), old, true},
+      {cloud / (".T2.txt.tmp" + d + "_3"), old, true},
+      {yun / (".T3." + d + "-0.part"), now, false},            // fresh: its writer may live elsewhere
+      {cloud / (".T4.txt.tmp" + d + "_0"), now, false},
+      {yun / (".T5." + d + "-1.part"), almost, false},         // not quite old enough
+      {yun / (".T6." + live + "-0.part"), old, false},         // its writer runs
+      {yun / ("T7." + d + "-0.part"), old, false},             // no writer's temporary name
+  };
+  for (const auto& c : cases) {
+    WriteFile(c.path, "<data>half");
+    fs::last_write_time(c.path, c.written);
+  }
+  Start();
+  for (const auto& c : cases)
+    if (c.removed) EXPECT_TRUE(WaitFor([&] { return !fs::exists(c.path); })) << c.path;
+  for (const auto& c : cases)
+    if (!c.removed) EXPECT_TRUE(fs::exists(c.path)) << c.path;
+}
+
+}  // namespace
