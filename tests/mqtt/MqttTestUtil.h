@@ -3,6 +3,7 @@
 // topics, a recorder of status texts, and small waits. Every wait has a generous cap so that a
 // broken build fails instead of hanging; none of them measures speed.
 #include <MQTTClient.h>
+#include "TestSupport.h"
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -53,20 +54,7 @@ inline bool WaitUntil(const std::function<bool()>& done, std::chrono::millisecon
 using tvtest::ReadFile;
 
 // A port on 127.0.0.1 that was free a moment ago.
-inline int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+inline int FreeLoopbackPort() { return tvtest::ReservedLoopbackPort(); }
 
 inline bool PortAccepts(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

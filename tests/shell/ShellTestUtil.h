@@ -113,21 +113,7 @@ class TempTree {
 };
 
 // A loopback port nobody listens on right now (the ERP port of a program under test).
-inline int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+inline int FreeLoopbackPort() { return tvtest::ReservedLoopbackPort(); }
 
 // A socket connected to a loopback port, or -1.
 inline int ConnectLoopback(int port) {

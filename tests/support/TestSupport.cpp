@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <arpa/inet.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <sys/socket.h>
+#include <sys/file.h>
+#include <netinet/in.h>
+#include <fcntl.h>
 
 #include <QApplication>
 #include <QDialog>
@@ -13,6 +19,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -157,6 +164,46 @@ void UsePrivateFolders(const fs::path& root, EnvOverride& env) {
   ::chmod((root / "run").c_str(), 0700);
   env.Set("TMPDIR", (root / "tmp").string());
   env.Set("XDG_RUNTIME_DIR", (root / "run").string());
+}
+
+int ReservedLoopbackPort() {
+  // A port picked by binding port 0 comes from the range the kernel also gives outgoing
+  // connections: on a busy machine some client's socket takes it before the program under test
+  // binds it. So ports come from below that range, and each is reserved for the life of this
+  // process by a lock file that every test process checks (the lock goes with the process).
+  static std::mutex mutex;
+  static std::vector<int> held;  // lock descriptors, kept open on purpose
+  std::lock_guard<std::mutex> lock(mutex);
+  const fs::path folder = BaseTemp() / "tv-test-ports";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  static unsigned next = static_cast<unsigned>(::getpid()) * 7919u;
+  for (int tries = 0; tries < 4000; ++tries) {
+    const int port = 20000 + static_cast<int>(next++ % 12000u);
+    const std::string name = (folder / (std::to_string(port) + ".lock")).string();
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const int one = 1;
+    ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const bool free = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (probe >= 0) ::close(probe);
+    if (!free) {
+      ::close(fd);
+      continue;
+    }
+    held.push_back(fd);
+    return port;
+  }
+  return -1;
 }
 
 }  // namespace tvtest

@@ -35,6 +35,10 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 // running test and is closed (default 30 s: far beyond any box a test answers itself).
 void SetModalPatience(std::chrono::milliseconds patience);
 
+// A loopback TCP port that was free when asked, outside the range the kernel hands to outgoing
+// connections, and given to no other test process while this one lives; -1 when none was found.
+int ReservedLoopbackPort();
+
 // The system's temporary folder as it was first asked for, before any test pointed TMPDIR into a
 // folder of its own.
 fs::path BaseTemp();
