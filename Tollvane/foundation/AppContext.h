@@ -51,6 +51,8 @@ struct AppUiHooks {
   std::function<void(const std::string&)> setMqttTipText;   // lblzdkptips
   // The requests held for the merchant to check ("" when none), lblHeld.
   std::function<void(const std::string&)> setHeldText;
+  // Why issuing waits for the local database ("" when it does not), lblDbState.
+  std::function<void(const std::string&)> setDatabaseText;
 };
 
 struct AppContext {
@@ -159,6 +161,7 @@ struct AppContext {
   std::shared_ptr<TVeskDESComp> m_Des;
   sqlite3* m_db = nullptr;     // data3.db (conMain / qryMain), used under m_dbMutex
   std::recursive_mutex m_dbMutex;
+  std::atomic<bool> m_dbDamaged{false};  // m_db reported damage and is not yet replaced
 
   AppUiHooks ui;
 

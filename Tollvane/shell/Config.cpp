@@ -15,7 +15,7 @@
 #include "CloudLogin.h"
 #include "Gbk.h"
 #include "Ini.h"
-#include "InvoiceSchema.h"
+#include "InvoiceDatabase.h"
 #include "LogFile.h"
 #include "Paths.h"
 #include "Publicfunc.h"
@@ -44,15 +44,6 @@ std::string MakeFolder(const std::string& parent, const std::string& name) {
   const std::string folder = Folder(fs::path(parent) / name);
   if (!plat::MakeFolders(folder, true)) WriteLog("cannot create folder " + folder);
   return folder;
-}
-
-// Syncs the file's data, or false.
-bool SyncFile(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
 }
 
 }  // namespace
@@ -180,103 +171,12 @@ void MakeFolderTree(AppContext& ctx) {
   ctx.m_genCloudPath = MakeFolder(ctx.m_uploadCloudPath, "gen");
 }
 
-bool CopyTemplateIfMissing(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  if (fs::exists(to, ec)) return false;
-  // Copied beside the target first and then linked into place: the link fails when the target
-  // appeared meanwhile, so an existing database is never replaced, not even half. The copy is
-  // synced before its link and the link before anything is written into it: a power cut must not
-  // leave an empty or half database file, which would hide its template's table.
-  const fs::path temp = to.string() + ".tmp" + std::to_string(::getpid());
-  fs::remove(temp, ec);
-  if (!fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec) || !SyncFile(temp)) {
-    WriteLog("cannot copy " + from.string() + " to " + to.string() + ": " + (ec ? ec.message() : "sync failed"));
-    fs::remove(temp, ec);
-    return false;
-  }
-  fs::create_hard_link(temp, to, ec);
-  const bool linked = !ec;
-  if (!linked && !fs::exists(to)) WriteLog("cannot copy " + from.string() + " to " + to.string() + ": " + ec.message());
-  fs::remove(temp, ec);
-  if (!plat::SyncFolder(to.parent_path())) WriteLog("cannot sync the folder of " + to.string());
-  return linked;
-}
+bool CopyTemplateIfMissing(const fs::path& from, const fs::path& to) { return InvoiceDatabase::CopyTemplate(from, to); }
 
-namespace {
+// The database file, its damage and its replacement are the invoice database's (InvoiceDatabase.h).
+int OpenDatabase(AppContext& ctx) { return InvoiceDatabase::Open(ctx); }
 
-// Opens data3.db: SQLITE_OK, or the error of the open or of the first statement (a file that is
-// no database opens lazily; the first statement tells).
-int OpenInvoiceDatabase(const std::string& file, sqlite3*& db) {
-  db = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  if (rc == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 1000);
-    rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
-  }
-  if (rc != SQLITE_OK) {
-    WriteLog("cannot open " + file + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
-    sqlite3_close(db);
-    db = nullptr;
-  }
-  return rc;
-}
-
-// A database that is damaged is kept under a name of its own (with its journal), so that nothing
-// of it is lost, and the name is freed for a new one: false when it could not be moved.
-bool SetAsideDatabase(const fs::path& file) {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
-  // A second damage within the same second must not take the place of the first one's copy.
-  std::string aside = file.string() + ".damaged-" + stamp;
-  for (int i = 1; fs::exists(aside); ++i) aside = file.string() + ".damaged-" + stamp + "_" + std::to_string(i);
-  std::error_code ec;
-  fs::rename(file, aside, ec);
-  if (ec) {
-    WriteLog("数据库文件损坏，无法移走:" + file.string() + " " + ec.message());
-    return false;
-  }
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-    std::error_code other;
-    if (fs::exists(file.string() + suffix, other)) fs::rename(file.string() + suffix, aside + suffix, other);
-  }
-  plat::SyncFolder(file.parent_path());
-  WriteLog("数据库文件损坏，已另存为" + aside + "，新建数据库并按开具台账重建发票记录");
-  return true;
-}
-
-}  // namespace
-
-int OpenDatabase(AppContext& ctx) {
-  std::lock_guard<std::recursive_mutex> lock(ctx.m_dbMutex);
-  CloseDatabase(ctx);
-  const std::string dataPath = ctx.m_dataPath.empty() ? ctx.m_appPath + "../data/" : ctx.m_dataPath;
-  const std::string file = dataPath + "data3.db";
-  sqlite3* db = nullptr;
-  int rc = OpenInvoiceDatabase(file, db);
-  // A file that is not a database (its header damaged) or whose schema is damaged: the ledger
-  // holds every invoice it had, so a new one takes its place and the start rebuilds the rows.
-  const int primary = rc & 0xff;
-  if ((primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) && SetAsideDatabase(file)) {
-    CopyTemplateIfMissing(fs::path(ctx.m_appPath) / "data3_base.db", file);
-    rc = OpenInvoiceDatabase(file, db);
-  }
-  if (rc != SQLITE_OK) return 0;
-  // Without its template the file starts empty; the table must still be there for what is issued.
-  if (CreateInvoiceSchema(db) != 0) WriteLog("cannot create the invoice table in " + file);
-  ctx.m_db = db;
-  return 1;
-}
-
-void CloseDatabase(AppContext& ctx) {
-  std::lock_guard<std::recursive_mutex> lock(ctx.m_dbMutex);
-  if (ctx.m_db) {
-    sqlite3_close_v2(ctx.m_db);
-    ctx.m_db = nullptr;
-  }
-}
+void CloseDatabase(AppContext& ctx) { InvoiceDatabase::Close(ctx); }
 
 bool CheckUpgradeFiles(const std::string& appPath) {
   std::error_code ec;

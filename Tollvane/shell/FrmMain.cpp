@@ -35,6 +35,7 @@
 #include "FrmLogin.h"
 #include "Gbk.h"
 #include "Ini.h"
+#include "InvoiceDatabase.h"
 #include "IssueLog.h"
 #include "LogFile.h"
 #include "MainControls.h"
@@ -149,6 +150,12 @@ TfrmMain::TfrmMain(QWidget* owner, std::vector<std::string> args, const fs::path
       lblHeld->setVisible(!text.empty());
     });
   };
+  m_ctx.ui.setDatabaseText = [this](const std::string& text) {
+    QMetaObject::invokeMethod(this, [this, text] {
+      lblDbState->setText(Q(text));
+      lblDbState->setVisible(!text.empty());
+    });
+  };
   m_erp->SetDispatchHooks(DispatchHooks());
   m_erp->SetServiceTextHook([this](const std::string& text) {
     lblServiceMsg->setText(Q(text));
@@ -225,6 +232,11 @@ void TfrmMain::BuildControls() {
   auto* records = MakeLabel(pnl_zdkp_main, "lblRecords", QStringLiteral("发票记录可进入Halvex网站查询"), 0, 200);
   records->setAlignment(Qt::AlignCenter);
   records->setGeometry(0, 200, 350, 24);
+  lblDbState = MakeLabel(pnl_zdkp_main, "lblDbState", QString(), 0, 183);
+  lblDbState->setAlignment(Qt::AlignCenter);
+  lblDbState->setGeometry(0, 183, 350, 18);
+  lblDbState->setStyleSheet(QStringLiteral("color: #c00000;"));
+  lblDbState->hide();
   btnquery = MakeButton(pnl_zdkp_main, "btnquery", "发票记录", QRect(125, 240, 100, 32));
   lblHeld = MakeLabel(pnl_zdkp_main, "lblHeld", QString(), 10, 280);
   lblHeld->setGeometry(10, 280, 330, 88);
@@ -694,6 +706,7 @@ void TfrmMain::ShutdownWorkers() {
   if (frmZDKP) frmZDKP->Shutdown();
   if (frmUpLoad) frmUpLoad->Close();
   m_workers.Close();
+  InvoiceDatabase::StopKeeper();
   BrMakeDZFPSKP::StopRebuild();
   ShutdownMQTT();
   WaitForUsageEvents();
@@ -934,6 +947,9 @@ int TfrmMain::StartAutoInvoice() {
   }
 
   m_ctx.m_is_zdkp_permin = true;
+  // The database is read through once beside the window: damage in it is found now, not when a
+  // request happens upon it.
+  InvoiceDatabase::StartKeeper(m_ctx);
   tmheart->start();
   plat::TIniFile(shell::ProgramIniPath(m_ctx)).WriteString(kSetting, "zdkp_permin", "1");
   // A second Quellon ends by itself; Wendle always runs from the disk library folder.

@@ -179,6 +179,7 @@ class TfrmMain : public TfrmBaseForm {
   QLabel* lblKeyNo = nullptr;
   QLabel* lblKeyNo2 = nullptr;
   QLabel* lblzdkptips = nullptr;
+  QLabel* lblDbState = nullptr;  // why issuing waits for the local database, in red (hidden when it does not)
   QLabel* lblHeld = nullptr;  // the requests that wait for the merchant to check them (hidden when none)
   QLabel* lblZDBH = nullptr;
   QWidget* pnl_zdkp_main = nullptr;

@@ -3,11 +3,14 @@
 //
 // BrLocalData works on the window's database (AppContext::m_db) under AppContext::m_dbMutex, so
 // the main thread and the workers never use the connection at the same time. Values are bound as
-// parameters and compared literally, whatever characters they hold.
+// parameters and compared literally, whatever characters they hold. A database that reports
+// damage is replaced by a new one before the operation is done once more (InvoiceDatabase.h); its
+// rows come back from the ledger.
 #include <string>
 #include <vector>
 
 struct AppContext;
+struct sqlite3;
 
 // One row of t_invoice; the field X goes into the column C_X.
 struct __INVOICE {
@@ -74,6 +77,14 @@ class BrLocalData {
 
  private:
   int Exists(const char* sql, const std::string& value);
+  int Save(const __INVOICE& record);
+  // Runs an operation's body; when the database reported damage, the outermost operation replaces
+  // it and runs the body once more.
+  template <typename Body>
+  int Run(Body&& body);
+  void ReleaseCache();
+  // Tells InvoiceDatabase of a failed call (its code, or the connection's last one): -1.
+  int Failed(sqlite3* db, int rc);
 
   AppContext& ctx_;
 };

@@ -13,6 +13,7 @@
 #include "AppContext.h"
 #include "Base64.h"
 #include "BrLocalData.h"
+#include "InvoiceDatabase.h"
 #include "Common.h"
 #include "DocText.h"
 #include "IssuedLedger.h"
@@ -194,10 +195,11 @@ bool RecordedOwner(AppContext& ctx, const std::string& serial, const std::string
     sqlite3* db = ctx.m_db;
     if (db == nullptr) return false;
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db,
-                           "select C_FPQQLSH from t_invoice where C_FPDM = ?1 and C_FPHM = ?2 and C_FPQQLSH <> ?3 "
-                           "limit 1",
-                           -1, &st, nullptr) != SQLITE_OK) {
+    const int prepared = sqlite3_prepare_v2(
+        db, "select C_FPQQLSH from t_invoice where C_FPDM = ?1 and C_FPHM = ?2 and C_FPQQLSH <> ?3 limit 1", -1, &st,
+        nullptr);
+    if (prepared != SQLITE_OK) {
+      InvoiceDatabase::Notice(ctx, prepared);  // a damaged file is replaced by the next operation on it
       sqlite3_finalize(st);
       return false;
     }
@@ -205,6 +207,7 @@ bool RecordedOwner(AppContext& ctx, const std::string& serial, const std::string
     sqlite3_bind_text(st, 2, fphm.data(), static_cast<int>(fphm.size()), SQLITE_TRANSIENT);
     sqlite3_bind_text(st, 3, serial.data(), static_cast<int>(serial.size()), SQLITE_TRANSIENT);
     const int step = sqlite3_step(st);
+    InvoiceDatabase::Notice(ctx, step);
     if (step == SQLITE_ROW) {
       const unsigned char* text = sqlite3_column_text(st, 0);
       owner = text ? reinterpret_cast<const char*>(text) : "";

@@ -174,8 +174,8 @@ TEST_F(DurabilityRun, ADeletedDatabaseComesBackFromTheLedgerAndNothingIsIssuedTw
 }
 
 // A database whose table pages are destroyed: the program still starts, the re-sent serials are
-// refused as issued on the ledger's word, and a new invoice is not answered 0 while its row cannot
-// be stored. Once the database is replaced, its rows come back and the new invoice is completed.
+// refused as issued on the ledger's word, the damaged file is set aside by itself and replaced, its
+// rows come back from the ledger, and a new invoice is issued once with its row in the new file.
 TEST_F(DurabilityRun, ACorruptedDatabaseLosesNoIssuedSerial) {
   Start();
   const std::vector<std::string> serials = {"CO1", "CO2", "CO3"};
@@ -200,22 +200,16 @@ TEST_F(DurabilityRun, ACorruptedDatabaseLosesNoIssuedSerial) {
   }
   for (const auto& s : serials) EXPECT_EQ(OnDisk(s).size(), 1u) << s;
 
-  // A new request: the disk issues it, the row cannot be stored, so the answer is not 0.
-  EXPECT_FALSE(Send("CO4"));
-  EXPECT_NE(issuecheck::Tag(last_["CO4"], "result"), "0") << last_["CO4"];
+  // A new request: issued once, its row stored in the file that took the damaged one's place.
+  ASSERT_TRUE(SendUntilFinal("CO4")) << last_["CO4"];
+  EXPECT_EQ(issuecheck::Tag(last_["CO4"], "result"), "0") << last_["CO4"];
   EXPECT_EQ(OnDisk("CO4").size(), 1u);
   EXPECT_TRUE(InLedger("CO4"));
-  EXPECT_FALSE(fs::exists(SkFolder() / "CO4.sk")) << "no result file before the row";
-  // Sent again while the database is still broken: still not 0, still one invoice.
-  EXPECT_FALSE(Send("CO4"));
-  EXPECT_EQ(OnDisk("CO4").size(), 1u);
-
-  // The operator removes the broken database: the start rebuilds every row and completes CO4.
-  Kill();
-  fs::rename(Data() / "data3.db", Data() / "data3.db.broken");
-  if (fs::exists(Data() / "data3.db-journal")) fs::rename(Data() / "data3.db-journal", Data() / "data3.db-journal.broken");
-  Start();
-  ASSERT_TRUE(SendUntilFinal("CO4")) << last_["CO4"];
+  bool setAside = false;
+  for (const auto& e : fs::directory_iterator(Data()))
+    setAside = setAside || e.path().filename().string().rfind("data3.db.damaged-", 0) == 0;
+  EXPECT_TRUE(setAside);
+  ASSERT_TRUE(WaitFor([&] { return issuecheck::Rows(world_.database).size() == 4; }, std::chrono::seconds(60)));
   ExpectFigures(4);
 }
 

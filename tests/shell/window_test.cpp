@@ -3,7 +3,9 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDialog>
+#include <thread>
 
 #include "AppContext.h"
 #include "BrMakeDZFPSKP.h"
@@ -134,6 +136,25 @@ TEST_F(MainWindowTest, AHeldRequestIsShownUntilItsRecordIsGone) {
   QCoreApplication::processEvents();
   EXPECT_FALSE(form_->lblHeld->isVisible());
   EXPECT_FALSE(BrMakeDZFPSKP::HasOpenAttempts(ctx()));
+}
+
+// Why issuing waits for the local database is shown in red for as long as it waits; the hook is
+// called from whichever thread met the damage.
+TEST_F(MainWindowTest, AWaitForTheDatabaseIsShownInRedUntilItEnds) {
+  form_->show();
+  form_->Timer1->stop();  // the start-up steps (and their login box) are not part of this test
+  EXPECT_FALSE(form_->lblDbState->isVisible());
+  std::thread([&] { ctx().ui.setDatabaseText("本地发票数据库损坏，开具暂停，正在另存重建（详见日志）"); }).join();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(form_->lblDbState->isVisible());
+  EXPECT_NE(form_->lblDbState->text().toStdString().find("开具暂停"), std::string::npos);
+  EXPECT_NE(form_->lblDbState->styleSheet().indexOf(QStringLiteral("#c00000")), -1);
+  // The whole text fits: nothing of it is cut off.
+  EXPECT_LE(form_->lblDbState->fontMetrics().horizontalAdvance(form_->lblDbState->text()),
+            form_->lblDbState->width());
+  ctx().ui.setDatabaseText("");
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(form_->lblDbState->isVisible());
 }
 
 // A box nobody answers fails its test and is closed, instead of holding the run until its limit.

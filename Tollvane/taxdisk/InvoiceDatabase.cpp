@@ -1,0 +1,412 @@
+#include "InvoiceDatabase.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "AppContext.h"
+#include "BrMakeDZFPSKP.h"
+#include "InvoiceSchema.h"
+#include "LogFile.h"
+#include "Paths.h"
+
+namespace fs = std::filesystem;
+
+namespace InvoiceDatabase {
+namespace {
+
+constexpr char kAsideMark[] = ".damaged-";
+constexpr std::size_t kKeptCopies = 2;
+
+std::string DataFile(const AppContext& ctx) {
+  const std::string dataPath = ctx.m_dataPath.empty() ? ctx.m_appPath + "../data/" : ctx.m_dataPath;
+  return dataPath + "data3.db";
+}
+
+bool IsDamage(int rc) {
+  const int primary = rc & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+bool SyncFile(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void ShowText(AppContext& ctx, const std::string& text) {
+  if (ctx.ui.setDatabaseText) ctx.ui.setDatabaseText(text);
+}
+
+// Opens data3.db: SQLITE_OK, or the error of the open or of the first statement (a file that is
+// no database opens lazily; the first statement tells).
+int OpenFile(const std::string& file, sqlite3*& db) {
+  db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 1000);
+    rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+  }
+  if (rc != SQLITE_OK) {
+    WriteLog("cannot open " + file + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+    sqlite3_close(db);
+    db = nullptr;
+  }
+  return rc;
+}
+
+// A damaged database is kept under a name of its own (with its journal), so that nothing of it is
+// lost, and the name is freed for a new one: the new name, or "" when it could not be moved.
+std::string SetAside(const fs::path& file) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
+  // A second damage within the same second must not take the place of the first one's copy.
+  std::error_code ec;
+  std::string aside = file.string() + kAsideMark + stamp;
+  for (int i = 1; fs::exists(fs::symlink_status(aside, ec)); ++i)
+    aside = file.string() + kAsideMark + stamp + "_" + std::to_string(i);
+  fs::rename(file, aside, ec);
+  if (ec) {
+    WriteLog("数据库文件损坏，无法移走:" + file.string() + " " + ec.message());
+    return {};
+  }
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    std::error_code other;
+    if (fs::exists(fs::symlink_status(file.string() + suffix, other)))
+      fs::rename(file.string() + suffix, aside + suffix, other);
+  }
+  plat::SyncFolder(file.parent_path());
+  WriteLog("数据库文件损坏，已另存为" + aside + "，新建数据库并按开具台账重建发票记录");
+  return aside;
+}
+
+// The set-aside copy a name stands for: (stamp, sequence) of "<db>.damaged-<14 digits>[_<n>]"
+// with an optional journal suffix; false for any other name.
+bool AsideKey(const std::string& name, const std::string& base, std::string& group, std::string& stamp, long& n) {
+  const std::string head = base + kAsideMark;
+  if (name.compare(0, head.size(), head) != 0) return false;
+  std::string rest = name.substr(head.size());
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const std::string s = suffix;
+    if (rest.size() > s.size() && rest.compare(rest.size() - s.size(), s.size(), s) == 0) {
+      rest.erase(rest.size() - s.size());
+      break;
+    }
+  }
+  if (rest.size() < 14 || !std::all_of(rest.begin(), rest.begin() + 14, ::isdigit)) return false;
+  stamp = rest.substr(0, 14);
+  n = 0;
+  if (rest.size() > 14) {
+    const std::string seq = rest.substr(15);
+    if (rest[14] != '_' || seq.empty() || seq.size() > 6 || !std::all_of(seq.begin(), seq.end(), ::isdigit)) return false;
+    n = std::stol(seq);
+  }
+  group = head + rest;
+  return true;
+}
+
+// ---- the keeper: the start's check and the rebuild after a replacement ----
+
+struct Keeper {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::thread thread;
+  bool stop = false;
+  bool rebuild = false;
+  bool running = false;
+  ~Keeper() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
+    }
+    wake.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+Keeper& TheKeeper() {
+  static Keeper keeper;
+  return keeper;
+}
+
+void WantRebuild() {
+  Keeper& k = TheKeeper();
+  {
+    std::lock_guard<std::mutex> lock(k.mutex);
+    k.rebuild = true;
+  }
+  k.wake.notify_all();
+}
+
+bool Stopped(Keeper& k) {
+  std::lock_guard<std::mutex> lock(k.mutex);
+  return k.stop;
+}
+
+// One statement of the check under the database lock: false when the database reported damage
+// (the caller then replaces it) or went away.
+bool CheckStep(AppContext& ctx, const char* sql, long long* last, int* rows) {
+  std::lock_guard<std::recursive_mutex> lock(ctx.m_dbMutex);
+  sqlite3* db = ctx.m_db;
+  if (db == nullptr) return false;
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+  if (rc == SQLITE_OK && last) sqlite3_bind_int64(st, 1, *last);
+  if (rc == SQLITE_OK) {
+    // Every column is read, so the row's overflow pages are read as well.
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      if (last) *last = sqlite3_column_int64(st, 0);
+      if (rows) ++*rows;
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_db_release_memory(db);
+  if (rc == SQLITE_DONE || rc == SQLITE_OK) return true;
+  if (Notice(ctx, rc)) {
+    WriteLog(std::string("发票数据库检查发现损坏: ") + sqlite3_errstr(rc));
+    return false;
+  }
+  return true;  // busy, or an older file without the index: nothing said of damage
+}
+
+// Reads the whole database in short turns, so that requests go on meanwhile; a damaged page is
+// reported by the library on its read. (A full integrity check would hold the file for seconds
+// with a year of history.)
+void CheckWhole(AppContext& ctx, Keeper& k) {
+  long long last = INT64_MIN;
+  long long total = 0;
+  while (!Stopped(k)) {
+    int rows = 0;
+    if (!CheckStep(ctx, "SELECT rowid, * FROM t_invoice WHERE rowid > ?1 ORDER BY rowid LIMIT 256", &last, &rows)) {
+      Recover(ctx);
+      return;
+    }
+    total += rows;
+    if (rows < 256) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (const char* sql : {"SELECT count(C_FPQQLSH) FROM t_invoice INDEXED BY ux_t_invoice_fpqqlsh",
+                          "SELECT count(C_FPHM) FROM t_invoice INDEXED BY ix_t_invoice_fphm"}) {
+    if (Stopped(k)) return;
+    if (!CheckStep(ctx, sql, nullptr, nullptr)) {
+      Recover(ctx);
+      return;
+    }
+  }
+  WriteLog("发票数据库检查完毕，未发现损坏（" + std::to_string(total) + "条记录）");
+}
+
+}  // namespace
+
+bool CopyTemplate(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (fs::exists(to, ec)) return false;
+  // Copied beside the target first and then linked into place: the link fails when the target
+  // appeared meanwhile, so an existing database is never replaced, not even half. The copy is
+  // synced before its link and the link before anything is written into it: a power cut must not
+  // leave an empty or half database file, which would hide its template's table.
+  const fs::path temp = to.string() + ".tmp" + std::to_string(::getpid());
+  fs::remove(temp, ec);
+  if (!fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec) || !SyncFile(temp)) {
+    WriteLog("cannot copy " + from.string() + " to " + to.string() + ": " + (ec ? ec.message() : "sync failed"));
+    fs::remove(temp, ec);
+    return false;
+  }
+  fs::create_hard_link(temp, to, ec);
+  const bool linked = !ec;
+  if (!linked && !fs::exists(to)) WriteLog("cannot copy " + from.string() + " to " + to.string() + ": " + ec.message());
+  fs::remove(temp, ec);
+  if (!plat::SyncFolder(to.parent_path())) WriteLog("cannot sync the folder of " + to.string());
+  return linked;
+}
+
+int Open(AppContext& ctx) {
+  std::lock_guard<std::recursive_mutex> lock(ctx.m_dbMutex);
+  Close(ctx);
+  const std::string file = DataFile(ctx);
+  sqlite3* db = nullptr;
+  int rc = OpenFile(file, db);
+  // A file that is not a database (its header damaged) or whose schema is damaged: the ledger
+  // holds every invoice it had, so a new one takes its place and the start rebuilds the rows.
+  std::string aside;
+  if (IsDamage(rc) && !(aside = SetAside(file)).empty()) {
+    CopyTemplate(fs::path(ctx.m_appPath) / "data3_base.db", file);
+    rc = OpenFile(file, db);
+  }
+  PruneSetAside(file, aside);
+  if (rc != SQLITE_OK) return 0;
+  // Without its template the file starts empty; the table must still be there for what is issued.
+  if (CreateInvoiceSchema(db) != 0) WriteLog("cannot create the invoice table in " + file);
+  ctx.m_db = db;
+  ctx.m_dbDamaged = false;
+  return 1;
+}
+
+void Close(AppContext& ctx) {
+  std::lock_guard<std::recursive_mutex> lock(ctx.m_dbMutex);
+  if (ctx.m_db) {
+    sqlite3_close_v2(ctx.m_db);
+    ctx.m_db = nullptr;
+  }
+}
+
+bool Notice(AppContext& ctx, int rc) {
+  if (!IsDamage(rc)) return false;
+  if (!ctx.m_dbDamaged.exchange(true)) {
+    WriteLog(std::string("发票数据库损坏(") + sqlite3_errstr(rc) + ")，暂停开具，另存后按开具台账重建");
+    ShowText(ctx, "本地发票数据库损坏，开具暂停，正在另存重建（详见日志）");
+  }
+  return true;
+}
+
+bool Damaged(const AppContext& ctx) { return ctx.m_dbDamaged; }
+
+bool Recover(AppContext& ctx) {
+  std::lock_guard<std::recursive_mutex> lock(ctx.m_dbMutex);
+  if (!ctx.m_dbDamaged) return true;
+  // A file that cannot be replaced is tried again by later requests, not by every statement.
+  static std::atomic<std::int64_t> lastFailure{0};
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  if (lastFailure != 0 && now - lastFailure < 1000) return false;
+  Close(ctx);
+  const std::string file = DataFile(ctx);
+  std::error_code ec;
+  std::string aside;
+  if (fs::exists(fs::symlink_status(file, ec)) && (aside = SetAside(file)).empty()) {
+    lastFailure = now;
+    ShowText(ctx, "本地发票数据库损坏且无法另存，开具暂停（详见日志）");
+    return false;
+  }
+  PruneSetAside(file, aside);
+  CopyTemplate(fs::path(ctx.m_appPath) / "data3_base.db", file);
+  sqlite3* db = nullptr;
+  if (OpenFile(file, db) != SQLITE_OK || CreateInvoiceSchema(db) != 0) {
+    sqlite3_close(db);
+    lastFailure = now;
+    WriteLog("新建发票数据库失败，请检查数据文件夹:" + file);
+    ShowText(ctx, "本地发票数据库损坏，新建失败，开具暂停（详见日志）");
+    return false;
+  }
+  ctx.m_db = db;
+  ctx.m_dbDamaged = false;
+  lastFailure = 0;
+  ShowText(ctx, "");
+  // The rows of what was issued come back from the ledger beside the window.
+  WantRebuild();
+  return true;
+}
+
+void PruneSetAside(const fs::path& file, const std::string& keep) {
+  const fs::path folder = file.parent_path();
+  const std::string base = file.filename().string();
+  std::string keepGroup;
+  {
+    std::string stamp;
+    long n = 0;
+    if (!keep.empty()) AsideKey(fs::path(keep).filename().string(), base, keepGroup, stamp, n);
+  }
+  struct Copy {
+    std::string stamp;
+    long n;
+    std::string group;
+  };
+  std::vector<Copy> copies;
+  std::vector<std::pair<std::string, fs::path>> files;  // group -> file
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::string group;
+    std::string stamp;
+    long n = 0;
+    if (!AsideKey(name, base, group, stamp, n)) continue;
+    // Only what this program made: a regular file (not a link) of this user.
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    files.emplace_back(group, it->path());
+    if (std::none_of(copies.begin(), copies.end(), [&](const Copy& c) { return c.group == group; }))
+      copies.push_back({stamp, n, group});
+  }
+  std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) {
+    return a.stamp != b.stamp ? a.stamp > b.stamp : a.n > b.n;
+  });
+  // The copy just made is always one of the two, whatever the clock said when it was named.
+  std::vector<std::string> kept;
+  if (!keepGroup.empty()) kept.push_back(keepGroup);
+  for (const Copy& c : copies)
+    if (kept.size() < kKeptCopies && std::find(kept.begin(), kept.end(), c.group) == kept.end()) kept.push_back(c.group);
+  bool removed = false;
+  for (const auto& [group, path] : files) {
+    if (std::find(kept.begin(), kept.end(), group) != kept.end()) continue;
+    std::error_code rm;
+    if (fs::remove(path, rm)) {
+      removed = true;
+      WriteLog("删除较早的损坏数据库副本:" + path.string());
+    }
+  }
+  if (removed) plat::SyncFolder(folder);
+}
+
+void StartKeeper(AppContext& ctx) {
+  Keeper& k = TheKeeper();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  if (k.running) return;
+  if (k.thread.joinable()) k.thread.join();
+  k.stop = false;
+  k.running = true;
+  k.thread = std::thread([&ctx, &k] {
+    try {
+      // The start's own work (and its first requests) comes first.
+      {
+        std::unique_lock<std::mutex> wait(k.mutex);
+        k.wake.wait_for(wait, std::chrono::seconds(2), [&] { return k.stop; });
+      }
+      if (!Stopped(k)) CheckWhole(ctx, k);
+      while (true) {
+        {
+          std::unique_lock<std::mutex> wait(k.mutex);
+          k.wake.wait(wait, [&] { return k.stop || k.rebuild; });
+          if (k.stop) break;
+          k.rebuild = false;
+        }
+        // A rebuild under way compared the ledger with the old file: it starts over on the new one.
+        BrMakeDZFPSKP::StopRebuild();
+        if (!Stopped(k)) BrMakeDZFPSKP::StartRebuild(ctx);
+      }
+    } catch (...) {
+      WriteLog("发票数据库检查异常");
+    }
+    std::lock_guard<std::mutex> done(k.mutex);
+    k.running = false;
+  });
+}
+
+void StopKeeper() {
+  Keeper& k = TheKeeper();
+  {
+    std::lock_guard<std::mutex> lock(k.mutex);
+    k.stop = true;
+  }
+  k.wake.notify_all();
+  if (k.thread.joinable()) k.thread.join();
+}
+
+}  // namespace InvoiceDatabase
