@@ -168,6 +168,59 @@ TEST_F(ErpBadInput, ConnectionsBeyondTheCapMakeRoomOrAreAnsweredBusy) {
   EXPECT_EQ(Calls("FPKJ"), 1);
 }
 
+// When the places are full, the address that holds the most of them gives way, and of equals the
+// connection that sent the least for its age: newcomers from ever new addresses push out the
+// flood of one address, never the steady sender of another. A flooder that gave way and is still
+// sending can go on for a while without a reset and reads the busy text.
+TEST_F(ErpBadInput, TheFloodGivesWayNotTheSteadySenderAndReadsTheBusyText) {
+  ErpServiceOptions options;
+  options.maxConnections = 4;  // and so 3 per address
+  Start(options);
+  const int port = service_->Port();
+
+  const int steady = Connect(port, "127.0.0.1");
+  ASSERT_TRUE(SendAll(steady, Gbk("<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<business>\r\n")));
+  std::vector<int> flood;
+  for (int i = 0; i < 3; ++i) {
+    flood.push_back(Connect(port, "127.0.0.2"));
+    ASSERT_TRUE(SendAll(flood.back(), "<"));
+  }
+  ASSERT_TRUE(PumpUntil([&] { return service_->GetCounters().open == 4; }));
+
+  // Four newcomers, each from an address of its own, each sending a byte.
+  std::vector<int> late;
+  for (int i = 3; i <= 6; ++i) {
+    late.push_back(Connect(port, ("127.0.0." + std::to_string(i)).c_str()));
+    ASSERT_TRUE(SendAll(late.back(), "<"));
+    ASSERT_TRUE(PumpUntil([&] { return service_->GetCounters().evicted == i - 2; }));
+  }
+  pollfd p{steady, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the steady sender was told to go";
+
+  // Every flooder of 127.0.0.2 gave way (the address held the most places); the first goes on
+  // sending pieces, each taken without a reset, and then reads the busy text.
+  for (std::size_t i = 0; i < flood.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i == 0)
+      for (int piece = 0; piece < 4; ++piece) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_TRUE(SendAll(flood[i], "<pad>piece</pad>\r\n")) << "reset after " << piece << " pieces";
+      }
+    EXPECT_EQ(ReadToEnd(flood[i], std::chrono::seconds(10)), Gbk(kErpBusy));
+    ::close(flood[i]);
+  }
+
+  // The steady sender finishes its request and is served.
+  const fs::path job = Job("STEADY1");
+  ASSERT_TRUE(SendAll(steady, Gbk("   <id>filekp</id>\r\n\t<filename>" + job.string() + "</filename>\r\n")));
+  ASSERT_TRUE(SendAll(steady, Gbk("</business>\r\n")));
+  EXPECT_EQ(WhilePumping([steady] { return ReadToEnd(steady); }), FilekpReply(0));
+  ::close(steady);
+  for (const int fd : late) ::close(fd);
+  EXPECT_FALSE(fs::exists(job));
+  EXPECT_EQ(Calls("FPKJ"), 1);
+}
+
 // 100 connections that send nothing: one address gets only its own places, so another client is
 // served at once; the silent ones are closed after the idle time, and then their address is served
 // again. A client that goes silent in the middle of its request is told it is incomplete.

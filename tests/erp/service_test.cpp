@@ -425,7 +425,7 @@ TEST_F(ErpService_, APortInUseIsReportedAndLeavesNothingHalfStarted) {
   options.bindAddress = "127.0.0.1";
   ErpService service(ctx_, options);
   EXPECT_EQ(service.Activate(), -1);
-  EXPECT_EQ(service.LastError(), "ERP服务端口" + std::to_string(port) + "已被占用");
+  EXPECT_EQ(service.LastError(), "端口已被占用");  // said once, after the window's "端口N无法打开："
   EXPECT_FALSE(service.Active());
   EXPECT_EQ(service.Port(), 0);
   EXPECT_NE(DayLog().find("已被占用"), std::string::npos);
