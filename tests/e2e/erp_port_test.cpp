@@ -182,7 +182,7 @@ TEST_F(ErpPortRun, NamedFilesOfTheInstallationOrNoPlainFileAreRefusedAndLeftAsTh
 }
 
 // 64 connections from eight addresses (127.0.0.2 to .9), each sending a byte every two seconds and
-// connecting again at once when it is closed, hold every place of the service. A client that sends
+// connecting again the moment it is closed, hold every place of the service. A client that sends
 // its request at once is served each time, and so are clients that send at a client's pace while
 // the flood goes on: a request in five pieces over three seconds, and one of 16 KB over eight.
 TEST_F(ErpPortRun, TricklingSendersFromEightAddressesDoNotKeepOutAValidClient) {
@@ -199,22 +199,39 @@ TEST_F(ErpPortRun, TricklingSendersFromEightAddressesDoNotKeepOutAValidClient) {
         if (conns.back().second >= 0) ++connected;
       }
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    auto nextByte = std::chrono::steady_clock::now();
+    std::vector<pollfd> fds(conns.size());
     while (!stop && std::chrono::steady_clock::now() < end) {
-      for (auto& [from, fd] : conns) {
-        pollfd p{fd, POLLIN, 0};
-        bool closed = fd < 0 || (::poll(&p, 1, 0) > 0);
-        if (!closed) closed = ::send(fd, "<", 1, MSG_NOSIGNAL) != 1;
+      const bool byteDue = std::chrono::steady_clock::now() >= nextByte;
+      if (byteDue) nextByte += std::chrono::seconds(2);
+      for (std::size_t i = 0; i < conns.size(); ++i) {
+        auto& [from, fd] = conns[i];
+        bool closed = fd < 0;
+        if (!closed && byteDue) closed = ::send(fd, "<", 1, MSG_NOSIGNAL) != 1;
         if (closed) {
           if (fd >= 0) ::close(fd);
           fd = ConnectFromTo(from.c_str(), "127.0.0.1", erpPort_);
           ++reconnects;
         }
+        fds[i] = {fd, POLLIN, 0};
       }
-      for (int i = 0; i < 20 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // A connection the service answers or closes is made again at once.
+      if (::poll(fds.data(), fds.size(), 100) > 0)
+        for (std::size_t i = 0; i < conns.size(); ++i)
+          if (fds[i].revents != 0 && conns[i].second >= 0) {
+            ::close(conns[i].second);
+            conns[i].second = ConnectFromTo(conns[i].first.c_str(), "127.0.0.1", erpPort_);
+            ++reconnects;
+          }
     }
     for (auto& [from, fd] : conns)
       if (fd >= 0) ::close(fd);
   });
+  // A failed assertion ends the flood too (the future waits for it).
+  struct StopOnExit {
+    std::atomic<bool>& stop;
+    ~StopOnExit() { stop = true; }
+  } stopOnExit{stop};
   std::this_thread::sleep_for(std::chrono::seconds(3));  // every place is taken by now
   EXPECT_EQ(connected.load(), 64);
 
