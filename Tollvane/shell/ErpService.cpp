@@ -1076,8 +1076,12 @@ ErpService::Counters ErpService::GetCounters() const {
   c.accepted = core_->acceptedCount.load();
   c.busy = core_->busyCount.load();
   c.open = 0;
-  for (const auto& [id, conn] : core_->conns)
-    if (!conn.evicted) ++c.open;
+  for (const auto& [id, conn] : core_->conns) {
+    if (conn.evicted) continue;
+    ++c.open;
+    if (conn.handed) ++c.handed;
+    c.received += static_cast<long long>(conn.received.load(std::memory_order_relaxed));
+  }
   return c;
 }
 

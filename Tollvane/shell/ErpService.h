@@ -127,6 +127,8 @@ class ErpService {
     long long busy = 0;
     long long dispatched = 0;
     long long open = 0;
+    long long handed = 0;     // of those, connections whose whole request was handed over
+    long long received = 0;   // bytes of their requests read so far
     long long abandoned = 0;  // requests not dispatched: their connection was reset
     long long evicted = 0;    // connections without a whole request closed to make room
   };

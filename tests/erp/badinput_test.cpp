@@ -156,8 +156,9 @@ TEST_F(ErpBadInput, ConnectionsBeyondTheCapMakeRoomOrAreAnsweredBusy) {
   ASSERT_TRUE(SendAll(c, Request("sendheart")));
   ASSERT_TRUE(SendAll(d, Request("sendheart")));
   const auto start = std::chrono::steady_clock::now();
-  while (service_->GetCounters().accepted < 4 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+  while (service_->GetCounters().handed < 2 && std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(service_->GetCounters().handed, 2);
   const int third = Connect(port);
   EXPECT_EQ(ReadToEnd(third), Gbk("ERR:(-1)服务正忙"));
   ::close(third);
@@ -179,13 +180,18 @@ TEST_F(ErpBadInput, TheFloodGivesWayNotTheSteadySenderAndReadsTheBusyText) {
   const int port = service_->Port();
 
   const int steady = Connect(port, "127.0.0.1");
-  ASSERT_TRUE(SendAll(steady, Gbk("<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<business>\r\n")));
+  const std::string head = Gbk("<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<business>\r\n");
+  ASSERT_TRUE(SendAll(steady, head));
   std::vector<int> flood;
   for (int i = 0; i < 3; ++i) {
     flood.push_back(Connect(port, "127.0.0.2"));
     ASSERT_TRUE(SendAll(flood.back(), "<"));
   }
-  ASSERT_TRUE(PumpUntil([&] { return service_->GetCounters().open == 4; }));
+  // Every byte sent so far has been read: the progress of each is known.
+  ASSERT_TRUE(PumpUntil([&] {
+    const auto c = service_->GetCounters();
+    return c.open == 4 && c.received == static_cast<long long>(head.size()) + 3;
+  }));
 
   // Four newcomers, each from an address of its own, each sending a byte.
   std::vector<int> late;
