@@ -2,8 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,6 +47,14 @@ constexpr char kEndTag[] = "</business>";
 // short while, so that closing does not reset the connection before the client has read the reply.
 constexpr int kDrainMs = 1000;
 constexpr std::size_t kDrainMaxBytes = 1u << 20;
+// A connection that gave way to a newer one is told so and then read for up to this long (until
+// its client closes or has sent the rest of its request): a client still sending pieces reads the
+// busy text instead of a reset. Past kMaxDraining such connections at once, they are closed at once.
+constexpr int kEvictedDrainMs = 2000;
+constexpr int kMaxDraining = 128;
+// A new connection counts its progress as if it were this old: one that has not sent yet is not
+// the first to give way only because it is young.
+constexpr std::chrono::milliseconds kProgressGrace(1000);
 
 struct Exchange {
   enum class State { Waiting, Taken, Done, Cancelled };
@@ -53,14 +65,15 @@ struct Exchange {
   std::size_t sent = 0;  // of `out`, written by the dispatching thread
   bool broken = false;   // the connection failed while the reply was written
   bool started = false;  // StartReply ran: the reply is logged and `out` holds it
-  bool open = false;     // the client was still there when the reply was made
+  bool open = false;     // the connection was not reset when the reply was made
+  bool finished = false; // the reply's outcome is settled (FinishErpReply ran, the write side shut)
   ErpAfterReply after;   // what waits for the reply to reach the client
   State state = State::Waiting;
   std::mutex mutex;
   std::condition_variable cv;
 };
 
-enum class ReadResult { Complete, Closed, TimedOut, LineTooLong, TooLarge };
+enum class ReadResult { Complete, Closed, TimedOut, LineTooLong, TooLarge, Evicted };
 
 int RemainingMs(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -70,16 +83,28 @@ int RemainingMs(Clock::time_point deadline) {
 
 // Reads lines (LF ends a line, a CR before it is dropped), trims each and joins them until the
 // first line that holds the end tag. Works on the GBK bytes: the bytes of LF, CR, blanks and of
-// "</business>" never occur inside a GBK double-byte character. Waits at most idleMs for each
-// next piece, and never beyond the deadline; `received` tells whether any byte came. `first`: bytes
-// of the connection read before. With fd -1 and the deadline now it only tells whether `first`
-// holds the whole request.
+// "</business>" never occur inside a GBK double-byte character. The line that holds the end tag
+// may also end where the input ends: the client closed or shut its sending side after it, or went
+// silent for idleMs after it. Waits at most idleMs for each next piece, and never beyond the
+// deadline; `received` tells whether any byte came, `progress` (when given) counts the bytes.
+// `first`: bytes of the connection read before. With fd -1 and the deadline now it only tells
+// whether `first` holds the whole request. A readable `wakeFd` ends the read (Evicted).
 ReadResult ReadRequest(int fd, Clock::time_point deadline, int idleMs, std::size_t maxBytes, std::string& request,
-                       bool& received, std::string first = {}) {
+                       bool& received, std::string first = {}, int wakeFd = -1,
+                       std::atomic<std::size_t>* progress = nullptr) {
   received = !first.empty();
   std::string pending = std::move(first);
   std::size_t scanned = 0;  // bytes of `pending` known to hold no LF
   char chunk[16384];
+  // The unfinished last line, when it holds the end tag: the input ended after it.
+  auto lastLine = [&]() -> bool {
+    std::string_view rest(pending);
+    if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
+    const std::string line = TrimText(rest);
+    if (line.find(kEndTag) == std::string::npos) return false;
+    request += line;
+    return true;
+  };
   for (;;) {
     std::size_t begin = 0;
     for (std::size_t lf = pending.find('\n', scanned); lf != std::string::npos; lf = pending.find('\n', begin)) {
@@ -97,23 +122,26 @@ ReadResult ReadRequest(int fd, Clock::time_point deadline, int idleMs, std::size
     std::size_t partial = pending.size();
     if (partial > 0 && pending.back() == '\r') --partial;
     if (partial > kErpMaxLineLength) return ReadResult::LineTooLong;
+    if (fd < 0) return ReadResult::TimedOut;
 
     const int wait = std::min(RemainingMs(deadline), idleMs);
-    if (wait <= 0) return ReadResult::TimedOut;
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, wait);
+    if (wait <= 0) return lastLine() ? ReadResult::Complete : ReadResult::TimedOut;
+    pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    const int r = ::poll(p, wakeFd >= 0 ? 2 : 1, wait);
     if (r < 0) {
       if (errno == EINTR) continue;
       return ReadResult::Closed;
     }
-    if (r == 0) return ReadResult::TimedOut;
+    if (wakeFd >= 0 && p[1].revents != 0) return ReadResult::Evicted;
+    if (r == 0) return lastLine() ? ReadResult::Complete : ReadResult::TimedOut;
     const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-    if (got == 0) return ReadResult::Closed;
+    if (got == 0) return lastLine() ? ReadResult::Complete : ReadResult::Closed;
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return ReadResult::Closed;
     }
     received = true;
+    if (progress) progress->fetch_add(static_cast<std::size_t>(got), std::memory_order_relaxed);
     pending.append(chunk, static_cast<std::size_t>(got));
   }
 }
@@ -134,20 +162,41 @@ bool WriteAll(int fd, std::string_view bytes, int timeoutMs) {
   return true;
 }
 
-// True while the client has neither closed nor reset the connection. A client that shut its
-// sending side counts as gone: a client keeps the connection open until it has its reply, and one
-// that gave up (timed out, closed) must not have its request carried out for nobody.
-bool PeerOpen(int fd) {
-  pollfd p{fd, POLLIN | POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) < 0) return false;
-  if (p.revents & (POLLERR | POLLHUP | POLLNVAL | POLLRDHUP)) return false;
-  if (p.revents & POLLIN) {
-    char c;
-    const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) return false;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+// True when the connection is gone: the client reset it (or the connection broke). A client that
+// closed or shut its sending side after its request is not gone: many clients half-close to say
+// they have sent everything (nc -N, scripts) and then read the reply. Whether a client that closed
+// for good is still there shows only when its reply is written (Delivered).
+bool Broken(int fd) {
+  pollfd p{fd, 0, 0};
+  if (::poll(&p, 1, 0) < 0) return true;
+  if (p.revents & (POLLERR | POLLNVAL)) return true;
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_CLOSE;
+}
+
+// True when every byte written to the connection has been acknowledged by the client's side. A
+// client that closed its socket for good answers the reply with a reset instead: only an
+// acknowledgement proves that the reply reached a socket the client still holds.
+bool Acknowledged(int fd) {
+  if (Broken(fd)) return false;
+  int queued = 0;
+  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
+}
+
+// Waits (at most until the deadline) until the reply written is acknowledged; false when the
+// connection broke or the time ran out first.
+bool Delivered(int fd, Clock::time_point deadline) {
+  int step = 1;
+  for (;;) {
+    if (Acknowledged(fd)) return true;
+    if (Broken(fd)) return false;
+    const int left = RemainingMs(deadline);
+    if (left == 0) return false;
+    pollfd p{fd, 0, 0};  // wakes early on an error or a reset
+    ::poll(&p, 1, std::min(step, left));
+    step = std::min(step * 2, 50);
   }
-  return true;
 }
 
 void Drain(int fd) {
@@ -175,24 +224,30 @@ std::string ToGbk(const std::string& utf8) { return plat::Utf8ToGbk(utf8); }
 // that dispatched it, under the exchange's lock while the connection's thread waits (so the socket
 // is open), it is also written as far as the socket takes it without waiting: the client has its
 // reply, and the end of it, without waiting for a second thread to wake (on a virtual machine an
-// idle core can take a fifth of a millisecond to wake). What does not fit is left to the
-// connection's thread (`sent` says where it goes on). The write side is closed after the last
-// byte: the client reads the reply up to its end.
+// idle core can take a fifth of a millisecond to wake). What does not fit, or is not yet
+// acknowledged, is left to the connection's thread (`sent` says where it goes on). What the reply
+// reports as done is settled once the client's side acknowledged the whole reply, and the write
+// side is closed only after that: the client reads the reply up to its end, and a client that
+// sees the end and names the same file again never meets the old job.
 void StartReply(Exchange& ex, const std::string& reply, bool send) {
   ex.started = true;
-  // The log lines come after the bytes are on their way: the client does not wait for them.
-  const bool open = PeerOpen(ex.fd);
+  const bool open = !Broken(ex.fd);
   ex.open = open;
   bool converted = true;
   if (!reply.empty() && !plat::Utf8ToGbk(reply, ex.out)) {
     converted = false;
     ex.out = ToGbk(kErpUnknownError);
   }
-  // What the reply reports as done is settled once its bytes are out, before the client sees
-  // the reply end.
-  if (send && reply.empty()) {
-    FinishErpReply(ex.after, open);
-    ::shutdown(ex.fd, SHUT_WR);
+  auto settle = [&](bool delivered) {
+    FinishErpReply(ex.after, delivered);
+    if (delivered) ::shutdown(ex.fd, SHUT_WR);
+    ex.finished = true;
+  };
+  if (send && !open) {
+    ex.broken = true;
+    settle(false);
+  } else if (send && ex.out.empty()) {
+    settle(true);
   } else if (send) {
     ssize_t n;
     do {
@@ -200,15 +255,14 @@ void StartReply(Exchange& ex, const std::string& reply, bool send) {
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       ex.broken = errno != EAGAIN && errno != EWOULDBLOCK;
-      if (ex.broken) FinishErpReply(ex.after, false);
+      if (ex.broken) settle(false);
     } else {
       ex.sent = static_cast<std::size_t>(n);
-      if (ex.sent == ex.out.size()) {
-        FinishErpReply(ex.after, open);
-        ::shutdown(ex.fd, SHUT_WR);
-      }
+      // On loopback the acknowledgement has usually come by now; else the connection's thread waits.
+      if (ex.sent == ex.out.size() && Acknowledged(ex.fd)) settle(true);
     }
   }
+  // The log lines come after the bytes are on their way: the client does not wait for them.
   if (open) WriteLog(reply, "", "输出：");
   if (!converted) WriteLog("ERP回复含有不能写成GBK的字符，改回未知错误");
 }
@@ -224,10 +278,12 @@ struct ErpService::Core : std::enable_shared_from_this<ErpService::Core> {
   // to empty instead.
   struct Conn {
     int fd = -1;
+    int wake = -1;      // an eventfd: written when the connection is to give way
     uint32_t peer = 0;  // the client's IPv4 address
     Clock::time_point since;  // accepted
+    std::atomic<std::size_t> received{0};  // bytes of its request read so far
     bool handed = false;      // its whole request came and was handed over
-    bool evicted = false;     // closed to make room; its thread is on its way out
+    bool evicted = false;     // told to make room; its thread is on its way out
   };
 
   AppContext& ctx;
@@ -255,6 +311,7 @@ struct ErpService::Core : std::enable_shared_from_this<ErpService::Core> {
   Counters counters;  // dispatched
   std::atomic<long long> acceptedCount{0};
   std::atomic<long long> busyCount{0};
+  std::atomic<int> draining{0};  // connections that gave way and are still read
   // GUI thread only: a dispatch is running, and the tickets that arrived meanwhile through a nested
   // event loop (a box shown during the dispatch); they are handed over again after it.
   bool dispatching = false;
@@ -266,7 +323,9 @@ struct ErpService::Core : std::enable_shared_from_this<ErpService::Core> {
   void Serve(long long id, int fd, std::string first);
   void Finish(long long id, int fd, intptr_t ticket, const std::shared_ptr<Exchange>& ex);
   void CloseConn(long long id, int fd, bool gently);
+  void GiveWay(long long id, int fd);
   bool Evicted(long long id);
+  Conn* PickVictimLocked(uint32_t peer, bool peerFull);
   std::shared_ptr<Exchange> RegisterLocked(long long id, const std::string& request, int fd, intptr_t& ticket,
                                            plat::HWND& target);
   void Send(intptr_t ticket, plat::HWND target, const std::shared_ptr<Exchange>& ex);
@@ -282,42 +341,49 @@ int ErpService::Core::Activate() {
     if (active) return 0;
     o = options;
   }
-  auto fail = [&](const std::string& text, int fd) {
+  // `why` is said in the program's own words, once: the window puts it after "端口N无法打开：".
+  const std::string where = "ERP服务端口" + std::to_string(o.port) + "无法打开：";
+  auto fail = [&](const std::string& why, int fd) {
     if (fd >= 0) ::close(fd);
-    WriteLog(text, "", "ERP服务：");
+    WriteLog(where + why, "", "ERP服务：");
     std::lock_guard<std::mutex> lock(mutex);
-    lastError = text;
+    lastError = why;
     return -1;
   };
+  auto systemError = [](int err) { return "系统错误" + std::to_string(err); };
 
-  const std::string where = "端口" + std::to_string(o.port);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(o.port));
-  if (o.port < 0 || o.port > 65535) return fail("ERP服务" + where + "无效", -1);
+  if (o.port < 0 || o.port > 65535) return fail("端口号无效", -1);
   if (o.bindAddress.empty()) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   } else if (::inet_pton(AF_INET, o.bindAddress.c_str(), &addr.sin_addr) != 1) {
-    return fail("ERP服务地址无效：" + o.bindAddress, -1);
+    // The INI keeps what follows a value on its line (as Windows profile files do): a comment
+    // written after the address is part of it.
+    std::string why = "ERP服务地址(erpbind)无效：" + o.bindAddress;
+    if (o.bindAddress.find(';') != std::string::npos) why += "(注释须单独成行)";
+    return fail(why, -1);
   }
 
   // Not blocking: the acceptor takes every queued connection on one wake-up and stops when none is left.
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail(std::string("ERP服务无法打开：") + std::strerror(errno), -1);
+  if (fd < 0) return fail("无法创建网络连接(" + systemError(errno) + ")", -1);
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     const int err = errno;
-    if (err == EADDRINUSE) return fail("ERP服务" + where + "已被占用", fd);
-    return fail("ERP服务" + where + "无法打开：" + std::strerror(err), fd);
+    if (err == EADDRINUSE) return fail("端口已被占用", fd);
+    if (err == EADDRNOTAVAIL) return fail("地址" + o.bindAddress + "不是本机的地址(erpbind)", fd);
+    if (err == EACCES || err == EPERM) return fail("没有使用这个端口的权限", fd);
+    return fail(systemError(err), fd);
   }
-  if (::listen(fd, SOMAXCONN) != 0)
-    return fail("ERP服务" + where + "无法监听：" + std::strerror(errno), fd);
+  if (::listen(fd, SOMAXCONN) != 0) return fail("无法监听(" + systemError(errno) + ")", fd);
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
   int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) return fail(std::string("ERP服务无法启动：") + std::strerror(errno), fd);
+  if (::pipe2(wake, O_CLOEXEC) != 0) return fail("无法启动(" + systemError(errno) + ")", fd);
 
   std::lock_guard<std::mutex> lock(mutex);
   listenFd = fd;
@@ -337,7 +403,8 @@ int ErpService::Core::Activate() {
     listenFd = wakeRead = wakeWrite = -1;
     port = 0;
     active = false;
-    lastError = std::string("ERP服务无法启动：") + e.what();
+    lastError = "无法启动服务线程";
+    WriteLog(where + lastError, "", "ERP服务：");
     return -1;
   }
   return 0;
@@ -431,6 +498,28 @@ bool DrainNow(Lingering& l) {
   }
 }
 
+// A connection that gave way to a newer one: the busy text (it fits any send buffer), the write
+// side closed, and what the client still sends read away until it closes, has sent the rest of its
+// request, or `ms` passed: closing over unread bytes would reset the connection, and a reset can
+// destroy the busy text before the client reads it.
+void TellBusyAndDrain(int fd, const std::string& busy, int ms) {
+  ::send(fd, busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  if (ms <= 0) return;
+  Lingering l;
+  l.fd = fd;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (DrainNow(l) || l.complete) return;
+    const int wait = RemainingMs(deadline);
+    if (wait == 0) return;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, wait);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+  }
+}
+
 }  // namespace
 
 void ErpService::Core::AcceptLoop() {
@@ -508,11 +597,10 @@ void ErpService::Core::AcceptLoop() {
         stop = true;
         break;
       }
-      // The whole service and each client address have a cap. When one is reached, the connection
-      // that has waited longest without sending a whole request (of that address, when its own cap
-      // is reached) gives way to the new one: slow or idle senders, from however many addresses,
-      // cannot keep a client out that sends its request at once, and a client whose request comes
-      // in pieces at a real client's pace is long done before newer connections push it out.
+      // The whole service and each client address have a cap. When one is reached, a connection
+      // without a whole request gives way to the new one (PickVictimLocked says which): a client
+      // that sends its request at once is never kept out by slow or idle senders, and a steady
+      // sender is not pushed out by a flood of connections from other addresses.
       const uint32_t peer = from.sin_addr.s_addr;
       long long total = 0;
       long long fromPeer = 0;
@@ -523,25 +611,24 @@ void ErpService::Core::AcceptLoop() {
       }
       const bool peerFull = fromPeer >= running.maxPerPeer;
       if (peerFull || total >= running.maxConnections) {
-        Conn* victim = nullptr;
-        for (auto& [id, conn] : conns)
-          if (!conn.evicted && !conn.handed && (!peerFull || conn.peer == peer) &&
-              (victim == nullptr || conn.since < victim->since))
-            victim = &conn;
+        Conn* victim = PickVictimLocked(peer, peerFull);
         if (victim == nullptr) {
           lock.unlock();
           answerBusy(fd);
           continue;
         }
-        // Its thread sees the reading end and answers busy (a real client tries again); the place
-        // is the new connection's now.
+        // Its thread is woken, answers busy (a real client tries again) and reads what its client
+        // still sends; the place is the new connection's now.
         victim->evicted = true;
-        ::shutdown(victim->fd, SHUT_RD);
+        const uint64_t one = 1;
+        if (victim->wake < 0 || ::write(victim->wake, &one, sizeof one) != sizeof one)
+          ::shutdown(victim->fd, SHUT_RD);
         ++counters.evicted;
       }
       const long long id = nextConn++;
       Conn& conn = conns[id];
       conn.fd = fd;
+      conn.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
       conn.peer = peer;
       conn.since = Clock::now();
       // A request that is there whole already (clients send it right after connecting) is handed
@@ -551,6 +638,7 @@ void ErpService::Core::AcceptLoop() {
       std::string first(16384, '\0');
       const ssize_t got = ::recv(fd, first.data(), first.size(), MSG_DONTWAIT);
       first.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+      conn.received = first.size();
       std::string gbk;
       std::string request;
       bool received = false;
@@ -571,6 +659,7 @@ void ErpService::Core::AcceptLoop() {
         }
       } catch (const std::exception&) {
         if (ex) exchanges.erase(ticket);
+        if (conn.wake >= 0) ::close(conn.wake);
         conns.erase(id);
         lock.unlock();
         ::close(fd);
@@ -588,6 +677,46 @@ void ErpService::Core::AcceptLoop() {
   for (const auto& l : lingering) ::close(l.fd);
 }
 
+// The connection to give way when the places are full, or null when every one holds a whole
+// request. The rule, fair to a client whatever the others do:
+// - when the new connection's address holds its own cap, one of that address gives way;
+// - otherwise one of the address holding the most places (the new connection counted with its own
+//   address): an address over its fair share gives way before any other, so connections from
+//   other addresses, however many and however they reconnect, never push out a client of an
+//   address that holds few places;
+// - within those, the connection that made the least progress for its age (bytes of its request
+//   per second since it was accepted, a young one counted as a second old), and of equals the
+//   oldest: a sender that trickles a byte now and then gives way before one that sends its
+//   request at a client's pace.
+// The caller holds `mutex`.
+ErpService::Core::Conn* ErpService::Core::PickVictimLocked(uint32_t peer, bool peerFull) {
+  std::map<uint32_t, long long> places;
+  for (const auto& [id, conn] : conns)
+    if (!conn.evicted) ++places[conn.peer];
+  ++places[peer];
+  const auto now = Clock::now();
+  auto rate = [&](const Conn& c) {
+    const auto age = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(now - c.since), kProgressGrace);
+    return static_cast<double>(c.received.load(std::memory_order_relaxed)) * 1000.0 / static_cast<double>(age.count());
+  };
+  Conn* victim = nullptr;
+  long long victimPlaces = 0;
+  double victimRate = 0;
+  for (auto& [id, conn] : conns) {
+    if (conn.evicted || conn.handed || (peerFull && conn.peer != peer)) continue;
+    const long long held = places[conn.peer];
+    const double r = rate(conn);
+    const bool better = victim == nullptr || held > victimPlaces ||
+                        (held == victimPlaces && (r < victimRate || (r == victimRate && conn.since < victim->since)));
+    if (better) {
+      victim = &conn;
+      victimPlaces = held;
+      victimRate = r;
+    }
+  }
+  return victim;
+}
+
 bool ErpService::Core::Evicted(long long id) {
   std::lock_guard<std::mutex> lock(mutex);
   const auto it = conns.find(id);
@@ -600,8 +729,19 @@ void ErpService::Core::CloseConn(long long id, int fd, bool gently) {
   std::lock_guard<std::mutex> lock(mutex);
   // Closed under the lock: Deactivate's shutdown of the descriptor never meets a reused number.
   ::close(fd);
+  const auto it = conns.find(id);
+  if (it != conns.end() && it->second.wake >= 0) ::close(it->second.wake);
   conns.erase(id);
   connsGone.notify_all();
+}
+
+// The connection's end when it gave way to a newer one.
+void ErpService::Core::GiveWay(long long id, int fd) {
+  busyCount.fetch_add(1, std::memory_order_relaxed);
+  const bool drain = draining.fetch_add(1) < kMaxDraining;
+  TellBusyAndDrain(fd, ToGbk(kErpBusy), drain ? kEvictedDrainMs : 0);
+  draining.fetch_sub(1);
+  CloseConn(id, fd, false);
 }
 
 void ErpService::Core::Serve(long long id, int fd, std::string first) {
@@ -626,16 +766,29 @@ void ErpService::Core::Serve(long long id, int fd, std::string first) {
     WriteAll(fd, ToGbk(reply), o.writeTimeoutMs);
     CloseConn(id, fd, true);
   };
-  const ReadResult read = ReadRequest(fd, deadline, o.idleTimeoutMs, o.maxRequestBytes, gbk, received, std::move(first));
+  int wake = -1;
+  std::atomic<std::size_t>* progress = nullptr;
+  {
+    // The entry stays until this thread's CloseConn.
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto it = conns.find(id);
+    if (it != conns.end()) {
+      wake = it->second.wake;
+      progress = &it->second.received;
+    }
+  }
+  const ReadResult read =
+      ReadRequest(fd, deadline, o.idleTimeoutMs, o.maxRequestBytes, gbk, received, std::move(first), wake, progress);
   if (read != ReadResult::Complete && Evicted(id)) {
-    busyCount.fetch_add(1, std::memory_order_relaxed);
-    WriteAll(fd, ToGbk(kErpBusy), o.writeTimeoutMs);
-    CloseConn(id, fd, true);
+    GiveWay(id, fd);
     return;
   }
   switch (read) {
     case ReadResult::Complete:
       break;
+    case ReadResult::Evicted:  // told so, but no longer marked: the service is being stopped
+      CloseConn(id, fd, false);
+      return;
     case ReadResult::Closed:
       if (!received) {
         CloseConn(id, fd, false);
@@ -680,12 +833,8 @@ void ErpService::Core::Serve(long long id, int fd, std::string first) {
     ex = RegisterLocked(id, request, fd, ticket, target);
   }
   if (!ex) {  // the service is being stopped, or the connection gave way to a newer one
-    const bool evicted = Evicted(id);
-    if (evicted) {
-      busyCount.fetch_add(1, std::memory_order_relaxed);
-      WriteAll(fd, ToGbk(kErpBusy), o.writeTimeoutMs);
-    }
-    CloseConn(id, fd, evicted);
+    if (Evicted(id)) GiveWay(id, fd);
+    else CloseConn(id, fd, false);
     return;
   }
   Send(ticket, target, ex);
@@ -712,12 +861,19 @@ void ErpService::Core::Finish(long long id, int fd, intptr_t ticket, const std::
     CloseConn(id, fd, false);
     return;
   }
-  // The dispatching thread wrote what the socket took at once; the rest is written from here.
+  // The dispatching thread wrote what the socket took at once; the rest is written from here, and
+  // the reply counts as delivered once the client's side acknowledged all of it (a client that
+  // closed for good resets the connection instead). The connection is gone only when a write fails
+  // or the client reset it; a client that shut its sending side is answered like any other.
   if (!ex->started) StartReply(*ex, ex->reply, false);
-  bool delivered = ex->open && !ex->broken;
-  if (delivered && ex->sent < ex->out.size())
-    delivered = WriteAll(fd, std::string_view(ex->out).substr(ex->sent), o.writeTimeoutMs);
-  FinishErpReply(ex->after, delivered);
+  if (!ex->finished) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(o.writeTimeoutMs);
+    bool delivered = ex->open && !ex->broken;
+    if (delivered && ex->sent < ex->out.size())
+      delivered = WriteAll(fd, std::string_view(ex->out).substr(ex->sent), o.writeTimeoutMs);
+    if (delivered) delivered = Delivered(fd, deadline);
+    FinishErpReply(ex->after, delivered);
+  }
   CloseConn(id, fd, true);
 }
 
@@ -789,9 +945,11 @@ intptr_t ErpService::Core::OnRequest(intptr_t wParam, intptr_t lParam) {
   {
     std::lock_guard<std::mutex> exLock(ex->mutex);
     if (ex->state != Exchange::State::Waiting) return 0;
-    // A client that went away while its request waited (it timed out, and may well have sent the
-    // same request again on a new connection) is not served: nothing is carried out for nobody.
-    gone = !PeerOpen(ex->fd);
+    // A client whose connection was reset while its request waited is known to be gone (it may
+    // well have sent the same request again on a new connection): nothing is carried out for
+    // nobody. One that closed after its request is answered: whether it still reads shows only
+    // when its reply is written, and its job file stays when the reply does not arrive.
+    gone = Broken(ex->fd);
     if (gone) {
       ex->state = Exchange::State::Done;
       ex->started = true;
@@ -805,7 +963,7 @@ intptr_t ErpService::Core::OnRequest(intptr_t wParam, intptr_t lParam) {
       std::lock_guard<std::mutex> lock(mutex);
       ++counters.abandoned;
     }
-    WriteLog("ERP客户端已断开，请求不执行");
+    WriteLog("ERP客户端连接已被重置，请求不执行");
     return 0;
   }
   {
@@ -918,8 +1076,12 @@ ErpService::Counters ErpService::GetCounters() const {
   c.accepted = core_->acceptedCount.load();
   c.busy = core_->busyCount.load();
   c.open = 0;
-  for (const auto& [id, conn] : core_->conns)
-    if (!conn.evicted) ++c.open;
+  for (const auto& [id, conn] : core_->conns) {
+    if (conn.evicted) continue;
+    ++c.open;
+    if (conn.handed) ++c.handed;
+    c.received += static_cast<long long>(conn.received.load(std::memory_order_relaxed));
+  }
   return c;
 }
 

@@ -19,17 +19,28 @@
 // request is queued straight to the QCoreApplication's thread. Either way the GUI thread must run
 // its event loop.
 //
+// A request is complete with the line that holds "</business>"; that line may also end where the
+// input ends (the client closed or shut its sending side after it, or fell silent after it). A
+// client that shuts its sending side after its request (nc -N, many scripts) is served and
+// answered like any other: a connection counts as gone only when the client reset it or a write
+// to it fails. What the reply reports as done (the job file filekp consumed) is settled once the
+// client's side acknowledged the whole reply; otherwise the job file stays, and the same request
+// sent again is told what became of its serial.
+//
 // Limits (ErpServiceOptions), so that idle or slow clients cannot keep others out:
 // - a line longer than 16384 bytes, or a request beyond maxRequestBytes, is answered
 //   kErpTooLong and the connection closed;
 // - the first byte must come within idleTimeoutMs of the connect, and each later byte within
 //   idleTimeoutMs of the one before; the whole request must arrive within readTimeoutMs;
 // - at most maxConnections connections are served at once, and at most maxPerPeer from one
-//   address; when one more comes, the connection (of that address, when its cap is reached) that
-//   has waited longest without a whole request is answered "ERR:(-1)服务正忙" and closed to make
-//   room; only when every connection has handed over its request is the new one answered so;
-// - a request whose client has gone (closed or shut its sending side) before it is dispatched is
-//   not dispatched; a client keeps the connection open until it has its reply;
+//   address; when one more comes, a connection without a whole request gives way: of the new
+//   connection's own address when that address holds its cap, else of the address holding the
+//   most places (an address over its fair share gives way first), and there the one that sent the
+//   least of its request for its age. It is answered "ERR:(-1)服务正忙", its write side closed and
+//   what its client still sends read away for a short while, so the client reads the busy text
+//   rather than a reset. Only when every connection has handed over its request is the new one
+//   answered busy;
+// - a request whose connection was reset before it is dispatched is not dispatched;
 // - a request that is not valid GBK text is logged and answered "ERR:(-1)未知错误".
 // A request that ends without "</business>" (the client stopped sending, or went idle or over
 // time after sending part of it) is answered kErpIncomplete; nothing is dispatched. A connection
@@ -92,8 +103,9 @@ class ErpService {
   void SetServiceTextHook(std::function<void(const std::string&)> hook);
 
   // Opens the port and accepts connections. 0 when listening (also when already active); -1 when
-  // the port cannot be opened (in use, no right, bad bind address): LastError() says why, a day-log
-  // line is written and nothing is left half-started.
+  // the port cannot be opened (in use, no right, bad bind address): LastError() says why in the
+  // program's words ("端口已被占用", without the port), a day-log line is written and nothing is
+  // left half-started.
   int Activate();
   // Stops accepting, ends every open connection (a request waiting for the GUI thread is dropped
   // without a reply) and waits for the connection threads. Safe on the GUI thread.
@@ -115,7 +127,9 @@ class ErpService {
     long long busy = 0;
     long long dispatched = 0;
     long long open = 0;
-    long long abandoned = 0;  // requests not dispatched: their client had gone
+    long long handed = 0;     // of those, connections whose whole request was handed over
+    long long received = 0;   // bytes of their requests read so far
+    long long abandoned = 0;  // requests not dispatched: their connection was reset
     long long evicted = 0;    // connections without a whole request closed to make room
   };
   Counters GetCounters() const;
@@ -139,7 +153,7 @@ std::optional<intptr_t> ErpWndProc(AppContext& ctx, ErpService* service, const p
                                    const ErpWindowHooks& hooks);
 
 // The framing of one connection, as the service reads it: lines from the connected socket `fd`
-// joined into `request` (GBK bytes) until the line with "</business>". 0 complete, 1 closed by the
-// peer before that, 2 not complete within timeoutMs, 3 a line over kErpMaxLineLength, 4 more than
+// joined into `request` (GBK bytes) until the line with "</business>" (or the input's end after
+// it). 0 complete, 1 closed by the peer before that, 2 not complete within timeoutMs, 3 a line over kErpMaxLineLength, 4 more than
 // maxBytes. For the fuzz targets and tools that frame requests without a service.
 int ReadErpRequest(int fd, int timeoutMs, std::size_t maxBytes, std::string& request);

@@ -1,10 +1,12 @@
 // The ERP port of the staged main program, attacked by plain TCP clients on loopback: requests
 // that name the program's own records or what is no plain file, senders that trickle from eight
-// addresses, a client that gives up while the program is stalled and sends its job again, and the
-// address the port listens on. The invariants: no request deletes, truncates or sends away a file
-// of the installation or anything that is not a regular file; a client that sends its request at
-// once is served while slow senders hold every place; a serial is issued once and its client is
-// told so, never "-1 开具文件不存在" for an invoice that was issued.
+// addresses and connect again when closed, clients that half-close or end without a line end, a
+// client that gives up while the program is stalled and sends its job again, and the address the
+// port listens on (the README's example as written). The invariants: no request deletes, truncates
+// or sends away a file of the installation or anything that is not a regular file; a client that
+// sends its request at once or at a client's pace is served while slow senders flood every place;
+// every client the port allows is served; a serial is issued once and its client is told so, never
+// "-1 开具文件不存在" for an invoice that was issued.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -66,6 +68,12 @@ class ErpPortRun : public IssueRun {
     return "<REQUEST_COMMON_FPSC><FPQQLSH>" + serial + "</FPQQLSH></REQUEST_COMMON_FPSC>";
   }
   int CloudSends() const { return cloud_.Count("pushInvoiceData") + cloud_.Count("/upload"); }
+  std::string DayLog() const {
+    return ReadGbkFile(tree_.Tmp() / "Veltranelog" / ("log_" + FormatYyyymmdd(NowDateTime()) + ".txt"));
+  }
+  static std::string FilekpOk() {
+    return "<business><id>filekp</id><result>0</result><errormsg></errormsg></business>";
+  }
 };
 
 // Every id that names a file, against each file of the installation and each thing that is no
@@ -174,8 +182,9 @@ TEST_F(ErpPortRun, NamedFilesOfTheInstallationOrNoPlainFileAreRefusedAndLeftAsTh
 }
 
 // 64 connections from eight addresses (127.0.0.2 to .9), each sending a byte every two seconds and
-// connecting again when it is closed, hold every place of the service. A client that sends its
-// request at once is served each time, and so is one whose request comes in five pieces.
+// connecting again the moment it is closed, hold every place of the service. A client that sends
+// its request at once is served each time, and so are clients that send at a client's pace while
+// the flood goes on: a request in five pieces over three seconds, and one of 16 KB over eight.
 TEST_F(ErpPortRun, TricklingSendersFromEightAddressesDoNotKeepOutAValidClient) {
   Start();
   std::atomic<bool> stop{false};
@@ -189,23 +198,40 @@ TEST_F(ErpPortRun, TricklingSendersFromEightAddressesDoNotKeepOutAValidClient) {
         conns.emplace_back(from, ConnectFromTo(from.c_str(), "127.0.0.1", erpPort_));
         if (conns.back().second >= 0) ++connected;
       }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    auto nextByte = std::chrono::steady_clock::now();
+    std::vector<pollfd> fds(conns.size());
     while (!stop && std::chrono::steady_clock::now() < end) {
-      for (auto& [from, fd] : conns) {
-        pollfd p{fd, POLLIN, 0};
-        bool closed = fd < 0 || (::poll(&p, 1, 0) > 0);
-        if (!closed) closed = ::send(fd, "<", 1, MSG_NOSIGNAL) != 1;
+      const bool byteDue = std::chrono::steady_clock::now() >= nextByte;
+      if (byteDue) nextByte += std::chrono::seconds(2);
+      for (std::size_t i = 0; i < conns.size(); ++i) {
+        auto& [from, fd] = conns[i];
+        bool closed = fd < 0;
+        if (!closed && byteDue) closed = ::send(fd, "<", 1, MSG_NOSIGNAL) != 1;
         if (closed) {
           if (fd >= 0) ::close(fd);
           fd = ConnectFromTo(from.c_str(), "127.0.0.1", erpPort_);
           ++reconnects;
         }
+        fds[i] = {fd, POLLIN, 0};
       }
-      for (int i = 0; i < 20 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // A connection the service answers or closes is made again at once.
+      if (::poll(fds.data(), fds.size(), 100) > 0)
+        for (std::size_t i = 0; i < conns.size(); ++i)
+          if (fds[i].revents != 0 && conns[i].second >= 0) {
+            ::close(conns[i].second);
+            conns[i].second = ConnectFromTo(conns[i].first.c_str(), "127.0.0.1", erpPort_);
+            ++reconnects;
+          }
     }
     for (auto& [from, fd] : conns)
       if (fd >= 0) ::close(fd);
   });
+  // A failed assertion ends the flood too (the future waits for it).
+  struct StopOnExit {
+    std::atomic<bool>& stop;
+    ~StopOnExit() { stop = true; }
+  } stopOnExit{stop};
   std::this_thread::sleep_for(std::chrono::seconds(3));  // every place is taken by now
   EXPECT_EQ(connected.load(), 64);
 
@@ -221,28 +247,96 @@ TEST_F(ErpPortRun, TricklingSendersFromEightAddressesDoNotKeepOutAValidClient) {
     std::printf("valid client %d served in %lld ms under 64 trickling connections\n", i, static_cast<long long>(ms));
   }
 
-  // A request in five pieces, 300 ms apart, at a real client's pace.
-  const std::string whole = Gbk("<business><id>filekp</id><filename>" + Job("TRK9").string() + "</filename></business>\r\n");
-  const int fd = ConnectFromTo("127.0.0.1", "127.0.0.1", erpPort_);
-  ASSERT_GE(fd, 0);
-  const std::size_t piece = whole.size() / 5 + 1;
-  for (std::size_t at = 0; at < whole.size(); at += piece) {
-    ASSERT_TRUE(plat::SendAll(fd, whole.substr(at, piece)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Requests sent in pieces at a client's pace: five pieces over three seconds, and 16 KB (padding
+  // lines the dispatcher does not read) in 16 pieces over eight seconds.
+  struct Paced {
+    std::string serial;
+    std::size_t pieces;
+    std::chrono::milliseconds gap;
+    std::size_t padding;
+  };
+  const std::vector<Paced> paced = {{"TRK8", 5, std::chrono::milliseconds(750), 0},
+                                    {"TRK9", 16, std::chrono::milliseconds(530), 16 * 1024}};
+  for (const auto& c : paced) {
+    SCOPED_TRACE(c.serial);
+    std::string whole = "<business><id>filekp</id><filename>" + Job(c.serial).string() + "</filename>\r\n";
+    while (whole.size() < c.padding) whole += "   <pad>" + std::string(1000, 'x') + "</pad>\r\n";
+    whole = Gbk(whole + "</business>\r\n");
+    const int fd = ConnectFromTo("127.0.0.1", "127.0.0.1", erpPort_);
+    ASSERT_GE(fd, 0);
+    const std::size_t piece = (whole.size() + c.pieces - 1) / c.pieces;
+    for (std::size_t at = 0; at < whole.size(); at += piece) {
+      if (at > 0) std::this_thread::sleep_for(c.gap);
+      ASSERT_TRUE(plat::SendAll(fd, whole.substr(at, piece))) << "closed after " << at << " bytes";
+    }
+    const auto reply = erp_test::ReadToEnd(fd);
+    ::close(fd);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(plat::GbkToUtf8(*reply), FilekpOk());
   }
-  const auto reply = erp_test::ReadToEnd(fd);
-  ::close(fd);
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_NE(plat::GbkToUtf8(*reply).find("<result>0</result>"), std::string::npos) << plat::GbkToUtf8(*reply);
   stop = true;
   trickle.get();
-  EXPECT_EQ(Calls("FPKJ"), 5);
+  EXPECT_EQ(Calls("FPKJ"), 6);
   std::printf("trickling connections made again after being closed: %d\n", reconnects.load());
 }
 
+// The clients the port allows are served, each once, and their job consumed (the reply reached
+// them): one that shuts its sending side right after its request (as nc -N does), one that does so
+// while its request is dispatched (the disk takes three seconds), and one whose last line holds
+// the end tag without a line end, ended by a half-close or by falling silent.
+TEST_F(ErpPortRun, ClientsThatHalfCloseOrEndWithoutALineEndAreServed) {
+  SetIni(tree_.App() / "Tollvane.INI", "SETTING", "erpidle", "2");
+  Start();
+  enum class End { HalfClose, HalfCloseWhileDispatched, Silence };
+  struct Case {
+    std::string name;
+    bool lineEnd;
+    End end;
+  };
+  const std::vector<Case> cases = {
+      {"half-close right after sending", true, End::HalfClose},
+      {"half-close while the request is dispatched", true, End::HalfCloseWhileDispatched},
+      {"end tag without a line end, then half-close", false, End::HalfClose},
+      {"end tag without a line end, then silence", false, End::Silence},
+  };
+  int issued = Calls("FPKJ");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path job = Job("HALF" + std::to_string(++n));
+    if (c.end == End::HalfCloseWhileDispatched) {
+      skpsim::Fault slow;
+      slow.ids = {"FPKJ"};
+      slow.kind = "delay";
+      slow.delayMs = 3000;
+      Fault(slow);
+    }
+    std::string request = Gbk("<business><id>filekp</id><filename>" + job.string() + "</filename></business>");
+    if (c.lineEnd) request += "\r\n";
+    const int fd = ConnectFromTo("127.0.0.1", "127.0.0.1", erpPort_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(plat::SendAll(fd, request));
+    // The request is read and handed over when the day log shows it; the disk then takes 3 s.
+    if (c.end == End::HalfCloseWhileDispatched)
+      ASSERT_TRUE(WaitFor([&] { return DayLog().find(job.string()) != std::string::npos; }, std::chrono::seconds(30)));
+    if (c.end != End::Silence) ::shutdown(fd, SHUT_WR);
+    const auto reply = erp_test::ReadToEnd(fd);
+    ::close(fd);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(plat::GbkToUtf8(*reply), FilekpOk());
+    EXPECT_EQ(Calls("FPKJ"), ++issued);
+    EXPECT_FALSE(fs::exists(job));
+  }
+  const std::string log = DayLog();
+  EXPECT_EQ(log.find("ERP回复未送达"), std::string::npos) << log;
+  EXPECT_EQ(log.find("请求不执行"), std::string::npos) << log;
+  EXPECT_EQ(log.find("请求没有</business>"), std::string::npos) << log;
+}
+
 // The program stalls (stopped, or its disk slow) while an ERP program waits; the ERP program gives
-// up and sends the same job file again. The request whose client left is not carried out, and the
-// client that waits is told the truth about its serial: issued once, never "开具文件不存在".
+// up (closes) and sends the same job file again. The request of a client that closed is carried
+// out, but its reply does not reach it, so its job file stays; the client that waits is told the
+// truth about its serial: issued once, never "开具文件不存在".
 TEST_F(ErpPortRun, AClientThatGaveUpIsNotAnsweredInPlaceOfTheOneThatWaits) {
   Start();
   const int pid = ProgramPid(tree_.App());
@@ -271,7 +365,9 @@ TEST_F(ErpPortRun, AClientThatGaveUpIsNotAnsweredInPlaceOfTheOneThatWaits) {
     return reply;
   };
 
-  // Stopped before the requests are read: on resume the two abandoned requests are skipped.
+  // Stopped before the requests are read: on resume the first request of a client that left is
+  // issued, the second is told the serial was issued, and neither reply arrives; the one that
+  // waits is told of the invoice and only then is the job file gone.
   ::kill(pid, SIGSTOP);
   giveUpAfter("STALL1", std::chrono::milliseconds(1500));
   giveUpAfter("STALL1", std::chrono::milliseconds(1000));
@@ -280,9 +376,10 @@ TEST_F(ErpPortRun, AClientThatGaveUpIsNotAnsweredInPlaceOfTheOneThatWaits) {
   ::kill(pid, SIGCONT);
   const auto reply = waiting.get();
   ASSERT_TRUE(reply.has_value());
-  EXPECT_NE(reply->find("<result>0</result>"), std::string::npos) << *reply;
+  EXPECT_NE(reply->find("<result>-1</result><errormsg>该流水号已开具发票，发票代码:"), std::string::npos) << *reply;
   EXPECT_EQ(Calls("FPKJ"), 1);
   EXPECT_FALSE(fs::exists(Client() / "STALL1.txt"));
+  EXPECT_NE(DayLog().find("ERP回复未送达，开具文件保留:"), std::string::npos);
 
   // Stalled inside the issue (the disk takes 4 s): the first client leaves before its invoice is
   // issued; the invoice is issued once, and the job sent again is answered with that invoice.
@@ -332,6 +429,51 @@ TEST_F(ErpPortRun, ThePortListensOnLoopbackUnlessTheSettingNamesAnAddress) {
     }
     Kill();
   }
+}
+
+// The README's erpbind example, taken from the README and put into the program INI as written:
+// the port opens on the address it names and no box says it cannot. Written with its comment after
+// the value instead, the comment is part of the value (the INI keeps it, as Windows profile files
+// do): the box says why once, in the program's own words.
+TEST_F(ErpPortRun, TheReadmeErpbindExampleWorksAsWritten) {
+  const std::string readme = ReadFile(fs::path(TV_SOURCE_DIR) / "README.md");
+  const std::size_t key = readme.find("\nerpbind=");
+  ASSERT_NE(key, std::string::npos) << "no erpbind example in the README";
+  const std::size_t fence = readme.rfind("```", key);
+  ASSERT_NE(fence, std::string::npos);
+  const std::size_t from = readme.find('\n', fence) + 1;
+  const std::size_t to = readme.find("```", key);
+  ASSERT_NE(to, std::string::npos);
+  const std::string block = readme.substr(from, to - from);
+  const std::size_t valueAt = key + std::string("\nerpbind=").size();
+  const std::string bind = TrimText(readme.substr(valueAt, readme.find('\n', valueAt) - valueAt));
+  ASSERT_TRUE(bind.starts_with("127.")) << "the example names an address this test may bind: " << bind;
+
+  // After the fixture's own [SETTING] lines: the first of a key read wins, so the fixture's free port
+  // stays and the example's erpbind is the one read.
+  const fs::path ini = tree_.App() / "Tollvane.INI";
+  const std::string before = ReadFile(ini);
+  WriteFile(ini, before + "\r\n" + Gbk(block));
+  Start();
+  const int fd = ConnectFromTo("127.0.0.1", bind.c_str(), erpPort_);
+  EXPECT_GE(fd, 0) << "the port is not open on " << bind;
+  if (fd >= 0) ::close(fd);
+  EXPECT_EQ(run_->BoxText().find("无法打开"), std::string::npos) << run_->BoxText();
+  Kill();
+
+  // The comment after the value: the port stays shut, and the box names the reason once.
+  WriteFile(ini, before + "\r\n[SETTING]\r\nerpbind=" + bind + "     ; the one local address to listen on\r\n");
+  run_ = std::make_unique<ProgramRun>(tree_, true);
+  ASSERT_TRUE(run_->Start());
+  ASSERT_TRUE(WaitFor([&] { return run_->BoxText().find("无法打开") != std::string::npos; }, std::chrono::seconds(30)))
+      << run_->Output();
+  const std::string box = run_->BoxText();
+  EXPECT_NE(box.find("开票服务端口" + std::to_string(erpPort_) + "无法打开：ERP服务地址(erpbind)无效：" + bind +
+                     "     ; the one local address to listen on(注释须单独成行)"),
+            std::string::npos)
+      << box;
+  EXPECT_EQ(box.find("无法打开"), box.rfind("无法打开")) << box;
+  EXPECT_FALSE(PortOpen());
 }
 
 }  // namespace

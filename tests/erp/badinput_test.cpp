@@ -156,8 +156,9 @@ TEST_F(ErpBadInput, ConnectionsBeyondTheCapMakeRoomOrAreAnsweredBusy) {
   ASSERT_TRUE(SendAll(c, Request("sendheart")));
   ASSERT_TRUE(SendAll(d, Request("sendheart")));
   const auto start = std::chrono::steady_clock::now();
-  while (service_->GetCounters().accepted < 4 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+  while (service_->GetCounters().handed < 2 && std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(service_->GetCounters().handed, 2);
   const int third = Connect(port);
   EXPECT_EQ(ReadToEnd(third), Gbk("ERR:(-1)服务正忙"));
   ::close(third);
@@ -165,6 +166,64 @@ TEST_F(ErpBadInput, ConnectionsBeyondTheCapMakeRoomOrAreAnsweredBusy) {
   EXPECT_EQ(WhilePumping([&] { return ReadToEnd(d); }), std::string());
   ::close(c);
   ::close(d);
+  EXPECT_EQ(Calls("FPKJ"), 1);
+}
+
+// When the places are full, the address that holds the most of them gives way, and of equals the
+// connection that sent the least for its age: newcomers from ever new addresses push out the
+// flood of one address, never the steady sender of another. A flooder that gave way and is still
+// sending can go on for a while without a reset and reads the busy text.
+TEST_F(ErpBadInput, TheFloodGivesWayNotTheSteadySenderAndReadsTheBusyText) {
+  ErpServiceOptions options;
+  options.maxConnections = 4;  // and so 3 per address
+  Start(options);
+  const int port = service_->Port();
+
+  const int steady = Connect(port, "127.0.0.1");
+  const std::string head = Gbk("<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<business>\r\n");
+  ASSERT_TRUE(SendAll(steady, head));
+  std::vector<int> flood;
+  for (int i = 0; i < 3; ++i) {
+    flood.push_back(Connect(port, "127.0.0.2"));
+    ASSERT_TRUE(SendAll(flood.back(), "<"));
+  }
+  // Every byte sent so far has been read: the progress of each is known.
+  ASSERT_TRUE(PumpUntil([&] {
+    const auto c = service_->GetCounters();
+    return c.open == 4 && c.received == static_cast<long long>(head.size()) + 3;
+  }));
+
+  // Four newcomers, each from an address of its own, each sending a byte.
+  std::vector<int> late;
+  for (int i = 3; i <= 6; ++i) {
+    late.push_back(Connect(port, ("127.0.0." + std::to_string(i)).c_str()));
+    ASSERT_TRUE(SendAll(late.back(), "<"));
+    ASSERT_TRUE(PumpUntil([&] { return service_->GetCounters().evicted == i - 2; }));
+  }
+  pollfd p{steady, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the steady sender was told to go";
+
+  // Every flooder of 127.0.0.2 gave way (the address held the most places); the first goes on
+  // sending pieces, each taken without a reset, and then reads the busy text.
+  for (std::size_t i = 0; i < flood.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i == 0)
+      for (int piece = 0; piece < 4; ++piece) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_TRUE(SendAll(flood[i], "<pad>piece</pad>\r\n")) << "reset after " << piece << " pieces";
+      }
+    EXPECT_EQ(ReadToEnd(flood[i], std::chrono::seconds(10)), Gbk(kErpBusy));
+    ::close(flood[i]);
+  }
+
+  // The steady sender finishes its request and is served.
+  const fs::path job = Job("STEADY1");
+  ASSERT_TRUE(SendAll(steady, Gbk("   <id>filekp</id>\r\n\t<filename>" + job.string() + "</filename>\r\n")));
+  ASSERT_TRUE(SendAll(steady, Gbk("</business>\r\n")));
+  EXPECT_EQ(WhilePumping([steady] { return ReadToEnd(steady); }), FilekpReply(0));
+  ::close(steady);
+  for (const int fd : late) ::close(fd);
+  EXPECT_FALSE(fs::exists(job));
   EXPECT_EQ(Calls("FPKJ"), 1);
 }
 

@@ -20,7 +20,7 @@ TEST_F(ErpFixedPort, TheServiceListensOnPort12389ByDefault) {
   // A second service on the same port is refused, the first keeps answering.
   ErpService second(ctx_);
   EXPECT_EQ(second.Activate(), -1);
-  EXPECT_EQ(second.LastError(), "ERP服务端口12389已被占用");
+  EXPECT_EQ(second.LastError(), "端口已被占用");
   EXPECT_EQ(WhilePumping([&] { return Exchange(12389, Request("sendheart")); }), std::string());
   service.Deactivate();
 }

@@ -220,7 +220,8 @@ TEST_F(ErpService_, ASecondConnectionDuringASlowDispatchIsAnsweredBusy) {
 
 // Clients that leave while their request is dispatched, once with a plain close and once with a
 // reset: the invoice is issued once, the reply written into the closed connection is lost without
-// harm, and the service goes on to serve the next client.
+// harm (the job file stays, and sent again it is told the serial was issued), and the service goes
+// on to serve the next client.
 TEST_F(ErpService_, AClientThatLeavesDuringItsDispatchDoesNotHoldUpTheNext) {
   Start();
   const int port = service_->Port();
@@ -245,6 +246,13 @@ TEST_F(ErpService_, AClientThatLeavesDuringItsDispatchDoesNotHoldUpTheNext) {
     client.join();
     EXPECT_TRUE(PumpUntil([&] { return service_->GetCounters().open == 0; }));
     EXPECT_EQ(Rows("C_FPQQLSH = '" + serial + "'"), 1);
+    const fs::path kept = YunFile(serial + ".txt");
+    EXPECT_TRUE(fs::exists(kept));
+    const auto again = Ask(FilekpRequest(kept.string()));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_NE(skpsim::GbkToUtf8Lossy(*again).find("<result>-1</result><errormsg>该流水号已开具发票"), std::string::npos)
+        << skpsim::GbkToUtf8Lossy(*again);
+    EXPECT_FALSE(fs::exists(kept));
 
     const fs::path next = Job(serial + "N");
     EXPECT_EQ(Ask(FilekpRequest(next.string())), FilekpReply(0));
@@ -425,7 +433,7 @@ TEST_F(ErpService_, APortInUseIsReportedAndLeavesNothingHalfStarted) {
   options.bindAddress = "127.0.0.1";
   ErpService service(ctx_, options);
   EXPECT_EQ(service.Activate(), -1);
-  EXPECT_EQ(service.LastError(), "ERP服务端口" + std::to_string(port) + "已被占用");
+  EXPECT_EQ(service.LastError(), "端口已被占用");  // said once, after the window's "端口N无法打开："
   EXPECT_FALSE(service.Active());
   EXPECT_EQ(service.Port(), 0);
   EXPECT_NE(DayLog().find("已被占用"), std::string::npos);

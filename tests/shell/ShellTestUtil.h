@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +115,7 @@ class TempTree {
 };
 
 // A loopback port nobody listens on right now (the ERP port of a program under test).
+// A port free on every local address, for a program started later to listen on.
 inline int FreeLoopbackPort() { return tvtest::ReservedLoopbackPort(); }
 
 // A socket connected to a loopback port, or -1.

@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -177,9 +178,12 @@ int ReservedLoopbackPort() {
   const fs::path folder = BaseTemp() / "tv-test-ports";
   std::error_code ec;
   fs::create_directories(folder, ec);
+  int low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  const unsigned span = static_cast<unsigned>(std::max(low, 11000) - 10000);
   static unsigned next = static_cast<unsigned>(::getpid()) * 7919u;
   for (int tries = 0; tries < 4000; ++tries) {
-    const int port = 20000 + static_cast<int>(next++ % 12000u);
+    const int port = 10000 + static_cast<int>(next++ % span);
     const std::string name = (folder / (std::to_string(port) + ".lock")).string();
     const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) continue;
@@ -190,10 +194,8 @@ int ReservedLoopbackPort() {
     const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);  // free on every address: a test may listen on all of them
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    const int one = 1;
-    ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     const bool free = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     if (probe >= 0) ::close(probe);
     if (!free) {
