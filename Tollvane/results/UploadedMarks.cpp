@@ -354,8 +354,16 @@ Marks Load(const AppContext& ctx) {
   for (unsigned long n : SegmentNumbers(folder)) read(folder + "/" + SegmentName(n));
   bool sinceExists = false;
   const std::optional<std::string> fileSince = ReadSinceFile(sincePath, sinceExists);
+  if (!anySegment && !sinceExists) {
+    // No part of a list at all: the program before kept none, and left its result files where
+    // they are. The list begins now.
+    marks.since = FormatDateTimeText(NowDateTime());
+    marks.begun = true;
+    WriteSinceFile(sincePath, marks.since);
+    return marks;
+  }
   const bool fileCounts = copies.Add(fileSince);
-  if ((anySegment || sinceExists) && !copies.earliest)
+  if (!copies.earliest)
     WriteLog("上传完成记录的起始时间无法确认，台账中未标记上传完成的发票都将重新上传");
   marks.since = copies.Value();
   if (!fileCounts && anySegment) WriteSinceFile(sincePath, marks.since);

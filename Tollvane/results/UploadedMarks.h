@@ -19,8 +19,9 @@
 //   is kept in every segment's head and in uploaded.since; a copy counts only when it is a
 //   well-formed time not later than an hour from now, and the earliest copy that counts is taken
 //   (a damaged copy can move it earlier, costing uploads again, never later). When no copy counts,
-//   nothing is taken as uploaded by its time. A list started by this program records "none": it
-//   has no such invoices, so losing that time costs nothing.
+//   nothing is taken as uploaded by its time. Where no part of a list exists at all (no segment,
+//   no copy of the time), the program before kept none: the list begins at the time of that load,
+//   as it always did. A segment begun by marks alone, with no time anywhere, records "none".
 //
 // The list is shared by the main program and the service: every change is made under a lock on the
 // segment folder (flock) and synced, folders included, before it is trusted.
@@ -48,15 +49,18 @@ struct Marks {
   // "yyyy-mm-dd hh:mm:ss": invoices recorded before it need no upload; "" when none do.
   std::string since;
   std::set<std::string> serials;
+  // The list began at this load: everything recorded before it (in the same second too) was
+  // handled by a program that kept no list.
+  bool begun = false;
   // True when the invoice recorded at `recorded` ("yyyy-mm-dd hh:mm:ss") for the serial needs no upload.
   bool Done(const std::string& serial, const std::string& recorded) const {
-    return serials.count(serial) != 0 || (!since.empty() && recorded < since);
+    return begun || serials.count(serial) != 0 || (!since.empty() && recorded < since);
   }
 };
 
 // Reads every segment; what does not read is logged and counts for nothing. A missing or
-// unusable uploaded.since is written again from the copies that count (nothing is made when no
-// list exists yet).
+// unusable uploaded.since is written again from the copies that count; where no part of a list
+// exists, it is begun with the time of now.
 Marks Load(const AppContext& ctx);
 
 }  // namespace uploaded

@@ -4,6 +4,8 @@
 // damaged file hides at most its own marks.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -11,6 +13,7 @@
 
 #include "AppContext.h"
 #include "Base64.h"
+#include "Common.h"
 #include "TestSupport.h"
 #include "UploadedMarks.h"
 
@@ -90,7 +93,13 @@ TEST_P(UploadedMarksDamage, HidesAtMostItsOwnSpanAndNothingIsTakenForUploadedTha
   std::cout << "[ figures ] " << d.name << ": " << lost << " of " << kOld + kNew << " marks hidden\n";
   EXPECT_LE(lost, d.lostAtMost);
   EXPECT_GE(lost, d.lostAtLeast);
-  EXPECT_EQ(m.since, d.since);
+  // "now": no part of a list is left, so the list begins again at this load.
+  const std::string since = d.since == "now" ? m.since : d.since;
+  if (d.since == "now") {
+    EXPECT_LE(std::abs(std::chrono::duration_cast<std::chrono::seconds>(NowDateTime() - ParseDateTime(m.since)).count()),
+              60);
+  }
+  EXPECT_EQ(m.since, since);
   // Nothing that was never written reads as a mark (a damaged line is not another serial's).
   for (const std::string& s : m.serials) EXPECT_TRUE(s[0] == 'L' || s[0] == 'N') << s;
   EXPECT_LE(m.serials.size(), static_cast<std::size_t>(kOld + kNew));
@@ -100,8 +109,8 @@ TEST_P(UploadedMarksDamage, HidesAtMostItsOwnSpanAndNothingIsTakenForUploadedTha
   m = uploaded::Load(ctx_);
   EXPECT_EQ(m.serials.count("AFTER"), 1u);
   EXPECT_EQ(Lost(m), lost);
-  EXPECT_EQ(m.since, d.since);
-  const std::string sinceFile = d.sinceFile ? d.sinceFile : d.since.empty() ? std::string("none") : d.since;
+  EXPECT_EQ(m.since, since);
+  const std::string sinceFile = d.sinceFile ? d.sinceFile : since.empty() ? std::string("none") : since;
   EXPECT_EQ(ReadFile(Since()), "since=" + sinceFile + "\n");
 }
 
@@ -156,13 +165,14 @@ const Damage kDamages[] = {
        fs::remove(since);
      },
      kSince, 50, 50},
+    // Nothing of the list is left: it is taken as never kept, and begins again at this load.
     {"EverythingLost",
      [](auto&, auto& list, auto& folder, auto& since) {
        fs::remove(list);
        fs::remove(since);
        fs::remove_all(folder);
      },
-     "", kOld + kNew, kOld + kNew},
+     "now", kOld + kNew, kOld + kNew},
 };
 
 INSTANTIATE_TEST_SUITE_P(Damage, UploadedMarksDamage, ::testing::ValuesIn(kDamages),
