@@ -1,7 +1,7 @@
 // A pushed MQTT message: stored as at most one job file, inside the folder yun_file only, named
-// after the message's serial, holding "<data>" + Base64 of the body + "</data>" whose body decodes
-// back to what was pushed; anything else (not UTF-8, no serial, another type, a serial that is no
-// plain file name) stores nothing.
+// after the message's serial (or, for a serial that cannot name its files, by the name kept for
+// refused serials), holding "<data>" + Base64 of the body + "</data>" whose body decodes back to
+// what was pushed; anything else (not UTF-8, no serial, another type) stores nothing.
 #include <string>
 
 #include "AppContext.h"
@@ -10,6 +10,7 @@
 #include "FuzzSupport.h"
 #include "Gbk.h"
 #include "MqttClient.h"
+#include "Publicfunc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   fuzz::Begin();
@@ -29,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string body = message.substr(2);
   const std::string serial = GetTagValue(body, "FPQQLSH");
   FUZZ_CHECK(!serial.empty());
-  FUZZ_CHECK(files[0].filename().string() == serial + ".txt");
+  const bool ownName = IsSafeFileName(serial + ".txt") && serial.size() <= kMaxSerialNameBytes;
+  FUZZ_CHECK(files[0].filename().string() == (ownName ? serial : RefusedSerialJobName(serial)) + ".txt");
   FUZZ_CHECK(files[0].parent_path() == folder);
   std::string stored = fuzz::ReadBytes(files[0]);
   if (stored.size() >= 2 && stored.compare(stored.size() - 2, 2, "\r\n") == 0) stored.resize(stored.size() - 2);

@@ -27,6 +27,7 @@
 #include "Common.h"
 #include "Gbk.h"
 #include "LogFile.h"
+#include "JobPlace.h"
 #include "MqttJournal.h"
 #include "Publicfunc.h"
 #include "RunLog.h"
@@ -542,7 +543,12 @@ bool FinishJobFiles(std::vector<PendingJob>& jobs, const std::string& folder, st
     if (failure == 0 && jobs.size() == 1 && ::fsync(job.fd) != 0) failure = errno;
     if (job.fd >= 0 && ::close(job.fd) != 0 && failure == 0) failure = errno;
     job.fd = -1;
-    if (failure == 0 && ::rename(job.temp.c_str(), job.path.c_str()) != 0) failure = errno;
+    // Never over a file that holds another serial (JobPlace.h): the job may take another name.
+    if (failure == 0) {
+      const std::string placed = PlaceJobFile(job.temp, job.folder, job.serial, ".txt", QueuedRequestSerial);
+      if (placed.empty()) failure = errno != 0 ? errno : EEXIST;
+      else job.path = placed;
+    }
     if (failure != 0) {
       ::unlink(job.temp.c_str());
       if (error.empty()) error = job.path + ": " + ErrorText(failure);
@@ -583,7 +589,8 @@ enum class Saved { Done, Failed, Queued };
 // written; its sync is the job writer's.
 Saved SavePush(const AppContext& ctx, const std::string& message, bool again, PendingJob* queue) {
   MqttModule& m = M();
-  if (!again) WriteRunLog(ctx, message);
+  // A zero byte would end the line early: such a message is logged in a visible form.
+  if (!again) WriteRunLog(ctx, message.find('\0') == std::string::npos ? message : VisibleText(message));
   if (!plat::IsValidUtf8(message)) {
     WriteMqttLog("消息不是UTF-8文本，已拒收", message);
     return Saved::Done;
@@ -599,14 +606,12 @@ Saved SavePush(const AppContext& ctx, const std::string& message, bool again, Pe
     return Saved::Done;
   }
   if (type != "01") return Saved::Done;
-  if (!IsSafeFileName(serial)) {
-    WriteMqttLog("消息流水号不能作为文件名，已拒收：" + serial);
-    return Saved::Done;
-  }
-
-  // A serial too long to name the files of its request is still kept, under a short name: the
-  // issuing worker refuses it and tells the cloud once, instead of the job staying for ever.
-  const std::string name = serial.size() <= kMaxSerialNameBytes ? serial : LongSerialJobName(serial);
+  // A serial that cannot name the files of its request (too long, or a name that could leave its
+  // folder) is still kept, under a name no serial can take: the issuing worker refuses it and tells
+  // the cloud once, instead of the request being lost without a word.
+  const bool ownName = IsSafeFileName(serial + ".txt") && serial.size() <= kMaxSerialNameBytes;
+  const std::string name = ownName ? serial : RefusedSerialJobName(serial);
+  if (!ownName) WriteMqttLog("消息流水号不能作为文件名，改存为" + name + "，开具时拒绝并通知云端：" + VisibleText(serial));
   std::string content = "<data>" + Base64Encode(body) + "</data>";
   const std::string path = ctx.m_yunFilePath + name + ".txt";
   if (!again) WriteMqLog(ctx, "开始保存消息到文件：" + path);
@@ -841,14 +846,16 @@ int OnMqttMessageArrived(void* /*context*/, char* topicName, int /*topicLen*/, M
   AppContext* ctx = m.ctx.load();
   // Kept by the library (and its journal) until a later call takes it.
   if (ctx == nullptr || message == nullptr) return 0;
-  // The payload is not zero-terminated; it is taken by its length, and like any text up to a zero
-  // byte inside it.
+  // The payload is not zero-terminated; it is taken by its length.
   std::string text;
   if (message->payload != nullptr && message->payloadlen > 0) {
     const char* bytes = static_cast<const char*>(message->payload);
     const std::size_t length = static_cast<std::size_t>(message->payloadlen);
-    const void* zero = std::memchr(bytes, 0, length);
-    text.assign(bytes, zero != nullptr ? static_cast<const char*>(zero) - bytes : length);
+    // A sender that ends its text with zero bytes has them dropped; one inside stays, so that a
+    // serial holding one is refused and reported as what it is, not cut short.
+    std::size_t end = length;
+    while (end > 0 && bytes[end - 1] == '\0') --end;
+    text.assign(bytes, end);
   }
   const bool again = m.handedBack.load() == message;
   // Stored on the library's thread, or started here and made durable by the job writer: either

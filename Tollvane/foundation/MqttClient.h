@@ -14,7 +14,7 @@
 //   again. Without a usable journal the client does not connect at all;
 // - a message's job file is written under a temporary name inside the message-arrived callback,
 //   on the library's receive thread; the job writer thread then syncs the files written so far,
-//   renames them into yun_file and syncs the folder once for the whole batch, and only then does
+//   puts them in place in yun_file (never over another serial's file, JobPlace.h) and syncs the folder once for the whole batch, and only then does
 //   each message leave the journal (its removal is held until then), so a burst of pushes costs
 //   one folder sync, not one per push. A job file that cannot be made durable is written again
 //   by the writer after a growing pause; a stop leaves it to the journal, which hands it over
@@ -79,8 +79,8 @@ int ConnectMQTT();
 // Writes the text to the run log and shows it in lblzdkptips.
 void ShowStatus(const std::string& text);
 
-// The library's callbacks. A message is taken whole (its length as given, up to a zero byte inside
-// it) and stored by SavePushMessage before the callback returns 1; one whose job file could not be
+// The library's callbacks. A message is taken whole (its length as given, zero bytes at its end
+// dropped) and stored by SavePushMessage before the callback returns 1; one whose job file could not be
 // written is left to the library (0) to come again. A lost connection sets
 // m_mqttState to -1 and asks the reconnect thread for a new connection, which sets m_mqttState
 // to 0 again once made.
@@ -89,10 +89,13 @@ void OnMqttConnectionLost(void* context, char* cause);
 
 // Stores one pushed message as a job file: run log of the message; a message of two characters or
 // fewer stops there; the first two characters are the type, the rest the body; the body's
-// FPQQLSH is the serial. A text that is not UTF-8, an empty serial ("消息流水号为空"), a type
-// other than "01" or a serial that is no plain file name stores nothing. Otherwise
-// m_yunFilePath + serial + ".txt" becomes "<data>" + Base64 of the body + "</data>" (the file
-// appears whole: it is written under a temporary name, synced, renamed, and the folder synced).
+// FPQQLSH is the serial. A text that is not UTF-8, an empty serial ("消息流水号为空") or a type
+// other than "01" stores nothing. Otherwise m_yunFilePath + serial + ".txt" becomes "<data>" +
+// Base64 of the body + "</data>" (the file appears whole: it is written under a temporary name,
+// synced, put in place and the folder synced). A serial that cannot name its files (more than
+// kMaxSerialNameBytes, or refused by IsSafeFileName) is kept as RefusedSerialJobName(serial) +
+// ".txt" instead, for the issuing worker to refuse and report to the cloud, and logged in its
+// visible form. A job file is never put over one that holds another serial (JobPlace.h).
 // False only when the job file could not be written ("保存消息到文件失败", logged once until a
 // write works again); true when it was, or when there was nothing to store.
 bool SavePushMessage(const AppContext& ctx, const std::string& message);

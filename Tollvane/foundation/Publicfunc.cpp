@@ -85,7 +85,25 @@ std::string Fnv1aHex(std::string_view bytes) {
   return text;
 }
 
-std::string LongSerialJobName(std::string_view serial) { return "FPQQLSH-" + Fnv1aHex(serial); }
+std::string RefusedSerialJobName(std::string_view serial) { return "FPQQLSH.." + Fnv1aHex(serial); }
+
+std::string VisibleText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", b);
+      out += hex;
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 int WriteTextFile(const std::string& folder, const std::string& name, const std::string& text) {
   try {

@@ -29,9 +29,16 @@ inline constexpr std::size_t kMaxSerialNameBytes = 200;
 // FNV-1a (64 bits) of the bytes as 16 hexadecimal digits: a short name or identity for a text.
 std::string Fnv1aHex(std::string_view bytes);
 
-// The name of the job file that keeps a request whose serial number is too long to name files:
-// the same for the same serial, so a message delivered again replaces its own file.
-std::string LongSerialJobName(std::string_view serial);
+// The name of the job file that keeps a request whose serial number cannot name its own files
+// (too long, or refused for its characters), so that the issuing worker refuses it and tells the
+// cloud: "FPQQLSH.." + the serial's FNV-1a hash. The same for the same serial, so a message
+// delivered again meets its own file; and a name no serial can take, since a serial holding ".."
+// is itself refused.
+std::string RefusedSerialJobName(std::string_view serial);
+
+// Outside text as a log line can show it: every control byte (a zero byte included) and DEL as
+// "\xNN", a backslash as "\\", the rest as it is.
+std::string VisibleText(std::string_view text);
 
 // Writes the bytes as given and then CR LF to an open file descriptor: 2 (the bytes of the final
 // CR LF) when both were written, -1 on failure.

@@ -1,11 +1,13 @@
 #include "InvoiceDocs.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "AppContext.h"
 #include "Common.h"
 #include "RunLog.h"
 #include "DocText.h"
+#include "Publicfunc.h"
 #include "XmlEX.h"
 
 namespace {
@@ -57,7 +59,12 @@ std::string FpscLines(const pugi::xml_node& list, const Items& items) {
 
 std::string MakeFPKJResult(const std::string& nsrsbh, const std::string& nsrmc, const std::string& serial,
                            const std::string& answer, const std::string& pdfUrl, const std::string& spUrl) {
-  const std::string fpqqlsh = serial.empty() ? Tag(answer, "fpqqlsh") : serial;
+  std::string fpqqlsh = serial.empty() ? Tag(answer, "fpqqlsh") : serial;
+  // A refused serial may hold bytes no XML text can carry (a zero byte): the cloud is told of it in
+  // its visible form.
+  if (std::any_of(fpqqlsh.begin(), fpqqlsh.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r'; }))
+    fpqqlsh = VisibleText(fpqqlsh);
   std::string doc =
       "<?xml version=\"1.0\" encoding=\"gbk\"?><business comment=\"发票开具\" id=\"FPKJ\"><body><output>";
   doc += Element("fpqqlsh", fpqqlsh);

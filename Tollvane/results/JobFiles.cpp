@@ -9,10 +9,13 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 
 #include "AppContext.h"
 #include "Gbk.h"
 #include "InvoiceDocs.h"
+#include "JobPlace.h"
+#include "Common.h"
 #include "LogFile.h"
 #include "Publicfunc.h"
 #include "Paths.h"
@@ -31,40 +34,60 @@ std::string FolderText(std::string folder) {
 
 }  // namespace
 
+namespace {
+
+// Writes the text to a hidden temporary file in the folder, synced, and hands it to `place`, which
+// puts it under its name (the path it took, or "" with the temporary file removed); then the folder
+// is synced. The path written, or "".
+std::string WriteAndPlace(const std::string& folder, const std::string& name, const std::string& text, bool endLine,
+                          bool makeFolder,
+                          const std::function<std::string(const std::string& temp, const fs::path& dir)>& place) {
+  if (!IsSafeFileName(name)) {
+    WriteLog("文件名不合法，拒绝写入: " + name);
+    return {};
+  }
+  std::string bytes;
+  if (!plat::Utf8ToGbk(text, bytes)) {
+    WriteLog("文本不能转换为GBK，未写入: " + folder + name);
+    return {};
+  }
+  if (endLine && !bytes.empty()) bytes += "\r\n";
+
+  const fs::path dir(FolderText(folder));
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    if (!makeFolder || !plat::MakeFolders(dir)) return {};
+  }
+  const fs::path temp = dir / ("." + name + ".tmp" + std::to_string(::getpid()) + "_" +
+                               std::to_string(g_tempCounter.fetch_add(1)));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return {};
+  bool ok = plat::WriteAll(fd, bytes) && ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return {};
+  }
+  const std::string placed = place(temp.string(), dir);
+  if (placed.empty()) return {};
+  // The file is in place; it is safe once the entry that names it is.
+  if (plat::SyncFolder(dir)) return placed;
+  WriteLog("目录同步失败: " + dir.string());
+  return {};
+}
+
+}  // namespace
+
 int WriteFileAtomic(const std::string& folder, const std::string& name, const std::string& text, bool endLine,
                     bool makeFolder) {
   try {
-    if (!IsSafeFileName(name)) {
-      WriteLog("文件名不合法，拒绝写入: " + name);
-      return -1;
-    }
-    std::string bytes;
-    if (!plat::Utf8ToGbk(text, bytes)) {
-      WriteLog("文本不能转换为GBK，未写入: " + folder + name);
-      return -1;
-    }
-    if (endLine && !bytes.empty()) bytes += "\r\n";
-
-    const fs::path dir(FolderText(folder));
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) {
-      if (!makeFolder || !plat::MakeFolders(dir)) return -1;
-    }
-    const fs::path target = dir / name;
-    const fs::path temp = dir / ("." + name + ".tmp" + std::to_string(::getpid()) + "_" +
-                                 std::to_string(g_tempCounter.fetch_add(1)));
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return -1;
-    bool ok = plat::WriteAll(fd, bytes) && ::fsync(fd) == 0;
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(temp.c_str(), target.c_str()) == 0) {
-      // The file is in place; it is safe once the entry that names it is.
-      if (plat::SyncFolder(dir)) return 0;
-      WriteLog("目录同步失败: " + dir.string());
-      return -1;
-    }
-    ::unlink(temp.c_str());
-    return -1;
+    const auto rename = [&](const std::string& temp, const fs::path& dir) {
+      const fs::path target = dir / name;
+      if (::rename(temp.c_str(), target.c_str()) == 0) return target.string();
+      ::unlink(temp.c_str());
+      return std::string();
+    };
+    return WriteAndPlace(folder, name, text, endLine, makeFolder, rename).empty() ? -1 : 0;
   } catch (...) {
     return -1;
   }
@@ -96,9 +119,20 @@ int WriteJobFile(const AppContext& ctx, int kind, const std::string& serial, con
     const std::string folder = JobFolder(ctx, kind);
     if (folder.empty()) return -1;
     const std::string name = serial + ".txt";
-    const std::string path = folder + name;
-    if (WriteFileAtomic(folder, name, content, true, false) != 0) {
-      WriteLog("创建文件失败,hd:-1," + path, "", "保存：");
+    // Never over a file that holds another request's job (JobPlace.h): a queued request is told by
+    // its FPQQLSH, a result or upload document by the serial it carries, else by its name.
+    const JobSerialOf serialOf = [&](const std::string& text) {
+      if (kind == kJobYunFile) return QueuedRequestSerial(text);
+      std::string held = GetTagValue(text, "fpqqlsh");
+      if (held.empty()) held = GetTagValue(text, "FPQQLSH");
+      return held.empty() ? serial : held;
+    };
+    const auto place = [&](const std::string& temp, const fs::path& dir) {
+      return PlaceJobFile(temp, plat::WithTrailingSlash(dir), serial, ".txt", serialOf);
+    };
+    const std::string path = WriteAndPlace(folder, name, content, true, false, place);
+    if (path.empty()) {
+      WriteLog("创建文件失败,hd:-1," + folder + name, "", "保存：");
       return -1;
     }
     WriteLog("创建文件成功！hd:" + path, "", "保存：");

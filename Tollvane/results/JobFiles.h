@@ -45,14 +45,15 @@ enum JobKind {
   kJobYunFile = 5,      // yun_file: request ("<data>" + Base64 + "</data>")
 };
 
-// Writes the job file folder(kind) + serial + ".txt", replacing any file of that name; the content
+// Writes the job file folder(kind) + serial + ".txt"; a file of that name is replaced only when it
+// holds the same serial, else the job takes the name serial + ".." + n + ".txt" (JobPlace.h). The content
 // is followed by CR LF, an empty content leaves an empty file. Logs "创建文件成功！hd:" + path or
 // "创建文件失败,hd:-1," + path (title "保存："). The folders are not made here. 0 written, -1 not.
 int SaveSuccessFile(const AppContext& ctx, const std::string& request, const std::string& data,
                     const std::string& serial, int kind);
 
-// Writes `content` as the job file folder(kind) + serial + ".txt" (kind 1 shares the folder of 2)
-// and logs as SaveSuccessFile does. 0 written, -1 not.
+// Writes `content` as the job file folder(kind) + serial + ".txt" (kind 1 shares the folder of 2),
+// put in place as SaveSuccessFile puts it, and logs as SaveSuccessFile does. 0 written, -1 not.
 int WriteJobFile(const AppContext& ctx, int kind, const std::string& serial, const std::string& content);
 
 namespace quellon {

@@ -905,7 +905,7 @@ int BrMakeDZFPSKP::IssueInvoice(const std::string& request, bool log) {
 
   // The serial number names the result file: it must stay a plain name inside sk_file.
   if (!IsSafeFileName(serial + ".sk")) {
-    WriteLog("流水号不能用作文件名，拒绝开具:" + serial);
+    WriteLog("流水号不能用作文件名，拒绝开具:" + VisibleText(serial));
     error_ = "FPQQLSH不合法！";
     return -1;
   }

@@ -45,8 +45,8 @@ int RebuildResultFiles(AppContext& ctx) {
     return -1;
   }
   seen.clear();
+  // A damaged or unreadable part of the list costs the uploads it held, sent again (UploadedMarks.h).
   const uploaded::Marks marks = uploaded::Load(ctx);
-  if (!marks.readable) return -1;
   int written = 0;
   bool ok = true;
   for (const Missing& m : missing) {

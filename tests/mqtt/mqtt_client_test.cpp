@@ -8,6 +8,7 @@
 #include "FndTestUtil.h"
 #include "Gbk.h"
 #include "MqttClient.h"
+#include "Publicfunc.h"
 #include "MqttTestUtil.h"
 #include "WorkerThreads.h"
 
@@ -111,16 +112,19 @@ TEST_F(MqttBrokerTest, PushedRequestsBecomeJobFilesAndEverythingElseIsRefused) {
   EXPECT_EQ(mqtest::ReadFile(yun_ / "ABC.txt"),
             "<data>PFJFUVVFU1RfQ09NTU9OX0ZQS0o+PEZQUVFMU0g+QUJDPC9GUFFRTFNIPjxHTUZfTUM+6LSt5pa55YWs5Y+4PC9HTUZfTUM+"
             "PC9SRVFVRVNUX0NPTU1PTl9GUEtKPg==</data>");
+  // The refused serials are kept for the issuing worker to refuse and report.
   EXPECT_EQ(FilesUnder(dir_.path() / "fp_file"),
-            (std::set<std::string>{"yun_file/ABC.txt", "yun_file/Z9.txt"}));
+            (std::set<std::string>{"yun_file/ABC.txt", "yun_file/Z9.txt",
+                                   "yun_file/" + RefusedSerialJobName("../x") + ".txt",
+                                   "yun_file/" + RefusedSerialJobName("a/b") + ".txt"}));
   EXPECT_FALSE(fs::exists(dir_.path() / "fp_file" / "x"));
   EXPECT_FALSE(fs::exists(dir_.path() / "x"));
 
   const std::string mq = DayLog("mq_log_");
   EXPECT_NE(mq.find("收到消息:"), std::string::npos);
   EXPECT_NE(mq.find("消息流水号为空"), std::string::npos);
-  EXPECT_NE(mq.find("消息流水号不能作为文件名，已拒收：../x"), std::string::npos);
-  EXPECT_NE(mq.find("消息流水号不能作为文件名，已拒收：a/b"), std::string::npos);
+  EXPECT_NE(mq.find("开具时拒绝并通知云端：../x"), std::string::npos);
+  EXPECT_NE(mq.find("开具时拒绝并通知云端：a/b"), std::string::npos);
   EXPECT_NE(mq.find("消息不是UTF-8文本，已拒收"), std::string::npos);
   EXPECT_NE(mq.find("开始保存消息到文件：" + ctx_.m_yunFilePath + "ABC.txt"), std::string::npos);
   EXPECT_NE(mq.find("保存消息到文件成功"), std::string::npos);
@@ -477,8 +481,9 @@ TEST_F(MqttBrokerTest, AcknowledgedPushesOutliveADamagedJournalRecord) {
   }
 }
 
-// A job file that is written and then cannot be put in place (a folder stands at its name): the
-// push was acknowledged and its callback done, so only the journal still holds it. The writer
+// A job file that is written and then cannot be put in place (folders stand at its name and at
+// every other name it may take): the push was acknowledged and its callback done, so only the
+// journal still holds it. The writer
 // tries again after a pause and stores it once the way is free, logging the failure once and the
 // recovery; the pushes beside it are stored meanwhile. One that still fails when the client stops
 // comes back from the journal after it starts again, although the broker has nothing to send.
@@ -487,7 +492,16 @@ TEST_F(MqttBrokerTest, AJobFileThatCannotBePutInPlaceStaysInTheJournalUntilItIs)
   InitMQTT(ctx_, "KW", broker_->address());
   StartMQTT();
   ASSERT_EQ(ctx_.m_mqttState.load(), 0);
-  fs::create_directories(yun_ / "W1.txt" / "inside");
+  // A folder holds no serial: the job takes its next name (JobPlace.h) unless every one is taken.
+  const auto block = [&](const std::string& stem) {
+    fs::create_directories(yun_ / (stem + ".txt") / "inside");
+    for (int n = 1; n < 100; ++n) fs::create_directories(yun_ / (stem + ".." + std::to_string(n) + ".txt"));
+  };
+  const auto unblock = [&](const std::string& stem) {
+    fs::remove_all(yun_ / (stem + ".txt"));
+    for (int n = 1; n < 100; ++n) fs::remove_all(yun_ / (stem + ".." + std::to_string(n) + ".txt"));
+  };
+  block("W1");
 
   auto peer = ConnectedPeer("test-publisher");
   for (const char* serial : {"W1", "W2", "W3"}) {
@@ -506,18 +520,18 @@ TEST_F(MqttBrokerTest, AJobFileThatCannotBePutInPlaceStaysInTheJournalUntilItIs)
   EXPECT_TRUE(fs::is_directory(yun_ / "W1.txt"));
   EXPECT_EQ(Acks(*broker_, "clientid_KW"), 3);
 
-  fs::remove_all(yun_ / "W1.txt");
+  unblock("W1");
   ASSERT_TRUE(WaitUntil([&] { return fs::is_regular_file(yun_ / "W1.txt"); }, std::chrono::seconds(20)))
       << DayLog("mq_log_");
   EXPECT_EQ(FilesUnder(yun_), (std::set<std::string>{"W1.txt", "W2.txt", "W3.txt"}));
   const std::string log = DayLog("mq_log_");
   EXPECT_GT(log.rfind("保存消息到文件恢复"), log.rfind("保存消息到文件失败")) << log;
 
-  fs::create_directories(yun_ / "W4.txt");
+  block("W4");
   ASSERT_TRUE(peer->Publish("kpts_KW", "01<FPQQLSH>W4</FPQQLSH>"));
   ASSERT_TRUE(WaitUntil([&] { return mqtest::CountIn(DayLog("mq_log_"), "保存消息到文件失败") == failures + 1; }));
   StopMQTT();
-  fs::remove_all(yun_ / "W4.txt");
+  unblock("W4");
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_FALSE(fs::exists(yun_ / "W4.txt")) << "the writer gave it up at the stop";
   StartMQTT();

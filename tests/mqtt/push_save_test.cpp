@@ -5,9 +5,11 @@
 #include <set>
 
 #include "AppContext.h"
+#include "Base64.h"
 #include "FndTestUtil.h"
 #include "Gbk.h"
 #include "MqttClient.h"
+#include "Publicfunc.h"
 #include "RunLog.h"
 
 namespace fs = std::filesystem;
@@ -89,10 +91,6 @@ TEST_F(PushSaveTest, MessagesThatStoreNothing) {
       {"02<FPQQLSH>T02</FPQQLSH>", ""},
       {"01<REQUEST_COMMON_FPKJ></REQUEST_COMMON_FPKJ>", "消息流水号为空"},
       {"01<FPQQLSH></FPQQLSH>", "消息流水号为空"},
-      {"01<FPQQLSH>../x</FPQQLSH>", "消息流水号不能作为文件名，已拒收：../x"},
-      {"01<FPQQLSH>a/b</FPQQLSH>", "消息流水号不能作为文件名，已拒收：a/b"},
-      {"01<FPQQLSH>a\\b</FPQQLSH>", "消息流水号不能作为文件名，已拒收：a\\b"},
-      {"01<FPQQLSH>..</FPQQLSH>", "消息流水号不能作为文件名，已拒收：.."},
       {"01<FPQQLSH>OK</FPQQLSH>\xc3", "消息不是UTF-8文本，已拒收"},
       {"01<FPQQLSH>\xed\xa0\x80</FPQQLSH>", "消息不是UTF-8文本，已拒收"},
   };
@@ -106,6 +104,53 @@ TEST_F(PushSaveTest, MessagesThatStoreNothing) {
   }
   // Each message is in the run log, the two-character one too.
   EXPECT_NE(DayLog("log_").find(" 01\r\n"), std::string::npos);
+}
+
+// A serial that cannot name its files is kept under a name of its own (the issuing worker refuses
+// and reports it), a name no serial can take; its log line shows it, a zero byte included.
+TEST_F(PushSaveTest, RefusedSerialsAreKeptUnderANameNoSerialCanTake) {
+  struct Case {
+    std::string serial, logged;
+  };
+  const std::vector<Case> cases = {
+      {"../x", "../x"},         {"a/b", "a/b"},   {"a\\b", "a\\\\b"}, {"..", ".."},
+      {"x.", "x."},             {std::string("A\0B", 3), "A\\x00B"},
+      {std::string(201, 'L'), std::string(201, 'L')},
+      // The text of another serial's name: refused for its "..", so it cannot take that name.
+      {RefusedSerialJobName("../x"), RefusedSerialJobName("../x")},
+  };
+  std::set<std::string> names;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    const std::string message = "01<REQUEST_COMMON_FPKJ><FPQQLSH>" + c.serial + "</FPQQLSH></REQUEST_COMMON_FPKJ>";
+    ASSERT_TRUE(SavePushMessage(ctx_, message));
+    const std::string name = RefusedSerialJobName(c.serial);
+    EXPECT_EQ(name.rfind("FPQQLSH..", 0), 0u);
+    EXPECT_FALSE(IsSafeFileName(name));  // as a serial, refused
+    EXPECT_EQ(fndtest::ReadFile(yun_ / (name + ".txt")), "<data>" + Base64Encode(message.substr(2)) + "</data>");
+    EXPECT_NE(DayLog("mq_log_").find("改存为" + name + "，开具时拒绝并通知云端：" + c.logged), std::string::npos);
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), cases.size());
+  EXPECT_EQ(Files().size(), cases.size());
+}
+
+// No job file goes over one that holds another serial: a name taken by another request's job (an
+// ERP program's choice, or a file that does not read) stays, and the push takes the next name no
+// serial can take; one of the same serial is replaced.
+TEST_F(PushSaveTest, ANameTakenByAnotherSerialIsNeverWrittenOver) {
+  fs::create_directories(yun_);
+  const std::string other = "<data>" + Base64Encode("<FPQQLSH>OTHER</FPQQLSH>") + "</data>\r\n";
+  fndtest::WriteFile(yun_ / "P1.txt", other);
+  fndtest::WriteFile(yun_ / "P2.txt", "not a job");
+  ASSERT_TRUE(SavePushMessage(ctx_, "01<FPQQLSH>P1</FPQQLSH>"));
+  ASSERT_TRUE(SavePushMessage(ctx_, "01<FPQQLSH>P2</FPQQLSH>"));
+  ASSERT_TRUE(SavePushMessage(ctx_, "01<FPQQLSH>P1</FPQQLSH><A>again</A>"));
+  EXPECT_EQ(fndtest::ReadFile(yun_ / "P1.txt"), other);
+  EXPECT_EQ(fndtest::ReadFile(yun_ / "P2.txt"), "not a job");
+  EXPECT_EQ(fndtest::ReadFile(yun_ / "P1..1.txt"), "<data>" + Base64Encode("<FPQQLSH>P1</FPQQLSH><A>again</A>") + "</data>");
+  EXPECT_EQ(fndtest::ReadFile(yun_ / "P2..1.txt"), "<data>" + Base64Encode("<FPQQLSH>P2</FPQQLSH>") + "</data>");
+  EXPECT_EQ(Files().size(), 4u);
 }
 
 TEST_F(PushSaveTest, TypeIsTwoCharactersNotTwoBytes) {
@@ -136,7 +181,7 @@ TEST_F(PushSaveTest, RefusalsAreLoggedEvenWithTheRunLogOff) {
   SavePushMessage(ctx_, "01<FPQQLSH>G1</FPQQLSH>");
   EXPECT_TRUE(fs::exists(yun_ / "G1.txt"));
   const std::string mq = DayLog("mq_log_");
-  EXPECT_NE(mq.find("已拒收：../y"), std::string::npos);
+  EXPECT_NE(mq.find("开具时拒绝并通知云端：../y"), std::string::npos);
   EXPECT_EQ(mq.find("保存消息到文件成功"), std::string::npos);
   EXPECT_EQ(DayLog("log_"), "");
 }

@@ -65,14 +65,16 @@ TEST_F(StartSkpTest, NamesAndFailures) {
   EXPECT_EQ(maker.GetErrorMsg(), "getInvoiceData 接口获取失败！");
 
   // A request without a serial number, and one whose serial number would leave the folder, are
-  // kept under the local time.
+  // kept under the local time; in the same second the second one takes the next name, never the
+  // first one's file.
   server_.QueueInvoice("<REQUEST_COMMON_FPKJ><KPLX>0</KPLX></REQUEST_COMMON_FPKJ>");
   server_.QueueInvoice(FixtureRequest("../../x"));
   EXPECT_EQ(maker.StartSKPDzfp(false), 0);
   EXPECT_EQ(maker.StartSKPDzfp(false), 0);
   const auto files = Files(ctx_.m_yunFilePath);
-  EXPECT_FALSE(files.empty());
-  for (const auto& name : files) EXPECT_TRUE(std::regex_match(name, std::regex("20[0-9]{12}\\.txt"))) << name;
+  EXPECT_EQ(files.size(), 2u);
+  for (const auto& name : files)
+    EXPECT_TRUE(std::regex_match(name, std::regex("20[0-9]{12}(\\.\\.1)?\\.txt"))) << name;
   EXPECT_FALSE(fs::exists(root_ / "x.txt"));
 }
 
