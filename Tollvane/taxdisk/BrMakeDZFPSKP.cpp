@@ -1,7 +1,8 @@
 // Issuing, the job-file road and the raw road. The rule it keeps: the disk is asked to issue a
-// request only after the attempt is recorded and synced (IssueAttempt.h), and only once every open
-// attempt that could be told has been settled (IssueSettle.cpp); a serial the ledger or the table
-// knows as issued is answered with its invoice.
+// request only after the attempt is recorded and synced (IssueAttempt.h), while this program holds
+// the disk from the reading of the number it will give through the issue call, and only once every
+// open attempt that could be told has been settled (IssueSettle.cpp); a serial the ledger or the
+// table knows as issued is answered with its invoice, whichever road issued it.
 #include "BrMakeDZFPSKP.h"
 
 #include <algorithm>
@@ -40,7 +41,6 @@
 #include "DocText.h"
 #include "XmlEX.h"
 #include "Paths.h"
-
 
 namespace fs = std::filesystem;
 
@@ -142,7 +142,7 @@ IssuedRecord RecordOf(const std::string& serial, const std::string& content, con
 
 // What the issuer answers when the disk issued but what it issued is not yet all stored.
 std::string NotStoredText(const IssuedRecord& record) {
-  return "发票代码" + record.fpdm + "号码" + record.fphm + "的本地记录保存未完成，请稍后重发该请求以确认开具结果";
+  return InvoiceWords(record.fpdm, record.fphm) + "，本地记录保存未完成，请稍后重发该请求以确认开具结果";
 }
 
 
@@ -434,11 +434,27 @@ int BrMakeDZFPSKP::IssueInvoice(const std::string& request, bool log) {
         answer = query;  // the disk refused even the query: nothing was asked to issue
       } else if (fpdm.empty() || fphm.empty()) {
         answer = "<returncode>1</returncode><returnmsg>税控盘中没有可用的发票</returnmsg>";
-      } else if (IssueAttempt{serial, "issue", type, fpdm, fphm, NowText(), request, WithoutPasswords(diskRequest)}
-                     .Save(ctx_) != 0) {
-        unrecorded = true;  // the disk was not asked
       } else {
-        answer = mgr->OperateDisk(diskRequest);
+        // The disk's clock for the attempt: an invoice at the recorded number is told from one that
+        // someone else issued later by the time the disk gave it (IssueAttempt.h).
+        std::string clock;
+        mgr->QueryClock(clock);
+        IssueAttempt record{serial, "issue", type, fpdm, fphm, NowText(), clock, request, WithoutPasswords(diskRequest)};
+        if (record.Save(ctx_) != 0) {
+          unrecorded = true;  // the disk was not asked
+        } else if (asked::Append(ctx_, {"ask", serial, "issue", type, fpdm, fphm, clock}) != 0) {
+          // Without its ask line the call must not go out; the record says nothing then.
+          IssueAttempt::Clear(ctx_, serial);
+          unrecorded = true;
+        } else {
+          answer = mgr->OperateDisk(diskRequest);
+          live_ = {serial, {}};
+          // A fault is settled with the clock read after the call: an invoice issued later is not
+          // this call's.
+          const bool clean = CSKPMgr::CodeToInt(GetTagValue(answer, "returncode", 0)) == 0 &&
+                             !GetTagValue(answer, "fpdm", 0).empty() && !GetTagValue(answer, "fphm", 0).empty();
+          if (!clean) mgr->QueryClock(live_.second);
+        }
       }
     } catch (const std::exception& e) {
       answer.clear();
@@ -529,11 +545,27 @@ int BrMakeDZFPSKP::IssueFromFile(const std::string& pathText, bool log) {
   switch (ReadNamedFile(path, job, why, jobCheck_)) {
     case NamedFileResult::Read:
       break;
-    case NamedFileResult::Missing:
-      // Another caller that held the same file may have issued and removed it while this one waited.
+    case NamedFileResult::Missing: {
+      // Another caller that held the same file (the push road's worker) may have issued and removed
+      // it while this one waited: the serial the file was named after is answered as it stands.
       IssueLog::RunLog(ctx_, "开具文件不存在，不开具:" + path);
       error_ = "开具文件不存在";
+      const std::string named = JobSerial(path);
+      if (named.empty() || !IsSafeFileName(named + ".txt")) return -1;
+      IssuedRecord record;
+      std::string data;
+      std::string fpdm;
+      std::string fphm;
+      if (IssuedLedger::FindBySerial(ctx_, named, &record) == IssuedLedger::Found::Yes) {
+        error_ = "该流水号已开具发票，" + InvoiceWords(record.fpdm, record.fphm);
+      } else if (BrLocalData(ctx_).ReadIssued(named, data, fpdm, fphm) == 0 && !fpdm.empty()) {
+        error_ = "该流水号已开具发票，" + InvoiceWords(fpdm, fphm);
+      } else if (IssueAttempt::Exists(ctx_, named)) {
+        error_ = "该流水号正在开具或待核对，结果尚未确认，请稍后重发";
+        return 4;
+      }
       return -1;
+    }
     case NamedFileResult::Refused:
       WriteLog("开具文件被拒绝，不开具，文件保留:" + path + " (" + why + ")");
       error_ = "文件名无效：" + path + " ," + why;
@@ -653,7 +685,7 @@ int BrMakeDZFPSKP::IssueFromFile(const std::string& pathText, bool log) {
       }
       IssueLog::RunLog(ctx_, "流水号 " + serial + "重复，删除本地缓存( checklsh delfile)" + path);
       Consume(job);
-      error_ = "该流水号已开具发票，发票代码:" + fpdm + ",发票号码:" + fphm;
+      error_ = "该流水号已开具发票，" + InvoiceWords(fpdm, fphm);
       return -1;
     }
   }
@@ -748,10 +780,16 @@ std::string BrMakeDZFPSKP::SKPOperateAPI(const std::string& fplxdm, const std::s
       }
       if (fpdm.empty() || fphm.empty()) return IssueRefusal("1", "税控盘中没有可用的发票");
       static std::atomic<unsigned> counter{0};
+      std::string clock;
+      mgr->QueryClock(clock);
       IssueAttempt attempt{"raw_" + LocalTimeStamp() + "_" + std::to_string(::getpid()) + "_" +
                                std::to_string(counter.fetch_add(1)),
-                           "raw", fplxdm, fpdm, fphm, NowText(), WithoutPasswords(request), WithoutPasswords(request)};
+                           "raw", fplxdm, fpdm, fphm, NowText(), clock, WithoutPasswords(request), WithoutPasswords(request)};
       if (attempt.Save(ctx_) != 0) return IssueRefusal("4", kRecordFailedText);
+      if (asked::Append(ctx_, {"ask", attempt.serial, "raw", fplxdm, fpdm, fphm, clock}) != 0) {
+        IssueAttempt::Clear(ctx_, attempt.serial);
+        return IssueRefusal("4", kRecordFailedText);
+      }
       record = attempt;
     }
 
@@ -759,6 +797,17 @@ std::string BrMakeDZFPSKP::SKPOperateAPI(const std::string& fplxdm, const std::s
     const std::string code = GetTagValue(answer, "returncode", 0);
     const std::string message = GetTagValue(answer, "returnmsg", 0);
     const bool success = CSKPMgr::CodeToInt(code) == 0;
+    std::string ended;
+    if (record && !(success && !GetTagValue(answer, "fpdm", 0).empty() && !GetTagValue(answer, "fphm", 0).empty()))
+      mgr->QueryClock(ended);
+    // The raw road's invoice is recorded as that road's before its record goes: no request may
+    // ever be offered it.
+    auto keepRaw = [&](const std::string& fpdm, const std::string& fphm, const std::string& kprq) {
+      if (!record || fpdm.empty() || fphm.empty()) return true;
+      if (asked::Append(ctx_, {"got", record->serial, "raw", fplxdm, fpdm, fphm, kprq}) == 0) return true;
+      WriteLog("原始报文开具的发票未能记录，保留开具记录:" + record->serial + "，" + InvoiceWords(fpdm, fphm));
+      return false;
+    };
 
     if (!success && (record || message == "没有USB设备" || Contains(message, "税控设备写发票明细时异常") ||
                      Contains(message, "选取税控设备发票类型时异常"))) {
@@ -767,8 +816,10 @@ std::string BrMakeDZFPSKP::SKPOperateAPI(const std::string& fplxdm, const std::s
       std::string why;
       std::string fpcx;
       const AttemptState state =
-          record ? ResolveAttempt(ctx_, *mgr, *record, found, why, &fpcx) : AttemptState::Unknown;
-      if (state != AttemptState::Unknown && record) IssueAttempt::Clear(ctx_, record->serial);
+          record ? ResolveAttempt(ctx_, *mgr, *record, found, why, &fpcx, &ended) : AttemptState::Unknown;
+      const bool kept = state != AttemptState::Issued ||
+                        keepRaw(GetTagValue(fpcx, "fpdm", 0), GetTagValue(fpcx, "fphm", 0), GetTagValue(fpcx, "kprq", 0));
+      if (state != AttemptState::Unknown && record && kept) IssueAttempt::Clear(ctx_, record->serial);
       if (state == AttemptState::Unknown) {
         log("查询失败！" + (why.empty() ? mgr->GetLastMsg() : why));
       } else if (state == AttemptState::Issued) {
@@ -782,15 +833,18 @@ std::string BrMakeDZFPSKP::SKPOperateAPI(const std::string& fplxdm, const std::s
       // Completing an answer without the invoice is for issue requests only: any other request
       // has no invoice to look for.
       if (!GetTagValue(answer, "fpdm", 0).empty() && !GetTagValue(answer, "fphm", 0).empty()) {
-        IssueAttempt::Clear(ctx_, record->serial);
+        if (keepRaw(GetTagValue(answer, "fpdm", 0), GetTagValue(answer, "fphm", 0), GetTagValue(answer, "kprq", 0)))
+          IssueAttempt::Clear(ctx_, record->serial);
         return answer;
       }
       log("开具成功 发票代码或者发票号码为空,查询");
       std::string found;
       std::string why;
       std::string fpcx;
-      const AttemptState state = ResolveAttempt(ctx_, *mgr, *record, found, why, &fpcx);
-      if (state != AttemptState::Unknown) IssueAttempt::Clear(ctx_, record->serial);
+      const AttemptState state = ResolveAttempt(ctx_, *mgr, *record, found, why, &fpcx, &ended);
+      const bool kept = state != AttemptState::Issued ||
+                        keepRaw(GetTagValue(fpcx, "fpdm", 0), GetTagValue(fpcx, "fphm", 0), GetTagValue(fpcx, "kprq", 0));
+      if (state != AttemptState::Unknown && kept) IssueAttempt::Clear(ctx_, record->serial);
       if (state == AttemptState::Issued) {
         log("查询成功！");
         answer = MakeFPKJShortResult(fpcx, fplxdm, "", "");

@@ -15,6 +15,8 @@
 #include <optional>
 #include <vector>
 
+#include <zlib.h>
+
 #include "AppContext.h"
 #include "Base64.h"
 #include "BrLocalData.h"
@@ -28,6 +30,7 @@
 #include "Publicfunc.h"
 #include "ResultFileRebuild.h"
 #include "SKPMgr.h"
+#include "UploadedMarks.h"
 #include "TaxdiskLock.h"
 
 namespace fs = std::filesystem;
@@ -41,22 +44,26 @@ constexpr const char* kUnresolvedText = "上次开具结果尚未确认（税控
 constexpr const char* kUnreadableText = "开具记录无法读取，无法确认是否已开具，请人工核对：";
 // ... when the number an earlier attempt recorded is not provably its own (followed by why).
 constexpr const char* kHeldText = "上次开具的发票号码不能确认属于本流水号，请人工核对：";
-// window for as long as they wait.
+// The requests waiting for the merchant, with why: told once in the day log with what to do, and
+// shown in the window for as long as they wait. Those held by an attempt record are forgotten
+// when the record goes; those held by a damaged ledger line when the request passes or is credited.
 class HeldAttempts {
  public:
-  static void Hold(AppContext& ctx, const std::string& serial, const std::string& why) {
+  static void Hold(AppContext& ctx, const std::string& serial, const std::string& why, bool byLedger = false,
+                   const std::string& todo = {}) {
     std::string text;
     {
       std::lock_guard<std::mutex> lock(Mutex());
       auto& held = Of(ctx);
       const auto it = held.find(serial);
-      if (it != held.end() && it->second == why) return;
-      held[serial] = why;
+      if (it != held.end() && it->second.why == why) return;
+      held[serial] = {why, byLedger};
       text = Text(held);
     }
-    WriteLog("开具记录待人工核对：流水号" + serial + "，" + why +
-             "。请在税控盘开票软件中查询该请求（金额、购方、备注）是否已开具发票：已开具的，不要重发，用该软件上传；"
-             "确认未开具的，删除" + IssueAttempt::Folder(ctx) + serial + ".att 后重发该请求");
+    WriteLog("开具请求待人工核对：流水号" + serial + "，" + why + "。" +
+             (todo.empty() ? "请在税控盘开票软件中查询该请求（金额、购方、备注）是否已开具发票：已开具的，不要重发，用该软件上传；"
+                             "确认未开具的，删除" + IssueAttempt::Folder(ctx) + serial + ".att 后重发该请求"
+                           : todo));
     Show(ctx, text);
   }
   // Forgets the serials whose records are gone (settled elsewhere, or removed by the merchant).
@@ -66,17 +73,19 @@ class HeldAttempts {
       std::lock_guard<std::mutex> lock(Mutex());
       auto& held = Of(ctx);
       const std::size_t before = held.size();
-      std::erase_if(held, [&](const auto& entry) { return std::find(open.begin(), open.end(), entry.first) == open.end(); });
+      std::erase_if(held, [&](const auto& entry) {
+        return !entry.second.byLedger && std::find(open.begin(), open.end(), entry.first) == open.end();
+      });
       if (held.size() == before) return;
       text = Text(held);
     }
     Show(ctx, text);
   }
-  // True when a serial shown as waiting has no record any more.
+  // True when a serial shown as waiting for its record has no record any more.
   static bool Stale(const AppContext& ctx, const std::vector<std::string>& open) {
     std::lock_guard<std::mutex> lock(Mutex());
-    for (const auto& [serial, why] : Of(ctx))
-      if (std::find(open.begin(), open.end(), serial) == open.end()) return true;
+    for (const auto& [serial, entry] : Of(ctx))
+      if (!entry.byLedger && std::find(open.begin(), open.end(), serial) == open.end()) return true;
     return false;
   }
   static bool Waits(const AppContext& ctx, const std::string& serial) {
@@ -95,26 +104,137 @@ class HeldAttempts {
   }
 
  private:
+  struct Entry {
+    std::string why;
+    bool byLedger = false;
+  };
   static std::mutex& Mutex() {
     static std::mutex mutex;
     return mutex;
   }
   // Serial -> why, for the installation whose records live in ctx's attempt folder.
-  static std::map<std::string, std::string>& Of(const AppContext& ctx) {
-    static std::map<std::string, std::map<std::string, std::string>> held;
+  static std::map<std::string, Entry>& Of(const AppContext& ctx) {
+    static std::map<std::string, std::map<std::string, Entry>> held;
     return held[IssueAttempt::Folder(ctx)];
   }
-  static std::string Text(const std::map<std::string, std::string>& held) {
+  // The first line is what to do and where to look (the window never cuts it off); one line per
+  // request follows.
+  static std::string Text(const std::map<std::string, Entry>& held) {
     if (held.empty()) return {};
-    std::string text = "待人工核对的开票请求：";
-    for (const auto& [serial, why] : held) text += "\n流水号" + serial + "（" + why + "）";
-    return text + "\n请在税控盘开票软件中查询是否已开具，详见日志";
+    std::string text = "有" + std::to_string(held.size()) +
+                       "个开票请求待人工核对，暂不开具：请在税控盘开票软件中查询是否已开具，处理方法见当天日志";
+    for (const auto& [serial, entry] : held) text += "\n流水号" + serial + "：" + entry.why;
+    return text;
   }
   static void Show(AppContext& ctx, const std::string& text) {
     if (ctx.ui.setHeldText) ctx.ui.setHeldText(text);
   }
 };
 
+// The merchant's list of checked invoices, beside the ledger: a line "fpdm,fphm,serial" names the
+// owner of an invoice that a damaged ledger line may hold ("-": none of this program's requests).
+// The program adds the owners it ties through its own records, each line closed by "|" and its
+// checksum; a line of the program's that fails its check vouches for nothing. Nothing here needs
+// the database.
+std::string CheckedPath(const AppContext& ctx) {
+  return (fs::path(IssuedLedger::Path(ctx)).parent_path() / "ledger.checked").string();
+}
+
+std::string LineCrc(const std::string& text) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08lx",
+                static_cast<unsigned long>(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(text.data()),
+                                                 static_cast<uInt>(text.size()))));
+  return buf;
+}
+
+std::map<std::string, std::string> ReadChecked(const AppContext& ctx) {
+  std::map<std::string, std::string> owners;  // fpdm + "," + fphm -> serial ("-": none)
+  std::string text;
+  try {
+    std::error_code ec;
+    if (!fs::is_regular_file(CheckedPath(ctx), ec)) return owners;
+    text = LoadTextFile(CheckedPath(ctx));
+  } catch (...) {
+    return owners;
+  }
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (const std::size_t bar = line.find('|'); bar != std::string::npos) {
+      if (line.substr(bar + 1) != LineCrc(line.substr(0, bar))) continue;
+      line.resize(bar);
+    }
+    // Blanks or a full-width comma between fields, as a merchant may write them.
+    for (std::size_t at; (at = line.find("，")) != std::string::npos;) line.replace(at, std::string("，").size(), ",");
+    for (char& c : line)
+      if (c == ' ' || c == '\t') c = ',';
+    std::vector<std::string> fields;
+    for (std::size_t at = 0; at <= line.size();) {
+      const std::size_t next = line.find(',', at);
+      const std::string f = line.substr(at, next == std::string::npos ? std::string::npos : next - at);
+      if (!f.empty()) fields.push_back(f);
+      if (next == std::string::npos) break;
+      at = next + 1;
+    }
+    if (fields.size() != 3 || fields[0].find_first_not_of("0123456789") != std::string::npos ||
+        fields[1].find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    owners[fields[0] + "," + fields[1]] = fields[2];
+  }
+  return owners;
+}
+
+void AddChecked(const AppContext& ctx, const std::string& fpdm, const std::string& fphm, const std::string& serial) {
+  std::string existing;
+  try {
+    std::error_code ec;
+    if (fs::is_regular_file(CheckedPath(ctx), ec)) existing = LoadTextFile(CheckedPath(ctx));
+  } catch (...) {
+    return;  // a list that does not read is left as the merchant has it
+  }
+  if (!existing.empty() && existing.back() != '\n') existing += "\n";
+  const std::string body = fpdm + "," + fphm + "," + serial;
+  const fs::path path(CheckedPath(ctx));
+  if (WriteFileAtomic(path.parent_path().string() + "/", path.filename().string(),
+                      existing + body + "|" + LineCrc(body) + "\n", false, true) != 0)
+    WriteLog("已核对发票清单写入失败:" + CheckedPath(ctx));
+}
+
+// Which line of the ledger a damaged one is, in words: by the serials of the good lines around it.
+std::string LineWords(const DamagedLine& line) {
+  if (line.before.present && line.after.present)
+    return "开具台账中流水号" + line.before.serial + "之后、流水号" + line.after.serial + "之前的一行";
+  if (line.before.present) return "开具台账中流水号" + line.before.serial + "之后的一行";
+  if (line.after.present) return "开具台账中流水号" + line.after.serial + "之前的一行";
+  return "开具台账中的一行（台账中没有可读的行）";
+}
+
+// The serial that a result file waiting in sk_file names for an invoice ("" when none does).
+std::string ResultFileOwner(const AppContext& ctx, const std::string& fpdm, const std::string& fphm) {
+  std::error_code ec;
+  int looked = 0;
+  for (fs::directory_iterator it(ctx.m_skFilePath, ec), end; !ec && it != end && looked < 2000; it.increment(ec)) {
+    if (it->path().extension() != ".sk") continue;
+    ++looked;
+    std::string content;
+    try {
+      content = LoadTextFile(it->path().string());
+    } catch (...) {
+      continue;
+    }
+    if (GetTagValue(content, "nRet", 0) != "0") continue;
+    const std::string answer = Base64Decode(GetTagValue(content, "data", 0));
+    if (GetTagValue(answer, "fpdm", 0) != fpdm || GetTagValue(answer, "fphm", 0) != fphm) continue;
+    const std::string serial = GetTagValue(Base64Decode(GetTagValue(content, "AIncData", 0)), "FPQQLSH", 0);
+    if (!serial.empty() && serial + ".sk" == it->path().filename().string()) return serial;
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -146,7 +266,7 @@ int BrMakeDZFPSKP::KeepIssued(const IssuedRecord& record) {
   const IssuedLedger::Found found = IssuedLedger::FindBySerial(ctx_, serial, &known);
   bool kept = found == IssuedLedger::Found::Yes && known.fpdm == record.fpdm && known.fphm == record.fphm;
   if (found == IssuedLedger::Found::Yes && !kept)
-    WriteLog("开具台账：流水号" + serial + "已有发票" + known.fpdm + known.fphm + "，又开具了" + record.fpdm + record.fphm);
+    WriteLog("开具台账：流水号" + serial + "已有" + InvoiceWords(known.fpdm, known.fphm) + "，又开具了" + InvoiceWords(record.fpdm, record.fphm));
   if (!kept) kept = IssuedLedger::Append(ctx_, record) == 0;
 
   BrLocalData local(ctx_);
@@ -203,7 +323,7 @@ int BrMakeDZFPSKP::CompleteRecorded(const std::string& serial) {
       return found == IssuedLedger::Found::Unreadable ? -1 : 0;
     record = RecordOf(serial, data, ctx_.m_keyno.get());
   }
-  WriteLog("开具记录核对：" + serial + "已开具，发票" + record.fpdm + record.fphm + "，补存未保存的部分");
+  WriteLog("开具记录核对：" + serial + "已开具，" + InvoiceWords(record.fpdm, record.fphm) + "，补存未保存的部分");
   return KeepIssued(record) == 0 ? 1 : -1;
 }
 
@@ -216,102 +336,145 @@ std::optional<int> BrMakeDZFPSKP::SettleDamagedLedger(const std::string& serial,
     return 4;
   }
   if (damaged.empty()) return std::nullopt;
-  BrLocalData local(ctx_);
-  auto serialKnown = [&](const std::string& s) {
-    return IssuedLedger::FindBySerial(ctx_, s) == IssuedLedger::Found::Yes || local.ExistsByLsh(s) == 0 ||
-           IssueAttempt::Exists(ctx_, s);
+  if (!mgr) {
+    error_ = "开具台账有损坏的行，税控盘不可用，暂不开具，请稍后重发";
+    return 4;
+  }
+  const std::string type = GetTagValue(diskRequest, "fplxdm", 0);
+  std::map<std::string, std::string> checked = ReadChecked(ctx_);
+  const asked::Journal journal = asked::Read(ctx_);
+  long long journalSince = 0;
+  const bool journalWhole = journal.exists && journal.readable && journal.damaged == 0 && !journal.lines.empty() &&
+                            ClockSeconds(journal.lines.front().clock, journalSince);
+  const IssueAttempt probe{serial, "issue", type, "", "", NowText(), "", request, WithoutPasswords(diskRequest)};
+  auto digits = [](const std::string& t) {
+    return !t.empty() && t.size() <= 18 && t.find_first_not_of("0123456789") == std::string::npos;
   };
-  auto numberOwner = [&](const DamagedLine::Number& n) {
-    std::string owner;
-    return RecordedOwner(ctx_, "", n.fpdm, n.fphm, owner) ? owner : std::string();
-  };
-  for (const DamagedLine& line : damaged) {
-    const std::string where = "开具台账第" + std::to_string(line.offset) + "字节处的损坏行";
-    auto hold = [&](const std::string& why) {
-      WriteLog(where + "：" + why + "，流水号" + serial + "暂不开具，待人工核对");
-      error_ = where + why + "，暂不开具，请人工核对税控盘中的发票";
-      return 4;
-    };
-    // The serial's text anywhere in the line is enough to say the line may be its record.
-    const bool mentions = std::find(line.serials.begin(), line.serials.end(), serial) != line.serials.end() ||
-                          line.text.find("|" + serial + "|") != std::string::npos;
-    // A line whose records are known elsewhere (a good line or a row of the serial, or an open
-    // attempt that will settle it; with the same invoice when the line shows one) needs nothing.
-    bool accounted = !mentions && !line.serials.empty();
-    for (const std::string& s : line.serials) {
-      if (!serialKnown(s)) accounted = false;
-      for (const auto& n : line.numbers) {
-        IssuedRecord known;
-        // A serial with another invoice than the line shows: its text may be damaged. (A line cut
-        // short by a crash may show only the start of the number.)
-        if (n.fromLine && n.serial == s && IssuedLedger::FindBySerial(ctx_, s, &known) == IssuedLedger::Found::Yes &&
-            (known.fpdm.rfind(n.fpdm, 0) != 0 || known.fphm.rfind(n.fphm, 0) != 0))
-          accounted = false;
-      }
-    }
-    if (accounted) continue;
 
-    std::vector<DamagedLine::Number> ask;
-    bool checked = false;
-    for (const auto& n : line.numbers) {
-      if (!numberOwner(n).empty()) {
-        checked = true;  // recorded for a serial elsewhere: not this request's
-        continue;
-      }
-      // The line's own word: the invoice it shows with another serial, that nothing else claims,
-      // is that serial's.
-      if (n.fromLine && !n.serial.empty() && n.serial != serial && !serialKnown(n.serial)) {
-        checked = true;
-        continue;
-      }
-      ask.push_back(n);
-    }
-    if (!ask.empty() && !mgr) {
-      error_ = "开具台账有损坏的行，税控盘不可用，暂不开具，请稍后重发";
+  for (const DamagedLine& line : damaged) {
+    const std::string where = LineWords(line);
+    // The numbers the line may hold: between its good neighbours of the same roll, and after the
+    // last good line up to the disk's current number. Neither the serial nor the number the line
+    // seems to show is believed.
+    std::string fplxdm = line.before.present ? line.before.fplxdm : line.after.present ? line.after.fplxdm : type;
+    std::string code = line.before.present ? line.before.fpdm : line.after.present ? line.after.fpdm : "";
+    std::string curCode;
+    std::string curNo;
+    if (mgr->QueryCurrentNo(fplxdm, curCode, curNo) != 0 || !digits(curNo)) {
+      error_ = "开具台账有损坏的行，税控盘当前发票号码查询失败，暂不开具，请稍后重发";
       return 4;
     }
-    for (const auto& n : ask) {
-      std::string code;
-      std::string next;
-      if (mgr->QueryCurrentNo(n.fplxdm, code, next) != 0) {
-        error_ = "开具台账有损坏的行，税控盘当前发票号码查询失败，暂不开具，请稍后重发";
+    if (code.empty()) code = curCode;
+    const std::size_t width = line.before.present ? line.before.fphm.size()
+                              : line.after.present ? line.after.fphm.size() : curNo.size();
+    const long long current = code == curCode ? std::stoll(curNo) : -1;
+    long long lo = 0;
+    long long hi = -1;
+    const bool sameRoll = line.before.present && line.after.present && line.before.fpdm == line.after.fpdm;
+    if (sameRoll && digits(line.before.fphm) && digits(line.after.fphm)) {
+      lo = std::stoll(line.before.fphm) + 1;
+      hi = std::stoll(line.after.fphm) - 1;
+    } else if (line.before.present && digits(line.before.fphm)) {
+      lo = std::stoll(line.before.fphm) + 1;
+      hi = current > 0 ? current - 1 : lo + 15;
+    } else if (line.after.present && digits(line.after.fphm)) {
+      hi = std::stoll(line.after.fphm) - 1;
+      lo = hi - 15;
+    } else if (current > 0) {
+      hi = current - 1;
+      lo = hi - 15;
+    }
+    lo = std::max(lo, 1LL);
+    if (hi - lo + 1 > 64) {
+      const std::string why = where + "已损坏，其前后的发票号码相距过远，无法确认它记的是哪张发票";
+      WriteLog(why + "，流水号" + serial + "暂不开具，待人工核对");
+      error_ = why + "，暂不开具，请人工核对";
+      HeldAttempts::Hold(ctx_, serial, why, true);
+      return 4;
+    }
+    for (long long n = lo; n <= hi; ++n) {
+      if (current > 0 && n >= current) break;  // a number the disk has not given holds no invoice
+      std::string fphm = std::to_string(n);
+      if (fphm.size() < width) fphm.insert(0, width - fphm.size(), '0');
+      const std::string number = InvoiceWords(code, fphm);
+      // Tied by a record of its own: a good ledger line, a row, the raw road's line, an open attempt.
+      std::string owner;
+      if (!RecordedOwner(ctx_, "", code, fphm, owner)) {
+        error_ = "开具台账有损坏的行，无法查询" + number + "的归属，暂不开具，请稍后重发";
         return 4;
       }
-      // A number the disk has not given yet holds no invoice.
-      if (code == n.fpdm && n.fphm.size() == next.size() && n.fphm >= next) continue;
-      IssueAttempt probe{serial, "issue", n.fplxdm, n.fpdm, n.fphm, NowText(), request, WithoutPasswords(diskRequest)};
-      std::string answer;
-      std::string why;
-      switch (ResolveAttempt(ctx_, *mgr, probe, answer, why)) {
-        case AttemptState::Issued: {
-          // The disk's account cannot tell two sales of the same amounts apart: the invoice is
-          // credited only to the serial the line itself names.
-          if (!mentions) return hold("的发票" + n.fpdm + n.fphm + "与此请求相符，可能已为此流水号开具");
-          WriteLog(where + "：流水号" + serial + "已开具，发票" + n.fpdm + n.fphm + "，补存台账和发票记录");
-          const IssuedRecord record = RecordOf(serial, IssuedContent(request, diskRequest, answer), ctx_.m_keyno.get());
-          if (IssuedLedger::Append(ctx_, record) != 0 || local.SaveInvoice(RowOf(record)) != 0) {
-            error_ = NotStoredText(record);
-            return 4;
-          }
-          return 0;
-        }
-        case AttemptState::Unknown:
-          error_ = "开具台账有损坏的行，" + why + "，暂不开具，请稍后重发";
+      if (!owner.empty()) continue;
+      // Tied by the merchant or earlier by this check.
+      if (const auto it = checked.find(code + "," + fphm); it != checked.end()) owner = it->second;
+      if (owner.empty()) owner = ResultFileOwner(ctx_, code, fphm);
+      __FPINFO info;
+      std::string fpcx;
+      bool queried = false;
+      if (owner.empty()) {
+        if (mgr->QueryInvoice(fplxdm, code, fphm, info, fpcx) != 0) {
+          error_ = "开具台账有损坏的行，" + number + "查询失败，暂不开具，请稍后重发";
           return 4;
-        default:
-          checked = true;  // not this request's invoice
-          break;
+        }
+        queried = true;
+        // Tied by the journal of asked numbers: the last request asked for that number owns it when
+        // the disk gave it within that call; given later, or never asked for since the journal
+        // began, it is none of this program's requests.
+        long long issued = 0;
+        const bool dated = ClockSeconds(info.kprq, issued);
+        const AskedLine* last = journal.readable ? journal.LastAsk(code, fphm) : nullptr;
+        long long askedAt = 0;
+        if (last && dated && ClockSeconds(last->clock, askedAt)) {
+          if (issued >= askedAt - 2 && issued <= askedAt + IssueAttempt::kCallSeconds + 2) owner = last->serial;
+          else if (journalWhole) owner = "-";
+        } else if (!last && journalWhole && dated && issued > journalSince + 2) {
+          owner = "-";
+        }
+        if (!owner.empty()) AddChecked(ctx_, code, fphm, owner);
       }
+      if (!owner.empty() && owner != serial) continue;
+      if (owner == serial) {
+        // This request's own invoice: recorded again, and nothing is issued.
+        if (!queried && mgr->QueryInvoice(fplxdm, code, fphm, info, fpcx) != 0) {
+          error_ = "开具台账有损坏的行，" + number + "查询失败，暂不开具，请稍后重发";
+          return 4;
+        }
+        IssueAttempt own = probe;
+        own.fpdm = code;
+        own.fphm = fphm;
+        const IssuedRecord record =
+            RecordOf(serial, IssuedContent(request, diskRequest, AttemptIssuedAnswer(own, info, fpcx)), ctx_.m_keyno.get());
+        WriteLog(where + "已损坏，按本程序的记录，" + number + "是流水号" + serial + "的发票，补存台账和发票记录，不再开具");
+        if (IssuedLedger::Append(ctx_, record) != 0) {
+          error_ = NotStoredText(record);
+          return 4;
+        }
+        if (BrLocalData(ctx_).SaveInvoice(RowOf(record)) != 0) WriteLog("发票记录保存失败，按开具台账补存:" + serial);
+        // Its upload: the result file, unless it is waiting already or went up before.
+        std::error_code ec;
+        const uploaded::Marks marks = uploaded::Load(ctx_);
+        if (!fs::exists(fs::path(ctx_.m_skFilePath) / (serial + ".sk"), ec) && marks.readable &&
+            marks.serials.count(serial) == 0 && !marks.since.empty() && record.time >= marks.since)
+          WriteFileAtomic(ctx_.m_skFilePath, serial + ".sk", record.content, true, true);
+        HeldAttempts::Release(ctx_, serial);
+        return 0;
+      }
+      // Nothing ties it: only a request that the disk's account of it does not rule out waits.
+      if (const std::string differs = AttemptDisagreement(probe, fpcx); !differs.empty()) continue;
+      const std::string why = where + "已损坏，可能记的是" + number + "，该发票与此请求相符，本程序的记录无法确认它属于哪个流水号";
+      const std::string todo = "请在税控盘开票软件中查询" + number + "属于哪个请求，然后在" + CheckedPath(ctx_) +
+                               "中写入一行“" + code + "," + fphm + ",流水号”（不属于本程序的任何请求时流水号写-），再重发该请求";
+      WriteLog(why + "，流水号" + serial + "暂不开具");
+      error_ = "暂不开具，请人工核对：" + why + "。" + todo;
+      HeldAttempts::Hold(ctx_, serial, why, true, todo);
+      return 4;
     }
-    if (mentions) return hold("记有此流水号，但税控盘中找不到它的发票");
-    if (!checked) return hold("无法确认记的是哪张发票");
   }
+  HeldAttempts::Release(ctx_, serial);
   return std::nullopt;
 }
 
 BrMakeDZFPSKP::Settled BrMakeDZFPSKP::SettleOpenAttempt(const std::string& serial, bool log,
-                                                        const std::string* request, const std::string* diskRequest,
-                                                        bool search) {
+                                                        const std::string* request, const std::string* diskRequest) {
   IssueAttempt open;
   const IssueAttempt::Read read = IssueAttempt::ReadRecord(ctx_, serial, open);
   if (read == IssueAttempt::Read::None) {
@@ -331,37 +494,59 @@ BrMakeDZFPSKP::Settled BrMakeDZFPSKP::SettleOpenAttempt(const std::string& seria
       break;
   }
   if (read == IssueAttempt::Read::Unreadable) {
-    // Without the record nobody can tell which invoice, if any, the disk gave this request; a
-    // re-send brings the request back, and the disk's invoices that nobody holds may show it.
-    std::string why = "开具记录无法读取，无法确认是否已开具";
-    error_ = std::string(kUnreadableText) + serial;
-    if (request && diskRequest && !request->empty()) {
-      const IssueAttempt probe{serial, "issue", GetTagValue(*diskRequest, "fplxdm", 0), "", "", NowText(),
-                               *request, WithoutPasswords(*diskRequest)};
-      const Settled settled = SearchOpenAttempt(probe, log);
-      if (settled != Settled::Held) return settled;
-      why += "；" + error_;
-      error_ = std::string(kUnreadableText) + serial + "，" + error_;
+    // The record lost, its own ask line in the journal says which number the call was for, and
+    // whether it went out at all; the request comes back with a re-send or from its queued job.
+    const asked::Journal journal = asked::Read(ctx_);
+    const AskedLine* own = journal.readable ? journal.LastAskOf(serial) : nullptr;
+    std::string why = "开具记录无法读取";
+    if (!journal.readable) {
+      error_ = std::string(kUnresolvedText) + "（开具请求记录无法读取）";
+      return Settled::Unknown;
     }
+    if (!own && journal.exists && journal.damaged == 0) {
+      WriteLog("开具记录核对：" + serial + "的开具记录无法读取，开具请求记录中没有它，开具请求没有发出");
+      IssueAttempt::Clear(ctx_, serial);
+      HeldAttempts::Release(ctx_, serial);
+      return Settled::NotIssued;
+    }
+    if (own) {
+      IssueAttempt probe{serial, own->kind, own->fplxdm, own->fpdm, own->fphm, NowText(), own->clock,
+                         request ? *request : std::string(),
+                         diskRequest ? WithoutPasswords(*diskRequest) : std::string()};
+      std::string answer;
+      std::string found;
+      const AttemptState state = AskDisk(probe, answer, found);
+      if (state == AttemptState::NotIssued) {
+        WriteLog("开具记录核对：" + serial + "未开具（" + InvoiceWords(own->fpdm, own->fphm) + "不是它的发票）");
+        return Conclude(probe, state, answer, found, log);
+      }
+      if (state == AttemptState::Unknown) return Conclude(probe, state, answer, found, log);
+      if (state == AttemptState::Issued && probe.kind != "issue") return Conclude(probe, state, answer, found, log);
+      if (state == AttemptState::Issued && !probe.request.empty()) {
+        WriteLog("开具记录核对：" + serial + "已开具，" + InvoiceWords(own->fpdm, own->fphm) + "，补存记录和结果文件");
+        return Conclude(probe, state, answer, found, log);
+      }
+      why = state == AttemptState::Issued
+                ? "已开具" + InvoiceWords(own->fpdm, own->fphm) + "，开具记录无法读取，重发该请求即可补存"
+                : "开具记录无法读取，" + found;
+    } else {
+      why += "，开具请求记录" + std::string(journal.exists ? "有损坏的行" : "不存在") + "，无法确认是否已开具";
+    }
+    error_ = std::string(kUnreadableText) + serial + "，" + why;
     HeldAttempts::Hold(ctx_, serial, why);
     return Settled::Unreadable;
   }
   std::string answer;
   std::string why;
-  const AttemptState state = AskDisk(open, false, answer, why);
+  const AttemptState state = AskDisk(open, answer, why);
   if (state == AttemptState::Issued)
-    WriteLog("开具记录核对：" + serial + "已开具，发票" + open.fpdm + open.fphm + "，补存记录和结果文件");
+    WriteLog("开具记录核对：" + serial + "已开具，" + InvoiceWords(open.fpdm, open.fphm) + "，补存记录和结果文件");
   if (state == AttemptState::NotIssued) WriteLog("开具记录核对：" + serial + "未开具");
   if (state != AttemptState::Held) return Conclude(open, state, answer, why, log);
   if (open.kind != "issue") {
     // Nobody sends a raw request again under its record: there is nothing left to hold.
     IssueAttempt::Clear(ctx_, serial);
     return Settled::NotIssued;
-  }
-  if (request || search) {
-    const Settled settled = SearchOpenAttempt(open, log);
-    if (settled != Settled::Held) return settled;
-    why += "；" + error_;
   }
   error_ = std::string(kHeldText) + why;
   HeldAttempts::Hold(ctx_, serial, why);
@@ -375,7 +560,13 @@ BrMakeDZFPSKP::Settled BrMakeDZFPSKP::Conclude(const IssueAttempt& attempt, Atte
       if (attempt.kind == "issue") {
         if (StoreIssued(attempt.serial, attempt.request, attempt.diskRequest, answer, log) != 0) return Settled::Unknown;
       } else {
-        IssueAttempt::Clear(ctx_, attempt.serial);  // a raw request has no road of its own after its answer
+        // A raw request has no road of its own after its answer; its invoice is that road's.
+        if (asked::Append(ctx_, {"got", attempt.serial, "raw", attempt.fplxdm, GetTagValue(answer, "fpdm", 0),
+                                 GetTagValue(answer, "fphm", 0), GetTagValue(answer, "kprq", 0)}) != 0) {
+          error_ = kUnresolvedText;
+          return Settled::Unknown;
+        }
+        IssueAttempt::Clear(ctx_, attempt.serial);
       }
       HeldAttempts::Release(ctx_, attempt.serial);
       return Settled::Stored;
@@ -389,22 +580,14 @@ BrMakeDZFPSKP::Settled BrMakeDZFPSKP::Conclude(const IssueAttempt& attempt, Atte
   }
 }
 
-AttemptState BrMakeDZFPSKP::AskDisk(const IssueAttempt& attempt, bool search, std::string& answer, std::string& why) {
+AttemptState BrMakeDZFPSKP::AskDisk(const IssueAttempt& attempt, std::string& answer, std::string& why) {
   why.clear();
   const auto mgr = ctx_.SkpMgr();
   if (!mgr) return AttemptState::Unknown;
   TdkLock unit = mgr->Unit();
-  return search ? SearchAttempt(ctx_, *mgr, attempt, answer, why) : ResolveAttempt(ctx_, *mgr, attempt, answer, why);
-}
-
-BrMakeDZFPSKP::Settled BrMakeDZFPSKP::SearchOpenAttempt(const IssueAttempt& probe, bool log) {
-  error_.clear();
-  std::string answer;
-  std::string why;
-  const AttemptState state = AskDisk(probe, true, answer, why);
-  if (state != AttemptState::Held) return Conclude(probe, state, answer, why, log);
-  error_ = why;
-  return Settled::Held;
+  // Right after this object's own call the clock read after it bounds the call.
+  const std::string* ended = live_.first == attempt.serial && !live_.second.empty() ? &live_.second : nullptr;
+  return ResolveAttempt(ctx_, *mgr, attempt, answer, why, nullptr, ended);
 }
 
 bool BrMakeDZFPSKP::SettleOtherAttempts(const std::string& serial, bool log) {
@@ -452,7 +635,7 @@ void BrMakeDZFPSKP::SettleOpenAttempts(AppContext& ctx, bool startup, bool rebui
       std::string diskRequest;
       const bool queued = startup && maker.QueuedRequest(serial, request, diskRequest);
       const Settled settled = maker.SettleOpenAttempt(serial, ctx.m_timelog, queued ? &request : nullptr,
-                                                      queued ? &diskRequest : nullptr, startup);
+                                                      queued ? &diskRequest : nullptr);
       if (settled == Settled::Unknown) WriteLog("开具记录核对：" + serial + "暂时无法确认，保留记录");
     }
   } catch (...) {

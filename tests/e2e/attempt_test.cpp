@@ -173,10 +173,10 @@ TEST_F(AttemptRun, TheServiceSyncsTheRecordsRemovalBeforeItUploads) {
 }
 
 // The disk issued and the program died before the answer; the attempt's record was then emptied.
-// The record cannot say which invoice is the serial's, so the start holds the serial and tells the
-// merchant; a re-send brings the request back, and the one invoice on the disk that no serial holds
-// and that matches it is the serial's: it is stored and uploaded, and nothing is issued again.
-TEST_F(AttemptRun, AnEmptiedRecordIsSettledByTheOneUnclaimedInvoiceThatMatches) {
+// Its ask line in the journal names the number and the disk's clock of the call: the disk gave that
+// number within the call, so it is the serial's. The start holds the serial until a re-send brings
+// the request back; then it is stored and uploaded, and nothing is issued again.
+TEST_F(AttemptRun, AnEmptiedRecordIsSettledByItsAskLine) {
   Start();
   ASSERT_TRUE(Send("EM1"));
   CrashAfterIssue("EM2");
@@ -192,7 +192,7 @@ TEST_F(AttemptRun, AnEmptiedRecordIsSettledByTheOneUnclaimedInvoiceThatMatches) 
   ASSERT_TRUE(Send("EM2")) << last_["EM2"];
   EXPECT_EQ(issuecheck::Tag(last_["EM2"], "result"), "0") << last_["EM2"];
   EXPECT_FALSE(fs::exists(AttemptFile("EM2")));
-  EXPECT_NE(DayLog().find("无人认领且与请求相符"), std::string::npos);
+  EXPECT_NE(DayLog().find("开具记录核对：EM2已开具"), std::string::npos);
   EXPECT_EQ(Calls("FPKJ"), 3);  // EM1, EM2 once, EM3
   ExpectEachInvoiceOnce(3);
 }
@@ -219,35 +219,71 @@ TEST_F(AttemptRun, AnEmptiedRecordOfAQueuedPushIsSettledAtTheNextStart) {
   ExpectEachInvoiceOnce(2);
 }
 
-// The same emptied record, but an invoice of the same amounts that no serial holds was issued on the
-// disk by something else: the disk cannot prove which is the serial's. Every re-send is refused
-// without an issue, with the serial and what to check in the reply and the day log.
-TEST_F(AttemptRun, AnEmptiedRecordThatTheDiskCannotProveStaysHeldAndIsShown) {
+// Other software issued on the disk while the program was down: an invoice of the same amounts at
+// the number the attempt recorded, given ten minutes after the call (the call itself died before
+// the disk did anything), and one after it. Neither is credited to the request: it is issued anew,
+// and only its own invoice is uploaded. An emptied record whose journal is gone too is held and
+// shown, never credited.
+TEST_F(AttemptRun, ForeignInvoicesOfTheSameAmountsAreNeverCredited) {
   Start();
-  CrashAfterIssue("HD1");
-  fs::resize_file(AttemptFile("HD1"), 0);
-  // An invoice of the same request's amounts, issued on the disk without this program.
+  ASSERT_TRUE(Send("FO1"));
+  skpsim::Fault crash;
+  crash.ids = {"FPKJ"};
+  crash.kind = "crash";
+  crash.at = "before";
+  Fault(crash);
+  EXPECT_FALSE(Send("FO2"));
+  Dead();
+  ASSERT_TRUE(fs::exists(AttemptFile("FO2")));
   EditDisk([](skpsim::DiskState& s) {
-    skpsim::IssuedInvoice other = s.issued.back();
-    other.bz = "outside";
-    auto& stock = s.stock["026"];
-    char number[32];
-    std::snprintf(number, sizeof number, "%0*lld", stock.width, stock.next++);
-    other.fphm = number;
-    s.issued.push_back(other);
+    for (int i = 0; i < 2; ++i) {
+      skpsim::IssuedInvoice other = s.issued.back();
+      other.bz = "outside";
+      auto& stock = s.stock["026"];
+      char number[32];
+      std::snprintf(number, sizeof number, "%0*lld", stock.width, stock.next++);
+      other.fphm = number;
+      std::time_t later = std::time(nullptr) + 600;
+      std::tm tm{};
+      localtime_r(&later, &tm);
+      char kprq[16];
+      std::strftime(kprq, sizeof kprq, "%Y%m%d%H%M%S", &tm);
+      other.kprq = kprq;
+      s.issued.push_back(other);
+    }
   });
+  const auto foreign = [&] {
+    std::vector<std::string> ids;
+    for (const auto& inv : Disk().issued)
+      if (inv.bz == "outside") ids.push_back(inv.fpdm + inv.fphm);
+    return ids;
+  }();
+  Start();
+  EXPECT_FALSE(fs::exists(AttemptFile("FO2"))) << DayLog();
+  EXPECT_NE(DayLog().find("是其他软件开具的，FO2未开具"), std::string::npos) << DayLog();
+  ASSERT_TRUE(Send("FO2")) << last_["FO2"];
+  EXPECT_EQ(issuecheck::Tag(last_["FO2"], "result"), "0") << last_["FO2"];
+  ASSERT_EQ(OnDisk("FO2").size(), 1u);
+  ASSERT_TRUE(WaitFor([&] { return Uploads(OnDisk("FO2")[0].fpdm + OnDisk("FO2")[0].fphm) == 1; }));
+  for (const auto& id : foreign) EXPECT_EQ(Uploads(id), 0) << id;
+  const auto f = issuecheck::Check(world_, requests_, told_);
+  EXPECT_EQ(f.duplicates, 0) << f.Text();
+  EXPECT_EQ(f.credited, 0) << f.Text();
 
+  // An emptied record without its journal: nothing can tell, it is held and shown.
+  CrashAfterIssue("FO3");
+  fs::resize_file(AttemptFile("FO3"), 0);
+  fs::remove(AttemptFolder() / "asked.journal");
   Start();
   for (int i = 0; i < 2; ++i) {
-    EXPECT_FALSE(Send("HD1"));
-    EXPECT_NE(issuecheck::Tag(last_["HD1"], "errormsg").find("请人工核对：HD1"), std::string::npos) << last_["HD1"];
+    EXPECT_FALSE(Send("FO3"));
+    EXPECT_NE(issuecheck::Tag(last_["FO3"], "errormsg").find("请人工核对：FO3"), std::string::npos) << last_["FO3"];
   }
-  EXPECT_EQ(OnDisk("HD1").size(), 1u);
-  EXPECT_EQ(Calls("FPKJ"), 1);
-  const std::string log = DayLog();
-  EXPECT_NE(log.find("开具记录待人工核对：流水号HD1"), std::string::npos) << log;
-  EXPECT_NE(log.find("张无人认领的发票与请求相符"), std::string::npos) << log;
-  EXPECT_NE(log.find("attempt/HD1.att"), std::string::npos) << log;
+  EXPECT_EQ(OnDisk("FO3").size(), 1u);
+  EXPECT_NE(DayLog().find("开具请求待人工核对：流水号FO3"), std::string::npos) << DayLog();
+  // Issuing goes on.
+  ASSERT_TRUE(Send("FO4")) << last_["FO4"];
+  EXPECT_EQ(OnDisk("FO4").size(), 1u);
 }
 
 }  // namespace

@@ -59,14 +59,16 @@ class HistoryRun : public IssueRun {
 // nothing the program keeps says whether that serial was issued. A re-send is settled by the disk (its invoice of the line's
 // number matches the request) and not issued again; a new request is issued once the disk shows
 // the line's invoice is not its own.
-class DamagedLedgerLineRun : public HistoryRun, public ::testing::WithParamInterface<bool> {};
+class DamagedLedgerLineRun : public HistoryRun, public ::testing::WithParamInterface<int> {};
 
 TEST_P(DamagedLedgerLineRun, WithTheDatabaseLostIssuesNothingTwice) {
   Start();
   IssueAll({"DL1", "DL2", "DL3"});
   Kill();
   DamageLine("DL2", 300, 340);  // in its content
-  if (GetParam()) {
+  if (GetParam() == 2) {
+    // the database intact: its row answers
+  } else if (GetParam() == 1) {
     std::fstream io(world_.database, std::ios::binary | std::ios::in | std::ios::out);
     io.write(std::string(100, '#').data(), 100);
   } else {
@@ -86,27 +88,47 @@ TEST_P(DamagedLedgerLineRun, WithTheDatabaseLostIssuesNothingTwice) {
   EXPECT_EQ(rows.find("DL2")->second, OnDisk("DL2")[0].fpdm + OnDisk("DL2")[0].fphm);
   ExpectFigures(4);
 }
-INSTANTIATE_TEST_SUITE_P(Database, DamagedLedgerLineRun, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "HeaderDamaged" : "Deleted");
+INSTANTIATE_TEST_SUITE_P(Database, DamagedLedgerLineRun, ::testing::Values(0, 1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == 2 ? "Intact" : info.param == 1 ? "HeaderDamaged" : "Deleted");
                          });
 
-// A ledger line damaged where it names its serial and invoice, with the database lost: the disk's
-// invoice between its neighbours matches every request of the same amounts, so such a request is
-// held for a person (the answer says so), never issued; the held request's own re-send likewise.
-TEST_F(HistoryRun, ALedgerLineThatNamesNothingHoldsWhatItMayHold) {
-  Start();
-  IssueAll({"HL1", "HL2", "HL3"});
-  Kill();
-  DamageLine("HL2", 2, 30);  // its serial and invoice
-  fs::remove(world_.database);
-  Start();
-  for (const std::string s : {"HL2", "HL4"}) {
-    EXPECT_FALSE(Send(s)) << last_[s];
-    EXPECT_NE(last_[s].find("人工核对"), std::string::npos) << last_[s];
+// A ledger line damaged where it names its serial and invoice, with the database lost: the line
+// vouches for nothing. With the journal of asked numbers the invoice between its neighbours is tied
+// to HL2 (asked for it, and the disk gave it within that call): a re-send of HL2 is answered with it
+// and HL4 is issued. Without the journal, only the request the disk's account of that invoice does
+// not rule out (HL2, by its remark) is held and shown; HL4 is issued; a line in ledger.checked
+// naming the owner releases HL2, with the database still gone.
+TEST_F(HistoryRun, ALedgerLineThatNamesNothingHoldsOnlyWhatItMayHold) {
+  for (const bool journal : {true, false}) {
+    SCOPED_TRACE(journal ? "with the journal of asked numbers" : "without it");
+    const std::string p = journal ? "HJ" : "HL";
+    Start();
+    IssueAll({p + "1", p + "2", p + "3"});
+    Kill();
+    DamageLine(p + "2", 2, 30);  // its serial and invoice
+    fs::remove(world_.database);
+    if (!journal) fs::remove(Data() / "attempt" / "asked.journal");
+    Start();
+    ASSERT_TRUE(SendUntilFinal(p + "4")) << last_[p + "4"];
+    EXPECT_EQ(issuecheck::Tag(last_[p + "4"], "result"), "0") << last_[p + "4"];
+    const auto own = OnDisk(p + "2");
+    ASSERT_EQ(own.size(), 1u);
+    if (!journal) {
+      EXPECT_FALSE(Send(p + "2")) << last_[p + "2"];
+      const std::string reply = last_[p + "2"];
+      EXPECT_NE(reply.find("人工核对"), std::string::npos) << reply;
+      EXPECT_NE(reply.find("发票代码:" + own[0].fpdm + ",发票号码:" + own[0].fphm), std::string::npos) << reply;
+      EXPECT_EQ(reply.find("字节"), std::string::npos) << reply;
+      EXPECT_NE(reply.find("流水号" + p + "1之后、流水号" + p + "3之前的一行"), std::string::npos) << reply;
+      WriteFile(Data() / "ledger.checked", own[0].fpdm + "," + own[0].fphm + "," + p + "2\n");
+    }
+    ASSERT_TRUE(SendUntilFinal(p + "2")) << last_[p + "2"];
+    EXPECT_EQ(OnDisk(p + "2").size(), 1u) << "issued twice";
+    EXPECT_EQ(OnDisk(p + "4").size(), 1u);
+    Kill();
   }
-  EXPECT_EQ(OnDisk("HL2").size(), 1u);
-  EXPECT_TRUE(OnDisk("HL4").empty());
+  ExpectFigures(8);
 }
 
 // A database whose header is damaged: the program starts, keeps the damaged file aside, rebuilds

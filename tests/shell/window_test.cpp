@@ -2,6 +2,9 @@
 // writes, and a request from a second start.
 #include <gtest/gtest.h>
 
+#include <QFontMetrics>
+#include <QLabel>
+
 #include "AppContext.h"
 #include "BrMakeDZFPSKP.h"
 #include "Application.h"
@@ -120,7 +123,7 @@ TEST_F(MainWindowTest, AHeldRequestIsShownUntilItsRecordIsGone) {
   EXPECT_TRUE(form_->lblHeld->isVisible());
   const std::string text = form_->lblHeld->text().toStdString();
   EXPECT_NE(text.find("待人工核对"), std::string::npos) << text;
-  EXPECT_NE(text.find("流水号WIN1（开具记录无法读取"), std::string::npos) << text;
+  EXPECT_NE(text.find("流水号WIN1：开具记录无法读取"), std::string::npos) << text;
   // Nothing the timer need do while the only open record waits for the merchant.
   EXPECT_FALSE(BrMakeDZFPSKP::HasOpenAttempts(ctx()));
 
@@ -130,6 +133,36 @@ TEST_F(MainWindowTest, AHeldRequestIsShownUntilItsRecordIsGone) {
   QCoreApplication::processEvents();
   EXPECT_FALSE(form_->lblHeld->isVisible());
   EXPECT_FALSE(BrMakeDZFPSKP::HasOpenAttempts(ctx()));
+}
+
+// Three held requests with long reasons: the first line, what to do and where to look, is shown
+// whole, and the list is cut to what fits, not the instruction.
+TEST_F(MainWindowTest, TheHeldLabelNeverCutsOffItsInstruction) {
+  form_->show();
+  const std::string head = "有3个开票请求待人工核对，暂不开具：请在税控盘开票软件中查询是否已开具，处理方法见当天日志";
+  std::string text = head;
+  for (const char* serial : {"HOLD-A-0001", "HOLD-B-0002", "HOLD-C-0003"})
+    text += std::string("\n流水号") + serial +
+            "：开具台账中流水号FSA00之后、流水号FSA02之前的一行已损坏，可能记的是发票代码:050003521100,发票号码:00000007，"
+            "该发票与此请求相符，本程序的记录无法确认它属于哪个流水号";
+  ctx().ui.setHeldText(text);
+  QCoreApplication::processEvents();
+  QLabel* label = form_->lblHeld;
+  ASSERT_TRUE(label->isVisible());
+  const QString shown = label->text();
+  EXPECT_TRUE(shown.startsWith(QString::fromStdString(head))) << shown.toStdString();
+  // Everything the label shows fits in it.
+  const QFontMetrics fm(label->font());
+  const QRect need = fm.boundingRect(QRect(0, 0, label->contentsRect().width(), 100000), Qt::TextWordWrap, shown);
+  EXPECT_LE(need.height(), label->contentsRect().height()) << shown.toStdString();
+  // The instruction alone, laid out in the label's width, fits in the label's height.
+  const QRect headRect =
+      fm.boundingRect(QRect(0, 0, label->contentsRect().width(), 100000), Qt::TextWordWrap, QString::fromStdString(head));
+  EXPECT_LE(headRect.height(), label->contentsRect().height());
+  EXPECT_EQ(label->toolTip().toStdString(), text);
+  ctx().ui.setHeldText("");
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(label->isVisible());
 }
 
 }  // namespace

@@ -30,14 +30,18 @@ class AttemptTest : public TaxdiskTest {
     return out;
   }
   // The record an attempt of `serial` leaves when the disk was about to give `number`.
-  void OpenAttempt(const std::string& serial, long long number) {
-    IssueAttempt a{serial, "issue", "026", kCode, Number(number), "2024-03-15 10:11:12", FixtureRequest(serial),
+  // With `asked`, the call went out (its ask line, with the disk's clock `clock`, is in the journal).
+  void OpenAttempt(const std::string& serial, long long number, bool asked = true,
+                   const std::string& clock = "20240315101110") {
+    IssueAttempt a{serial, "issue", "026", kCode, Number(number), "2024-03-15 10:11:12", clock, FixtureRequest(serial),
                    DiskRequest(serial)};
     ASSERT_EQ(a.Save(ctx_), 0);
+    if (asked) ASSERT_EQ(asked::Append(ctx_, {"ask", serial, "issue", "026", kCode, Number(number), clock}), 0);
   }
   // An invoice on the disk at `number`, with the amounts and kind of `serial`'s request unless
   // `hjje` says otherwise; the disk's next number follows it.
-  void DiskInvoice(const std::string& serial, long long number, const std::string& hjje = {}) {
+  void DiskInvoice(const std::string& serial, long long number, const std::string& hjje = {},
+                   const std::string& kprq = "20240315101112") {
     const std::string request = DiskRequest(serial);
     EditState([&](skpsim::DiskState& s) {
       skpsim::IssuedInvoice inv;
@@ -48,7 +52,7 @@ class AttemptTest : public TaxdiskTest {
       inv.hjje = hjje.empty() ? Tag(request, "hjje") : hjje;
       inv.hjse = Tag(request, "hjse");
       inv.jshj = Tag(request, "jshj");
-      inv.kprq = "20240315101112";
+      inv.kprq = kprq;
       inv.bz = serial;
       s.issued.push_back(inv);
       s.stock["026"].next = number + 1;
@@ -75,49 +79,71 @@ class AttemptTest : public TaxdiskTest {
 };
 
 // The disk moved past the recorded number and that invoice exists: that alone does not make it
-// this request's. Where the disk's account of it, or another serial's stored invoice, proves it is
-// not, and no other number lies between it and the disk's current number, the request was not
-// issued and is sent again; a number that another open attempt only expected proves nothing, and
-// the request is held.
+// this request's, nor does an amount that matches. It is the attempt's when the journal shows the
+// call went out for that number, no later call asked for it, the disk gave it within that call (its
+// clock against the disk's clock read for the attempt) and nothing else holds it. Where the records
+// prove it is not (no call went out, a later call asked for the number, the disk gave it after the
+// call) the request is issued anew; where they cannot tell, it is held.
 TEST_F(AttemptTest, AnOpenAttemptIsCreditedOnlyWithAnInvoiceProvablyItsOwn) {
   enum class Outcome { Credited, IssuedAgain, Held };
   struct Case {
     std::string name;
-    std::function<void(AttemptTest&)> setup;
+    std::function<void(AttemptTest&, const std::string&)> setup;
     Outcome outcome;
     std::string reason;
-    long long number = 20;  // of the invoice credited
   };
   const std::vector<Case> cases = {
-      {"the invoice fits the request and nobody else holds it", [](AttemptTest& t) { t.DiskInvoice("A1", 20); },
+      {"the call went out and the disk gave the number within it",
+       [](AttemptTest& t, const std::string& s) {
+         t.OpenAttempt(s, 20);
+         t.DiskInvoice(s, 20);
+       },
        Outcome::Credited, ""},
-      {"the disk reports other amounts", [](AttemptTest& t) { t.DiskInvoice("A2", 20, "999.00"); },
+      {"the call never went out: an invoice of the same amounts at the number is someone else's",
+       [](AttemptTest& t, const std::string& s) {
+         t.OpenAttempt(s, 20, false);
+         t.DiskInvoice(s, 20);
+       },
        Outcome::IssuedAgain, ""},
+      {"the disk gave the number ten minutes after the call: someone else, after the program stopped",
+       [](AttemptTest& t, const std::string& s) {
+         t.OpenAttempt(s, 20);
+         t.DiskInvoice(s, 20, {}, "20240315102112");
+       },
+       Outcome::IssuedAgain, ""},
+      {"a later call asked for the same number",
+       [](AttemptTest& t, const std::string& s) {
+         t.OpenAttempt(s, 20);
+         ASSERT_EQ(asked::Append(t.ctx_, {"ask", "LATER", "issue", "026", kCode, Number(20), "20240315101111"}), 0);
+         t.DiskInvoice(s, 20);
+       },
+       Outcome::IssuedAgain, ""},
+      {"the disk reports other amounts",
+       [](AttemptTest& t, const std::string& s) {
+         t.OpenAttempt(s, 20);
+         t.DiskInvoice(s, 20, "999.00");
+       },
+       Outcome::Held, "与请求不符"},
       {"another serial's row holds the number",
-       [](AttemptTest& t) {
-         t.DiskInvoice("A3", 20);
-         t.Row("B3", 20);
+       [](AttemptTest& t, const std::string& s) {
+         t.OpenAttempt(s, 20);
+         t.DiskInvoice(s, 20);
+         t.Row("B" + s, 20);
        },
-       Outcome::IssuedAgain, ""},
-      {"another serial's open attempt holds the number",
-       [](AttemptTest& t) {
-         t.DiskInvoice("A4", 20);
-         t.OpenAttempt("B4", 20);
+       Outcome::Held, "已属于B"},
+      {"the raw road got the number",
+       [](AttemptTest& t, const std::string& s) {
+         t.OpenAttempt(s, 20);
+         t.DiskInvoice(s, 20);
+         ASSERT_EQ(asked::Append(t.ctx_, {"got", "raw_1", "raw", "026", kCode, Number(20), "20240315101112"}), 0);
        },
-       Outcome::Held, "已属于流水号B4"},
-      {"something else took the recorded number, the request got the next one",
-       [](AttemptTest& t) {
-         t.DiskInvoice("elsewhere", 20, "999.00");
-         t.DiskInvoice("A5", 21);
+       Outcome::Held, "原始报文开具"},
+      {"the disk gave the number before the attempt read its clock",
+       [](AttemptTest& t, const std::string& s) {
+         t.OpenAttempt(s, 20);
+         t.DiskInvoice(s, 20, {}, "20240315100000");
        },
-       Outcome::Credited, "", 21},
-      {"two numbers after the recorded one fit the request",
-       [](AttemptTest& t) {
-         t.DiskInvoice("elsewhere", 20, "999.00");
-         t.DiskInvoice("A6", 21);
-         t.DiskInvoice("A6", 22);
-       },
-       Outcome::Held, "2张无人认领的发票与请求相符"},
+       Outcome::Held, "早于开具请求"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -131,8 +157,8 @@ TEST_F(AttemptTest, AnOpenAttemptIsCreditedOnlyWithAnInvoiceProvablyItsOwn) {
       s.issued.clear();
       s.faults.clear();
     });
-    OpenAttempt(serial, 20);
-    c.setup(*this);
+    fs::remove(IssueAttempt::Folder(ctx_) + "asked.journal");
+    c.setup(*this, serial);
     const int fpkjBefore = Calls("FPKJ");
 
     std::string error;
@@ -140,7 +166,7 @@ TEST_F(AttemptTest, AnOpenAttemptIsCreditedOnlyWithAnInvoiceProvablyItsOwn) {
     if (c.outcome == Outcome::Credited) {
       EXPECT_EQ(Calls("FPKJ"), fpkjBefore) << "an open attempt is never sent again";
       EXPECT_EQ(result, 0) << error;
-      EXPECT_EQ(Column(serial, "C_FPHM"), Number(c.number));
+      EXPECT_EQ(Column(serial, "C_FPHM"), Number(20));
       EXPECT_TRUE(fs::exists(SkFile(serial)));
       EXPECT_FALSE(IssueAttempt::Exists(ctx_, serial));
       continue;
