@@ -197,6 +197,15 @@ std::mutex& JournalMutex() {
   return mutex;
 }
 
+std::string NowStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
 std::string Crc(const std::string& text) {
   const uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(text.data()),
                           static_cast<uInt>(text.size()));
@@ -248,11 +257,19 @@ bool ParseAsked(const std::string& line, AskedLine& out) {
     if (next == std::string::npos) break;
     start = next + 1;
   }
-  if (fields.size() != 8 || fields[0] != "a1") return false;
-  std::string* into[] = {&out.what, &out.serial, &out.kind, &out.fplxdm, &out.fpdm, &out.fphm, &out.clock};
-  for (int i = 0; i < 7; ++i)
+  if (fields.size() != 9 || fields[0] != "a1") return false;
+  std::string* into[] = {&out.what, &out.serial, &out.kind, &out.fplxdm, &out.fpdm, &out.fphm, &out.clock, &out.time};
+  for (int i = 0; i < 8; ++i)
     if (!UnescapeField(fields[i + 1], *into[i])) return false;
-  return (out.what == "ask" || out.what == "got") && !out.serial.empty();
+  return (out.what == "ask" || out.what == "got" || out.what == "new") && !out.serial.empty();
+}
+
+std::string LineText(const AskedLine& line) {
+  std::string body = "a1";
+  for (const std::string* f :
+       {&line.what, &line.serial, &line.kind, &line.fplxdm, &line.fpdm, &line.fphm, &line.clock, &line.time})
+    body += "|" + EscapeField(*f);
+  return body + "|" + Crc(body) + "\n";
 }
 
 }  // namespace
@@ -279,10 +296,11 @@ int asked::Append(const AppContext& ctx, const AskedLine& line) {
     ok = ::pread(fd, &last, 1, size - 1) == 1;
     if (ok && last != '\n') text = "\n";
   }
-  std::string body = "a1";
-  for (const std::string* f : {&line.what, &line.serial, &line.kind, &line.fplxdm, &line.fpdm, &line.fphm, &line.clock})
-    body += "|" + EscapeField(*f);
-  text += body + "|" + Crc(body) + "\n";
+  AskedLine stamped = line;
+  stamped.time = NowStamp();
+  // A journal begun here (new, or emptied) says so first: it knows nothing of what came before.
+  if (ok && size == 0) text += LineText({"new", "-", "", "", "", "", line.clock, stamped.time});
+  text += LineText(stamped);
   ok = ok && plat::WriteAll(fd, text) && ::fsync(fd) == 0;
   if (!ok && ::ftruncate(fd, size) == 0) ::fsync(fd);
   ::close(fd);
@@ -320,8 +338,17 @@ asked::Journal asked::Read(const AppContext& ctx) {
     if (ParseAsked(line, parsed)) j.lines.push_back(std::move(parsed));
     else ++j.damaged;
   }
+  if (!j.lines.empty() && j.lines.front().what == "new") {
+    j.since = j.lines.front().time;
+    j.sinceClock = j.lines.front().clock;
+  }
   if (j.damaged > 0) WriteLog("开具请求记录中有" + std::to_string(j.damaged) + "行无法读取:" + path);
   return j;
+}
+
+bool asked::Journal::Covers(const std::string& time) const {
+  // Both are the computer's time, to the second: the same second is not "after".
+  return exists && readable && damaged == 0 && !since.empty() && time.size() == since.size() && time > since;
 }
 
 const AskedLine* asked::Journal::LastAsk(const std::string& fpdm, const std::string& fphm) const {
@@ -458,8 +485,12 @@ AttemptState ResolveAttempt(AppContext& ctx, CSKPMgr& mgr, const IssueAttempt& a
   }
   const AskedLine* own = journal.LastAskOf(attempt.serial, attempt.fpdm, attempt.fphm);
   if (!own) {
-    if (!journal.exists || journal.damaged > 0) {
-      why = "开具请求记录" + std::string(journal.exists ? "有损坏的行" : "不存在") + "，无法确认是否已向税控盘发出开具请求";
+    if (!journal.Covers(attempt.time)) {
+      why = "开具请求记录" +
+            std::string(!journal.exists       ? "不存在"
+                        : journal.damaged > 0 ? "有损坏的行"
+                                              : "晚于开具记录开始") +
+            "，无法确认是否已向税控盘发出开具请求";
       return AttemptState::Held;
     }
     WriteLog("开具记录核对：" + attempt.serial + "的开具请求没有发出，" + number + "不是它的发票");

@@ -69,12 +69,17 @@ struct IssueAttempt {
 // The journal of asked numbers, beside the records: one checksummed line per issue call, appended
 // and synced right before the call ("ask"), and one per invoice of the raw road ("got": a raw
 // request has no serial of this program, and its invoice must never be offered to a request).
+// The journal opens with a "new" line written with its first line: it vouches for the absence of an
+// ask line only for records written after it began (a journal lost and begun again knows nothing of
+// the records before it).
 struct AskedLine {
-  std::string what;    // "ask" or "got"
-  std::string serial;  // the attempt's serial (a raw request's generated name)
+  std::string what;    // "ask", "got", or "new" (the journal's first line)
+  std::string serial;  // the attempt's serial (a raw request's generated name); "-" on "new"
   std::string kind;    // "issue" or "raw"
   std::string fplxdm, fpdm, fphm;
-  std::string clock;   // ask: the disk's clock read for the attempt; got: the invoice's kprq
+  std::string clock;   // ask: the disk's clock read for the attempt; got: the invoice's kprq; new: the
+                       // clock of the line it was begun with
+  std::string time;    // the computer's time when the line was written, "yyyy-mm-dd hh:mm:ss"
 };
 
 namespace asked {
@@ -85,6 +90,12 @@ struct Journal {
   bool readable = true;   // false: it exists but cannot be read
   int damaged = 0;        // lines that fail their check (they vouch for nothing)
   std::vector<AskedLine> lines;  // the good lines, in the order written
+  // When the journal began (its "new" line: the computer's time, and the disk's clock); empty when
+  // its first line does not read, so it vouches for no absence.
+  std::string since, sinceClock;
+  // True when the journal, whole, began before `time` (the computer's "yyyy-mm-dd hh:mm:ss"): a
+  // record written then has its ask line here if its call went out.
+  bool Covers(const std::string& time) const;
   // The last ask line of the number, and the last of the serial at it (nullptr: none).
   const AskedLine* LastAsk(const std::string& fpdm, const std::string& fphm) const;
   const AskedLine* LastAskOf(const std::string& serial, const std::string& fpdm, const std::string& fphm) const;

@@ -15,7 +15,10 @@
 #include <optional>
 #include <vector>
 
+#include <sys/stat.h>
 #include <zlib.h>
+
+#include <ctime>
 
 #include "AppContext.h"
 #include "Base64.h"
@@ -205,6 +208,17 @@ void AddChecked(const AppContext& ctx, const std::string& fpdm, const std::strin
     WriteLog("已核对发票清单写入失败:" + CheckedPath(ctx));
 }
 
+// A file's modification time on the computer's clock, "yyyy-mm-dd hh:mm:ss" ("" when unknown).
+std::string FileTime(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  std::tm tm{};
+  localtime_r(&st.st_mtime, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
 // Which line of the ledger a damaged one is, in words: by the serials of the good lines around it.
 std::string LineWords(const DamagedLine& line) {
   if (line.before.present && line.after.present)
@@ -344,8 +358,8 @@ std::optional<int> BrMakeDZFPSKP::SettleDamagedLedger(const std::string& serial,
   std::map<std::string, std::string> checked = ReadChecked(ctx_);
   const asked::Journal journal = asked::Read(ctx_);
   long long journalSince = 0;
-  const bool journalWhole = journal.exists && journal.readable && journal.damaged == 0 && !journal.lines.empty() &&
-                            ClockSeconds(journal.lines.front().clock, journalSince);
+  const bool journalWhole = journal.exists && journal.readable && journal.damaged == 0 && !journal.since.empty() &&
+                            ClockSeconds(journal.sinceClock, journalSince);
   const IssueAttempt probe{serial, "issue", type, "", "", NowText(), "", request, WithoutPasswords(diskRequest)};
   auto digits = [](const std::string& t) {
     return !t.empty() && t.size() <= 18 && t.find_first_not_of("0123456789") == std::string::npos;
@@ -370,8 +384,12 @@ std::optional<int> BrMakeDZFPSKP::SettleDamagedLedger(const std::string& serial,
     const long long current = code == curCode ? std::stoll(curNo) : -1;
     long long lo = 0;
     long long hi = -1;
-    const bool sameRoll = line.before.present && line.after.present && line.before.fpdm == line.after.fpdm;
-    if (sameRoll && digits(line.before.fphm) && digits(line.after.fphm)) {
+    // The line after bounds it only when it comes after in number too: a line written again later
+    // (an invoice tied or completed after others) may carry an older number.
+    const bool sameRoll = line.before.present && line.after.present && line.before.fpdm == line.after.fpdm &&
+                          digits(line.before.fphm) && digits(line.after.fphm) &&
+                          std::stoll(line.after.fphm) > std::stoll(line.before.fphm);
+    if (sameRoll) {
       lo = std::stoll(line.before.fphm) + 1;
       hi = std::stoll(line.after.fphm) - 1;
     } else if (line.before.present && digits(line.before.fphm)) {
@@ -503,7 +521,8 @@ BrMakeDZFPSKP::Settled BrMakeDZFPSKP::SettleOpenAttempt(const std::string& seria
       error_ = std::string(kUnresolvedText) + "（开具请求记录无法读取）";
       return Settled::Unknown;
     }
-    if (!own && journal.exists && journal.damaged == 0) {
+    // When the record was written, by its file's time: a journal begun after it knows nothing of it.
+    if (!own && journal.Covers(FileTime(IssueAttempt::Folder(ctx_) + serial + ".att"))) {
       WriteLog("开具记录核对：" + serial + "的开具记录无法读取，开具请求记录中没有它，开具请求没有发出");
       IssueAttempt::Clear(ctx_, serial);
       HeldAttempts::Release(ctx_, serial);
@@ -530,7 +549,9 @@ BrMakeDZFPSKP::Settled BrMakeDZFPSKP::SettleOpenAttempt(const std::string& seria
                 ? "已开具" + InvoiceWords(own->fpdm, own->fphm) + "，开具记录无法读取，重发该请求即可补存"
                 : "开具记录无法读取，" + found;
     } else {
-      why += "，开具请求记录" + std::string(journal.exists ? "有损坏的行" : "不存在") + "，无法确认是否已开具";
+      why += "，开具请求记录" +
+             std::string(!journal.exists ? "不存在" : journal.damaged > 0 ? "有损坏的行" : "晚于开具记录开始") +
+             "，无法确认是否已开具";
     }
     error_ = std::string(kUnreadableText) + serial + "，" + why;
     HeldAttempts::Hold(ctx_, serial, why);
