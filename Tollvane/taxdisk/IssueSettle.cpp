@@ -545,9 +545,15 @@ BrMakeDZFPSKP::Settled BrMakeDZFPSKP::SettleOpenAttempt(const std::string& seria
         WriteLog("开具记录核对：" + serial + "已开具，" + InvoiceWords(own->fpdm, own->fphm) + "，补存记录和结果文件");
         return Conclude(probe, state, answer, found, log);
       }
-      why = state == AttemptState::Issued
-                ? "已开具" + InvoiceWords(own->fpdm, own->fphm) + "，开具记录无法读取，重发该请求即可补存"
-                : "开具记录无法读取，" + found;
+      if (state == AttemptState::Issued) {
+        // Its own invoice, proven by its ask line; only the request is missing to store it.
+        why = "已开具（" + InvoiceWords(own->fpdm, own->fphm) + "），开具记录无法读取";
+        error_ = std::string(kUnreadableText) + serial + "，" + why + "，重发该请求即可补存";
+        HeldAttempts::Hold(ctx_, serial, why, false,
+                           "重发该请求即可补存其发票记录和结果文件（不会再次开具）；推送的请求在下次启动时自动补存");
+        return Settled::Unreadable;
+      }
+      why = "开具记录无法读取，" + found;
     } else {
       why += "，开具请求记录" +
              std::string(!journal.exists ? "不存在" : journal.damaged > 0 ? "有损坏的行" : "晚于开具记录开始") +

@@ -55,17 +55,24 @@ class HistoryRun : public IssueRun {
   }
 };
 
-// A ledger line damaged on the disk while the database is lost (deleted, or its header damaged):
-// nothing the program keeps says whether that serial was issued. A re-send is settled by the disk (its invoice of the line's
-// number matches the request) and not issued again; a new request is issued once the disk shows
-// the line's invoice is not its own.
+// One flipped bit in a ledger line's serial (DL2 reads EL2), with the database deleted, its header
+// damaged, or intact: the line fails its check and vouches for nothing, neither for DL2 nor for EL2.
+// The invoice it may hold is tied to DL2 through the journal of asked numbers, so DL2 sent again is
+// answered with its own invoice and never issued twice, while EL2 (never sent before) and DL4 are
+// issued.
 class DamagedLedgerLineRun : public HistoryRun, public ::testing::WithParamInterface<int> {};
 
-TEST_P(DamagedLedgerLineRun, WithTheDatabaseLostIssuesNothingTwice) {
+TEST_P(DamagedLedgerLineRun, AFlippedBitInASerialIssuesNothingTwice) {
   Start();
   IssueAll({"DL1", "DL2", "DL3"});
   Kill();
-  DamageLine("DL2", 300, 340);  // in its content
+  {
+    std::string text = ReadFile(Ledger());
+    const std::size_t at = text.find("1|DL2|");
+    ASSERT_NE(at, std::string::npos);
+    text[at + 2] ^= 0x01;  // D -> E
+    WriteFile(Ledger(), text);
+  }
   if (GetParam() == 2) {
     // the database intact: its row answers
   } else if (GetParam() == 1) {
@@ -75,18 +82,18 @@ TEST_P(DamagedLedgerLineRun, WithTheDatabaseLostIssuesNothingTwice) {
     fs::remove(world_.database);
   }
   Start();
-  // A new request first: the line still names DL2 with its invoice, so DL4 is not that one.
   ASSERT_TRUE(SendUntilFinal("DL4")) << last_["DL4"];
   EXPECT_EQ(issuecheck::Tag(last_["DL4"], "result"), "0") << last_["DL4"];
-  for (const std::string s : {"DL2", "DL1", "DL2"}) {
+  for (const std::string s : {"DL2", "EL2", "DL1", "DL2"}) {
     ASSERT_TRUE(SendUntilFinal(s)) << last_[s];
-    EXPECT_EQ(OnDisk(s).size(), 1u) << s << " issued twice";
+    EXPECT_EQ(OnDisk(s).size(), 1u) << s << (s == "EL2" ? " not issued" : " issued twice");
   }
+  EXPECT_EQ(issuecheck::Tag(last_["EL2"], "result"), "0") << last_["EL2"];
   // DL2 has its row again, with its own invoice.
   const auto rows = issuecheck::Rows(world_.database);
   ASSERT_EQ(rows.count("DL2"), 1u);
   EXPECT_EQ(rows.find("DL2")->second, OnDisk("DL2")[0].fpdm + OnDisk("DL2")[0].fphm);
-  ExpectFigures(4);
+  ExpectFigures(5);
 }
 INSTANTIATE_TEST_SUITE_P(Database, DamagedLedgerLineRun, ::testing::Values(0, 1, 2),
                          [](const ::testing::TestParamInfo<int>& info) {
@@ -126,6 +133,10 @@ TEST_F(HistoryRun, ALedgerLineThatNamesNothingHoldsOnlyWhatItMayHold) {
     ASSERT_TRUE(SendUntilFinal(p + "2")) << last_[p + "2"];
     EXPECT_EQ(OnDisk(p + "2").size(), 1u) << "issued twice";
     EXPECT_EQ(OnDisk(p + "4").size(), 1u);
+    // The rows of the lost database come back beside the window before the program goes.
+    const std::size_t rows = journal ? 4 : 8;
+    ASSERT_TRUE(WaitFor([&] { return issuecheck::Rows(world_.database).size() == rows; }, std::chrono::seconds(60)))
+        << issuecheck::Rows(world_.database).size();
     Kill();
   }
   ExpectFigures(8);

@@ -32,6 +32,12 @@ class MainWindowTest : public ::testing::Test {
     Application.Reset();
   }
   AppContext& ctx() { return form_->Context(); }
+  // Shown, with the start-up steps (login box) it arms kept from running while the test lets
+  // events through.
+  void ShowWithoutStartUp() {
+    form_->show();
+    form_->Timer1->stop();
+  }
   std::string Heartbeat() const { return plat::TIniFile(tree_.App() / "heart.ini").ReadString("SETTING", "time_main", ""); }
 
   TempTree tree_;
@@ -115,7 +121,7 @@ TEST_F(MainWindowTest, AHeldRequestIsShownUntilItsRecordIsGone) {
   ctx().m_skFilePath = (tree_.Root() / "fp_file" / "sk_file").string() + "/";
   fs::create_directories(data / "attempt");
   WriteFile(data / "attempt" / "WIN1.att", "");
-  form_->show();
+  ShowWithoutStartUp();
   EXPECT_FALSE(form_->lblHeld->isVisible());
 
   BrMakeDZFPSKP::SettleOpenAttempts(ctx());
@@ -138,7 +144,7 @@ TEST_F(MainWindowTest, AHeldRequestIsShownUntilItsRecordIsGone) {
 // Three held requests with long reasons: the first line, what to do and where to look, is shown
 // whole, and the list is cut to what fits, not the instruction.
 TEST_F(MainWindowTest, TheHeldLabelNeverCutsOffItsInstruction) {
-  form_->show();
+  ShowWithoutStartUp();
   const std::string head = "有3个开票请求待人工核对，暂不开具：请在税控盘开票软件中查询是否已开具，处理方法见当天日志";
   std::string text = head;
   for (const char* serial : {"HOLD-A-0001", "HOLD-B-0002", "HOLD-C-0003"})

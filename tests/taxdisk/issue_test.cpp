@@ -418,6 +418,43 @@ TEST_F(IssueTest, ResultFilesLostWithTheirFolderComeBackForInvoicesNotYetUploade
 
 // A ledger that cannot be read answers nobody's question: a serial it might know is not issued.
 // One that cannot be written leaves the attempt open and the answer not 0.
+// A job file already gone when its caller's turn came (another road issued it from the same file):
+// the caller is told what became of the serial the file was named after, never "开具文件不存在" for
+// an issued invoice.
+TEST_F(IssueTest, AJobFileAlreadyGoneIsAnsweredByItsSerial) {
+  BrMakeDZFPSKP first(ctx_);
+  WriteFile(YunFile("GONE1.txt"), JobContent(FixtureRequest("GONE1")));
+  ASSERT_EQ(first.IssueFromFile(YunFile("GONE1.txt").string(), false), 0);
+  ASSERT_FALSE(fs::exists(YunFile("GONE1.txt")));
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    int result;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"GONE1", [] {}, -1,
+       "该流水号已开具发票，发票代码:" + Column("GONE1", "C_FPDM") + ",发票号码:" + Column("GONE1", "C_FPHM")},
+      {"GONE1", [&] { fs::remove(IssuedLedger::Path(ctx_)); }, -1,
+       "该流水号已开具发票，发票代码:" + Column("GONE1", "C_FPDM") + ",发票号码:" + Column("GONE1", "C_FPHM")},
+      {"GONE2",
+       [&] {
+         fs::create_directories(IssueAttempt::Folder(ctx_));
+         WriteFile(fs::path(IssueAttempt::Folder(ctx_)) / "GONE2.att", "");
+       },
+       4, "结果尚未确认"},
+      {"GONE3", [] {}, -1, "开具文件不存在"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    BrMakeDZFPSKP maker(ctx_);
+    EXPECT_EQ(maker.IssueFromFile(YunFile(c.name + ".txt").string(), false), c.result);
+    EXPECT_NE(maker.GetErrorMsg().find(c.error), std::string::npos) << maker.GetErrorMsg();
+  }
+  EXPECT_EQ(Calls("FPKJ"), 1);
+}
+
 TEST_F(IssueTest, AnUnusableLedgerIssuesNothingItCannotRecord) {
   BrMakeDZFPSKP maker(ctx_);
   fs::create_directories(IssuedLedger::Path(ctx_));  // a folder where the file should be
