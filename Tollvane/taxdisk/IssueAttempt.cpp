@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <ctime>
 #include <sys/stat.h>
@@ -395,7 +396,7 @@ bool ClockSeconds(const std::string& text, long long& seconds) {
 }
 
 bool RecordedOwner(AppContext& ctx, const std::string& serial, const std::string& fpdm, const std::string& fphm,
-                   std::string& owner, bool* byAttempt) {
+                   std::string& owner, bool* byAttempt, const asked::Journal* read) {
   owner.clear();
   if (byAttempt) *byAttempt = false;
   // Every record of an issued serial that this program keeps answers here: the ledger first, as it
@@ -441,7 +442,9 @@ bool RecordedOwner(AppContext& ctx, const std::string& serial, const std::string
     if (!owner.empty()) return true;
   }
   {
-    const asked::Journal journal = asked::Read(ctx);
+    std::optional<asked::Journal> own;
+    if (!read) own = asked::Read(ctx);
+    const asked::Journal& journal = read ? *read : *own;
     if (!journal.readable) return false;
     if (const AskedLine* got = journal.Got(fpdm, fphm); got && got->serial != serial) {
       owner = "原始报文开具(" + got->serial + ")";
@@ -510,7 +513,7 @@ AttemptState ResolveAttempt(AppContext& ctx, CSKPMgr& mgr, const IssueAttempt& a
     return AttemptState::Unknown;
   }
   std::string owner;
-  if (!RecordedOwner(ctx, attempt.serial, attempt.fpdm, attempt.fphm, owner)) {
+  if (!RecordedOwner(ctx, attempt.serial, attempt.fpdm, attempt.fphm, owner, nullptr, &journal)) {
     why = "无法查询" + number + "的归属";
     return AttemptState::Unknown;
   }

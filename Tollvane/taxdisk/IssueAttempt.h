@@ -145,5 +145,7 @@ AttemptState ResolveAttempt(AppContext& ctx, CSKPMgr& mgr, const IssueAttempt& a
 // with `owner` empty when nobody else holds the number.
 // `byAttempt`, when given, tells whether the owner is only another open attempt (a number it was
 // about to be given, which proves nothing about whose the invoice is).
+// `journal`, when given, is the journal of asked numbers already read (a caller that asks about many
+// numbers reads it once).
 bool RecordedOwner(AppContext& ctx, const std::string& serial, const std::string& fpdm, const std::string& fphm,
-                   std::string& owner, bool* byAttempt = nullptr);
+                   std::string& owner, bool* byAttempt = nullptr, const asked::Journal* journal = nullptr);

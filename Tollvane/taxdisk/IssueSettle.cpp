@@ -417,7 +417,7 @@ std::optional<int> BrMakeDZFPSKP::SettleDamagedLedger(const std::string& serial,
       const std::string number = InvoiceWords(code, fphm);
       // Tied by a record of its own: a good ledger line, a row, the raw road's line, an open attempt.
       std::string owner;
-      if (!RecordedOwner(ctx_, "", code, fphm, owner)) {
+      if (!RecordedOwner(ctx_, "", code, fphm, owner, nullptr, &journal)) {
         error_ = "开具台账有损坏的行，无法查询" + number + "的归属，暂不开具，请稍后重发";
         return 4;
       }
