@@ -79,7 +79,7 @@ struct AskedLine {
   std::string fplxdm, fpdm, fphm;
   std::string clock;   // ask: the disk's clock read for the attempt; got: the invoice's kprq; new: the
                        // clock of the line it was begun with
-  std::string time;    // the computer's time when the line was written, "yyyy-mm-dd hh:mm:ss"
+  std::string time{};  // the computer's time when the line was written, "yyyy-mm-dd hh:mm:ss"
 };
 
 namespace asked {

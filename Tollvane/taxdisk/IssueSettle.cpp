@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <sys/stat.h>
@@ -367,9 +368,8 @@ std::optional<int> BrMakeDZFPSKP::SettleDamagedLedger(const std::string& serial,
 
   for (const DamagedLine& line : damaged) {
     const std::string where = LineWords(line);
-    // The numbers the line may hold: between its good neighbours of the same roll, and after the
-    // last good line up to the disk's current number. Neither the serial nor the number the line
-    // seems to show is believed.
+    // The numbers the line may hold. Neither the serial nor the number the line seems to show is
+    // believed.
     std::string fplxdm = line.before.present ? line.before.fplxdm : line.after.present ? line.after.fplxdm : type;
     std::string code = line.before.present ? line.before.fpdm : line.after.present ? line.after.fpdm : "";
     std::string curCode;
@@ -382,38 +382,50 @@ std::optional<int> BrMakeDZFPSKP::SettleDamagedLedger(const std::string& serial,
     const std::size_t width = line.before.present ? line.before.fphm.size()
                               : line.after.present ? line.after.fphm.size() : curNo.size();
     const long long current = code == curCode ? std::stoll(curNo) : -1;
-    long long lo = 0;
-    long long hi = -1;
-    // The line after bounds it only when it comes after in number too: a line written again later
-    // (an invoice tied or completed after others) may carry an older number.
-    const bool sameRoll = line.before.present && line.after.present && line.before.fpdm == line.after.fpdm &&
-                          digits(line.before.fphm) && digits(line.after.fphm) &&
-                          std::stoll(line.after.fphm) > std::stoll(line.before.fphm);
-    if (sameRoll) {
+    // The line was written after the good line before it, for an invoice issued after that one: its
+    // number lies above that line's, up to the disk's current number. The line after bounds nothing
+    // by its number: a line written again later (an invoice tied or completed after others) carries
+    // an older one.
+    long long lo = 1;
+    long long hi = current > 0 ? current - 1 : -1;
+    bool bounded = current > 0;
+    if (line.before.present && digits(line.before.fphm) && line.before.fpdm == code) {
       lo = std::stoll(line.before.fphm) + 1;
-      hi = std::stoll(line.after.fphm) - 1;
-    } else if (line.before.present && digits(line.before.fphm)) {
-      lo = std::stoll(line.before.fphm) + 1;
-      hi = current > 0 ? current - 1 : lo + 15;
-    } else if (line.after.present && digits(line.after.fphm)) {
-      hi = std::stoll(line.after.fphm) - 1;
-      lo = hi - 15;
-    } else if (current > 0) {
-      hi = current - 1;
-      lo = hi - 15;
+      if (current <= 0) hi = lo + 15;  // the disk is on another roll: the rest of this one
+      bounded = true;
     }
     lo = std::max(lo, 1LL);
-    if (hi - lo + 1 > 64) {
+    if (current > 0) hi = std::min(hi, current - 1);  // a number the disk has not given holds no invoice
+    // Every invoice this program issued for a request since the journal began was asked for in it:
+    // once the line before was (the journal spans the damaged one), the line can hold only a number
+    // asked for, whatever other software issued between.
+    std::vector<std::string> numbers;
+    const bool spans = journalWhole && line.before.present && journal.LastAsk(line.before.fpdm, line.before.fphm);
+    if (spans) {
+      std::set<std::string> asked;
+      for (const AskedLine& l : journal.lines) {
+        if (l.what != "ask" || l.fpdm != code || !digits(l.fphm)) continue;
+        const long long n = std::stoll(l.fphm);
+        if (n >= lo && n <= hi) asked.insert(l.fphm);
+      }
+      numbers.assign(asked.begin(), asked.end());
+    } else if (hi - lo + 1 <= 64) {
+      for (long long n = lo; n <= hi; ++n) {
+        std::string fphm = std::to_string(n);
+        if (fphm.size() < width) fphm.insert(0, width - fphm.size(), '0');
+        numbers.push_back(std::move(fphm));
+      }
+    }
+    if (!bounded || numbers.size() > 64 || (!spans && hi - lo + 1 > 64)) {
       const std::string why = where + "已损坏，其前后的发票号码相距过远，无法确认它记的是哪张发票";
+      const std::string todo = "请在税控盘开票软件中查询该请求（金额、购方、备注）是否已开具发票：已开具的，不要重发；"
+                               "未开具的，请联系技术支持处理" + IssuedLedger::Path(ctx_) + "中损坏的行";
       WriteLog(why + "，流水号" + serial + "暂不开具，待人工核对");
       error_ = why + "，暂不开具，请人工核对";
-      HeldAttempts::Hold(ctx_, serial, why, true);
+      HeldAttempts::Hold(ctx_, serial, why, true, todo);
       return 4;
     }
-    for (long long n = lo; n <= hi; ++n) {
-      if (current > 0 && n >= current) break;  // a number the disk has not given holds no invoice
-      std::string fphm = std::to_string(n);
-      if (fphm.size() < width) fphm.insert(0, width - fphm.size(), '0');
+    for (const std::string& fphm : numbers) {
       const std::string number = InvoiceWords(code, fphm);
       // Tied by a record of its own: a good ledger line, a row, the raw road's line, an open attempt.
       std::string owner;

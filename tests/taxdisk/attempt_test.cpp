@@ -39,7 +39,9 @@ class AttemptTest : public TaxdiskTest {
     IssueAttempt a{serial, "issue", "026", kCode, Number(number), time, clock, FixtureRequest(serial),
                    DiskRequest(serial)};
     ASSERT_EQ(a.Save(ctx_), 0);
-    if (asked) ASSERT_EQ(asked::Append(ctx_, {"ask", serial, "issue", "026", kCode, Number(number), clock}), 0);
+    if (asked) {
+      ASSERT_EQ(asked::Append(ctx_, {"ask", serial, "issue", "026", kCode, Number(number), clock}), 0);
+    }
   }
   // An invoice on the disk at `number`, with the amounts and kind of `serial`'s request unless
   // `hjje` says otherwise; the disk's next number follows it.

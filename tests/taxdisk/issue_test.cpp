@@ -603,6 +603,38 @@ TEST_F(DamagedLedgerTest, OtherRequestsAreIssuedOnlyOnceTheLinesInvoiceIsTied) {
   EXPECT_TRUE(fs::exists(YunFile("DO7.txt")));
 }
 
+// Other software issued a hundred invoices after the last good line: the damaged line can hold only a
+// number this program asked for (the journal spans it), so the gap is no reason to hold anything.
+// Without the journal nothing narrows the gap, and every request waits for a person.
+TEST_F(DamagedLedgerTest, AWideGapIsNarrowedByTheJournalOfAskedNumbers) {
+  Issue("DW1");
+  Issue("DW2");
+  EditState([](skpsim::DiskState& s) {
+    auto& stock = s.stock["026"];
+    for (int i = 0; i < 100; ++i) {
+      skpsim::IssuedInvoice other = s.issued.back();
+      other.bz = "outside";
+      other.fphm = std::string(8 - std::to_string(stock.next).size(), '0') + std::to_string(stock.next);
+      ++stock.next;
+      s.issued.push_back(other);
+    }
+  });
+  Damage("DW2", 2, 30);
+  LoseDatabase();
+  std::string error;
+  EXPECT_EQ(Send("DW3", &error), 0) << error;
+  EXPECT_EQ(Send("DW2", &error), 0) << error;
+  EXPECT_EQ(Calls("FPKJ"), 3) << "DW2 issued twice";
+  EXPECT_EQ(Rows("C_FPQQLSH = 'DW2'"), 1);
+
+  Damage("DW3", 2, 30);
+  fs::remove(IssueAttempt::Folder(ctx_) + "asked.journal");
+  LoseDatabase();
+  EXPECT_EQ(Send("DW4", &error), 4);
+  EXPECT_NE(error.find("相距过远"), std::string::npos) << error;
+  EXPECT_EQ(Calls("FPKJ"), 3);
+}
+
 // The only line, unreadable from its start, and no journal to tie its invoice: the numbers before
 // the disk's current one are asked about; the invoice nothing ties holds only the request its
 // amounts do not rule out, until the merchant names its owner in ledger.checked.
