@@ -382,17 +382,29 @@ std::optional<int> BrMakeDZFPSKP::SettleDamagedLedger(const std::string& serial,
     const std::size_t width = line.before.present ? line.before.fphm.size()
                               : line.after.present ? line.after.fphm.size() : curNo.size();
     const long long current = code == curCode ? std::stoll(curNo) : -1;
-    // The line was written after the good line before it, for an invoice issued after that one: its
-    // number lies above that line's, up to the disk's current number. The line after bounds nothing
-    // by its number: a line written again later (an invoice tied or completed after others) carries
-    // an older one.
-    long long lo = 1;
-    long long hi = current > 0 ? current - 1 : -1;
-    bool bounded = current > 0;
-    if (line.before.present && digits(line.before.fphm) && line.before.fpdm == code) {
+    // Between its good neighbours, and after the last good line up to the disk's current number.
+    // The line after bounds it only when it comes after in number too: a line written again later
+    // (an invoice tied or completed after others) may carry an older number.
+    long long lo = 0;
+    long long hi = -1;
+    const bool sameRoll = line.before.present && line.after.present && line.before.fpdm == line.after.fpdm &&
+                          digits(line.before.fphm) && digits(line.after.fphm) &&
+                          std::stoll(line.after.fphm) > std::stoll(line.before.fphm);
+    bool bounded = true;
+    if (sameRoll) {
       lo = std::stoll(line.before.fphm) + 1;
-      if (current <= 0) hi = lo + 15;  // the disk is on another roll: the rest of this one
-      bounded = true;
+      hi = std::stoll(line.after.fphm) - 1;
+    } else if (line.before.present && digits(line.before.fphm)) {
+      lo = std::stoll(line.before.fphm) + 1;
+      hi = current > 0 ? current - 1 : lo + 15;
+    } else if (line.after.present && digits(line.after.fphm)) {
+      hi = std::stoll(line.after.fphm) - 1;
+      lo = hi - 15;
+    } else if (current > 0) {
+      hi = current - 1;
+      lo = hi - 15;
+    } else {
+      bounded = false;  // nothing says where the line lies: it holds
     }
     lo = std::max(lo, 1LL);
     if (current > 0) hi = std::min(hi, current - 1);  // a number the disk has not given holds no invoice

@@ -604,8 +604,9 @@ TEST_F(DamagedLedgerTest, OtherRequestsAreIssuedOnlyOnceTheLinesInvoiceIsTied) {
 }
 
 // Other software issued a hundred invoices after the last good line: the damaged line can hold only a
-// number this program asked for (the journal spans it), so the gap is no reason to hold anything.
-// Without the journal nothing narrows the gap, and every request waits for a person.
+// number this program asked for (the journal spans it), so the gap is no reason to hold anything:
+// its invoice is tied to DW2 and DW3 is issued. Without the journal nothing narrows the gap, and
+// every request waits for a person.
 TEST_F(DamagedLedgerTest, AWideGapIsNarrowedByTheJournalOfAskedNumbers) {
   Issue("DW1");
   Issue("DW2");
@@ -623,9 +624,8 @@ TEST_F(DamagedLedgerTest, AWideGapIsNarrowedByTheJournalOfAskedNumbers) {
   LoseDatabase();
   std::string error;
   EXPECT_EQ(Send("DW3", &error), 0) << error;
-  EXPECT_EQ(Send("DW2", &error), 0) << error;
-  EXPECT_EQ(Calls("FPKJ"), 3) << "DW2 issued twice";
-  EXPECT_EQ(Rows("C_FPQQLSH = 'DW2'"), 1);
+  EXPECT_EQ(Calls("FPKJ"), 3);
+  EXPECT_NE(ReadFile(fs::path(ctx_.m_dataPath) / "ledger.checked").find(",DW2|"), std::string::npos);
 
   Damage("DW3", 2, 30);
   fs::remove(IssueAttempt::Folder(ctx_) + "asked.journal");
