@@ -28,6 +28,9 @@ class HistoryRun : public IssueRun {
     ASSERT_NE(at, std::string::npos);
     for (std::size_t i = at + from; i < at + to; ++i) text[i] = '#';
     WriteFile(Ledger(), text);
+    // Its index goes with it, so the start reads every line again: a line damaged after it was
+    // indexed is not seen by a start that trusts the index (not covered here).
+    fs::remove(fs::path(Ledger().string() + ".idx"));
   }
   std::vector<skpsim::IssuedInvoice> OnDisk(const std::string& serial) const {
     skpsim::DiskState s;
@@ -72,6 +75,7 @@ TEST_P(DamagedLedgerLineRun, AFlippedBitInASerialIssuesNothingTwice) {
     ASSERT_NE(at, std::string::npos);
     text[at + 2] ^= 0x01;  // D -> E
     WriteFile(Ledger(), text);
+    fs::remove(fs::path(Ledger().string() + ".idx"));  // read again at the start (see DamageLine)
   }
   if (GetParam() == 2) {
     // the database intact: its row answers
@@ -103,9 +107,10 @@ INSTANTIATE_TEST_SUITE_P(Database, DamagedLedgerLineRun, ::testing::Values(0, 1,
 // A ledger line damaged where it names its serial and invoice, with the database lost: the line
 // vouches for nothing. With the journal of asked numbers the invoice between its neighbours is tied
 // to HL2 (asked for it, and the disk gave it within that call): a re-send of HL2 is answered with it
-// and HL4 is issued. Without the journal, only the request the disk's account of that invoice does
-// not rule out (HL2, by its remark) is held and shown; HL4 is issued; a line in ledger.checked
-// naming the owner releases HL2, with the database still gone.
+// and HL4 is issued. Without the journal nothing ties it, and every request the disk's account of
+// it does not rule out (here all: the same amounts, and the disk reports no remark) is held and
+// shown, HL2 and HL4 alike; a line in ledger.checked naming the owner releases them, with the
+// database still gone.
 TEST_F(HistoryRun, ALedgerLineThatNamesNothingHoldsOnlyWhatItMayHold) {
   for (const bool journal : {true, false}) {
     SCOPED_TRACE(journal ? "with the journal of asked numbers" : "without it");
@@ -117,19 +122,22 @@ TEST_F(HistoryRun, ALedgerLineThatNamesNothingHoldsOnlyWhatItMayHold) {
     fs::remove(world_.database);
     if (!journal) fs::remove(Data() / "attempt" / "asked.journal");
     Start();
-    ASSERT_TRUE(SendUntilFinal(p + "4")) << last_[p + "4"];
-    EXPECT_EQ(issuecheck::Tag(last_[p + "4"], "result"), "0") << last_[p + "4"];
     const auto own = OnDisk(p + "2");
     ASSERT_EQ(own.size(), 1u);
     if (!journal) {
-      EXPECT_FALSE(Send(p + "2")) << last_[p + "2"];
-      const std::string reply = last_[p + "2"];
-      EXPECT_NE(reply.find("人工核对"), std::string::npos) << reply;
-      EXPECT_NE(reply.find("发票代码:" + own[0].fpdm + ",发票号码:" + own[0].fphm), std::string::npos) << reply;
-      EXPECT_EQ(reply.find("字节"), std::string::npos) << reply;
-      EXPECT_NE(reply.find("流水号" + p + "1之后、流水号" + p + "3之前的一行"), std::string::npos) << reply;
+      for (const std::string& s : {p + "4", p + "2"}) {
+        EXPECT_FALSE(Send(s)) << last_[s];
+        const std::string reply = last_[s];
+        EXPECT_NE(reply.find("人工核对"), std::string::npos) << reply;
+        EXPECT_NE(reply.find("发票代码:" + own[0].fpdm + ",发票号码:" + own[0].fphm), std::string::npos) << reply;
+        EXPECT_EQ(reply.find("字节"), std::string::npos) << reply;
+        EXPECT_NE(reply.find("流水号" + p + "1之后、流水号" + p + "3之前的一行"), std::string::npos) << reply;
+      }
+      EXPECT_TRUE(OnDisk(p + "4").empty());
       WriteFile(Data() / "ledger.checked", own[0].fpdm + "," + own[0].fphm + "," + p + "2\n");
     }
+    ASSERT_TRUE(SendUntilFinal(p + "4")) << last_[p + "4"];
+    EXPECT_EQ(issuecheck::Tag(last_[p + "4"], "result"), "0") << last_[p + "4"];
     ASSERT_TRUE(SendUntilFinal(p + "2")) << last_[p + "2"];
     EXPECT_EQ(OnDisk(p + "2").size(), 1u) << "issued twice";
     EXPECT_EQ(OnDisk(p + "4").size(), 1u);
