@@ -3,11 +3,13 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QCursor>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPixmap>
 #include <QScreen>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -145,10 +147,7 @@ TfrmMain::TfrmMain(QWidget* owner, std::vector<std::string> args, const fs::path
   // Called from the push client's threads: posted, never waited for.
   m_ctx.ui.setMqttTipText = onWindowThread(lblzdkptips, false);
   m_ctx.ui.setHeldText = [this](const std::string& text) {
-    QMetaObject::invokeMethod(this, [this, text] {
-      lblHeld->setText(Q(text));
-      lblHeld->setVisible(!text.empty());
-    });
+    QMetaObject::invokeMethod(this, [this, text] { ShowHeld(Q(text)); });
   };
   m_ctx.ui.setDatabaseText = [this](const std::string& text) {
     QMetaObject::invokeMethod(this, [this, text] {
@@ -239,7 +238,7 @@ void TfrmMain::BuildControls() {
   lblDbState->hide();
   btnquery = MakeButton(pnl_zdkp_main, "btnquery", "发票记录", QRect(125, 240, 100, 32));
   lblHeld = MakeLabel(pnl_zdkp_main, "lblHeld", QString(), 10, 280);
-  lblHeld->setGeometry(10, 280, 330, 88);
+  lblHeld->setGeometry(10, 280, 330, kHeldHeight);
   lblHeld->setWordWrap(true);
   lblHeld->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   lblHeld->setStyleSheet(QStringLiteral("color: #c00000;"));
@@ -1098,4 +1097,31 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
   event->accept();
   // The main window closing ends the program.
   Application.Terminate();
+}
+
+void TfrmMain::ShowHeld(const QString& text) {
+  // The first line says how many requests wait and where to look: it is always shown whole (the
+  // label grows for it). The requests follow, one line each, cut at the label's width, and those
+  // that do not fit are counted; the whole text stays in the tooltip.
+  lblHeld->setToolTip(text);
+  if (text.isEmpty()) {
+    lblHeld->clear();
+    lblHeld->hide();
+    return;
+  }
+  const QStringList lines = text.split(QLatin1Char('\n'));
+  const QFontMetrics fm(lblHeld->font());
+  const int width = lblHeld->width() - 4;
+  const int headHeight = fm.boundingRect(QRect(0, 0, width, 10000), Qt::TextWordWrap, lines.front()).height();
+  if (headHeight > kHeldHeight) lblHeld->setFixedHeight(headHeight + 2);
+  else lblHeld->setFixedHeight(kHeldHeight);
+  const int room = std::max(0, (lblHeld->height() - headHeight) / std::max(1, fm.lineSpacing()));
+  const int requests = static_cast<int>(lines.size()) - 1;
+  QStringList shown{lines.front()};
+  const int listed = requests <= room ? requests : std::max(0, room - 1);
+  for (int i = 1; i <= listed; ++i) shown << fm.elidedText(lines[i], Qt::ElideRight, width);
+  if (listed < requests && room > 0)
+    shown << fm.elidedText(QStringLiteral("……另有%1个，详见日志").arg(requests - listed), Qt::ElideRight, width);
+  lblHeld->setText(shown.join(QLatin1Char('\n')));
+  lblHeld->show();
 }

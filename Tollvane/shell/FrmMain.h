@@ -181,6 +181,9 @@ class TfrmMain : public TfrmBaseForm {
   QLabel* lblzdkptips = nullptr;
   QLabel* lblDbState = nullptr;  // why issuing waits for the local database, in red (hidden when it does not)
   QLabel* lblHeld = nullptr;  // the requests that wait for the merchant to check them (hidden when none)
+  // Shows the held requests' text in lblHeld: its first line (what to do, where to look) whole.
+  void ShowHeld(const QString& text);
+  static constexpr int kHeldHeight = 88;
   QLabel* lblZDBH = nullptr;
   QWidget* pnl_zdkp_main = nullptr;
   QWidget* pnl_zdkp_tip = nullptr;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <pugixml.hpp>
 
@@ -133,20 +134,18 @@ class BrMakeDZFPSKP {
   // read, so nothing can be told. Held: the number the record holds is not provably this
   // request's. The last three leave the record open and set the error text to the reason.
   enum class Settled { None, Stored, NotIssued, Unknown, Unreadable, Held };
-  // Settles the open attempt of a serial, if any (the caller holds the issuing turn). With
-  // `request` and `diskRequest` (a re-send of the serial) or `search`, an attempt whose record does
-  // not read or whose number is not provably its own is looked for among the disk's invoices that
-  // nobody holds (SearchAttempt); the request comes from the re-send when the record does not read.
+  // Settles the open attempt of a serial, if any (the caller holds the issuing turn), by the proof
+  // IssueAttempt.h states. A record that does not read is settled through its ask line in the
+  // journal; the request to store comes from `request` and `diskRequest` (a re-send, or the job
+  // still queued in yun_file). Never by a search among the disk's invoices for one that looks alike.
   Settled SettleOpenAttempt(const std::string& serial, bool log, const std::string* request = nullptr,
-                            const std::string* diskRequest = nullptr, bool search = false);
+                            const std::string* diskRequest = nullptr);
   // The request of `serial` queued in yun_file, and its disk request: false when there is none that
   // reads and converts.
   bool QueuedRequest(const std::string& serial, std::string& request, std::string& diskRequest);
-  // What the disk says of an attempt (SearchAttempt when `search`, else ResolveAttempt), asked with
-  // the disk's unit held; Unknown without a disk manager.
-  AttemptState AskDisk(const IssueAttempt& attempt, bool search, std::string& answer, std::string& why);
-  // The attempt's search among the disk's invoices, and what follows from it.
-  Settled SearchOpenAttempt(const IssueAttempt& probe, bool log);
+  // What the disk and the records say of an attempt (ResolveAttempt), asked with the disk's unit held;
+  // Unknown without a disk manager.
+  AttemptState AskDisk(const IssueAttempt& attempt, std::string& answer, std::string& why);
   // What follows from the disk's account of an attempt when it is not Held: its invoice stored, or
   // its record closed, or nothing yet (error text set).
   Settled Conclude(const IssueAttempt& attempt, AttemptState state, const std::string& answer,
@@ -166,11 +165,14 @@ class BrMakeDZFPSKP {
   // For an open attempt whose serial the ledger or t_invoice knows as issued: what is missing is
   // stored and the attempt closed (1); 0 when neither knows it; -1 when it could not be done.
   int CompleteRecorded(const std::string& serial);
-  // Before a request is issued while the ledger has lines that do not read and that neither the
-  // ledger nor the database accounts for: the disk is asked whether the invoices such a line may
-  // hold (the numbers it shows, or those between the good lines around it) are this request's.
-  // 0 when one is (it is recorded, nothing is issued); 4 while that cannot be told (error text
-  // set); nothing when the request may be issued.
+  // Before a request is issued while the ledger has lines that do not read: such a line vouches for
+  // nothing, neither the serial nor the number it seems to show. The invoices it may hold are the
+  // numbers between the good lines around it (up to the disk's current number after the last one);
+  // each is tied to its serial through the other records (ledger, rows, the journal of asked
+  // numbers, result files, the merchant's list of checked invoices). One tied to this request: it is
+  // recorded and nothing is issued (0). One that nothing ties holds only a request the disk's account
+  // of it does not rule out (4, shown in the window) until the merchant names its owner in the list
+  // of checked invoices; nothing when the request may be issued.
   std::optional<int> SettleDamagedLedger(const std::string& serial, const std::string& request,
                                          const std::string& diskRequest, CSKPMgr* mgr);
   // Rows missing from the database are rebuilt from the ledger, and rows missing from the ledger
@@ -179,6 +181,9 @@ class BrMakeDZFPSKP {
 
   // The job file is done with: deleted, or left to the caller.
   void Consume(const NamedFile& job);
+
+  // The serial of this object's last issue call and the disk's clock read right after it.
+  std::pair<std::string, std::string> live_;
 
   AppContext& ctx_;
   int mode_;

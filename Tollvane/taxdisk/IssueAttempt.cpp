@@ -8,7 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <system_error>
+#include <ctime>
+#include <sys/stat.h>
+
+#include <zlib.h>
 
 #include "AppContext.h"
 #include "Base64.h"
@@ -51,6 +56,14 @@ bool SameAmount(const std::string& a, const std::string& b) {
   return std::fabs(x - y) < 0.005;
 }
 
+}  // namespace
+
+std::string InvoiceWords(const std::string& fpdm, const std::string& fphm) {
+  return "发票代码:" + fpdm + ",发票号码:" + fphm;
+}
+
+namespace {
+
 // Where what the disk reports of an invoice (its invoice-query answer) disagrees with the request
 // an attempt was recorded for: "" when nothing the answer carries disagrees. Only elements that
 // both texts carry are compared (the disk's answer may leave the buyer or the remark out).
@@ -69,14 +82,15 @@ std::string Disagreement(const IssueAttempt& attempt, const std::string& fpcx) {
   return {};
 }
 
-// Whether the disk's account of an invoice carries an amount that the request carries too: only
-// then can "nothing disagrees" tell this request's invoice from another one.
-bool AmountCompared(const IssueAttempt& attempt, const std::string& fpcx) {
-  const std::string& request = attempt.diskRequest.empty() ? attempt.request : attempt.diskRequest;
-  for (const char* name : {"hjje", "jshj"})
-    if (HasElement(fpcx, name) && HasElement(request, name)) return true;
-  return false;
+}  // namespace
+
+std::string AttemptDisagreement(const IssueAttempt& attempt, const std::string& fpcx) {
+  return Disagreement(attempt, fpcx);
 }
+
+std::string AttemptIssuedAnswer(const IssueAttempt& attempt, const __FPINFO& info, const std::string& fpcx);
+
+namespace {
 
 // An FPKJ-shaped answer made from the disk's invoice query of an attempt's invoice.
 std::string IssuedAnswer(const IssueAttempt& attempt, const __FPINFO& info, const std::string& fpcx) {
@@ -92,6 +106,10 @@ std::string IssuedAnswer(const IssueAttempt& attempt, const __FPINFO& info, cons
 
 }  // namespace
 
+std::string AttemptIssuedAnswer(const IssueAttempt& attempt, const __FPINFO& info, const std::string& fpcx) {
+  return IssuedAnswer(attempt, info, fpcx);
+}
+
 std::string IssueAttempt::Folder(const AppContext& ctx) { return AttemptFolder(ctx); }
 
 int IssueAttempt::Save(const AppContext& ctx) const {
@@ -99,7 +117,7 @@ int IssueAttempt::Save(const AppContext& ctx) const {
   plat::MakeFolders(folder);
   // The closing element tells a whole record from one cut short.
   const std::string text = Element("serial", serial) + Element("kind", kind) + Element("fplxdm", fplxdm) +
-                           Element("fpdm", fpdm) + Element("fphm", fphm) + Element("time", time) +
+                           Element("fpdm", fpdm) + Element("fphm", fphm) + Element("time", time) + Element("clock", clock) +
                            Element("request", Base64Encode(request)) +
                            Element("diskRequest", Base64Encode(diskRequest)) + Element("end", "1");
   if (WriteFileAtomic(folder, serial + kExtension, text, false, false) != 0) {
@@ -129,6 +147,7 @@ IssueAttempt::Read IssueAttempt::ReadRecord(const AppContext& ctx, const std::st
   r.fpdm = Tag(text, "fpdm");
   r.fphm = Tag(text, "fphm");
   r.time = Tag(text, "time");
+  r.clock = Tag(text, "clock");
   r.request = Decode(Tag(text, "request"));
   r.diskRequest = Decode(Tag(text, "diskRequest"));
   // Empty, cut short, or not a record at all: the serial stays blocked, it is never taken as
@@ -169,8 +188,216 @@ std::vector<std::string> IssueAttempt::OpenSerials(const AppContext& ctx) {
   return out;
 }
 
+namespace {
+
+constexpr const char* kJournalName = "asked.journal";
+
+std::string JournalPath(const AppContext& ctx) { return IssueAttempt::Folder(ctx) + kJournalName; }
+
+std::mutex& JournalMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string NowStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string Crc(const std::string& text) {
+  const uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(text.data()),
+                          static_cast<uInt>(text.size()));
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08lx", static_cast<unsigned long>(crc));
+  return buf;
+}
+
+// A field of a line: "|", "%" and line ends written as %XX.
+std::string EscapeField(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '|' || c == '%' || c == '\n' || c == '\r') {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(c));
+      out += buf;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool UnescapeField(const std::string& text, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return false;
+    const std::string hex = text.substr(i + 1, 2);
+    if (hex.size() != 2 || hex.find_first_not_of("0123456789ABCDEF") != std::string::npos) return false;
+    out.push_back(static_cast<char>(std::stoi(hex, nullptr, 16)));
+    i += 2;
+  }
+  return true;
+}
+
+bool ParseAsked(const std::string& line, AskedLine& out) {
+  const std::size_t bar = line.rfind('|');
+  if (bar == std::string::npos || line.substr(bar + 1) != Crc(line.substr(0, bar))) return false;
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  const std::string body = line.substr(0, bar);
+  while (true) {
+    const std::size_t next = body.find('|', start);
+    fields.push_back(body.substr(start, next == std::string::npos ? std::string::npos : next - start));
+    if (next == std::string::npos) break;
+    start = next + 1;
+  }
+  if (fields.size() != 9 || fields[0] != "a1") return false;
+  std::string* into[] = {&out.what, &out.serial, &out.kind, &out.fplxdm, &out.fpdm, &out.fphm, &out.clock, &out.time};
+  for (int i = 0; i < 8; ++i)
+    if (!UnescapeField(fields[i + 1], *into[i])) return false;
+  return (out.what == "ask" || out.what == "got" || out.what == "new") && !out.serial.empty();
+}
+
+std::string LineText(const AskedLine& line) {
+  std::string body = "a1";
+  for (const std::string* f :
+       {&line.what, &line.serial, &line.kind, &line.fplxdm, &line.fpdm, &line.fphm, &line.clock, &line.time})
+    body += "|" + EscapeField(*f);
+  return body + "|" + Crc(body) + "\n";
+}
+
+}  // namespace
+
+int asked::Append(const AppContext& ctx, const AskedLine& line) {
+  std::lock_guard<std::mutex> lock(JournalMutex());
+  const std::string folder = IssueAttempt::Folder(ctx);
+  plat::MakeFolders(folder);
+  const std::string path = JournalPath(ctx);
+  struct stat before {};
+  const bool existed = ::stat(path.c_str(), &before) == 0;
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    WriteLog("开具请求记录无法写入:" + path);
+    return -1;
+  }
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const off_t size = ok ? st.st_size : 0;
+  std::string text;
+  if (ok && size > 0) {
+    // A line a crash cut off stays as it is; this one starts on a line of its own.
+    char last = 0;
+    ok = ::pread(fd, &last, 1, size - 1) == 1;
+    if (ok && last != '\n') text = "\n";
+  }
+  AskedLine stamped = line;
+  stamped.time = NowStamp();
+  // A journal begun here (new, or emptied) says so first: it knows nothing of what came before.
+  if (ok && size == 0) text += LineText({"new", "-", "", "", "", "", line.clock, stamped.time});
+  text += LineText(stamped);
+  ok = ok && plat::WriteAll(fd, text) && ::fsync(fd) == 0;
+  if (!ok && ::ftruncate(fd, size) == 0) ::fsync(fd);
+  ::close(fd);
+  if (!ok) {
+    WriteLog("开具请求记录写入失败:" + path + " " + line.serial);
+    return -1;
+  }
+  if (!existed) SyncFolder(folder);
+  return 0;
+}
+
+asked::Journal asked::Read(const AppContext& ctx) {
+  Journal j;
+  std::lock_guard<std::mutex> lock(JournalMutex());
+  const std::string path = JournalPath(ctx);
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return j;
+  j.exists = true;
+  std::string text;
+  try {
+    text = LoadTextFile(path);
+  } catch (...) {
+    j.readable = false;
+    return j;
+  }
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    start = end + 1;
+    if (line.empty()) continue;
+    AskedLine parsed;
+    if (ParseAsked(line, parsed)) j.lines.push_back(std::move(parsed));
+    else ++j.damaged;
+  }
+  if (!j.lines.empty() && j.lines.front().what == "new") {
+    j.since = j.lines.front().time;
+    j.sinceClock = j.lines.front().clock;
+  }
+  if (j.damaged > 0) WriteLog("开具请求记录中有" + std::to_string(j.damaged) + "行无法读取:" + path);
+  return j;
+}
+
+bool asked::Journal::Covers(const std::string& time) const {
+  // Both are the computer's time, to the second: the same second is not "after".
+  return exists && readable && damaged == 0 && !since.empty() && time.size() == since.size() && time > since;
+}
+
+const AskedLine* asked::Journal::LastAsk(const std::string& fpdm, const std::string& fphm) const {
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+    if (it->what == "ask" && it->fpdm == fpdm && it->fphm == fphm) return &*it;
+  return nullptr;
+}
+
+const AskedLine* asked::Journal::LastAskOf(const std::string& serial, const std::string& fpdm,
+                                           const std::string& fphm) const {
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+    if (it->what == "ask" && it->serial == serial && it->fpdm == fpdm && it->fphm == fphm) return &*it;
+  return nullptr;
+}
+
+const AskedLine* asked::Journal::LastAskOf(const std::string& serial) const {
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+    if (it->what == "ask" && it->serial == serial) return &*it;
+  return nullptr;
+}
+
+const AskedLine* asked::Journal::Got(const std::string& fpdm, const std::string& fphm) const {
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+    if (it->what == "got" && it->fpdm == fpdm && it->fphm == fphm) return &*it;
+  return nullptr;
+}
+
+bool ClockSeconds(const std::string& text, long long& seconds) {
+  std::string digits;
+  for (char c : text)
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  if (digits.size() != 14) return false;
+  std::tm tm{};
+  tm.tm_year = std::stoi(digits.substr(0, 4)) - 1900;
+  tm.tm_mon = std::stoi(digits.substr(4, 2)) - 1;
+  tm.tm_mday = std::stoi(digits.substr(6, 2));
+  tm.tm_hour = std::stoi(digits.substr(8, 2));
+  tm.tm_min = std::stoi(digits.substr(10, 2));
+  tm.tm_sec = std::stoi(digits.substr(12, 2));
+  if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31) return false;
+  // Both sides of a comparison are the disk's clock: read as UTC, no zone moves them.
+  seconds = static_cast<long long>(timegm(&tm));
+  return true;
+}
+
 bool RecordedOwner(AppContext& ctx, const std::string& serial, const std::string& fpdm, const std::string& fphm,
-                   std::string& owner, bool* byAttempt) {
+                   std::string& owner, bool* byAttempt, const asked::Journal* read) {
   owner.clear();
   if (byAttempt) *byAttempt = false;
   // Every record of an issued serial that this program keeps answers here: the ledger first, as it
@@ -217,6 +444,16 @@ bool RecordedOwner(AppContext& ctx, const std::string& serial, const std::string
     if (step != SQLITE_ROW && step != SQLITE_DONE) return false;
     if (!owner.empty()) return true;
   }
+  {
+    std::optional<asked::Journal> own;
+    if (!read) own = asked::Read(ctx);
+    const asked::Journal& journal = read ? *read : *own;
+    if (!journal.readable) return false;
+    if (const AskedLine* got = journal.Got(fpdm, fphm); got && got->serial != serial) {
+      owner = "原始报文开具(" + got->serial + ")";
+      return true;
+    }
+  }
   for (const std::string& other : IssueAttempt::OpenSerials(ctx)) {
     if (other == serial) continue;
     IssueAttempt record;
@@ -230,129 +467,92 @@ bool RecordedOwner(AppContext& ctx, const std::string& serial, const std::string
 }
 
 AttemptState ResolveAttempt(AppContext& ctx, CSKPMgr& mgr, const IssueAttempt& attempt, std::string& answer,
-                            std::string& why, std::string* fpcxAnswer) {
+                            std::string& why, std::string* fpcxAnswer, const std::string* ended) {
   why.clear();
+  const std::string number = InvoiceWords(attempt.fpdm, attempt.fphm);
   if (attempt.fpdm.empty() || attempt.fphm.empty()) {
     why = "开具记录没有发票号码";
     return AttemptState::Held;
   }
   std::string code;
-  std::string number;
-  if (mgr.QueryCurrentNo(attempt.fplxdm, code, number) != 0) {
+  std::string current;
+  if (mgr.QueryCurrentNo(attempt.fplxdm, code, current) != 0) {
     why = "税控盘当前发票号码查询失败";
     return AttemptState::Unknown;
   }
   // The disk still offers the number it was about to give: this request was not issued.
-  if (code == attempt.fpdm && number == attempt.fphm) return AttemptState::NotIssued;
+  if (code == attempt.fpdm && current == attempt.fphm) return AttemptState::NotIssued;
+
+  // Whether the call went out, and whether the number was asked for again after it.
+  const asked::Journal journal = asked::Read(ctx);
+  if (!journal.readable) {
+    why = "开具请求记录无法读取";
+    return AttemptState::Unknown;
+  }
+  const AskedLine* own = journal.LastAskOf(attempt.serial, attempt.fpdm, attempt.fphm);
+  if (!own) {
+    if (!journal.Covers(attempt.time)) {
+      why = "开具请求记录" +
+            std::string(!journal.exists       ? "不存在"
+                        : journal.damaged > 0 ? "有损坏的行"
+                                              : "晚于开具记录开始") +
+            "，无法确认是否已向税控盘发出开具请求";
+      return AttemptState::Held;
+    }
+    WriteLog("开具记录核对：" + attempt.serial + "的开具请求没有发出，" + number + "不是它的发票");
+    return AttemptState::NotIssued;
+  }
+  if (const AskedLine* last = journal.LastAsk(attempt.fpdm, attempt.fphm); last != own) {
+    WriteLog("开具记录核对：" + attempt.serial + "之后" + number + "又被流水号" + last->serial +
+             "请求开具，税控盘当时仍未开出该号码，" + attempt.serial + "未开具");
+    return AttemptState::NotIssued;
+  }
 
   __FPINFO info;
   std::string fpcx;
   if (mgr.QueryInvoice(attempt.fplxdm, attempt.fpdm, attempt.fphm, info, fpcx) != 0) {
-    WriteLog("开具记录核对：发票" + attempt.fpdm + attempt.fphm + "查询失败，" + attempt.serial + "暂不处理");
-    why = "发票" + attempt.fpdm + attempt.fphm + "查询失败";
+    WriteLog("开具记录核对：" + number + "查询失败，" + attempt.serial + "暂不处理");
+    why = number + "查询失败";
     return AttemptState::Unknown;
   }
-  // The disk moved past the number and the invoice exists; it is this request's only when nobody
-  // else is recorded with it and the disk's account of it fits the request.
   std::string owner;
-  if (!RecordedOwner(ctx, attempt.serial, attempt.fpdm, attempt.fphm, owner)) {
-    why = "无法查询发票" + attempt.fpdm + attempt.fphm + "的归属";
+  if (!RecordedOwner(ctx, attempt.serial, attempt.fpdm, attempt.fphm, owner, nullptr, &journal)) {
+    why = "无法查询" + number + "的归属";
     return AttemptState::Unknown;
   }
   if (!owner.empty()) {
-    why = "发票" + attempt.fpdm + attempt.fphm + "已属于流水号" + owner;
+    why = number + "已属于" + owner;
+    WriteLog("开具记录核对：" + attempt.serial + "，" + why + "，不能记为本流水号的发票");
+    return AttemptState::Held;
+  }
+  // The time the disk gave the invoice, against the disk's own clock read for the attempt.
+  long long asked = 0;
+  long long issued = 0;
+  const std::string clock = own->clock.empty() ? attempt.clock : own->clock;
+  if (!ClockSeconds(clock, asked) || !ClockSeconds(info.kprq, issued)) {
+    why = "无法比对" + number + "的开票时间与开具请求的时间";
+    WriteLog("开具记录核对：" + attempt.serial + "，" + why + "，不能记为本流水号的发票");
+    return AttemptState::Held;
+  }
+  long long latest = asked + IssueAttempt::kCallSeconds;
+  if (long long after = 0; ended && ClockSeconds(*ended, after) && after >= asked) latest = after;
+  constexpr long long kSlack = 2;  // both readings are cut to the second
+  if (issued > latest + kSlack) {
+    WriteLog("开具记录核对：" + attempt.serial + "，" + number + "开具于" + info.kprq + "，在本次开具请求结束之后（请求时税控盘时钟" +
+             clock + "），是其他软件开具的，" + attempt.serial + "未开具");
+    return AttemptState::NotIssued;
+  }
+  if (issued < asked - kSlack) {
+    why = number + "开具于" + info.kprq + "，早于开具请求（税控盘时钟" + clock + "）";
     WriteLog("开具记录核对：" + attempt.serial + "，" + why + "，不能记为本流水号的发票");
     return AttemptState::Held;
   }
   if (const std::string differs = Disagreement(attempt, fpcx); !differs.empty()) {
-    why = "发票" + attempt.fpdm + attempt.fphm + "与请求不符（" + differs + "）";
+    why = number + "与请求不符（" + differs + "）";
     WriteLog("开具记录核对：" + attempt.serial + "，" + why + "，不能记为本流水号的发票");
     return AttemptState::Held;
   }
   if (fpcxAnswer) *fpcxAnswer = fpcx;
   answer = IssuedAnswer(attempt, info, fpcx);
   return AttemptState::Issued;
-}
-
-AttemptState SearchAttempt(AppContext& ctx, CSKPMgr& mgr, const IssueAttempt& attempt, std::string& answer,
-                           std::string& why) {
-  why.clear();
-  // How far below the disk's current number the search looks, and how many invoices that nobody
-  // holds it asks the disk about: an attempt is settled by a re-send soon after it, and every
-  // number in between went to some serial of this program.
-  constexpr long long kWalk = 500;
-  constexpr int kQueries = 20;
-  std::string code;
-  std::string number;
-  if (mgr.QueryCurrentNo(attempt.fplxdm, code, number) != 0 || code.empty() || number.empty() ||
-      number.find_first_not_of("0123456789") != std::string::npos || number.size() > 18) {
-    why = "税控盘当前发票号码查询失败";
-    return AttemptState::Unknown;
-  }
-  const long long current = std::stoll(number);
-  // A record that reads names the number the disk was about to give: this request's invoice, if
-  // any, lies between it and the current number, on the same roll.
-  bool bounded = !attempt.fphm.empty() && attempt.fpdm == code && attempt.fphm.size() <= 18 &&
-                 attempt.fphm.find_first_not_of("0123456789") == std::string::npos;
-  long long lowest = bounded ? std::stoll(attempt.fphm) : current - kWalk;
-  if (lowest < current - kWalk) {
-    lowest = current - kWalk;
-    bounded = false;
-  }
-  if (lowest < 1) lowest = 1;
-
-  struct Match {
-    __FPINFO info;
-    std::string fpcx;
-  };
-  std::vector<Match> matches;
-  int queried = 0;
-  int unclear = 0;  // invoices whose owner neither the records nor the disk's account can tell
-  for (long long n = current - 1; n >= lowest; --n) {
-    std::string fphm = std::to_string(n);
-    if (fphm.size() < number.size()) fphm.insert(0, number.size() - fphm.size(), '0');
-    std::string owner;
-    bool byAttempt = false;
-    if (!RecordedOwner(ctx, attempt.serial, code, fphm, owner, &byAttempt)) {
-      why = "无法查询发票" + code + fphm + "的归属";
-      return AttemptState::Unknown;
-    }
-    // Never this attempt's; but one that another open attempt only expected may still be it.
-    if (byAttempt) ++unclear;
-    if (!owner.empty()) continue;
-    if (++queried > kQueries) {
-      why = "税控盘中无人认领的发票过多，无法确认";
-      return AttemptState::Held;
-    }
-    Match m;
-    if (mgr.QueryInvoice(attempt.fplxdm, code, fphm, m.info, m.fpcx) != 0) {
-      why = "发票" + code + fphm + "查询失败";
-      return AttemptState::Held;
-    }
-    if (!Disagreement(attempt, m.fpcx).empty()) continue;  // the disk's account says it is another's
-    if (!AmountCompared(attempt, m.fpcx)) {
-      ++unclear;
-      continue;
-    }
-    matches.push_back(std::move(m));
-  }
-  if (matches.size() == 1 && unclear == 0) {
-    const Match& m = matches.front();
-    WriteLog("开具记录核对：" + attempt.serial + "，税控盘中只有发票" + m.info.fpdm + m.info.fphm +
-             "无人认领且与请求相符，记为本流水号的发票");
-    answer = IssuedAnswer(attempt, m.info, m.fpcx);
-    return AttemptState::Issued;
-  }
-  if (matches.empty() && unclear == 0 && bounded) {
-    WriteLog("开具记录核对：" + attempt.serial + "，发票" + code + attempt.fphm + "起的发票都属于其他流水号或与请求不符，未开具");
-    return AttemptState::NotIssued;
-  }
-  if (matches.size() > 1) {
-    why = "税控盘中有" + std::to_string(matches.size()) + "张无人认领的发票与请求相符";
-  } else if (unclear > 0) {
-    why = "税控盘中有归属无法确认的发票";
-  } else {
-    why = "最近" + std::to_string(current - lowest) + "张发票中没有与请求相符的";
-  }
-  return AttemptState::Held;
 }

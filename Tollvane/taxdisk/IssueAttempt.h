@@ -5,11 +5,29 @@
 //
 // An open record means: the disk may have issued this request, and nobody knows yet. Before
 // anything is sent to the disk again for that request, and before any other request is issued,
-// the record is resolved by asking the disk itself: the record holds the invoice code and number
-// the disk was about to give, so the current-number query and the invoice query by number tell
-// whether that invoice exists, and what the disk reports of it tells whether it is this request's.
-// Because no other request is issued while a record can still be resolved, the number a record
-// holds can have gone to no other request of this program.
+// the record is resolved by asking the disk itself and by this program's own records. An amount
+// that matches is never taken as proof: amounts repeat all day, and the merchant's other software
+// and the raw road issue on the same disk.
+//
+// The proof that the invoice at the recorded number is the attempt's:
+//  - The number (code + number) and the disk's clock are read from the disk, the record is written
+//    and synced, and an "ask" line is appended to the journal of asked numbers and synced, all
+//    while the program holds the disk, which it keeps through the issue call. So the disk can have
+//    given that number to no other request of this program in between.
+//  - No ask line for the attempt at its number: the call never went out; whatever holds the number
+//    now is not the attempt's, and the request may be issued anew.
+//  - A later ask line for the same number (of any serial): the disk offered the number again after
+//    the attempt's call had ended, so the attempt did not get it.
+//  - The invoice's issue time (kprq, the disk's clock) is compared with the disk's clock read for
+//    the attempt, never with the computer's (the two clocks may differ, and the computer's may
+//    step): an invoice issued after the call ended (read from the disk after the call when the
+//    program lived through it, else after the longest a call can take) was issued by someone else
+//    after the program stopped asking, and the request may be issued anew; one issued before the
+//    attempt read the clock cannot be told, and is held.
+//  - An invoice another serial or the raw road holds is never the attempt's.
+// A record that does not read is resolved through its own ask line in the journal the same way;
+// without one, and with a journal that reads whole, the call never went out. A journal line that
+// does not read could be anybody's: what it may hold is held, never credited.
 #include <string>
 #include <vector>
 
@@ -23,8 +41,12 @@ struct IssueAttempt {
   std::string fpdm;     // the code and number the disk said it would issue next
   std::string fphm;
   std::string time;     // "yyyy-mm-dd hh:mm:ss" when the record was written
+  std::string clock;    // the disk's clock read for the attempt, "yyyyMMddHHmmss" ("" when it could not be read)
   std::string request;  // the incoming request (REQUEST_COMMON_FPKJ, or the raw request)
   std::string diskRequest;  // the disk issue request without its passwords
+  // An invoice the disk issued for an attempt must be left no later than this long after the
+  // attempt read the disk's clock, when the program did not live to read it again after the call.
+  static constexpr long long kCallSeconds = 120;
 
   // The folder of the records (made on demand).
   static std::string Folder(const AppContext& ctx);
@@ -44,6 +66,59 @@ struct IssueAttempt {
   static std::vector<std::string> OpenSerials(const AppContext& ctx);
 };
 
+// The journal of asked numbers, beside the records: one checksummed line per issue call, appended
+// and synced right before the call ("ask"), and one per invoice of the raw road ("got": a raw
+// request has no serial of this program, and its invoice must never be offered to a request).
+// The journal opens with a "new" line written with its first line: it vouches for the absence of an
+// ask line only for records written after it began (a journal lost and begun again knows nothing of
+// the records before it).
+struct AskedLine {
+  std::string what;    // "ask", "got", or "new" (the journal's first line)
+  std::string serial;  // the attempt's serial (a raw request's generated name); "-" on "new"
+  std::string kind;    // "issue" or "raw"
+  std::string fplxdm, fpdm, fphm;
+  std::string clock;   // ask: the disk's clock read for the attempt; got: the invoice's kprq; new: the
+                       // clock of the line it was begun with
+  std::string time{};  // the computer's time when the line was written, "yyyy-mm-dd hh:mm:ss"
+};
+
+namespace asked {
+// Appends and syncs a line: 0 once it is on disk, -1 otherwise (the call must not go out then).
+int Append(const AppContext& ctx, const AskedLine& line);
+struct Journal {
+  bool exists = false;    // a journal was ever written here
+  bool readable = true;   // false: it exists but cannot be read
+  int damaged = 0;        // lines that fail their check (they vouch for nothing)
+  std::vector<AskedLine> lines;  // the good lines, in the order written
+  // When the journal began (its "new" line: the computer's time, and the disk's clock); empty when
+  // its first line does not read, so it vouches for no absence.
+  std::string since, sinceClock;
+  // True when the journal, whole, began before `time` (the computer's "yyyy-mm-dd hh:mm:ss"): a
+  // record written then has its ask line here if its call went out.
+  bool Covers(const std::string& time) const;
+  // The last ask line of the number, and the last of the serial at it (nullptr: none).
+  const AskedLine* LastAsk(const std::string& fpdm, const std::string& fphm) const;
+  const AskedLine* LastAskOf(const std::string& serial, const std::string& fpdm, const std::string& fphm) const;
+  // The serial's last ask line at any number (nullptr: none).
+  const AskedLine* LastAskOf(const std::string& serial) const;
+  const AskedLine* Got(const std::string& fpdm, const std::string& fphm) const;
+};
+Journal Read(const AppContext& ctx);
+}  // namespace asked
+
+// How an invoice is named wherever the merchant reads it: "发票代码:…,发票号码:…".
+std::string InvoiceWords(const std::string& fpdm, const std::string& fphm);
+
+// Where what the disk reports of an invoice (its invoice-query answer) disagrees with the attempt's
+// request: "" when nothing it carries disagrees. Agreement proves nothing; disagreement does.
+std::string AttemptDisagreement(const IssueAttempt& attempt, const std::string& fpcx);
+// An FPKJ-shaped answer made from the disk's invoice query of an invoice credited to the attempt.
+struct __FPINFO;
+std::string AttemptIssuedAnswer(const IssueAttempt& attempt, const __FPINFO& info, const std::string& fpcx);
+
+// The disk's clock as seconds ("yyyyMMddHHmmss", any separators ignored); false when it is no time.
+bool ClockSeconds(const std::string& text, long long& seconds);
+
 // What the disk says about an open attempt.
 enum class AttemptState {
   NotIssued,  // the number was not given: the request may be sent again
@@ -59,26 +134,18 @@ enum class AttemptState {
 // query's own answer. On Unknown and Held, `why` says what stands in the way.
 //
 // "The disk moved past the recorded number and that number exists" is no proof on its own: the
-// number may have gone to another request. The invoice is this attempt's only when no other serial
-// is recorded with it and what the disk reports of it (buyer, amounts, kind, remark, time) agrees
-// with the request.
+// invoice is this attempt's only by the rules above, and then only when what the disk reports of it
+// (buyer, amounts, kind, remark) does not disagree with the request.
+// `ended`, when given, is the disk's clock read right after the attempt's call returned.
 AttemptState ResolveAttempt(AppContext& ctx, CSKPMgr& mgr, const IssueAttempt& attempt, std::string& answer,
-                            std::string& why, std::string* fpcxAnswer = nullptr);
-
-// For an attempt whose recorded number is not provably its own, or whose record does not read (then
-// the caller fills `attempt` from the re-sent request, with fpdm and fphm empty): looks through the
-// disk's invoices below its current number, those no serial of this program holds, for the one
-// this request got. Issued (`answer` as with ResolveAttempt) when exactly one of them matches the
-// request, an amount compared; NotIssued when the recorded number bounds the search and every
-// number from it up belongs to another serial or disagrees with the request; Held (`why` says what
-// stands in the way) otherwise; Unknown when the disk or the records could not be asked.
-AttemptState SearchAttempt(AppContext& ctx, CSKPMgr& mgr, const IssueAttempt& attempt, std::string& answer,
-                           std::string& why);
+                            std::string& why, std::string* fpcxAnswer = nullptr, const std::string* ended = nullptr);
 
 // The serial, other than `serial`, that this program has recorded for the invoice fpdm + fphm:
-// a t_invoice row or another open attempt. False when that cannot be told (no database); true
+// a ledger line, a t_invoice row, the raw road's journal line or another open attempt. False when that cannot be told (no database); true
 // with `owner` empty when nobody else holds the number.
 // `byAttempt`, when given, tells whether the owner is only another open attempt (a number it was
 // about to be given, which proves nothing about whose the invoice is).
+// `journal`, when given, is the journal of asked numbers already read (a caller that asks about many
+// numbers reads it once).
 bool RecordedOwner(AppContext& ctx, const std::string& serial, const std::string& fpdm, const std::string& fphm,
-                   std::string& owner, bool* byAttempt = nullptr);
+                   std::string& owner, bool* byAttempt = nullptr, const asked::Journal* journal = nullptr);

@@ -697,21 +697,26 @@ bool IssuedLedger::DamagedLines(const AppContext& ctx, std::vector<DamagedLine>&
     line.offset = static_cast<long long>(e.offset);
     line.length = e.length;
     if (ReadEntry(path, e, line.text)) ReadDamaged(line.text, line);
-    if (line.numbers.empty()) {
-      // The nearest good lines on either side.
-      std::string before, after;
-      for (std::size_t i = at; i-- > 0;)
-        if (!index.entries[i].damaged) {
-          ReadEntry(path, index.entries[i], before);
-          break;
-        }
-      for (std::size_t i = at + 1; i < index.entries.size(); ++i)
-        if (!index.entries[i].damaged) {
-          ReadEntry(path, index.entries[i], after);
-          break;
-        }
-      GuessFromNeighbours(before, after, line);
-    }
+    // The nearest good lines on either side.
+    std::string before, after;
+    for (std::size_t i = at; i-- > 0;)
+      if (!index.entries[i].damaged) {
+        ReadEntry(path, index.entries[i], before);
+        break;
+      }
+    for (std::size_t i = at + 1; i < index.entries.size(); ++i)
+      if (!index.entries[i].damaged) {
+        ReadEntry(path, index.entries[i], after);
+        break;
+      }
+    auto neighbour = [](const std::string& text, DamagedLine::Neighbour& out) {
+      IssuedRecord r;
+      if (text.empty() || !IssuedLedger::ParseLine(text, r)) return;
+      out = {true, r.serial, r.fplxdm, r.fpdm, r.fphm};
+    };
+    neighbour(before, line.before);
+    neighbour(after, line.after);
+    if (line.numbers.empty()) GuessFromNeighbours(before, after, line);
     out.push_back(std::move(line));
   }
   return true;

@@ -50,6 +50,13 @@ struct DamagedLine {
     std::string serial;     // the serial read with it, when read from the line
   };
   std::vector<Number> numbers;
+  // The nearest good lines before and after it (`present` false: none). They bound the numbers the
+  // line may hold, and name the line for the merchant; the line's own text vouches for nothing.
+  struct Neighbour {
+    bool present = false;
+    std::string serial, fplxdm, fpdm, fphm;
+  };
+  Neighbour before, after;
 };
 
 class IssuedLedger {

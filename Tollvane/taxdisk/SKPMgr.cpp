@@ -112,6 +112,18 @@ int CSKPMgr::CheckKey(const std::string& skpkl, bool log) {
   return code;
 }
 
+int CSKPMgr::QueryClock(std::string& dqsz) {
+  TdkLock unit(mutex_);
+  dqsz.clear();
+  const std::string skpkl = ctx_.m_skp_kl.get();
+  if (skpkl.empty()) return -1;
+  const std::string answer = OperateDisk(Envelope("税控盘信息查询", "SKPXXCX", Element("skpkl", skpkl)));
+  WriteLog(answer, "", "查询税控盘时钟");
+  if (CodeToInt(GetTagValue(answer, "returncode")) != 0) return -1;
+  dqsz = GetTagValue(answer, "dqsz");
+  return dqsz.empty() ? -1 : 0;
+}
+
 int CSKPMgr::QueryCurrentNo(const std::string& fplxdm, std::string& fpdm, std::string& fphm,
                             std::string* answerOut) {
   TdkLock unit(mutex_);

@@ -61,6 +61,8 @@ class CSKPMgr {
   int CheckKey(const std::string& skpkl, bool log);
   int QueryCurrentNo(const std::string& fplxdm, std::string& fpdm, std::string& fphm,
                      std::string* answerOut = nullptr);
+  // The disk's clock (dqsz of the disk check SKPXXCX), "yyyyMMddHHmmss": 0, or -1 (left empty).
+  int QueryClock(std::string& dqsz);
   int QueryMonitorData(const __SKPINFO& info);
   int QueryPurchaseInfo(const __SKPINFO& info, std::string& zsyfs);
   int QueryUnuploadedCount(const std::string& fplxdm, std::string& count, std::string& voidedCount, bool log);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <sstream>
 
 #include "IssueRun.h"
@@ -32,6 +33,26 @@ class AttemptRun : public IssueRun {
     for (const auto& inv : Disk().issued) {
       EXPECT_EQ(Uploads(inv.fpdm + inv.fphm), 1) << inv.bz;
       EXPECT_EQ(Pushes(inv.fpdm + inv.fphm), 1) << inv.bz;
+    }
+  }
+  // The same, but the invoices whose remark is one of `raw` (the raw road's) reach the cloud as
+  // nobody's request: never uploaded or pushed.
+  void ExpectEachInvoiceOnceBut(const std::set<std::string>& raw, int serials) {
+    const auto uploaded = [&] {
+      if (!issuecheck::Waiting(world_).empty()) return false;
+      for (const auto& inv : Disk().issued)
+        if (!raw.count(inv.bz) && (Uploads(inv.fpdm + inv.fphm) == 0 || Pushes(inv.fpdm + inv.fphm) == 0)) return false;
+      return true;
+    };
+    ASSERT_TRUE(WaitFor(uploaded, std::chrono::seconds(60))) << WaitingText();
+    const auto f = issuecheck::Check(world_, requests_, told_);
+    EXPECT_EQ(f.serials, serials) << f.Text();
+    EXPECT_EQ(f.duplicates, 0) << f.Text();
+    EXPECT_EQ(f.credited, 0) << f.Text();
+    for (const auto& inv : Disk().issued) {
+      const int expected = raw.count(inv.bz) ? 0 : 1;
+      EXPECT_EQ(Uploads(inv.fpdm + inv.fphm), expected) << inv.bz;
+      EXPECT_EQ(Pushes(inv.fpdm + inv.fphm), expected) << inv.bz;
     }
   }
   // A result file of a refused request: the service pushes its failure and removes it, so its going
@@ -173,10 +194,10 @@ TEST_F(AttemptRun, TheServiceSyncsTheRecordsRemovalBeforeItUploads) {
 }
 
 // The disk issued and the program died before the answer; the attempt's record was then emptied.
-// The record cannot say which invoice is the serial's, so the start holds the serial and tells the
-// merchant; a re-send brings the request back, and the one invoice on the disk that no serial holds
-// and that matches it is the serial's: it is stored and uploaded, and nothing is issued again.
-TEST_F(AttemptRun, AnEmptiedRecordIsSettledByTheOneUnclaimedInvoiceThatMatches) {
+// Its ask line in the journal names the number and the disk's clock of the call: the disk gave that
+// number within the call, so it is the serial's. The start holds the serial until a re-send brings
+// the request back; then it is stored and uploaded, and nothing is issued again.
+TEST_F(AttemptRun, AnEmptiedRecordIsSettledByItsAskLine) {
   Start();
   ASSERT_TRUE(Send("EM1"));
   CrashAfterIssue("EM2");
@@ -184,7 +205,7 @@ TEST_F(AttemptRun, AnEmptiedRecordIsSettledByTheOneUnclaimedInvoiceThatMatches) 
   fs::resize_file(AttemptFile("EM2"), 0);
 
   Start();
-  EXPECT_NE(DayLog().find("开具记录待人工核对：流水号EM2"), std::string::npos) << DayLog();
+  EXPECT_NE(DayLog().find("开具请求待人工核对：流水号EM2"), std::string::npos) << DayLog();
   // Another request is issued meanwhile: the held record blocks only its own serial.
   ASSERT_TRUE(Send("EM3"));
   EXPECT_EQ(issuecheck::Tag(last_["EM3"], "result"), "0");
@@ -192,7 +213,7 @@ TEST_F(AttemptRun, AnEmptiedRecordIsSettledByTheOneUnclaimedInvoiceThatMatches) 
   ASSERT_TRUE(Send("EM2")) << last_["EM2"];
   EXPECT_EQ(issuecheck::Tag(last_["EM2"], "result"), "0") << last_["EM2"];
   EXPECT_FALSE(fs::exists(AttemptFile("EM2")));
-  EXPECT_NE(DayLog().find("无人认领且与请求相符"), std::string::npos);
+  EXPECT_NE(DayLog().find("开具记录核对：EM2已开具"), std::string::npos);
   EXPECT_EQ(Calls("FPKJ"), 3);  // EM1, EM2 once, EM3
   ExpectEachInvoiceOnce(3);
 }
@@ -219,35 +240,171 @@ TEST_F(AttemptRun, AnEmptiedRecordOfAQueuedPushIsSettledAtTheNextStart) {
   ExpectEachInvoiceOnce(2);
 }
 
-// The same emptied record, but an invoice of the same amounts that no serial holds was issued on the
-// disk by something else: the disk cannot prove which is the serial's. Every re-send is refused
-// without an issue, with the serial and what to check in the reply and the day log.
-TEST_F(AttemptRun, AnEmptiedRecordThatTheDiskCannotProveStaysHeldAndIsShown) {
+// Other software issued on the disk while the program was down: an invoice of the same amounts at
+// the number the attempt recorded, given ten minutes after the call (the call itself died before
+// the disk did anything), and one after it. Neither is credited to the request: it is issued anew,
+// and only its own invoice is uploaded. An emptied record whose journal is gone too is held and
+// shown, never credited.
+TEST_F(AttemptRun, ForeignInvoicesOfTheSameAmountsAreNeverCredited) {
   Start();
-  CrashAfterIssue("HD1");
-  fs::resize_file(AttemptFile("HD1"), 0);
-  // An invoice of the same request's amounts, issued on the disk without this program.
+  ASSERT_TRUE(Send("FO1"));
+  skpsim::Fault crash;
+  crash.ids = {"FPKJ"};
+  crash.kind = "crash";
+  crash.at = "before";
+  Fault(crash);
+  EXPECT_FALSE(Send("FO2"));
+  Dead();
+  ASSERT_TRUE(fs::exists(AttemptFile("FO2")));
   EditDisk([](skpsim::DiskState& s) {
-    skpsim::IssuedInvoice other = s.issued.back();
-    other.bz = "outside";
-    auto& stock = s.stock["026"];
-    char number[32];
-    std::snprintf(number, sizeof number, "%0*lld", stock.width, stock.next++);
-    other.fphm = number;
-    s.issued.push_back(other);
+    for (int i = 0; i < 2; ++i) {
+      skpsim::IssuedInvoice other = s.issued.back();
+      other.bz = "outside";
+      auto& stock = s.stock["026"];
+      char number[32];
+      std::snprintf(number, sizeof number, "%0*lld", stock.width, stock.next++);
+      other.fphm = number;
+      std::time_t later = std::time(nullptr) + 600;
+      std::tm tm{};
+      localtime_r(&later, &tm);
+      char kprq[16];
+      std::strftime(kprq, sizeof kprq, "%Y%m%d%H%M%S", &tm);
+      other.kprq = kprq;
+      s.issued.push_back(other);
+    }
   });
+  const auto foreign = [&] {
+    std::vector<std::string> ids;
+    for (const auto& inv : Disk().issued)
+      if (inv.bz == "outside") ids.push_back(inv.fpdm + inv.fphm);
+    return ids;
+  }();
+  Start();
+  EXPECT_FALSE(fs::exists(AttemptFile("FO2"))) << DayLog();
+  EXPECT_NE(DayLog().find("是其他软件开具的，FO2未开具"), std::string::npos) << DayLog();
+  ASSERT_TRUE(Send("FO2")) << last_["FO2"];
+  EXPECT_EQ(issuecheck::Tag(last_["FO2"], "result"), "0") << last_["FO2"];
+  ASSERT_EQ(OnDisk("FO2").size(), 1u);
+  ASSERT_TRUE(WaitFor([&] { return Uploads(OnDisk("FO2")[0].fpdm + OnDisk("FO2")[0].fphm) == 1; }));
+  for (const auto& id : foreign) EXPECT_EQ(Uploads(id), 0) << id;
+  EXPECT_EQ(OnDisk("FO2").size(), 1u);
+  const auto f = issuecheck::Check(world_, requests_, told_);
+  EXPECT_EQ(f.credited, 0) << f.Text();
 
+  // An emptied record without its journal: nothing can tell, it is held and shown.
+  CrashAfterIssue("FO3");
+  fs::resize_file(AttemptFile("FO3"), 0);
+  fs::remove(AttemptFolder() / "asked.journal");
   Start();
   for (int i = 0; i < 2; ++i) {
-    EXPECT_FALSE(Send("HD1"));
-    EXPECT_NE(issuecheck::Tag(last_["HD1"], "errormsg").find("请人工核对：HD1"), std::string::npos) << last_["HD1"];
+    EXPECT_FALSE(Send("FO3"));
+    EXPECT_NE(issuecheck::Tag(last_["FO3"], "errormsg").find("请人工核对：FO3"), std::string::npos) << last_["FO3"];
   }
-  EXPECT_EQ(OnDisk("HD1").size(), 1u);
-  EXPECT_EQ(Calls("FPKJ"), 1);
-  const std::string log = DayLog();
-  EXPECT_NE(log.find("开具记录待人工核对：流水号HD1"), std::string::npos) << log;
-  EXPECT_NE(log.find("张无人认领的发票与请求相符"), std::string::npos) << log;
-  EXPECT_NE(log.find("attempt/HD1.att"), std::string::npos) << log;
+  EXPECT_EQ(OnDisk("FO3").size(), 1u);
+  EXPECT_NE(DayLog().find("开具请求待人工核对：流水号FO3"), std::string::npos) << DayLog();
+  // Issuing goes on.
+  ASSERT_TRUE(Send("FO4")) << last_["FO4"];
+  EXPECT_EQ(OnDisk("FO4").size(), 1u);
+}
+
+// A raw request of the ERP program issues on the same disk, with the same amounts, while records of
+// requests no longer read. Its invoice is recorded as the raw road's: RR2 (its call issued, its
+// record emptied) is credited with its own invoice, never the raw one issued after it; RR3 (its call
+// never reached the disk, record emptied and the journal lost, so nothing can tell) is held while the
+// raw road takes the number it had recorded, and is never credited with it; released by the merchant
+// (record deleted), it is issued anew. The raw invoice is uploaded as nobody's.
+TEST_F(AttemptRun, RawRoadInvoicesAreNeverOfferedToAnUnreadableRecord) {
+  const auto opapi = [&](const std::string& bz) {
+    const std::string request =
+        "<?xml version=\"1.0\" encoding=\"gbk\"?><business comment=\"发票开具\" id=\"FPKJ\"><body yylxdm=\"1\">"
+        "<input><skpkl>88888888</skpkl><keypwd>12345678</keypwd><fplxdm>026</fplxdm><kplx>0</kplx><tspz>00</tspz>"
+        "<xhdwsbh>" + std::string(kTaxNo) + "</xhdwsbh><xhdwmc>演示商贸有限公司</xhdwmc><ghdwmc>个人</ghdwmc>"
+        "<fyxm count=\"1\"><group xh=\"1\"><fphxz>0</fphxz><spmc>住宿费</spmc><spsl>1</spsl><dj>100.00</dj>"
+        "<je>100.00</je><sl>0.06</sl><se>6.00</se></group></fyxm><hjje>100.00</hjje><hjse>6.00</hjse>"
+        "<jshj>106.00</jshj><bz>" + bz + "</bz></input></body></business>";
+    const auto reply = Exchange(erpPort_, Gbk("<?xml version=\"1.0\" encoding=\"GBK\"?><business><id>opapi</id>"
+                                              "<filename>" + Base64Encode(request) + "</filename></business>"));
+    return reply ? *reply : std::string();
+  };
+  Start();
+  ASSERT_TRUE(Send("RR1"));
+  CrashAfterIssue("RR2");
+  fs::resize_file(AttemptFile("RR2"), 0);
+  Start();
+  // The raw road settles the open record first (it cannot be told without its request: held), and
+  // its own invoice is the number after RR2's.
+  const std::string raw1 = opapi("RAWA");
+  EXPECT_EQ(issuecheck::Tag(raw1, "returncode"), "0") << raw1;
+  ASSERT_TRUE(Send("RR2")) << last_["RR2"];
+  EXPECT_EQ(issuecheck::Tag(last_["RR2"], "result"), "0") << last_["RR2"];
+  ASSERT_EQ(OnDisk("RR2").size(), 1u);
+  ASSERT_EQ(issuecheck::Rows(world_.database).count("RR2"), 1u);
+  EXPECT_EQ(issuecheck::Rows(world_.database).find("RR2")->second, OnDisk("RR2")[0].fpdm + OnDisk("RR2")[0].fphm);
+
+  // RR3's call dies before the disk acts; its record is emptied and the journal lost.
+  skpsim::Fault crash;
+  crash.ids = {"FPKJ"};
+  crash.kind = "crash";
+  crash.at = "before";
+  Fault(crash);
+  EXPECT_FALSE(Send("RR3"));
+  Dead();
+  fs::resize_file(AttemptFile("RR3"), 0);
+  fs::remove(AttemptFolder() / "asked.journal");
+  Start();
+  const std::string raw2 = opapi("RAWB");
+  EXPECT_EQ(issuecheck::Tag(raw2, "returncode"), "0") << raw2;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(Send("RR3")) << last_["RR3"];
+    EXPECT_NE(issuecheck::Tag(last_["RR3"], "errormsg").find("请人工核对：RR3"), std::string::npos) << last_["RR3"];
+  }
+  EXPECT_TRUE(OnDisk("RR3").empty());
+  // The merchant finds no invoice of RR3 in the disk's software and deletes its record.
+  fs::remove(AttemptFile("RR3"));
+  ASSERT_TRUE(Send("RR3")) << last_["RR3"];
+  EXPECT_EQ(issuecheck::Tag(last_["RR3"], "result"), "0") << last_["RR3"];
+  ASSERT_EQ(OnDisk("RR3").size(), 1u);
+  ExpectEachInvoiceOnceBut({"RAWA", "RAWB"}, 3);
+}
+
+// Two records that no longer read, one of them issued (its call got the number) and one whose call
+// died before the disk acted (it had recorded the next number). Each is settled by its own ask line:
+// the one never issued does not take the other's invoice, and the issued one is not held for want
+// of an invoice; whichever is sent first.
+TEST_F(AttemptRun, TwoUnreadableRecordsEachGetOnlyWhatIsTheirs) {
+  for (const bool issuedFirst : {true, false}) {
+    SCOPED_TRACE(issuedFirst ? "the issued one sent first" : "the other sent first");
+    const std::string p = issuedFirst ? "TA" : "TB";
+    const std::string issued = p + "1", never = p + "2";
+    Start();
+    CrashAfterIssue(issued);
+    fs::resize_file(AttemptFile(issued), 0);
+    Start();
+    skpsim::Fault crash;
+    crash.ids = {"FPKJ"};
+    crash.kind = "crash";
+    crash.at = "before";
+    Fault(crash);
+    EXPECT_FALSE(Send(never));
+    Dead();
+    ASSERT_TRUE(fs::exists(AttemptFile(issued)));
+    ASSERT_TRUE(fs::exists(AttemptFile(never)));
+    fs::resize_file(AttemptFile(never), 0);
+    Start();
+    for (const std::string& s : issuedFirst ? std::vector<std::string>{issued, never}
+                                            : std::vector<std::string>{never, issued}) {
+      ASSERT_TRUE(Send(s)) << last_[s];
+      EXPECT_EQ(issuecheck::Tag(last_[s], "result"), "0") << last_[s];
+      EXPECT_EQ(last_[s].find("最近"), std::string::npos) << last_[s];
+    }
+    ASSERT_EQ(OnDisk(issued).size(), 1u);
+    ASSERT_EQ(OnDisk(never).size(), 1u);
+    const auto rows = issuecheck::Rows(world_.database);
+    EXPECT_EQ(rows.find(issued)->second, OnDisk(issued)[0].fpdm + OnDisk(issued)[0].fphm);
+    EXPECT_EQ(rows.find(never)->second, OnDisk(never)[0].fpdm + OnDisk(never)[0].fphm);
+    Kill();
+  }
+  ExpectEachInvoiceOnce(4);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // both runs from what the disk, the database, the folders and the cloud recorded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <random>
 #include <set>
@@ -424,7 +425,9 @@ TEST_F(IssueRun, RawIssueRequestsAreSettledByTheirOwnNumber) {
     ASSERT_EQ(mine.size(), 1u);
     EXPECT_EQ(issuecheck::Tag(reply, "returncode"), "0") << reply;
     EXPECT_EQ(issuecheck::Tag(reply, "fpdm") + issuecheck::Tag(reply, "fphm"), mine[0]) << reply;
-    EXPECT_TRUE(fs::is_empty(AttemptFolder())) << "the attempt is settled";
+    EXPECT_FALSE(fs::exists(AttemptFolder()) && std::any_of(fs::directory_iterator(AttemptFolder()), {}, [](const auto& e) {
+      return e.path().extension() == ".att";
+    })) << "the attempt is settled";
   }
 
   // A query answered "0" has no invoice: nothing is looked for after it.

@@ -28,6 +28,9 @@ class HistoryRun : public IssueRun {
     ASSERT_NE(at, std::string::npos);
     for (std::size_t i = at + from; i < at + to; ++i) text[i] = '#';
     WriteFile(Ledger(), text);
+    // Its index goes with it, so the start reads every line again: a line damaged after it was
+    // indexed is not seen by a start that trusts the index (not covered here).
+    fs::remove(fs::path(Ledger().string() + ".idx"));
   }
   std::vector<skpsim::IssuedInvoice> OnDisk(const std::string& serial) const {
     skpsim::DiskState s;
@@ -55,58 +58,96 @@ class HistoryRun : public IssueRun {
   }
 };
 
-// A ledger line damaged on the disk while the database is lost (deleted, or its header damaged):
-// nothing the program keeps says whether that serial was issued. A re-send is settled by the disk (its invoice of the line's
-// number matches the request) and not issued again; a new request is issued once the disk shows
-// the line's invoice is not its own.
-class DamagedLedgerLineRun : public HistoryRun, public ::testing::WithParamInterface<bool> {};
+// One flipped bit in a ledger line's serial (DL2 reads EL2), with the database deleted, its header
+// damaged, or intact: the line fails its check and vouches for nothing, neither for DL2 nor for EL2.
+// The invoice it may hold is tied to DL2 through the journal of asked numbers, so DL2 sent again is
+// answered with its own invoice and never issued twice, while EL2 (never sent before) and DL4 are
+// issued.
+class DamagedLedgerLineRun : public HistoryRun, public ::testing::WithParamInterface<int> {};
 
-TEST_P(DamagedLedgerLineRun, WithTheDatabaseLostIssuesNothingTwice) {
+TEST_P(DamagedLedgerLineRun, AFlippedBitInASerialIssuesNothingTwice) {
   Start();
   IssueAll({"DL1", "DL2", "DL3"});
   Kill();
-  DamageLine("DL2", 300, 340);  // in its content
-  if (GetParam()) {
+  {
+    std::string text = ReadFile(Ledger());
+    const std::size_t at = text.find("1|DL2|");
+    ASSERT_NE(at, std::string::npos);
+    text[at + 2] ^= 0x01;  // D -> E
+    WriteFile(Ledger(), text);
+    fs::remove(fs::path(Ledger().string() + ".idx"));  // read again at the start (see DamageLine)
+  }
+  if (GetParam() == 2) {
+    // the database intact: its row answers
+  } else if (GetParam() == 1) {
     std::fstream io(world_.database, std::ios::binary | std::ios::in | std::ios::out);
     io.write(std::string(100, '#').data(), 100);
   } else {
     fs::remove(world_.database);
   }
   Start();
-  // A new request first: the line still names DL2 with its invoice, so DL4 is not that one.
   ASSERT_TRUE(SendUntilFinal("DL4")) << last_["DL4"];
   EXPECT_EQ(issuecheck::Tag(last_["DL4"], "result"), "0") << last_["DL4"];
-  for (const std::string s : {"DL2", "DL1", "DL2"}) {
+  for (const std::string s : {"DL2", "EL2", "DL1", "DL2"}) {
     ASSERT_TRUE(SendUntilFinal(s)) << last_[s];
-    EXPECT_EQ(OnDisk(s).size(), 1u) << s << " issued twice";
+    EXPECT_EQ(OnDisk(s).size(), 1u) << s << (s == "EL2" ? " not issued" : " issued twice");
   }
+  EXPECT_EQ(issuecheck::Tag(last_["EL2"], "result"), "0") << last_["EL2"];
   // DL2 has its row again, with its own invoice.
   const auto rows = issuecheck::Rows(world_.database);
   ASSERT_EQ(rows.count("DL2"), 1u);
   EXPECT_EQ(rows.find("DL2")->second, OnDisk("DL2")[0].fpdm + OnDisk("DL2")[0].fphm);
-  ExpectFigures(4);
+  ExpectFigures(5);
 }
-INSTANTIATE_TEST_SUITE_P(Database, DamagedLedgerLineRun, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "HeaderDamaged" : "Deleted");
+INSTANTIATE_TEST_SUITE_P(Database, DamagedLedgerLineRun, ::testing::Values(0, 1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == 2 ? "Intact" : info.param == 1 ? "HeaderDamaged" : "Deleted");
                          });
 
-// A ledger line damaged where it names its serial and invoice, with the database lost: the disk's
-// invoice between its neighbours matches every request of the same amounts, so such a request is
-// held for a person (the answer says so), never issued; the held request's own re-send likewise.
-TEST_F(HistoryRun, ALedgerLineThatNamesNothingHoldsWhatItMayHold) {
-  Start();
-  IssueAll({"HL1", "HL2", "HL3"});
-  Kill();
-  DamageLine("HL2", 2, 30);  // its serial and invoice
-  fs::remove(world_.database);
-  Start();
-  for (const std::string s : {"HL2", "HL4"}) {
-    EXPECT_FALSE(Send(s)) << last_[s];
-    EXPECT_NE(last_[s].find("人工核对"), std::string::npos) << last_[s];
+// A ledger line damaged where it names its serial and invoice, with the database lost: the line
+// vouches for nothing. With the journal of asked numbers the invoice between its neighbours is tied
+// to HL2 (asked for it, and the disk gave it within that call): a re-send of HL2 is answered with it
+// and HL4 is issued. Without the journal nothing ties it, and every request the disk's account of
+// it does not rule out (here all: the same amounts, and the disk reports no remark) is held and
+// shown, HL2 and HL4 alike; a line in ledger.checked naming the owner releases them, with the
+// database still gone.
+TEST_F(HistoryRun, ALedgerLineThatNamesNothingHoldsOnlyWhatItMayHold) {
+  for (const bool journal : {true, false}) {
+    SCOPED_TRACE(journal ? "with the journal of asked numbers" : "without it");
+    const std::string p = journal ? "HJ" : "HL";
+    Start();
+    IssueAll({p + "1", p + "2", p + "3"});
+    Kill();
+    DamageLine(p + "2", 2, 30);  // its serial and invoice
+    fs::remove(world_.database);
+    if (!journal) fs::remove(Data() / "attempt" / "asked.journal");
+    Start();
+    const auto own = OnDisk(p + "2");
+    ASSERT_EQ(own.size(), 1u);
+    if (!journal) {
+      for (const std::string& s : {p + "4", p + "2"}) {
+        EXPECT_FALSE(Send(s)) << last_[s];
+        const std::string reply = last_[s];
+        EXPECT_NE(reply.find("人工核对"), std::string::npos) << reply;
+        EXPECT_NE(reply.find("发票代码:" + own[0].fpdm + ",发票号码:" + own[0].fphm), std::string::npos) << reply;
+        EXPECT_EQ(reply.find("字节"), std::string::npos) << reply;
+        EXPECT_NE(reply.find("流水号" + p + "1之后、流水号" + p + "3之前的一行"), std::string::npos) << reply;
+      }
+      EXPECT_TRUE(OnDisk(p + "4").empty());
+      WriteFile(Data() / "ledger.checked", own[0].fpdm + "," + own[0].fphm + "," + p + "2\n");
+    }
+    ASSERT_TRUE(SendUntilFinal(p + "4")) << last_[p + "4"];
+    EXPECT_EQ(issuecheck::Tag(last_[p + "4"], "result"), "0") << last_[p + "4"];
+    ASSERT_TRUE(SendUntilFinal(p + "2")) << last_[p + "2"];
+    EXPECT_EQ(OnDisk(p + "2").size(), 1u) << "issued twice";
+    EXPECT_EQ(OnDisk(p + "4").size(), 1u);
+    // The rows of the lost database come back beside the window before the program goes.
+    const std::size_t rows = journal ? 4 : 8;
+    ASSERT_TRUE(WaitFor([&] { return issuecheck::Rows(world_.database).size() == rows; }, std::chrono::seconds(60)))
+        << issuecheck::Rows(world_.database).size();
+    Kill();
   }
-  EXPECT_EQ(OnDisk("HL2").size(), 1u);
-  EXPECT_TRUE(OnDisk("HL4").empty());
+  ExpectFigures(8);
 }
 
 // A database whose header is damaged: the program starts, keeps the damaged file aside, rebuilds

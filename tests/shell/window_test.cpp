@@ -5,6 +5,8 @@
 
 #include <QCoreApplication>
 #include <QDialog>
+#include <QFontMetrics>
+#include <QLabel>
 #include <thread>
 
 #include "AppContext.h"
@@ -34,6 +36,12 @@ class MainWindowTest : public ::testing::Test {
     Application.Reset();
   }
   AppContext& ctx() { return form_->Context(); }
+  // Shown, with the start-up steps (login box) it arms kept from running while the test lets
+  // events through.
+  void ShowWithoutStartUp() {
+    form_->show();
+    form_->Timer1->stop();
+  }
   std::string Heartbeat() const { return plat::TIniFile(tree_.App() / "heart.ini").ReadString("SETTING", "time_main", ""); }
 
   TempTree tree_;
@@ -117,8 +125,7 @@ TEST_F(MainWindowTest, AHeldRequestIsShownUntilItsRecordIsGone) {
   ctx().m_skFilePath = (tree_.Root() / "fp_file" / "sk_file").string() + "/";
   fs::create_directories(data / "attempt");
   WriteFile(data / "attempt" / "WIN1.att", "");
-  form_->show();
-  form_->Timer1->stop();  // the start-up steps (and their login box) are not part of this test
+  ShowWithoutStartUp();
   EXPECT_FALSE(form_->lblHeld->isVisible());
 
   BrMakeDZFPSKP::SettleOpenAttempts(ctx());
@@ -126,7 +133,7 @@ TEST_F(MainWindowTest, AHeldRequestIsShownUntilItsRecordIsGone) {
   EXPECT_TRUE(form_->lblHeld->isVisible());
   const std::string text = form_->lblHeld->text().toStdString();
   EXPECT_NE(text.find("待人工核对"), std::string::npos) << text;
-  EXPECT_NE(text.find("流水号WIN1（开具记录无法读取"), std::string::npos) << text;
+  EXPECT_NE(text.find("流水号WIN1：开具记录无法读取"), std::string::npos) << text;
   // Nothing the timer need do while the only open record waits for the merchant.
   EXPECT_FALSE(BrMakeDZFPSKP::HasOpenAttempts(ctx()));
 
@@ -138,11 +145,40 @@ TEST_F(MainWindowTest, AHeldRequestIsShownUntilItsRecordIsGone) {
   EXPECT_FALSE(BrMakeDZFPSKP::HasOpenAttempts(ctx()));
 }
 
+// Three held requests with long reasons: the first line, what to do and where to look, is shown
+// whole, and the list is cut to what fits, not the instruction.
+TEST_F(MainWindowTest, TheHeldLabelNeverCutsOffItsInstruction) {
+  ShowWithoutStartUp();
+  const std::string head = "有3个开票请求待人工核对，暂不开具：请在税控盘开票软件中查询是否已开具，处理方法见当天日志";
+  std::string text = head;
+  for (const char* serial : {"HOLD-A-0001", "HOLD-B-0002", "HOLD-C-0003"})
+    text += std::string("\n流水号") + serial +
+            "：开具台账中流水号FSA00之后、流水号FSA02之前的一行已损坏，可能记的是发票代码:050003521100,发票号码:00000007，"
+            "该发票与此请求相符，本程序的记录无法确认它属于哪个流水号";
+  ctx().ui.setHeldText(text);
+  QCoreApplication::processEvents();
+  QLabel* label = form_->lblHeld;
+  ASSERT_TRUE(label->isVisible());
+  const QString shown = label->text();
+  EXPECT_TRUE(shown.startsWith(QString::fromStdString(head))) << shown.toStdString();
+  // Everything the label shows fits in it.
+  const QFontMetrics fm(label->font());
+  const QRect need = fm.boundingRect(QRect(0, 0, label->contentsRect().width(), 100000), Qt::TextWordWrap, shown);
+  EXPECT_LE(need.height(), label->contentsRect().height()) << shown.toStdString();
+  // The instruction alone, laid out in the label's width, fits in the label's height.
+  const QRect headRect =
+      fm.boundingRect(QRect(0, 0, label->contentsRect().width(), 100000), Qt::TextWordWrap, QString::fromStdString(head));
+  EXPECT_LE(headRect.height(), label->contentsRect().height());
+  EXPECT_EQ(label->toolTip().toStdString(), text);
+  ctx().ui.setHeldText("");
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(label->isVisible());
+}
+
 // Why issuing waits for the local database is shown in red for as long as it waits; the hook is
 // called from whichever thread met the damage.
 TEST_F(MainWindowTest, AWaitForTheDatabaseIsShownInRedUntilItEnds) {
-  form_->show();
-  form_->Timer1->stop();  // the start-up steps (and their login box) are not part of this test
+  ShowWithoutStartUp();
   EXPECT_FALSE(form_->lblDbState->isVisible());
   std::thread([&] { ctx().ui.setDatabaseText("本地发票数据库损坏，开具暂停，正在另存重建（详见日志）"); }).join();
   QCoreApplication::processEvents();

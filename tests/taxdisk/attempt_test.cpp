@@ -1,5 +1,8 @@
 // Open issue attempts: when one is credited with the invoice its recorded number names, when it is
 // held for a person, and how it stands in the way of other requests until the disk can tell.
+#include <ctime>
+#include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -30,14 +33,20 @@ class AttemptTest : public TaxdiskTest {
     return out;
   }
   // The record an attempt of `serial` leaves when the disk was about to give `number`.
-  void OpenAttempt(const std::string& serial, long long number) {
-    IssueAttempt a{serial, "issue", "026", kCode, Number(number), "2024-03-15 10:11:12", FixtureRequest(serial),
+  // With `asked`, the call went out (its ask line, with the disk's clock `clock`, is in the journal).
+  void OpenAttempt(const std::string& serial, long long number, bool asked = true,
+                   const std::string& clock = "20240315101110", const std::string& time = "2024-03-15 10:11:12") {
+    IssueAttempt a{serial, "issue", "026", kCode, Number(number), time, clock, FixtureRequest(serial),
                    DiskRequest(serial)};
     ASSERT_EQ(a.Save(ctx_), 0);
+    if (asked) {
+      ASSERT_EQ(asked::Append(ctx_, {"ask", serial, "issue", "026", kCode, Number(number), clock}), 0);
+    }
   }
   // An invoice on the disk at `number`, with the amounts and kind of `serial`'s request unless
   // `hjje` says otherwise; the disk's next number follows it.
-  void DiskInvoice(const std::string& serial, long long number, const std::string& hjje = {}) {
+  void DiskInvoice(const std::string& serial, long long number, const std::string& hjje = {},
+                   const std::string& kprq = "20240315101112") {
     const std::string request = DiskRequest(serial);
     EditState([&](skpsim::DiskState& s) {
       skpsim::IssuedInvoice inv;
@@ -48,11 +57,26 @@ class AttemptTest : public TaxdiskTest {
       inv.hjje = hjje.empty() ? Tag(request, "hjje") : hjje;
       inv.hjse = Tag(request, "hjse");
       inv.jshj = Tag(request, "jshj");
-      inv.kprq = "20240315101112";
+      inv.kprq = kprq;
       inv.bz = serial;
       s.issued.push_back(inv);
       s.stock["026"].next = number + 1;
     });
+  }
+  // Begins the journal of asked numbers with another request's call (at number 19), as the program
+  // does; answers the computer's time one second after it began.
+  std::string BeginJournal() {
+    EXPECT_EQ(asked::Append(ctx_, {"ask", "EARLIER", "issue", "026", kCode, Number(19), "20240315101000"}), 0);
+    const asked::Journal journal = asked::Read(ctx_);
+    EXPECT_FALSE(journal.since.empty());
+    std::tm tm{};
+    strptime(journal.since.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+    tm.tm_isdst = -1;
+    const std::time_t later = std::mktime(&tm) + 1;
+    localtime_r(&later, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
   }
   void Row(const std::string& serial, long long number) {
     __INVOICE r;
@@ -75,49 +99,84 @@ class AttemptTest : public TaxdiskTest {
 };
 
 // The disk moved past the recorded number and that invoice exists: that alone does not make it
-// this request's. Where the disk's account of it, or another serial's stored invoice, proves it is
-// not, and no other number lies between it and the disk's current number, the request was not
-// issued and is sent again; a number that another open attempt only expected proves nothing, and
-// the request is held.
+// this request's, nor does an amount that matches. It is the attempt's when the journal shows the
+// call went out for that number, no later call asked for it, the disk gave it within that call (its
+// clock against the disk's clock read for the attempt) and nothing else holds it. Where the records
+// prove it is not (no call went out, a later call asked for the number, the disk gave it after the
+// call) the request is issued anew; where they cannot tell, it is held.
 TEST_F(AttemptTest, AnOpenAttemptIsCreditedOnlyWithAnInvoiceProvablyItsOwn) {
   enum class Outcome { Credited, IssuedAgain, Held };
   struct Case {
     std::string name;
-    std::function<void(AttemptTest&)> setup;
+    std::function<void(AttemptTest&, const std::string&)> setup;
     Outcome outcome;
     std::string reason;
-    long long number = 20;  // of the invoice credited
   };
   const std::vector<Case> cases = {
-      {"the invoice fits the request and nobody else holds it", [](AttemptTest& t) { t.DiskInvoice("A1", 20); },
+      {"the call went out and the disk gave the number within it",
+       [](AttemptTest& t, const std::string& s) {
+         t.OpenAttempt(s, 20);
+         t.DiskInvoice(s, 20);
+       },
        Outcome::Credited, ""},
-      {"the disk reports other amounts", [](AttemptTest& t) { t.DiskInvoice("A2", 20, "999.00"); },
+      {"the call never went out: an invoice of the same amounts at the number is someone else's",
+       [](AttemptTest& t, const std::string& s) {
+         t.OpenAttempt(s, 20, false, "20240315101110", t.BeginJournal());
+         t.DiskInvoice(s, 20);
+       },
        Outcome::IssuedAgain, ""},
+      {"no ask line, and no journal to tell whether the call went out",
+       [](AttemptTest& t, const std::string& s) {
+         t.OpenAttempt(s, 20, false);
+         t.DiskInvoice(s, 20);
+       },
+       Outcome::Held, "开具请求记录不存在"},
+      {"no ask line in a journal begun after the record (lost and begun again)",
+       [](AttemptTest& t, const std::string& s) {
+         t.BeginJournal();
+         t.OpenAttempt(s, 20, false);
+         t.DiskInvoice(s, 20);
+       },
+       Outcome::Held, "晚于开具记录开始"},
+      {"the disk gave the number ten minutes after the call: someone else, after the program stopped",
+       [](AttemptTest& t, const std::string& s) {
+         t.OpenAttempt(s, 20);
+         t.DiskInvoice(s, 20, {}, "20240315102112");
+       },
+       Outcome::IssuedAgain, ""},
+      {"a later call asked for the same number",
+       [](AttemptTest& t, const std::string& s) {
+         t.OpenAttempt(s, 20);
+         ASSERT_EQ(asked::Append(t.ctx_, {"ask", "LATER", "issue", "026", kCode, Number(20), "20240315101111"}), 0);
+         t.DiskInvoice(s, 20);
+       },
+       Outcome::IssuedAgain, ""},
+      {"the disk reports other amounts",
+       [](AttemptTest& t, const std::string& s) {
+         t.OpenAttempt(s, 20);
+         t.DiskInvoice(s, 20, "999.00");
+       },
+       Outcome::Held, "与请求不符"},
       {"another serial's row holds the number",
-       [](AttemptTest& t) {
-         t.DiskInvoice("A3", 20);
-         t.Row("B3", 20);
+       [](AttemptTest& t, const std::string& s) {
+         t.OpenAttempt(s, 20);
+         t.DiskInvoice(s, 20);
+         t.Row("B" + s, 20);
        },
-       Outcome::IssuedAgain, ""},
-      {"another serial's open attempt holds the number",
-       [](AttemptTest& t) {
-         t.DiskInvoice("A4", 20);
-         t.OpenAttempt("B4", 20);
+       Outcome::Held, "已属于B"},
+      {"the raw road got the number",
+       [](AttemptTest& t, const std::string& s) {
+         t.OpenAttempt(s, 20);
+         t.DiskInvoice(s, 20);
+         ASSERT_EQ(asked::Append(t.ctx_, {"got", "raw_1", "raw", "026", kCode, Number(20), "20240315101112"}), 0);
        },
-       Outcome::Held, "已属于流水号B4"},
-      {"something else took the recorded number, the request got the next one",
-       [](AttemptTest& t) {
-         t.DiskInvoice("elsewhere", 20, "999.00");
-         t.DiskInvoice("A5", 21);
+       Outcome::Held, "原始报文开具"},
+      {"the disk gave the number before the attempt read its clock",
+       [](AttemptTest& t, const std::string& s) {
+         t.OpenAttempt(s, 20);
+         t.DiskInvoice(s, 20, {}, "20240315100000");
        },
-       Outcome::Credited, "", 21},
-      {"two numbers after the recorded one fit the request",
-       [](AttemptTest& t) {
-         t.DiskInvoice("elsewhere", 20, "999.00");
-         t.DiskInvoice("A6", 21);
-         t.DiskInvoice("A6", 22);
-       },
-       Outcome::Held, "2张无人认领的发票与请求相符"},
+       Outcome::Held, "早于开具请求"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -131,8 +190,8 @@ TEST_F(AttemptTest, AnOpenAttemptIsCreditedOnlyWithAnInvoiceProvablyItsOwn) {
       s.issued.clear();
       s.faults.clear();
     });
-    OpenAttempt(serial, 20);
-    c.setup(*this);
+    fs::remove(IssueAttempt::Folder(ctx_) + "asked.journal");
+    c.setup(*this, serial);
     const int fpkjBefore = Calls("FPKJ");
 
     std::string error;
@@ -140,7 +199,7 @@ TEST_F(AttemptTest, AnOpenAttemptIsCreditedOnlyWithAnInvoiceProvablyItsOwn) {
     if (c.outcome == Outcome::Credited) {
       EXPECT_EQ(Calls("FPKJ"), fpkjBefore) << "an open attempt is never sent again";
       EXPECT_EQ(result, 0) << error;
-      EXPECT_EQ(Column(serial, "C_FPHM"), Number(c.number));
+      EXPECT_EQ(Column(serial, "C_FPHM"), Number(20));
       EXPECT_TRUE(fs::exists(SkFile(serial)));
       EXPECT_FALSE(IssueAttempt::Exists(ctx_, serial));
       continue;
@@ -200,24 +259,79 @@ TEST_F(AttemptTest, AnUnsettledAttemptIsSettledBeforeAnyOtherRequestIsIssued) {
   EXPECT_NE(Column("A", "C_FPHM"), Column("B", "C_FPHM"));
 }
 
-// A record that does not read still means the disk may have issued its serial: that serial waits
-// for a person, and nothing is sent for it; other serials go on.
-TEST_F(AttemptTest, AnUnreadableRecordBlocksItsOwnSerial) {
+// A record that does not read still means the disk may have issued its serial. Its own ask line in
+// the journal says which number its call was for; without one, a whole journal begun before the
+// record says the call never went out. Where neither can tell, the serial waits for a person and
+// nothing is sent for it; other serials go on.
+TEST_F(AttemptTest, AnUnreadableRecordIsSettledByItsAskLineOrHeld) {
   const fs::path folder = IssueAttempt::Folder(ctx_);
-  fs::create_directories(folder);
+  enum class Outcome { IssuedAnew, Held };
+  struct Case {
+    std::string name;
+    std::string content;  // of the record
+    std::function<void(AttemptTest&, const std::string&)> setup;
+    Outcome outcome;
+    std::string reason;
+  };
+  const std::string cut = "<serial>S</serial><kind>issue</kind><fplxdm>026</fplxdm>";
+  // The record's time against the journal's beginning (both the computer's clock, to the second).
+  const auto shift = [&](const std::string& serial, std::chrono::hours by) {
+    const fs::path record = folder / (serial + ".att");
+    fs::last_write_time(record, fs::last_write_time(record) + by);
+  };
+  const std::vector<Case> cases = {
+      {"empty, no journal", "", [](AttemptTest&, const std::string&) {}, Outcome::Held, "开具请求记录不存在"},
+      {"garbage, journal begun before it, no ask line: the call never went out", "\x01\x02<serial>X</serial>garbage",
+       [&](AttemptTest& t, const std::string& s) {
+         t.BeginJournal();
+         shift(s, std::chrono::hours(1));
+       },
+       Outcome::IssuedAnew, ""},
+      {"cut short, journal begun after it", cut,
+       [&](AttemptTest& t, const std::string& s) {
+         t.BeginJournal();
+         shift(s, std::chrono::hours(-1));
+       },
+       Outcome::Held, "晚于开具记录开始"},
+      {"cut short, a journal line that does not read", cut,
+       [&](AttemptTest& t, const std::string&) {
+         t.BeginJournal();
+         std::ofstream(folder / "asked.journal", std::ios::app) << "a1|ask|damaged\n";
+       },
+       Outcome::Held, "有损坏的行"},
+      {"cut short, its ask line, and the disk still offers the number", cut,
+       [](AttemptTest& t, const std::string& s) {
+         t.BeginJournal();
+         const long long next = t.State().stock["026"].next;
+         ASSERT_EQ(asked::Append(t.ctx_, {"ask", s, "issue", "026", kCode, Number(next), "20240315101110"}), 0);
+       },
+       Outcome::IssuedAnew, ""},
+  };
   int n = 0;
-  for (const std::string& content : {std::string(), std::string("\x01\x02<serial>X</serial>garbage"),
-                                     std::string("<serial>U3</serial><kind>issue</kind><fplxdm>026</fplxdm>")}) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const std::string serial = "U" + std::to_string(++n);
-    SCOPED_TRACE(serial);
-    WriteFile(folder / (serial + ".att"), content);
+    fs::remove(folder / "asked.journal");
+    fs::create_directories(folder);
+    WriteFile(folder / (serial + ".att"), c.content);
+    c.setup(*this, serial);
     const int calls = Calls("FPKJ");
     std::string error;
-    EXPECT_EQ(Issue(serial, &error), 4);
+    const int result = Issue(serial, &error);
+    if (c.outcome == Outcome::IssuedAnew) {
+      EXPECT_EQ(result, 0) << error;
+      EXPECT_EQ(Calls("FPKJ"), calls + 1);
+      EXPECT_FALSE(IssueAttempt::Exists(ctx_, serial));
+      EXPECT_EQ(Rows("C_FPQQLSH = '" + serial + "'"), 1);
+      continue;
+    }
+    EXPECT_EQ(result, 4);
     EXPECT_NE(error.find("开具记录无法读取"), std::string::npos) << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
     EXPECT_EQ(Calls("FPKJ"), calls) << "nothing is issued for it";
     EXPECT_TRUE(fs::exists(folder / (serial + ".att")));
-    EXPECT_EQ(Issue("V" + std::to_string(n)), 0);
+    EXPECT_EQ(Issue("V" + std::to_string(n)), 0) << "other serials go on";
+    EXPECT_EQ(Issue(serial), 4) << "sent again, held again";
   }
   // With its row stored, the serial is issued whatever became of its record.
   WriteFile(folder / "U9.att", "");

@@ -10,6 +10,7 @@
 #include "Gbk.h"
 #include "InvoiceDocs.h"
 #include "InvoiceSchema.h"
+#include "IssueAttempt.h"
 #include "IssuedLedger.h"
 #include "UploadedMarks.h"
 #include "TdkTestSupport.h"
@@ -417,6 +418,43 @@ TEST_F(IssueTest, ResultFilesLostWithTheirFolderComeBackForInvoicesNotYetUploade
 
 // A ledger that cannot be read answers nobody's question: a serial it might know is not issued.
 // One that cannot be written leaves the attempt open and the answer not 0.
+// A job file already gone when its caller's turn came (another road issued it from the same file):
+// the caller is told what became of the serial the file was named after, never "开具文件不存在" for
+// an issued invoice.
+TEST_F(IssueTest, AJobFileAlreadyGoneIsAnsweredByItsSerial) {
+  BrMakeDZFPSKP first(ctx_);
+  WriteFile(YunFile("GONE1.txt"), JobContent(FixtureRequest("GONE1")));
+  ASSERT_EQ(first.IssueFromFile(YunFile("GONE1.txt").string(), false), 0);
+  ASSERT_FALSE(fs::exists(YunFile("GONE1.txt")));
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    int result;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"GONE1", [] {}, -1,
+       "该流水号已开具发票，发票代码:" + Column("GONE1", "C_FPDM") + ",发票号码:" + Column("GONE1", "C_FPHM")},
+      {"GONE1", [&] { fs::remove(IssuedLedger::Path(ctx_)); }, -1,
+       "该流水号已开具发票，发票代码:" + Column("GONE1", "C_FPDM") + ",发票号码:" + Column("GONE1", "C_FPHM")},
+      {"GONE2",
+       [&] {
+         fs::create_directories(IssueAttempt::Folder(ctx_));
+         WriteFile(fs::path(IssueAttempt::Folder(ctx_)) / "GONE2.att", "");
+       },
+       4, "结果尚未确认"},
+      {"GONE3", [] {}, -1, "开具文件不存在"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    BrMakeDZFPSKP maker(ctx_);
+    EXPECT_EQ(maker.IssueFromFile(YunFile(c.name + ".txt").string(), false), c.result);
+    EXPECT_NE(maker.GetErrorMsg().find(c.error), std::string::npos) << maker.GetErrorMsg();
+  }
+  EXPECT_EQ(Calls("FPKJ"), 1);
+}
+
 TEST_F(IssueTest, AnUnusableLedgerIssuesNothingItCannotRecord) {
   BrMakeDZFPSKP maker(ctx_);
   fs::create_directories(IssuedLedger::Path(ctx_));  // a folder where the file should be
@@ -445,11 +483,12 @@ TEST_F(IssueTest, AnUnusableLedgerIssuesNothingItCannotRecord) {
   EXPECT_EQ(Calls("FPKJ"), 1);
 }
 
-// A ledger line that no longer reads, with the database lost as well: nothing the program keeps
-// says whether the serial was issued, so before anything is issued the disk is asked about the
-// invoices the line may hold. A re-send of the serial is recorded from the disk and not issued
-// again; another request is issued once the disk shows the line's invoice is not its own; a line
-// that shows nothing the disk can be asked about holds every request.
+// A ledger line that no longer reads, with the database lost as well: the line vouches for nothing,
+// neither the serial nor the number it seems to show. Before anything is issued the disk is asked
+// about the invoices the line may hold (the numbers between its good neighbours) and each is tied to
+// its serial through the program's other records (the journal of asked numbers here). A re-send of
+// the serial is recorded from the disk and not issued again; a line whose neighbours bound nothing
+// holds every request.
 class DamagedLedgerTest : public IssueTest {
  protected:
   // Requests that differ in their remark, as the invoices of different sales do.
@@ -493,10 +532,8 @@ TEST_F(DamagedLedgerTest, AReSentSerialOfADamagedLineIsSettledByTheDiskNotIssued
     std::size_t from, to;  // bytes of the line (from its start) overwritten
     int answer;            // to the re-send
   };
-  // Its content only: the line still names the serial and its invoice, the disk's invoice matches,
-  // it is recorded again. Its serial and number: the disk's invoice between the neighbours matches,
-  // but nothing names the serial any more: held for a person.
-  for (const Case& c : {Case{"content", 400, 420, 0}, Case{"serial and number", 2, 30, 4}}) {
+  // Whether the line still seems to name the serial or not, its invoice is tied through the journal.
+  for (const Case& c : {Case{"content", 400, 420, 0}, Case{"serial and number", 2, 30, 0}}) {
     SCOPED_TRACE(c.label);
     const std::string p = c.label == "content" ? "DC" : "DN";
     for (int i = 1; i <= 3; ++i) Issue(p + std::to_string(i));
@@ -529,54 +566,97 @@ TEST_F(DamagedLedgerTest, AReSentSerialOfADamagedLineIsSettledByTheDiskNotIssued
   }
 }
 
-TEST_F(DamagedLedgerTest, OtherRequestsAreIssuedOnlyOnceTheDiskShowsTheLineIsNotTheirs) {
+TEST_F(DamagedLedgerTest, OtherRequestsAreIssuedOnlyOnceTheLinesInvoiceIsTied) {
   for (const char* s : {"DO1", "DO2", "DO3"}) Issue(s);
-  // The line still shows DO2 with its invoice: by its word the invoice is DO2's, and another
-  // request is issued without asking the disk about it.
+  // The line still shows DO2 with its invoice, but that is not believed: the disk is asked about the
+  // number between its neighbours, the journal ties it to DO2, and the tie is kept, so the next
+  // request does not ask again.
   Damage("DO2", 400, 420);
   LoseDatabase();
   int queries = Calls("FPCX");
   Issue("DO4");
-  EXPECT_EQ(Calls("FPCX"), queries);
+  EXPECT_GT(Calls("FPCX"), queries);
   EXPECT_EQ(Calls("FPKJ"), 4);
-
-  // Its serial and number unreadable: the disk is asked about the number between its neighbours,
-  // and another request is issued once the disk's invoice of it is not that request's.
-  Damage("DO3", 2, 30);
-  LoseDatabase();
+  EXPECT_NE(ReadFile(fs::path(ctx_.m_dataPath) / "ledger.checked").find(",DO2|"), std::string::npos);
   queries = Calls("FPCX");
   Issue("DO5");
-  EXPECT_GT(Calls("FPCX"), queries);
+  EXPECT_EQ(Calls("FPCX"), queries);
   EXPECT_EQ(Calls("FPKJ"), 5);
-  // DO3 itself matches the disk's invoice, but nothing names it any more: it is held for a person
-  // (two sales of the same amounts look alike to the disk), never issued again.
-  std::string held;
-  EXPECT_EQ(Send("DO3", &held), 4);
-  EXPECT_NE(held.find("人工核对"), std::string::npos) << held;
-  EXPECT_EQ(Calls("FPKJ"), 5);
+
+  // Its serial and number unreadable: the same, and DO3 sent again is recorded from the disk, never
+  // issued again.
+  Damage("DO3", 2, 30);
+  LoseDatabase();
+  Issue("DO6");
+  EXPECT_EQ(Calls("FPKJ"), 6);
+  std::string error;
+  EXPECT_EQ(Send("DO3", &error), 0) << error;
+  EXPECT_EQ(Calls("FPKJ"), 6);
+  EXPECT_EQ(Rows("C_FPQQLSH = 'DO3'"), 1);
 
   // The disk cannot be asked: nothing is issued, the request waits.
-  Damage("DO5", 2, 30);
+  Damage("DO6", 2, 30);
   LoseDatabase();
   AddFault("FPCX", "refuse", "查询失败", 10);
-  std::string error;
-  EXPECT_EQ(Send("DO6", &error), 4);
-  EXPECT_EQ(Calls("FPKJ"), 5);
-  EXPECT_TRUE(fs::exists(YunFile("DO6.txt")));
+  EXPECT_EQ(Send("DO7", &error), 4);
+  EXPECT_EQ(Calls("FPKJ"), 6);
+  EXPECT_TRUE(fs::exists(YunFile("DO7.txt")));
 }
 
-TEST_F(DamagedLedgerTest, ALineThatShowsNothingToAskTheDiskAboutHoldsEveryRequest) {
-  Issue("DH1");
-  // The only line, unreadable from its start: no serial, no number, no neighbours.
-  Damage("DH1", 0, 40);
+// Other software issued a hundred invoices after the last good line: the damaged line can hold only a
+// number this program asked for (the journal spans it), so the gap is no reason to hold anything:
+// its invoice is tied to DW2 and DW3 is issued. Without the journal nothing narrows the gap, and
+// every request waits for a person.
+TEST_F(DamagedLedgerTest, AWideGapIsNarrowedByTheJournalOfAskedNumbers) {
+  Issue("DW1");
+  Issue("DW2");
+  EditState([](skpsim::DiskState& s) {
+    auto& stock = s.stock["026"];
+    for (int i = 0; i < 100; ++i) {
+      skpsim::IssuedInvoice other = s.issued.back();
+      other.bz = "outside";
+      other.fphm = std::string(8 - std::to_string(stock.next).size(), '0') + std::to_string(stock.next);
+      ++stock.next;
+      s.issued.push_back(other);
+    }
+  });
+  Damage("DW2", 2, 30);
   LoseDatabase();
-  for (const char* s : {"DH1", "DH2"}) {
-    std::string error;
-    EXPECT_EQ(Send(s, &error), 4) << s;
-    EXPECT_NE(error.find("人工核对"), std::string::npos) << error;
-  }
-  EXPECT_EQ(Calls("FPKJ"), 1);
-  EXPECT_NE(DayLog().find("无法确认记的是哪张发票"), std::string::npos);
+  std::string error;
+  EXPECT_EQ(Send("DW3", &error), 0) << error;
+  EXPECT_EQ(Calls("FPKJ"), 3);
+  EXPECT_NE(ReadFile(fs::path(ctx_.m_dataPath) / "ledger.checked").find(",DW2|"), std::string::npos);
+
+  Damage("DW3", 2, 30);
+  fs::remove(IssueAttempt::Folder(ctx_) + "asked.journal");
+  LoseDatabase();
+  EXPECT_EQ(Send("DW4", &error), 4);
+  EXPECT_NE(error.find("相距过远"), std::string::npos) << error;
+  EXPECT_EQ(Calls("FPKJ"), 3);
+}
+
+// The only line, unreadable from its start, and no journal to tie its invoice: the numbers before
+// the disk's current one are asked about; the invoice nothing ties holds only the request its
+// amounts do not rule out, until the merchant names its owner in ledger.checked.
+TEST_F(DamagedLedgerTest, AnInvoiceNothingTiesHoldsOnlyWhatItMayBeUntilTheMerchantNamesItsOwner) {
+  Issue("DH1");
+  const std::string code = Column("DH1", "C_FPDM");
+  const std::string number = Column("DH1", "C_FPHM");
+  Damage("DH1", 0, 40);
+  fs::remove(IssueAttempt::Folder(ctx_) + "asked.journal");
+  LoseDatabase();
+  std::string error;
+  EXPECT_EQ(Send("DH1", &error), 4);
+  EXPECT_NE(error.find("人工核对"), std::string::npos) << error;
+  EXPECT_NE(error.find("发票代码:" + code + ",发票号码:" + number), std::string::npos) << error;
+  EXPECT_EQ(Send("DH2", &error), 0) << "other amounts: not that invoice's request. " << error;
+  EXPECT_EQ(Calls("FPKJ"), 2);
+  EXPECT_EQ(Send("DH1", &error), 4) << "still held";
+
+  WriteFile(fs::path(ctx_.m_dataPath) / "ledger.checked", code + "," + number + ",DH1\n");
+  EXPECT_EQ(Send("DH1", &error), 0) << error;
+  EXPECT_EQ(Calls("FPKJ"), 2) << "issued twice";
+  EXPECT_EQ(Column("DH1", "C_FPHM"), number);
 }
 
 }  // namespace

@@ -85,6 +85,8 @@ TEST_F(RawApi, RecoveryOfAFaultedIssue) {
     for (long long row : c.rows) StoreRow(Number(row));
     std::error_code ec;
     fs::remove(journal_, ec);
+    // The program's own journal of asked numbers too: every case gives the same numbers again.
+    fs::remove(IssueAttempt::Folder(ctx_) + "asked.journal", ec);
 
     BrMakeDZFPSKP maker(ctx_);
     const std::string answer = maker.SKPOperateAPI("026", DiskRequest(), false);
@@ -131,7 +133,7 @@ TEST_F(RawApi, CompletionOfASuccessfulAnswer) {
   const std::string plain = maker.SKPOperateAPI("026", DiskRequest(), false);
   EXPECT_EQ(plain, Journal().back().answer);
   EXPECT_EQ(Calls("FPKJ"), 1);
-  EXPECT_EQ(Journal().size(), 2u) << "the current number before it, nothing after";
+  EXPECT_EQ(Journal().size(), 3u) << "the current number and the disk's clock before it, nothing after";
 
   // A success without fphm for an invoice the disk did issue: the number recorded before the
   // request (10) is asked for, and the disk's account of it fits the request.
