@@ -21,6 +21,7 @@
 #include "InvoiceDatabase.h"
 #include "Common.h"
 #include "DocText.h"
+#include "IssueShared.h"
 #include "IssuedLedger.h"
 #include "JobFiles.h"
 #include "LogFile.h"
@@ -199,14 +200,6 @@ std::mutex& JournalMutex() {
   return mutex;
 }
 
-std::string NowStamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
 
 std::string Crc(const std::string& text) {
   const uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(text.data()),
@@ -299,7 +292,7 @@ int asked::Append(const AppContext& ctx, const AskedLine& line) {
     if (ok && last != '\n') text = "\n";
   }
   AskedLine stamped = line;
-  stamped.time = NowStamp();
+  stamped.time = issueshared::NowText();
   // A journal begun here (new, or emptied) says so first: it knows nothing of what came before.
   if (ok && size == 0) text += LineText({"new", "-", "", "", "", "", line.clock, stamped.time});
   text += LineText(stamped);

@@ -494,8 +494,7 @@ std::optional<int> BrMakeDZFPSKP::SettleDamagedLedger(const std::string& serial,
         // Its upload: the result file, unless it is waiting already or went up before.
         std::error_code ec;
         const uploaded::Marks marks = uploaded::Load(ctx_);
-        if (!fs::exists(fs::path(ctx_.m_skFilePath) / (serial + ".sk"), ec) && marks.readable &&
-            marks.serials.count(serial) == 0 && !marks.since.empty() && record.time >= marks.since)
+        if (!fs::exists(fs::path(ctx_.m_skFilePath) / (serial + ".sk"), ec) && !marks.Done(serial, record.time))
           WriteFileAtomic(ctx_.m_skFilePath, serial + ".sk", record.content, true, true);
         HeldAttempts::Release(ctx_, serial);
         return 0;
