@@ -31,6 +31,14 @@ class WatchdogTest : public ::testing::Test {
     ops_.kill = [this](const std::string& exe) { actions_.push_back("kill " + exe); };
     ops_.start = [this](const std::string& program) { actions_.push_back("start " + program); };
   }
+  // A Wendle a test started must not outlive it, whatever failed (it would hold the runner's output
+  // open): only the Wendle of this tree is ended.
+  void TearDown() override {
+    if (!ctx_.m_appPath.empty())
+      for (int i = 0; i < 50 && shell::KillCompanion(ctx_.m_appPath, "Wendle.exe"); ++i) {
+      }
+    ::unsetenv("WENDLE_INTERVAL_MS");
+  }
   void Heart(const char* key, const std::optional<std::string>& value) {
     if (value) SetIni(tree_.App() / "heart.ini", "SETTING", key, *value);
   }
@@ -178,17 +186,26 @@ TEST_F(WatchdogTest, AKilledWendleIsStartedAgain) {
 
   ASSERT_TRUE(plat::TerminateProcessById(first, 0));
   EXPECT_FALSE(shell::IsCompanionRunning(app, "Wendle.exe"));
+  const std::string killedBeat = heartKp();
   shell::HeartWatchdogTick(ctx_, NowDateTime(), ops, beats_, std::chrono::steady_clock::now());
   ASSERT_EQ(started.size(), 1u);
   ASSERT_GT(started[0], 0);
   ASSERT_TRUE(WaitFor([&] { return shell::IsCompanionRunning(app, "Wendle.exe"); })) << "Wendle not started again";
+  // The new Wendle's own beat (the killed one's, in the same second, would still count as unchanged).
+  ASSERT_TRUE(WaitFor([&] { return heartKp() != killedBeat; })) << "the new Wendle wrote no heart-beat";
 
   // A stale beat (this Wendle told to stop writing): once it stayed the same for more than 120 s
-  // of steady time, killed and started again.
+  // of steady time, killed and started again. Wendle sees the mute at its next turn: the look that
+  // counts is one after which the beat no longer changes.
   WriteFile(tree_.App() / "SKPLib" / "wendle.mute", "");
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // its last write is done
-  const auto lastSeen = std::chrono::steady_clock::now();
-  shell::HeartWatchdogTick(ctx_, NowDateTime(), ops, beats_, lastSeen);
+  auto lastSeen = std::chrono::steady_clock::now();
+  for (int look = 0; look < 60; ++look) {
+    const std::string seen = heartKp();
+    lastSeen = std::chrono::steady_clock::now();
+    shell::HeartWatchdogTick(ctx_, NowDateTime(), ops, beats_, lastSeen);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (heartKp() == seen) break;
+  }
   shell::HeartWatchdogTick(ctx_, NowDateTime(), ops, beats_, lastSeen + std::chrono::seconds(120));
   EXPECT_EQ(started.size(), 1u);
   shell::HeartWatchdogTick(ctx_, NowDateTime(), ops, beats_, lastSeen + std::chrono::seconds(122));
@@ -197,10 +214,6 @@ TEST_F(WatchdogTest, AKilledWendleIsStartedAgain) {
   EXPECT_TRUE(WaitFor([&] { return plat::ProcessExists(started[1]); }));
   EXPECT_TRUE(ctx_.m_checkHeartTime);
 
-  // Only the Wendle of this tree is ended.
-  while (shell::KillCompanion(app, "Wendle.exe")) {
-  }
-  ::unsetenv("WENDLE_INTERVAL_MS");
 }
 
 }  // namespace
