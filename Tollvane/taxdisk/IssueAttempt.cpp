@@ -23,6 +23,7 @@
 #include "DocText.h"
 #include "IssueShared.h"
 #include "IssuedLedger.h"
+#include "LineFields.h"
 #include "JobFiles.h"
 #include "LogFile.h"
 #include "Publicfunc.h"
@@ -200,62 +201,14 @@ std::mutex& JournalMutex() {
   return mutex;
 }
 
-
-std::string Crc(const std::string& text) {
-  const uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(text.data()),
-                          static_cast<uInt>(text.size()));
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%08lx", static_cast<unsigned long>(crc));
-  return buf;
-}
-
-// A field of a line: "|", "%" and line ends written as %XX.
-std::string EscapeField(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '|' || c == '%' || c == '\n' || c == '\r') {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(c));
-      out += buf;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-bool UnescapeField(const std::string& text, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return false;
-    const std::string hex = text.substr(i + 1, 2);
-    if (hex.size() != 2 || hex.find_first_not_of("0123456789ABCDEF") != std::string::npos) return false;
-    out.push_back(static_cast<char>(std::stoi(hex, nullptr, 16)));
-    i += 2;
-  }
-  return true;
-}
-
 bool ParseAsked(const std::string& line, AskedLine& out) {
   const std::size_t bar = line.rfind('|');
-  if (bar == std::string::npos || line.substr(bar + 1) != Crc(line.substr(0, bar))) return false;
-  std::vector<std::string> fields;
-  std::size_t start = 0;
-  const std::string body = line.substr(0, bar);
-  while (true) {
-    const std::size_t next = body.find('|', start);
-    fields.push_back(body.substr(start, next == std::string::npos ? std::string::npos : next - start));
-    if (next == std::string::npos) break;
-    start = next + 1;
-  }
+  if (bar == std::string::npos || line.substr(bar + 1) != linefields::Checksum(line.substr(0, bar))) return false;
+  const std::vector<std::string> fields = linefields::Fields(line.substr(0, bar));
   if (fields.size() != 9 || fields[0] != "a1") return false;
   std::string* into[] = {&out.what, &out.serial, &out.kind, &out.fplxdm, &out.fpdm, &out.fphm, &out.clock, &out.time};
   for (int i = 0; i < 8; ++i)
-    if (!UnescapeField(fields[i + 1], *into[i])) return false;
+    if (!linefields::Unescape(fields[i + 1], *into[i])) return false;
   return (out.what == "ask" || out.what == "got" || out.what == "new") && !out.serial.empty();
 }
 
@@ -263,8 +216,8 @@ std::string LineText(const AskedLine& line) {
   std::string body = "a1";
   for (const std::string* f :
        {&line.what, &line.serial, &line.kind, &line.fplxdm, &line.fpdm, &line.fphm, &line.clock, &line.time})
-    body += "|" + EscapeField(*f);
-  return body + "|" + Crc(body) + "\n";
+    body += "|" + linefields::Escape(*f);
+  return body + "|" + linefields::Checksum(body) + "\n";
 }
 
 }  // namespace
