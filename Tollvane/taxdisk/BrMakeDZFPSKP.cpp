@@ -451,13 +451,14 @@ int BrMakeDZFPSKP::IssueInvoice(const std::string& request, bool log) {
           IssueAttempt::Clear(ctx_, serial);
           unrecorded = true;
         } else {
+          const auto started = std::chrono::steady_clock::now();
           answer = mgr->OperateDisk(diskRequest);
-          live_ = {serial, {}};
-          // A fault is settled with the clock read after the call: an invoice issued later is not
-          // this call's.
+          // The call returned: its end is recorded, so that whatever the disk issued within it is
+          // told from what someone else issued later, also after a restart. A fault is settled with
+          // the disk's clock read after the call; a clean answer needs no more of the disk.
           const bool clean = CSKPMgr::CodeToInt(GetTagValue(answer, "returncode", 0)) == 0 &&
                              !GetTagValue(answer, "fpdm", 0).empty() && !GetTagValue(answer, "fphm", 0).empty();
-          if (!clean) mgr->QueryClock(live_.second);
+          live_ = {serial, asked::EndCall(ctx_, clean ? nullptr : mgr.get(), record, started)};
         }
       }
     } catch (const std::exception& e) {
@@ -797,13 +798,13 @@ std::string BrMakeDZFPSKP::SKPOperateAPI(const std::string& fplxdm, const std::s
       record = attempt;
     }
 
+    const auto started = std::chrono::steady_clock::now();
     std::string answer = mgr->OperateDisk(request);
     const std::string code = GetTagValue(answer, "returncode", 0);
     const std::string message = GetTagValue(answer, "returnmsg", 0);
     const bool success = CSKPMgr::CodeToInt(code) == 0;
-    std::string ended;
-    if (record && !(success && !GetTagValue(answer, "fpdm", 0).empty() && !GetTagValue(answer, "fphm", 0).empty()))
-      mgr->QueryClock(ended);
+    const bool clean = success && !GetTagValue(answer, "fpdm", 0).empty() && !GetTagValue(answer, "fphm", 0).empty();
+    const std::string ended = record ? asked::EndCall(ctx_, clean ? nullptr : mgr.get(), *record, started) : "";
     // The raw road's invoice is recorded as that road's before its record goes: no request may
     // ever be offered it.
     auto keepRaw = [&](const std::string& fpdm, const std::string& fphm, const std::string& kprq) {

@@ -209,7 +209,7 @@ bool ParseAsked(const std::string& line, AskedLine& out) {
   std::string* into[] = {&out.what, &out.serial, &out.kind, &out.fplxdm, &out.fpdm, &out.fphm, &out.clock, &out.time};
   for (int i = 0; i < 8; ++i)
     if (!linefields::Unescape(fields[i + 1], *into[i])) return false;
-  return (out.what == "ask" || out.what == "got" || out.what == "new") && !out.serial.empty();
+  return (out.what == "ask" || out.what == "end" || out.what == "got" || out.what == "new") && !out.serial.empty();
 }
 
 std::string LineText(const AskedLine& line) {
@@ -294,6 +294,29 @@ asked::Journal asked::Read(const AppContext& ctx) {
   return j;
 }
 
+std::string asked::EndCall(const AppContext& ctx, CSKPMgr* mgr, const IssueAttempt& attempt,
+                          std::chrono::steady_clock::time_point started) {
+  std::string clock;
+  long long seconds = 0;
+  if (mgr) mgr->QueryClock(clock);
+  if (!ClockSeconds(clock, seconds)) {
+    clock.clear();
+    if (ClockSeconds(attempt.clock, seconds)) {
+      const auto took = std::chrono::steady_clock::now() - started;
+      seconds += std::chrono::ceil<std::chrono::seconds>(took).count();
+      const std::time_t t = static_cast<std::time_t>(seconds);
+      std::tm tm{};
+      gmtime_r(&t, &tm);  // ClockSeconds reads the disk's clock as UTC
+      char buf[32];
+      std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+      clock = buf;
+    }
+  }
+  if (Append(ctx, {"end", attempt.serial, attempt.kind, attempt.fplxdm, attempt.fpdm, attempt.fphm, clock}) != 0)
+    WriteLog("开具请求记录写入失败（请求结束）:" + attempt.serial);
+  return clock;
+}
+
 bool asked::Journal::Covers(const std::string& time) const {
   // Both are the computer's time, to the second: the same second is not "after".
   return exists && readable && damaged == 0 && !since.empty() && time.size() == since.size() && time > since;
@@ -315,6 +338,15 @@ const AskedLine* asked::Journal::LastAskOf(const std::string& serial, const std:
 const AskedLine* asked::Journal::LastAskOf(const std::string& serial) const {
   for (auto it = lines.rbegin(); it != lines.rend(); ++it)
     if (it->what == "ask" && it->serial == serial) return &*it;
+  return nullptr;
+}
+
+const AskedLine* asked::Journal::EndOf(const AskedLine* ask) const {
+  if (!ask || lines.empty() || ask < lines.data() || ask >= lines.data() + lines.size()) return nullptr;
+  for (const AskedLine* l = ask + 1; l != lines.data() + lines.size(); ++l) {
+    if (l->what == "end" && l->serial == ask->serial && l->fpdm == ask->fpdm && l->fphm == ask->fphm) return l;
+    if (l->what == "ask" && l->serial == ask->serial) return nullptr;  // a later call of its own
+  }
   return nullptr;
 }
 
@@ -436,21 +468,31 @@ AttemptState ResolveAttempt(AppContext& ctx, CSKPMgr& mgr, const IssueAttempt& a
     return AttemptState::Unknown;
   }
   const AskedLine* own = journal.LastAskOf(attempt.serial, attempt.fpdm, attempt.fphm);
+  // Why nothing recorded can tell whether the call went out (the merchant may still tell).
+  std::string unproven;
   if (!own) {
-    if (!journal.Covers(attempt.time)) {
-      why = "开具请求记录" +
-            std::string(!journal.exists       ? "不存在"
-                        : journal.damaged > 0 ? "有损坏的行"
-                                              : "晚于开具记录开始") +
-            "，无法确认是否已向税控盘发出开具请求";
-      return AttemptState::Held;
+    if (journal.Covers(attempt.time)) {
+      WriteLog("开具记录核对：" + attempt.serial + "的开具请求没有发出，" + number + "不是它的发票");
+      return AttemptState::NotIssued;
     }
-    WriteLog("开具记录核对：" + attempt.serial + "的开具请求没有发出，" + number + "不是它的发票");
-    return AttemptState::NotIssued;
-  }
-  if (const AskedLine* last = journal.LastAsk(attempt.fpdm, attempt.fphm); last != own) {
+    unproven = "开具请求记录" +
+               std::string(!journal.exists       ? "不存在"
+                           : journal.damaged > 0 ? "有损坏的行"
+                                                 : "晚于开具记录开始") +
+               "，无法确认是否已向税控盘发出开具请求";
+  } else if (const AskedLine* last = journal.LastAsk(attempt.fpdm, attempt.fphm); last != own) {
     WriteLog("开具记录核对：" + attempt.serial + "之后" + number + "又被流水号" + last->serial +
              "请求开具，税控盘当时仍未开出该号码，" + attempt.serial + "未开具");
+    return AttemptState::NotIssued;
+  }
+
+  // The merchant's word on the number, where the records could not tell: the list of checked invoices.
+  const std::map<std::string, std::string> ties = checked::Read(ctx);
+  const auto tie = ties.find(attempt.fpdm + "," + attempt.fphm);
+  if (tie != ties.end() && tie->second != attempt.serial) {
+    WriteLog("开具记录核对：按已核对发票清单，" + number +
+             (tie->second == "-" ? std::string("不属于本程序的请求") : "属于流水号" + tie->second) + "，" +
+             attempt.serial + "未开具");
     return AttemptState::NotIssued;
   }
 
@@ -471,27 +513,45 @@ AttemptState ResolveAttempt(AppContext& ctx, CSKPMgr& mgr, const IssueAttempt& a
     WriteLog("开具记录核对：" + attempt.serial + "，" + why + "，不能记为本流水号的发票");
     return AttemptState::Held;
   }
-  // The time the disk gave the invoice, against the disk's own clock read for the attempt.
-  long long asked = 0;
-  long long issued = 0;
-  const std::string clock = own->clock.empty() ? attempt.clock : own->clock;
-  if (!ClockSeconds(clock, asked) || !ClockSeconds(info.kprq, issued)) {
-    why = "无法比对" + number + "的开票时间与开具请求的时间";
-    WriteLog("开具记录核对：" + attempt.serial + "，" + why + "，不能记为本流水号的发票");
-    return AttemptState::Held;
-  }
-  long long latest = asked + IssueAttempt::kCallSeconds;
-  if (long long after = 0; ended && ClockSeconds(*ended, after) && after >= asked) latest = after;
-  constexpr long long kSlack = 2;  // both readings are cut to the second
-  if (issued > latest + kSlack) {
-    WriteLog("开具记录核对：" + attempt.serial + "，" + number + "开具于" + info.kprq + "，在本次开具请求结束之后（请求时税控盘时钟" +
-             clock + "），是其他软件开具的，" + attempt.serial + "未开具");
-    return AttemptState::NotIssued;
-  }
-  if (issued < asked - kSlack) {
-    why = number + "开具于" + info.kprq + "，早于开具请求（税控盘时钟" + clock + "）";
-    WriteLog("开具记录核对：" + attempt.serial + "，" + why + "，不能记为本流水号的发票");
-    return AttemptState::Held;
+  if (tie != ties.end()) {
+    WriteLog("开具记录核对：按已核对发票清单，" + number + "属于流水号" + attempt.serial);
+  } else {
+    if (!unproven.empty()) {
+      why = unproven;
+      return AttemptState::Held;
+    }
+    // The time the disk gave the invoice, against the disk's own clock read for the attempt.
+    long long asked = 0;
+    long long issued = 0;
+    const std::string clock = own->clock.empty() ? attempt.clock : own->clock;
+    if (!ClockSeconds(clock, asked) || !ClockSeconds(info.kprq, issued)) {
+      why = "无法比对" + number + "的开票时间与开具请求的时间";
+      WriteLog("开具记录核对：" + attempt.serial + "，" + why + "，不能记为本流水号的发票");
+      return AttemptState::Held;
+    }
+    // When the call returned: told by the caller that lived through it, else by its end line.
+    long long after = 0;
+    const AskedLine* end = journal.EndOf(own);
+    const bool returned = (ended && ClockSeconds(*ended, after) && after >= asked) ||
+                          (end && ClockSeconds(end->clock, after) && after >= asked);
+    const long long latest = returned ? after : asked + IssueAttempt::kCallSeconds;
+    constexpr long long kSlack = 2;  // both readings are cut to the second
+    if (issued > latest + kSlack) {
+      WriteLog("开具记录核对：" + attempt.serial + "，" + number + "开具于" + info.kprq +
+               "，在本次开具请求结束之后（请求时税控盘时钟" + clock + "），是其他软件开具的，" + attempt.serial + "未开具");
+      return AttemptState::NotIssued;
+    }
+    if (issued < asked - kSlack) {
+      why = number + "开具于" + info.kprq + "，早于开具请求（税控盘时钟" + clock + "）";
+      WriteLog("开具记录核对：" + attempt.serial + "，" + why + "，不能记为本流水号的发票");
+      return AttemptState::Held;
+    }
+    if (!returned) {
+      why = "本程序在开具过程中退出，" + number + "开具于" + info.kprq +
+            "，无法确认是本请求开具的，还是本程序退出期间其他软件开具的";
+      WriteLog("开具记录核对：" + attempt.serial + "，" + why + "，不能记为本流水号的发票");
+      return AttemptState::Held;
+    }
   }
   if (const std::string differs = Disagreement(attempt, fpcx); !differs.empty()) {
     why = number + "与请求不符（" + differs + "）";
@@ -501,4 +561,65 @@ AttemptState ResolveAttempt(AppContext& ctx, CSKPMgr& mgr, const IssueAttempt& a
   if (fpcxAnswer) *fpcxAnswer = fpcx;
   answer = IssuedAnswer(attempt, info, fpcx);
   return AttemptState::Issued;
+}
+
+std::string checked::Path(const AppContext& ctx) {
+  return (fs::path(IssuedLedger::Path(ctx)).parent_path() / "ledger.checked").string();
+}
+
+std::map<std::string, std::string> checked::Read(const AppContext& ctx) {
+  std::map<std::string, std::string> owners;  // fpdm + "," + fphm -> serial ("-": none)
+  std::string text;
+  try {
+    std::error_code ec;
+    if (!fs::is_regular_file(checked::Path(ctx), ec)) return owners;
+    text = LoadTextFile(checked::Path(ctx));
+  } catch (...) {
+    return owners;
+  }
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (const std::size_t bar = line.find('|'); bar != std::string::npos) {
+      if (line.substr(bar + 1) != linefields::Checksum(line.substr(0, bar))) continue;
+      line.resize(bar);
+    }
+    // Blanks or a full-width comma between fields, as a merchant may write them.
+    for (std::size_t at; (at = line.find("，")) != std::string::npos;) line.replace(at, std::string("，").size(), ",");
+    for (char& c : line)
+      if (c == ' ' || c == '\t') c = ',';
+    std::vector<std::string> fields;
+    for (std::size_t at = 0; at <= line.size();) {
+      const std::size_t next = line.find(',', at);
+      const std::string f = line.substr(at, next == std::string::npos ? std::string::npos : next - at);
+      if (!f.empty()) fields.push_back(f);
+      if (next == std::string::npos) break;
+      at = next + 1;
+    }
+    if (fields.size() != 3 || fields[0].find_first_not_of("0123456789") != std::string::npos ||
+        fields[1].find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    owners[fields[0] + "," + fields[1]] = fields[2];
+  }
+  return owners;
+}
+
+void checked::Add(const AppContext& ctx, const std::string& fpdm, const std::string& fphm, const std::string& serial) {
+  std::string existing;
+  try {
+    std::error_code ec;
+    if (fs::is_regular_file(checked::Path(ctx), ec)) existing = LoadTextFile(checked::Path(ctx));
+  } catch (...) {
+    return;  // a list that does not read is left as the merchant has it
+  }
+  if (!existing.empty() && existing.back() != '\n') existing += "\n";
+  const std::string body = fpdm + "," + fphm + "," + serial;
+  const fs::path path(checked::Path(ctx));
+  if (WriteFileAtomic(path.parent_path().string() + "/", path.filename().string(),
+                      existing + body + "|" + linefields::Checksum(body) + "\n", false, true) != 0)
+    WriteLog("已核对发票清单写入失败:" + checked::Path(ctx));
 }

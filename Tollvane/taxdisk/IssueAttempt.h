@@ -20,14 +20,21 @@
 //    the attempt's call had ended, so the attempt did not get it.
 //  - The invoice's issue time (kprq, the disk's clock) is compared with the disk's clock read for
 //    the attempt, never with the computer's (the two clocks may differ, and the computer's may
-//    step): an invoice issued after the call ended (read from the disk after the call when the
-//    program lived through it, else after the longest a call can take) was issued by someone else
-//    after the program stopped asking, and the request may be issued anew; one issued before the
-//    attempt read the clock cannot be told, and is held.
+//    step). When the call returned, an "end" line follows the ask line with the disk's clock at
+//    that moment: an invoice issued within the call is the attempt's, one issued after it was
+//    issued by someone else after the program stopped asking, and the request may be issued anew.
+//  - Without an end line the program died inside the call. An invoice issued after the longest a
+//    call can take is someone else's; one issued within it cannot be told from one the merchant's
+//    other software took while the program was down (that is when merchants turn to it), so it is
+//    held and shown, never credited, until the merchant names its owner in the list of checked
+//    invoices (ledger.checked: "code,number,serial", or "-" for none of this program's requests).
+//  - One issued before the attempt read the clock cannot be told, and is held.
 //  - An invoice another serial or the raw road holds is never the attempt's.
 // A record that does not read is resolved through its own ask line in the journal the same way;
 // without one, and with a journal that reads whole, the call never went out. A journal line that
 // does not read could be anybody's: what it may hold is held, never credited.
+#include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -44,8 +51,8 @@ struct IssueAttempt {
   std::string clock;    // the disk's clock read for the attempt, "yyyyMMddHHmmss" ("" when it could not be read)
   std::string request;  // the incoming request (REQUEST_COMMON_FPKJ, or the raw request)
   std::string diskRequest;  // the disk issue request without its passwords
-  // An invoice the disk issued for an attempt must be left no later than this long after the
-  // attempt read the disk's clock, when the program did not live to read it again after the call.
+  // The longest an issue call can take: an invoice issued later than this after the attempt read
+  // the disk's clock is not the attempt's, also when the program did not live through the call.
   static constexpr long long kCallSeconds = 120;
 
   // The folder of the records (made on demand).
@@ -67,18 +74,19 @@ struct IssueAttempt {
 };
 
 // The journal of asked numbers, beside the records: one checksummed line per issue call, appended
-// and synced right before the call ("ask"), and one per invoice of the raw road ("got": a raw
-// request has no serial of this program, and its invoice must never be offered to a request).
+// and synced right before the call ("ask"), one when the call returned ("end": the program lived
+// through it), and one per invoice of the raw road ("got": a raw request has no serial of this
+// program, and its invoice must never be offered to a request).
 // The journal opens with a "new" line written with its first line: it vouches for the absence of an
 // ask line only for records written after it began (a journal lost and begun again knows nothing of
 // the records before it).
 struct AskedLine {
-  std::string what;    // "ask", "got", or "new" (the journal's first line)
+  std::string what;    // "ask", "end", "got", or "new" (the journal's first line)
   std::string serial;  // the attempt's serial (a raw request's generated name); "-" on "new"
   std::string kind;    // "issue" or "raw"
   std::string fplxdm, fpdm, fphm;
-  std::string clock;   // ask: the disk's clock read for the attempt; got: the invoice's kprq; new: the
-                       // clock of the line it was begun with
+  std::string clock;   // ask: the disk's clock read for the attempt; end: the disk's clock when the call
+                       // returned; got: the invoice's kprq; new: the clock of the line it was begun with
   std::string time{};  // the computer's time when the line was written, "yyyy-mm-dd hh:mm:ss"
 };
 
@@ -102,9 +110,30 @@ struct Journal {
   // The serial's last ask line at any number (nullptr: none).
   const AskedLine* LastAskOf(const std::string& serial) const;
   const AskedLine* Got(const std::string& fpdm, const std::string& fphm) const;
+  // The end line of the call that `ask` (a line of this journal) went out for (nullptr: the program
+  // did not live through the call, or the line was lost).
+  const AskedLine* EndOf(const AskedLine* ask) const;
 };
 Journal Read(const AppContext& ctx);
+// Appends the end line of the attempt's call, which has returned, and gives its clock: the disk's
+// clock read now when `mgr` is given, else (or when it does not answer) the attempt's clock moved
+// on by what the call took on this computer's steady clock ("" when neither is known). A line that
+// cannot be written is logged: the call then counts as one the program did not live through.
+std::string EndCall(const AppContext& ctx, CSKPMgr* mgr, const IssueAttempt& attempt,
+                    std::chrono::steady_clock::time_point started);
 }  // namespace asked
+
+// The list of checked invoices, beside the ledger: a line "fpdm,fphm,serial" names the owner of an
+// invoice that this program's records cannot tie ("-": none of this program's requests). The
+// merchant writes such lines by hand; the program adds the owners it ties through its own records,
+// each line closed by "|" and its checksum, and a line of the program's that fails its check vouches
+// for nothing. Nothing here needs the database.
+namespace checked {
+std::string Path(const AppContext& ctx);
+// fpdm + "," + fphm -> serial ("-": none).
+std::map<std::string, std::string> Read(const AppContext& ctx);
+void Add(const AppContext& ctx, const std::string& fpdm, const std::string& fphm, const std::string& serial);
+}  // namespace checked
 
 // How an invoice is named wherever the merchant reads it: "发票代码:…,发票号码:…".
 std::string InvoiceWords(const std::string& fpdm, const std::string& fphm);
@@ -136,7 +165,8 @@ enum class AttemptState {
 // "The disk moved past the recorded number and that number exists" is no proof on its own: the
 // invoice is this attempt's only by the rules above, and then only when what the disk reports of it
 // (buyer, amounts, kind, remark) does not disagree with the request.
-// `ended`, when given, is the disk's clock read right after the attempt's call returned.
+// `ended`, when given, is the disk's clock right after the attempt's call returned (else the
+// journal's end line tells it).
 AttemptState ResolveAttempt(AppContext& ctx, CSKPMgr& mgr, const IssueAttempt& attempt, std::string& answer,
                             std::string& why, std::string* fpcxAnswer = nullptr, const std::string* ended = nullptr);
 

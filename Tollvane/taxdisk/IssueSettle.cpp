@@ -135,78 +135,11 @@ class HeldAttempts {
   }
 };
 
-// The merchant's list of checked invoices, beside the ledger: a line "fpdm,fphm,serial" names the
-// owner of an invoice that a damaged ledger line may hold ("-": none of this program's requests).
-// The program adds the owners it ties through its own records, each line closed by "|" and its
-// checksum; a line of the program's that fails its check vouches for nothing. Nothing here needs
-// the database.
-std::string CheckedPath(const AppContext& ctx) {
-  return (fs::path(IssuedLedger::Path(ctx)).parent_path() / "ledger.checked").string();
-}
-
-std::string LineCrc(const std::string& text) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%08lx",
-                static_cast<unsigned long>(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(text.data()),
-                                                 static_cast<uInt>(text.size()))));
-  return buf;
-}
-
-std::map<std::string, std::string> ReadChecked(const AppContext& ctx) {
-  std::map<std::string, std::string> owners;  // fpdm + "," + fphm -> serial ("-": none)
-  std::string text;
-  try {
-    std::error_code ec;
-    if (!fs::is_regular_file(CheckedPath(ctx), ec)) return owners;
-    text = LoadTextFile(CheckedPath(ctx));
-  } catch (...) {
-    return owners;
-  }
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    if (const std::size_t bar = line.find('|'); bar != std::string::npos) {
-      if (line.substr(bar + 1) != LineCrc(line.substr(0, bar))) continue;
-      line.resize(bar);
-    }
-    // Blanks or a full-width comma between fields, as a merchant may write them.
-    for (std::size_t at; (at = line.find("，")) != std::string::npos;) line.replace(at, std::string("，").size(), ",");
-    for (char& c : line)
-      if (c == ' ' || c == '\t') c = ',';
-    std::vector<std::string> fields;
-    for (std::size_t at = 0; at <= line.size();) {
-      const std::size_t next = line.find(',', at);
-      const std::string f = line.substr(at, next == std::string::npos ? std::string::npos : next - at);
-      if (!f.empty()) fields.push_back(f);
-      if (next == std::string::npos) break;
-      at = next + 1;
-    }
-    if (fields.size() != 3 || fields[0].find_first_not_of("0123456789") != std::string::npos ||
-        fields[1].find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    owners[fields[0] + "," + fields[1]] = fields[2];
-  }
-  return owners;
-}
-
-void AddChecked(const AppContext& ctx, const std::string& fpdm, const std::string& fphm, const std::string& serial) {
-  std::string existing;
-  try {
-    std::error_code ec;
-    if (fs::is_regular_file(CheckedPath(ctx), ec)) existing = LoadTextFile(CheckedPath(ctx));
-  } catch (...) {
-    return;  // a list that does not read is left as the merchant has it
-  }
-  if (!existing.empty() && existing.back() != '\n') existing += "\n";
-  const std::string body = fpdm + "," + fphm + "," + serial;
-  const fs::path path(CheckedPath(ctx));
-  if (WriteFileAtomic(path.parent_path().string() + "/", path.filename().string(),
-                      existing + body + "|" + LineCrc(body) + "\n", false, true) != 0)
-    WriteLog("已核对发票清单写入失败:" + CheckedPath(ctx));
+// What the merchant does for a request held at a number nothing recorded can tie: name the owner.
+std::string TieTodo(const AppContext& ctx, const std::string& serial, const std::string& fpdm, const std::string& fphm) {
+  return "请在税控盘开票软件中查询" + InvoiceWords(fpdm, fphm) + "（购方、金额、备注）：是流水号" + serial + "的发票的，在" +
+         checked::Path(ctx) + "中写入一行“" + fpdm + "," + fphm + "," + serial + "”；不是的，写入一行“" + fpdm + "," + fphm +
+         ",-”。之后重发该请求即可（推送的请求自动重新核对）";
 }
 
 // A file's modification time on the computer's clock, "yyyy-mm-dd hh:mm:ss" ("" when unknown).
@@ -356,7 +289,7 @@ std::optional<int> BrMakeDZFPSKP::SettleDamagedLedger(const std::string& serial,
     return 4;
   }
   const std::string type = GetTagValue(diskRequest, "fplxdm", 0);
-  std::map<std::string, std::string> checked = ReadChecked(ctx_);
+  std::map<std::string, std::string> checked = checked::Read(ctx_);
   const asked::Journal journal = asked::Read(ctx_);
   long long journalSince = 0;
   const bool journalWhole = journal.exists && journal.readable && journal.damaged == 0 && !journal.since.empty() &&
@@ -459,19 +392,28 @@ std::optional<int> BrMakeDZFPSKP::SettleDamagedLedger(const std::string& serial,
         }
         queried = true;
         // Tied by the journal of asked numbers: the last request asked for that number owns it when
-        // the disk gave it within that call; given later, or never asked for since the journal
-        // began, it is none of this program's requests.
+        // the disk gave it within that call, and the call returned (its end line). Given after the
+        // call, or to a request that asked again later at another number (its call here was settled
+        // as not issued), or never asked for since the journal began, it is none of this program's
+        // requests. A call the program died in, or an issue time before the call, ties nothing.
         long long issued = 0;
         const bool dated = ClockSeconds(info.kprq, issued);
         const AskedLine* last = journal.readable ? journal.LastAsk(code, fphm) : nullptr;
         long long askedAt = 0;
         if (last && dated && ClockSeconds(last->clock, askedAt)) {
-          if (issued >= askedAt - 2 && issued <= askedAt + IssueAttempt::kCallSeconds + 2) owner = last->serial;
-          else if (journalWhole) owner = "-";
+          const AskedLine* end = journal.EndOf(last);
+          long long endedAt = 0;
+          const bool returned = end && ClockSeconds(end->clock, endedAt) && endedAt >= askedAt;
+          const long long latest = returned ? endedAt : askedAt + IssueAttempt::kCallSeconds;
+          if (issued > latest + 2 || journal.LastAskOf(last->serial) != last) {
+            if (journalWhole) owner = "-";
+          } else if (issued >= askedAt - 2 && returned) {
+            owner = last->serial;
+          }
         } else if (!last && journalWhole && dated && issued > journalSince + 2) {
           owner = "-";
         }
-        if (!owner.empty()) AddChecked(ctx_, code, fphm, owner);
+        if (!owner.empty()) checked::Add(ctx_, code, fphm, owner);
       }
       if (!owner.empty() && owner != serial) continue;
       if (owner == serial) {
@@ -502,7 +444,7 @@ std::optional<int> BrMakeDZFPSKP::SettleDamagedLedger(const std::string& serial,
       // Nothing ties it: only a request that the disk's account of it does not rule out waits.
       if (const std::string differs = AttemptDisagreement(probe, fpcx); !differs.empty()) continue;
       const std::string why = where + "已损坏，可能记的是" + number + "，该发票与此请求相符，本程序的记录无法确认它属于哪个流水号";
-      const std::string todo = "请在税控盘开票软件中查询" + number + "属于哪个请求，然后在" + CheckedPath(ctx_) +
+      const std::string todo = "请在税控盘开票软件中查询" + number + "属于哪个请求，然后在" + checked::Path(ctx_) +
                                "中写入一行“" + code + "," + fphm + ",流水号”（不属于本程序的任何请求时流水号写-），再重发该请求";
       WriteLog(why + "，流水号" + serial + "暂不开具");
       error_ = "暂不开具，请人工核对：" + why + "。" + todo;
@@ -577,6 +519,9 @@ BrMakeDZFPSKP::Settled BrMakeDZFPSKP::SettleOpenAttempt(const std::string& seria
         return Settled::Unreadable;
       }
       why = "开具记录无法读取，" + found;
+      error_ = std::string(kUnreadableText) + serial + "，" + why;
+      HeldAttempts::Hold(ctx_, serial, why, false, TieTodo(ctx_, serial, own->fpdm, own->fphm));
+      return Settled::Unreadable;
     } else {
       why += "，开具请求记录" +
              std::string(!journal.exists ? "不存在" : journal.damaged > 0 ? "有损坏的行" : "晚于开具记录开始") +
@@ -599,7 +544,8 @@ BrMakeDZFPSKP::Settled BrMakeDZFPSKP::SettleOpenAttempt(const std::string& seria
     return Settled::NotIssued;
   }
   error_ = std::string(kHeldText) + why;
-  HeldAttempts::Hold(ctx_, serial, why);
+  HeldAttempts::Hold(ctx_, serial, why, false,
+                     open.fpdm.empty() || open.fphm.empty() ? std::string() : TieTodo(ctx_, serial, open.fpdm, open.fphm));
   return Settled::Held;
 }
 

@@ -25,6 +25,7 @@
 #include "CloudServer.h"
 #include "Common.h"
 #include "SkpState.h"
+#include "TestSupport.h"
 
 namespace issuecheck {
 
@@ -206,6 +207,37 @@ inline void ExpectOnceEach(const Figures& f, int serials) {
   EXPECT_EQ(f.duplicates, 0) << f.Text();
   EXPECT_EQ(f.lost, 0) << f.Text();
   EXPECT_TRUE(f.problems.empty()) << f.Text();
+}
+
+// The merchant at requests held for want of proof, as the README tells: reads the instruction the
+// program logged ("…写入一行“code,number,…”…"), looks the number up in the disk's own invoices (the
+// remark carries the serial) and writes its owner into the list of checked invoices beside the
+// ledger: the serial when it is one of `serials`, else "-". Numbers already listed are left alone.
+// The count of lines written.
+inline int TieHeldAsMerchant(const World& w, const std::string& dayLog, const std::set<std::string>& serials) {
+  skpsim::DiskState disk;
+  if (!disk.Load(w.diskState)) return 0;
+  const fs::path list = w.database.parent_path() / "ledger.checked";
+  std::string text;
+  if (fs::exists(list)) text = tvtest::ReadFile(list);
+  const std::string open = "写入一行“";
+  int written = 0;
+  for (std::size_t at = dayLog.find(open); at != std::string::npos; at = dayLog.find(open, at + 1)) {
+    const std::size_t from = at + open.size();
+    const std::size_t first = dayLog.find(',', from);
+    const std::size_t second = first == std::string::npos ? first : dayLog.find(',', first + 1);
+    if (second == std::string::npos || second - from > 64) continue;
+    const std::string fpdm = dayLog.substr(from, first - from);
+    const std::string fphm = dayLog.substr(first + 1, second - first - 1);
+    if (text.find(fpdm + "," + fphm + ",") != std::string::npos) continue;
+    std::string owner = "-";
+    for (const auto& inv : disk.issued)
+      if (inv.fpdm == fpdm && inv.fphm == fphm && serials.count(inv.bz)) owner = inv.bz;
+    text += fpdm + "," + fphm + "," + owner + "\n";
+    ++written;
+  }
+  if (written > 0) tvtest::WriteFile(list, text);
+  return written;
 }
 
 }  // namespace issuecheck

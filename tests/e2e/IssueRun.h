@@ -207,6 +207,16 @@ class IssueRun : public ::testing::Test {
   void EditDisk(const std::function<void(skpsim::DiskState&)>& edit) {
     ASSERT_TRUE(tvtest::EditDiskState(world_.diskState, edit));
   }
+  std::string DayLog() const {
+    return ReadGbkFile(tree_.Tmp() / "Veltranelog" / ("log_" + FormatYyyymmdd(NowDateTime()) + ".txt"));
+  }
+  // The merchant answers every request held for want of proof (IssueChecker.h): the count of
+  // invoices tied.
+  int Tie() {
+    std::set<std::string> serials;
+    for (const auto& [serial, reply] : requests_) serials.insert(serial);
+    return issuecheck::TieHeldAsMerchant(world_, DayLog(), serials);
+  }
   // Waits until the program is gone (killed by the disk, or by the test) and clears up after it.
   void Dead() {
     ASSERT_TRUE(WaitFor([&] { return !run_->Running(); }, std::chrono::seconds(20)));

@@ -16,9 +16,6 @@ namespace {
 class AttemptRun : public IssueRun {
  protected:
   fs::path SkFolder() const { return world_.fpFile / "sk_file"; }
-  std::string DayLog() const {
-    return ReadGbkFile(tree_.Tmp() / "Veltranelog" / ("log_" + FormatYyyymmdd(NowDateTime()) + ".txt"));
-  }
   // Pushed result documents the cloud received of an invoice.
   int Pushes(const std::string& id) const {
     return static_cast<int>(issuecheck::CloudInvoices(cloud_, "pushInvoiceData", "fpdm", "fphm").count(id));
@@ -194,10 +191,12 @@ TEST_F(AttemptRun, TheServiceSyncsTheRecordsRemovalBeforeItUploads) {
 }
 
 // The disk issued and the program died before the answer; the attempt's record was then emptied.
-// Its ask line in the journal names the number and the disk's clock of the call: the disk gave that
-// number within the call, so it is the serial's. The start holds the serial until a re-send brings
-// the request back; then it is stored and uploaded, and nothing is issued again.
-TEST_F(AttemptRun, AnEmptiedRecordIsSettledByItsAskLine) {
+// Its ask line in the journal names the number and the disk's clock of the call, and no end line
+// follows: the disk gave that number within the longest a call takes, but while the program was
+// down the merchant's other software could have taken it. The serial is held and shown, never
+// credited, until the merchant names the number's owner; a re-send then stores and uploads it, and
+// nothing is issued again.
+TEST_F(AttemptRun, AnEmptiedRecordIsSettledByItsAskLineOnceTheMerchantTiesTheNumber) {
   Start();
   ASSERT_TRUE(Send("EM1"));
   CrashAfterIssue("EM2");
@@ -210,6 +209,11 @@ TEST_F(AttemptRun, AnEmptiedRecordIsSettledByItsAskLine) {
   ASSERT_TRUE(Send("EM3"));
   EXPECT_EQ(issuecheck::Tag(last_["EM3"], "result"), "0");
 
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(Send("EM2")) << last_["EM2"];
+    EXPECT_NE(last_["EM2"].find("本程序在开具过程中退出"), std::string::npos) << last_["EM2"];
+  }
+  EXPECT_EQ(Tie(), 1);
   ASSERT_TRUE(Send("EM2")) << last_["EM2"];
   EXPECT_EQ(issuecheck::Tag(last_["EM2"], "result"), "0") << last_["EM2"];
   EXPECT_FALSE(fs::exists(AttemptFile("EM2")));
@@ -218,10 +222,11 @@ TEST_F(AttemptRun, AnEmptiedRecordIsSettledByItsAskLine) {
   ExpectEachInvoiceOnce(3);
 }
 
-// On the push road the request waits in yun_file: the start reads it back for a record that no
-// longer reads, so the invoice gets its row and upload without anyone sending anything again, and
-// the queued job is then removed without a second issue.
-TEST_F(AttemptRun, AnEmptiedRecordOfAQueuedPushIsSettledAtTheNextStart) {
+// On the push road the request waits in yun_file: held like any call the program died in, it needs
+// nobody to send anything again once the merchant named the number's owner. The next scan of the
+// queued job reads the request back for the record that no longer reads: the invoice gets its row
+// and upload, and the job is removed without a second issue.
+TEST_F(AttemptRun, AnEmptiedRecordOfAQueuedPushIsSettledByTheNextScanOnceTied) {
   Start();
   ASSERT_TRUE(Send("PQ1"));
   ArmCrashAfterIssue();
@@ -232,10 +237,14 @@ TEST_F(AttemptRun, AnEmptiedRecordOfAQueuedPushIsSettledAtTheNextStart) {
   fs::resize_file(AttemptFile("PQ2"), 0);
 
   Start();
-  EXPECT_FALSE(fs::exists(AttemptFile("PQ2")));
-  EXPECT_EQ(issuecheck::Rows(world_.database).count("PQ2"), 1u);
+  EXPECT_TRUE(fs::exists(AttemptFile("PQ2")));
+  EXPECT_EQ(issuecheck::Rows(world_.database).count("PQ2"), 0u);
+  EXPECT_TRUE(fs::exists(YunJob("PQ2")));
+  EXPECT_EQ(Tie(), 1) << DayLog();
   ASSERT_TRUE(PostLocalIssue());
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(YunJob("PQ2")); }));
+  EXPECT_FALSE(fs::exists(AttemptFile("PQ2")));
+  EXPECT_EQ(issuecheck::Rows(world_.database).count("PQ2"), 1u);
   EXPECT_EQ(Calls("FPKJ"), 2);
   ExpectEachInvoiceOnce(2);
 }
@@ -307,6 +316,58 @@ TEST_F(AttemptRun, ForeignInvoicesOfTheSameAmountsAreNeverCredited) {
   EXPECT_EQ(OnDisk("FO4").size(), 1u);
 }
 
+// The call died before the disk acted, and while the program was down the merchant's other software
+// took the number the attempt had recorded, with the same amounts, seconds later: nothing this
+// program recorded can tell that invoice from one the disk gave the dying call. The request is held
+// and shown, never credited; once the merchant says the number is none of this program's, it is
+// issued anew, and the foreign invoice is never uploaded as its own.
+TEST_F(AttemptRun, AForeignInvoiceAtTheRecordedNumberWithinTheCallIsHeldNeverCredited) {
+  Start();
+  ASSERT_TRUE(Send("FW1"));
+  skpsim::Fault crash;
+  crash.ids = {"FPKJ"};
+  crash.kind = "crash";
+  crash.at = "before";
+  Fault(crash);
+  EXPECT_FALSE(Send("FW2"));
+  Dead();
+  std::string foreign;
+  EditDisk([&](skpsim::DiskState& s) {
+    skpsim::IssuedInvoice other = s.issued.back();
+    other.bz = "outside";
+    auto& stock = s.stock["026"];
+    char number[32];
+    std::snprintf(number, sizeof number, "%0*lld", stock.width, stock.next++);
+    other.fphm = number;
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char kprq[16];
+    std::strftime(kprq, sizeof kprq, "%Y%m%d%H%M%S", &tm);
+    other.kprq = kprq;
+    s.issued.push_back(other);
+    foreign = other.fpdm + other.fphm;
+  });
+  Start();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(Send("FW2")) << last_["FW2"];
+    EXPECT_NE(last_["FW2"].find("本程序在开具过程中退出"), std::string::npos) << last_["FW2"];
+  }
+  EXPECT_TRUE(OnDisk("FW2").empty());
+  EXPECT_NE(DayLog().find("开具请求待人工核对：流水号FW2"), std::string::npos) << DayLog();
+  EXPECT_EQ(Tie(), 1) << DayLog();
+  EXPECT_NE(ReadFile(tree_.Root() / "data" / "ledger.checked").find(",-"), std::string::npos);
+  ASSERT_TRUE(Send("FW2")) << last_["FW2"];
+  EXPECT_EQ(issuecheck::Tag(last_["FW2"], "result"), "0") << last_["FW2"];
+  ASSERT_EQ(OnDisk("FW2").size(), 1u);
+  EXPECT_NE(OnDisk("FW2")[0].fpdm + OnDisk("FW2")[0].fphm, foreign);
+  ASSERT_TRUE(WaitFor([&] { return Uploads(OnDisk("FW2")[0].fpdm + OnDisk("FW2")[0].fphm) == 1; }));
+  EXPECT_EQ(Uploads(foreign), 0);
+  const auto f = issuecheck::Check(world_, requests_, told_);
+  EXPECT_EQ(f.credited, 0) << f.Text();
+  EXPECT_EQ(f.duplicates, 0) << f.Text();
+}
+
 // A raw request of the ERP program issues on the same disk, with the same amounts, while records of
 // requests no longer read. Its invoice is recorded as the raw road's: RR2 (its call issued, its
 // record emptied) is credited with its own invoice, never the raw one issued after it; RR3 (its call
@@ -331,10 +392,12 @@ TEST_F(AttemptRun, RawRoadInvoicesAreNeverOfferedToAnUnreadableRecord) {
   CrashAfterIssue("RR2");
   fs::resize_file(AttemptFile("RR2"), 0);
   Start();
-  // The raw road settles the open record first (it cannot be told without its request: held), and
-  // its own invoice is the number after RR2's.
+  // The raw road settles the open record first (the program died in its call: held), and its own
+  // invoice is the number after RR2's.
   const std::string raw1 = opapi("RAWA");
   EXPECT_EQ(issuecheck::Tag(raw1, "returncode"), "0") << raw1;
+  EXPECT_FALSE(Send("RR2")) << last_["RR2"];
+  EXPECT_EQ(Tie(), 1) << DayLog();
   ASSERT_TRUE(Send("RR2")) << last_["RR2"];
   EXPECT_EQ(issuecheck::Tag(last_["RR2"], "result"), "0") << last_["RR2"];
   ASSERT_EQ(OnDisk("RR2").size(), 1u);
@@ -369,7 +432,8 @@ TEST_F(AttemptRun, RawRoadInvoicesAreNeverOfferedToAnUnreadableRecord) {
 
 // Two records that no longer read, one of them issued (its call got the number) and one whose call
 // died before the disk acted (it had recorded the next number). Each is settled by its own ask line:
-// the one never issued does not take the other's invoice, and the issued one is not held for want
+// the one never issued does not take the other's invoice and is issued anew; the issued one waits
+// only for the merchant to name its number's owner (the program died in its call), never for want
 // of an invoice; whichever is sent first.
 TEST_F(AttemptRun, TwoUnreadableRecordsEachGetOnlyWhatIsTheirs) {
   for (const bool issuedFirst : {true, false}) {
@@ -393,6 +457,11 @@ TEST_F(AttemptRun, TwoUnreadableRecordsEachGetOnlyWhatIsTheirs) {
     Start();
     for (const std::string& s : issuedFirst ? std::vector<std::string>{issued, never}
                                             : std::vector<std::string>{never, issued}) {
+      if (s == issued) {
+        EXPECT_FALSE(Send(s)) << last_[s];
+        EXPECT_NE(last_[s].find("本程序在开具过程中退出"), std::string::npos) << last_[s];
+        EXPECT_EQ(Tie(), 1) << DayLog();
+      }
       ASSERT_TRUE(Send(s)) << last_[s];
       EXPECT_EQ(issuecheck::Tag(last_[s], "result"), "0") << last_[s];
       EXPECT_EQ(last_[s].find("最近"), std::string::npos) << last_[s];

@@ -104,9 +104,15 @@ TEST_F(IssueRun, CrashesAtEveryPointLeaveEachRequestIssuedOnceAndUploaded) {
       if (HasFatalFailure()) return;
     }
   }
-  for (int tries = 0; !pending.empty() && tries < 5; ++tries)
+  // A kill inside the disk's call leaves an invoice that nothing recorded can tie to its request:
+  // held until the merchant names its owner, never credited on its own.
+  int tied = 0;
+  for (int tries = 0; !pending.empty() && tries < 5; ++tries) {
     for (auto it = pending.begin(); it != pending.end();) it = Send(*it) ? pending.erase(it) : it + 1;
+    if (!pending.empty()) tied += Tie();
+  }
   EXPECT_TRUE(pending.empty());
+  EXPECT_GE(tied, 4) << "each kill after the disk issued holds its request";
 
   ASSERT_TRUE(Settled()) << issuecheck::Check(world_, requests_).Text() << WaitingText();
   const auto figures = issuecheck::Check(world_, requests_);
@@ -185,9 +191,10 @@ TEST_F(IssueRun, DeviceFaultsLeaveEachRequestIssuedOnceOrFailed) {
 // An open attempt, an unreadable or unwritable attempt record, a success answer without an
 // invoice: each makes the real program meet the fault, on the ERP road and on the push road. An
 // invoice number belongs to one serial: nobody is ever credited with another's invoice, nothing is
-// issued twice, nothing acknowledged is lost. A serial whose record no longer reads is never issued
-// again: its re-send is credited with the one invoice on the disk that no serial holds and that
-// matches it.
+// issued twice, nothing acknowledged is lost. A serial whose call the program died in is never
+// issued again and never credited on its own: it is held until the merchant names the owner of the
+// number it asked for; a call the program lived through is settled by its own end, also after a
+// restart.
 TEST_F(IssueRun, OpenAttemptsAreNeverCreditedWithAnotherSerialsInvoice) {
   auto fault = [](const char* id, const char* kind, const char* code, const char* msg, int count = 1, int skip = 0) {
     skpsim::Fault f = tvtest::DiskFault(id, kind, msg, count);
@@ -282,7 +289,22 @@ TEST_F(IssueRun, OpenAttemptsAreNeverCreditedWithAnotherSerialsInvoice) {
          Start();
          const std::string b = next();
          EXPECT_TRUE(Send(b));
+         notYet(a, "本程序在开具过程中退出");
+         EXPECT_EQ(Tie(), 1);
          EXPECT_TRUE(Send(a));
+       }},
+      {"disk issued, then 没有USB设备 and a refused number query: settled after a restart by the call's end",
+       [&] {
+         Fault(fault("FPKJ", "issue_then_fail", "9001", "没有USB设备"));
+         Fault(fault("GPXXCX", "refuse", "1", "查询超时", 1, 1));
+         const std::string a = next();
+         notYet(a, "尚未确认");
+         Kill();
+         Start();
+         const int before = Calls("FPKJ");
+         EXPECT_TRUE(Send(a)) << last_[a];
+         EXPECT_EQ(told_[a].size(), 20u) << last_[a];
+         EXPECT_EQ(Calls("FPKJ"), before);
        }},
       {"a success answer without the invoice, issued",
        [&] {
@@ -304,6 +326,8 @@ TEST_F(IssueRun, OpenAttemptsAreNeverCreditedWithAnotherSerialsInvoice) {
          WriteFile(AttemptFile(a), "");
          Start();
          const int before = Calls("FPKJ");
+         notYet(a, "本程序在开具过程中退出");
+         EXPECT_EQ(Tie(), 1);
          EXPECT_TRUE(Send(a)) << last_[a];
          EXPECT_TRUE(Send(a));  // sent again: told the invoice it got
          EXPECT_EQ(told_[a].size(), 20u) << last_[a];
@@ -319,6 +343,8 @@ TEST_F(IssueRun, OpenAttemptsAreNeverCreditedWithAnotherSerialsInvoice) {
          Kill();
          Start();
          const int before = Calls("FPKJ");
+         notYet(a, "本程序在开具过程中退出");
+         EXPECT_EQ(Tie(), 1);
          EXPECT_TRUE(Send(a)) << last_[a];
          EXPECT_EQ(Calls("FPKJ"), before);
          EXPECT_TRUE(Send(next()));

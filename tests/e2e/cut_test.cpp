@@ -267,6 +267,13 @@ class CutWorld : public ProgramWorld {
     client.join();
   }
 
+  // The merchant answers a request held because a cut fell inside the disk's call (IssueChecker.h).
+  int Tie() {
+    std::set<std::string> serials;
+    for (const auto& [serial, reply] : requests_) serials.insert(serial);
+    return issuecheck::TieHeldAsMerchant(world_, DayLog(), serials);
+  }
+
   // After the last cut: the program runs until every request is answered, issued and uploaded.
   void Finish() {
     Start();
@@ -274,12 +281,14 @@ class CutWorld : public ProgramWorld {
     for (auto& [serial, reply] : requests_) {
       const bool erp = fs::exists(tree_.Root() / "client" / (serial + ".txt"));
       if (erp && reply == issuecheck::Reply::None)
-        EXPECT_TRUE(WaitFor([&] { return Send(serial); }, std::chrono::seconds(60))) << serial << "\n" << DayLog();
+        EXPECT_TRUE(WaitFor([&] { return Send(serial) || (Tie(), false); }, std::chrono::seconds(60)))
+            << serial << "\n" << DayLog();
     }
     auto lastPost = std::chrono::steady_clock::now() - std::chrono::seconds(2);
     const bool settled = WaitFor(
         [&] {
           if (std::chrono::steady_clock::now() - lastPost >= std::chrono::seconds(2)) {
+            Tie();
             plat::PostMessage(plat::FindWindow("TfrmZDKP", ""), plat::WM_ZDKP_LOCALISSUE, 0, 0);
             lastPost = std::chrono::steady_clock::now();
           }

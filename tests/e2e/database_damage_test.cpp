@@ -17,9 +17,6 @@ namespace {
 class DamageRun : public IssueRun {
  protected:
   fs::path Data() const { return tree_.Root() / "data"; }
-  std::string DayLog() const {
-    return ReadGbkFile(tree_.Tmp() / "Veltranelog" / ("log_" + FormatYyyymmdd(NowDateTime()) + ".txt"));
-  }
   // The set-aside copies of data3.db (their journals not counted).
   std::set<std::string> Aside() const {
     std::set<std::string> out;

@@ -68,9 +68,6 @@ class ErpPortRun : public IssueRun {
     return "<REQUEST_COMMON_FPSC><FPQQLSH>" + serial + "</FPQQLSH></REQUEST_COMMON_FPSC>";
   }
   int CloudSends() const { return cloud_.Count("pushInvoiceData") + cloud_.Count("/upload"); }
-  std::string DayLog() const {
-    return ReadGbkFile(tree_.Tmp() / "Veltranelog" / ("log_" + FormatYyyymmdd(NowDateTime()) + ".txt"));
-  }
   static std::string FilekpOk() {
     return "<business><id>filekp</id><result>0</result><errormsg></errormsg></business>";
   }

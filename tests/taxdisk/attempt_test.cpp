@@ -34,14 +34,23 @@ class AttemptTest : public TaxdiskTest {
   }
   // The record an attempt of `serial` leaves when the disk was about to give `number`.
   // With `asked`, the call went out (its ask line, with the disk's clock `clock`, is in the journal).
+  // `ended`: the disk's clock when the call returned ("": the program died inside the call).
   void OpenAttempt(const std::string& serial, long long number, bool asked = true,
-                   const std::string& clock = "20240315101110", const std::string& time = "2024-03-15 10:11:12") {
+                   const std::string& clock = "20240315101110", const std::string& time = "2024-03-15 10:11:12",
+                   const std::string& ended = "20240315101113") {
     IssueAttempt a{serial, "issue", "026", kCode, Number(number), time, clock, FixtureRequest(serial),
                    DiskRequest(serial)};
     ASSERT_EQ(a.Save(ctx_), 0);
     if (asked) {
       ASSERT_EQ(asked::Append(ctx_, {"ask", serial, "issue", "026", kCode, Number(number), clock}), 0);
+      if (!ended.empty())
+        ASSERT_EQ(asked::Append(ctx_, {"end", serial, "issue", "026", kCode, Number(number), ended}), 0);
     }
+  }
+  // The merchant names the owner of an invoice in the list of checked invoices.
+  void Checked(long long number, const std::string& owner) {
+    const fs::path list = fs::path(IssuedLedger::Path(ctx_)).parent_path() / "ledger.checked";
+    std::ofstream(list, std::ios::app) << kCode << "," << Number(number) << "," << owner << "\n";
   }
   // An invoice on the disk at `number`, with the amounts and kind of `serial`'s request unless
   // `hjje` says otherwise; the disk's next number follows it.
@@ -100,10 +109,11 @@ class AttemptTest : public TaxdiskTest {
 
 // The disk moved past the recorded number and that invoice exists: that alone does not make it
 // this request's, nor does an amount that matches. It is the attempt's when the journal shows the
-// call went out for that number, no later call asked for it, the disk gave it within that call (its
-// clock against the disk's clock read for the attempt) and nothing else holds it. Where the records
-// prove it is not (no call went out, a later call asked for the number, the disk gave it after the
-// call) the request is issued anew; where they cannot tell, it is held.
+// call went out for that number and returned, no later call asked for it, the disk gave it within
+// that call (its clock against the disk's clock read for the attempt) and nothing else holds it.
+// Where the records prove it is not (no call went out, a later call asked for the number, the disk
+// gave it after the call) the request is issued anew; where they cannot tell (the program died
+// inside the call, among others), it is held until the merchant names the invoice's owner.
 TEST_F(AttemptTest, AnOpenAttemptIsCreditedOnlyWithAnInvoiceProvablyItsOwn) {
   enum class Outcome { Credited, IssuedAgain, Held };
   struct Case {
@@ -138,10 +148,44 @@ TEST_F(AttemptTest, AnOpenAttemptIsCreditedOnlyWithAnInvoiceProvablyItsOwn) {
          t.DiskInvoice(s, 20);
        },
        Outcome::Held, "晚于开具记录开始"},
+      {"the program died inside the call: an invoice within the longest call cannot be told",
+       [](AttemptTest& t, const std::string& s) {
+         t.OpenAttempt(s, 20, true, "20240315101110", "2024-03-15 10:11:12", "");
+         t.DiskInvoice(s, 20);
+       },
+       Outcome::Held, "本程序在开具过程中退出"},
+      {"died inside the call, and the merchant names the invoice the request's",
+       [](AttemptTest& t, const std::string& s) {
+         t.OpenAttempt(s, 20, true, "20240315101110", "2024-03-15 10:11:12", "");
+         t.DiskInvoice(s, 20);
+         t.Checked(20, s);
+       },
+       Outcome::Credited, ""},
+      {"died inside the call, and the merchant says the invoice is none of the program's",
+       [](AttemptTest& t, const std::string& s) {
+         t.OpenAttempt(s, 20, true, "20240315101110", "2024-03-15 10:11:12", "");
+         t.DiskInvoice(s, 20);
+         t.Checked(20, "-");
+       },
+       Outcome::IssuedAgain, ""},
+      {"the merchant names the invoice the request's, but another serial's row holds it",
+       [](AttemptTest& t, const std::string& s) {
+         t.OpenAttempt(s, 20, true, "20240315101110", "2024-03-15 10:11:12", "");
+         t.DiskInvoice(s, 20);
+         t.Row("B" + s, 20);
+         t.Checked(20, s);
+       },
+       Outcome::Held, "已属于B"},
       {"the disk gave the number ten minutes after the call: someone else, after the program stopped",
        [](AttemptTest& t, const std::string& s) {
-         t.OpenAttempt(s, 20);
+         t.OpenAttempt(s, 20, true, "20240315101110", "2024-03-15 10:11:12", "");
          t.DiskInvoice(s, 20, {}, "20240315102112");
+       },
+       Outcome::IssuedAgain, ""},
+      {"the disk gave the number 30 s after a call that returned in 3 s",
+       [](AttemptTest& t, const std::string& s) {
+         t.OpenAttempt(s, 20);
+         t.DiskInvoice(s, 20, {}, "20240315101140");
        },
        Outcome::IssuedAgain, ""},
       {"a later call asked for the same number",
@@ -191,6 +235,7 @@ TEST_F(AttemptTest, AnOpenAttemptIsCreditedOnlyWithAnInvoiceProvablyItsOwn) {
       s.faults.clear();
     });
     fs::remove(IssueAttempt::Folder(ctx_) + "asked.journal");
+    fs::remove(fs::path(IssuedLedger::Path(ctx_)).parent_path() / "ledger.checked");
     c.setup(*this, serial);
     const int fpkjBefore = Calls("FPKJ");
 
