@@ -60,8 +60,11 @@ class HeldAttempts {
       std::lock_guard<std::mutex> lock(Mutex());
       auto& held = Of(ctx);
       const auto it = held.find(serial);
-      if (it != held.end() && it->second.why == why) return;
-      held[serial] = {why, byLedger};
+      if (it != held.end() && it->second.why == why) {
+        it->second.stamp = CheckedStamp(ctx);
+        return;
+      }
+      held[serial] = {why, byLedger, CheckedStamp(ctx)};
       text = Text(held);
     }
     WriteLog("开具请求待人工核对：流水号" + serial + "，" + why + "。" +
@@ -96,6 +99,15 @@ class HeldAttempts {
     std::lock_guard<std::mutex> lock(Mutex());
     return Of(ctx).count(serial) != 0;
   }
+  // True when the serial waits and nothing the merchant answers with has changed since: asking the
+  // disk about it again would tell nothing new. (Its record going, or its own re-send, still does.)
+  static bool Unchanged(const AppContext& ctx, const std::string& serial) {
+    const std::string stamp = CheckedStamp(ctx);
+    std::lock_guard<std::mutex> lock(Mutex());
+    const auto& held = Of(ctx);
+    const auto it = held.find(serial);
+    return it != held.end() && it->second.stamp == stamp;
+  }
   static void Release(AppContext& ctx, const std::string& serial) {
     std::string text;
     {
@@ -111,7 +123,15 @@ class HeldAttempts {
   struct Entry {
     std::string why;
     bool byLedger = false;
+    std::string stamp;  // the list of checked invoices when the serial was held
   };
+  // The list of checked invoices as the file system knows it (inode, size, change time).
+  static std::string CheckedStamp(const AppContext& ctx) {
+    struct stat st {};
+    if (::stat(checked::Path(ctx).c_str(), &st) != 0) return "-";
+    return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_ctim.tv_sec) +
+           "." + std::to_string(st.st_ctim.tv_nsec);
+  }
   static std::mutex& Mutex() {
     static std::mutex mutex;
     return mutex;
@@ -193,7 +213,7 @@ bool BrMakeDZFPSKP::WasIssued(const AppContext& ctx, const std::string& serial) 
 bool BrMakeDZFPSKP::HasOpenAttempts(const AppContext& ctx) {
   const std::vector<std::string> open = IssueAttempt::OpenSerials(ctx);
   for (const std::string& serial : open)
-    if (!HeldAttempts::Waits(ctx, serial)) return true;
+    if (!HeldAttempts::Unchanged(ctx, serial)) return true;
   return HeldAttempts::Stale(ctx, open);
 }
 
@@ -588,7 +608,7 @@ AttemptState BrMakeDZFPSKP::AskDisk(const IssueAttempt& attempt, std::string& an
 
 bool BrMakeDZFPSKP::SettleOtherAttempts(const std::string& serial, bool log) {
   for (const std::string& other : IssueAttempt::OpenSerials(ctx_)) {
-    if (other == serial) continue;
+    if (other == serial || HeldAttempts::Unchanged(ctx_, other)) continue;
     const Settled settled = SettleOpenAttempt(other, log);
     if (settled == Settled::Unknown) {
       WriteLog("开具记录核对：" + other + "暂时无法确认，" + serial + "暂不开具");
@@ -626,6 +646,7 @@ void BrMakeDZFPSKP::SettleOpenAttempts(AppContext& ctx, bool startup, bool rebui
     BrMakeDZFPSKP maker(ctx);
     HeldAttempts::KeepOnly(ctx, IssueAttempt::OpenSerials(ctx));
     for (const std::string& serial : IssueAttempt::OpenSerials(ctx)) {
+      if (!startup && HeldAttempts::Unchanged(ctx, serial)) continue;
       // A pushed request still queued brings back what a record that no longer reads has lost.
       std::string request;
       std::string diskRequest;

@@ -222,6 +222,24 @@ TEST_F(AttemptRun, AnEmptiedRecordIsSettledByItsAskLineOnceTheMerchantTiesTheNum
   ExpectEachInvoiceOnce(3);
 }
 
+// A request whose call the program died in, with its record whole: once the merchant names the
+// number its own, the running program stores and uploads it by itself (the ERP client may never
+// send again), and a later re-send is told the invoice without a second issue.
+TEST_F(AttemptRun, ATiedRequestIsStoredAndUploadedWithoutARe_send) {
+  Start();
+  CrashAfterIssue("TS1");
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return DayLog().find("开具请求待人工核对：流水号TS1") != std::string::npos; })) << DayLog();
+  EXPECT_EQ(issuecheck::Rows(world_.database).count("TS1"), 0u);
+  EXPECT_EQ(Tie(), 1) << DayLog();
+  ASSERT_TRUE(WaitFor([&] { return !fs::exists(AttemptFile("TS1")); }, std::chrono::seconds(30))) << DayLog();
+  EXPECT_EQ(issuecheck::Rows(world_.database).count("TS1"), 1u);
+  ASSERT_TRUE(Send("TS1")) << last_["TS1"];
+  EXPECT_NE(last_["TS1"].find("该流水号已开具发票"), std::string::npos) << last_["TS1"];
+  EXPECT_EQ(Calls("FPKJ"), 1);
+  ExpectEachInvoiceOnce(1);
+}
+
 // On the push road the request waits in yun_file: held like any call the program died in, it needs
 // nobody to send anything again once the merchant named the number's owner. The next scan of the
 // queued job reads the request back for the record that no longer reads: the invoice gets its row
