@@ -48,6 +48,49 @@ constexpr const char* kUnresolvedText = "上次开具结果尚未确认（税控
 constexpr const char* kUnreadableText = "开具记录无法读取，无法确认是否已开具，请人工核对：";
 // ... when the number an earlier attempt recorded is not provably its own (followed by why).
 constexpr const char* kHeldText = "上次开具的发票号码不能确认属于本流水号，请人工核对：";
+// The list of checked invoices as the file system knows it (inode, size, change time).
+std::string CheckedStamp(const AppContext& ctx) {
+  struct stat st {};
+  if (::stat(checked::Path(ctx).c_str(), &st) != 0) return "-";
+  return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+         std::to_string(st.st_ctim.tv_nsec);
+}
+
+// Damaged ledger lines between two good ones whose every possible invoice is tied to an owner by a
+// lasting record (a good ledger line, a row, the raw road's line, the list of checked invoices): the
+// same answer for every request but those owners, so nobody else pays a disk call and a read of the
+// journal for them again. Keyed by the line, its neighbours and the list of checked invoices as it
+// stands, so a merchant's edit of that list asks again.
+class SettledLines {
+ public:
+  static std::string Key(const AppContext& ctx, const DamagedLine& line) {
+    return IssuedLedger::Path(ctx) + "|" + std::to_string(line.offset) + "|" + std::to_string(line.length) + "|" +
+           line.before.serial + "|" + line.before.fpdm + line.before.fphm + "|" + line.after.serial + "|" +
+           line.after.fpdm + line.after.fphm + "|" + CheckedStamp(ctx);
+  }
+  // True when the line was settled and `serial` is none of its owners.
+  static bool OthersPass(const std::string& key, const std::string& serial) {
+    std::lock_guard<std::mutex> lock(Mutex());
+    const auto it = Settled().find(key);
+    return it != Settled().end() && it->second.count(serial) == 0;
+  }
+  static void Store(const std::string& key, const std::set<std::string>& owners) {
+    std::lock_guard<std::mutex> lock(Mutex());
+    if (Settled().size() > 256) Settled().clear();  // lines stay few; keys of old list stamps go
+    Settled()[key] = owners;
+  }
+
+ private:
+  static std::mutex& Mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::map<std::string, std::set<std::string>>& Settled() {
+    static std::map<std::string, std::set<std::string>> settled;
+    return settled;
+  }
+};
+
 // The requests waiting for the merchant, with why: told once in the day log with what to do, and
 // shown in the window for as long as they wait. Those held by an attempt record are forgotten
 // when the record goes; those held by a damaged ledger line when the request passes or is credited.
@@ -125,13 +168,6 @@ class HeldAttempts {
     bool byLedger = false;
     std::string stamp;  // the list of checked invoices when the serial was held
   };
-  // The list of checked invoices as the file system knows it (inode, size, change time).
-  static std::string CheckedStamp(const AppContext& ctx) {
-    struct stat st {};
-    if (::stat(checked::Path(ctx).c_str(), &st) != 0) return "-";
-    return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_ctim.tv_sec) +
-           "." + std::to_string(st.st_ctim.tv_nsec);
-  }
   static std::mutex& Mutex() {
     static std::mutex mutex;
     return mutex;
@@ -310,16 +346,32 @@ std::optional<int> BrMakeDZFPSKP::SettleDamagedLedger(const std::string& serial,
   }
   const std::string type = GetTagValue(diskRequest, "fplxdm", 0);
   std::map<std::string, std::string> checked = checked::Read(ctx_);
-  const asked::Journal journal = asked::Read(ctx_);
+  // The journal is read only for a line not settled before (a year of it is tens of MB).
+  std::optional<asked::Journal> journalRead;
   long long journalSince = 0;
-  const bool journalWhole = journal.exists && journal.readable && journal.damaged == 0 && !journal.since.empty() &&
-                            ClockSeconds(journal.sinceClock, journalSince);
+  bool journalWhole = false;
+  const auto journalOf = [&]() -> const asked::Journal& {
+    if (!journalRead) {
+      journalRead = asked::Read(ctx_);
+      journalWhole = journalRead->exists && journalRead->readable && journalRead->damaged == 0 &&
+                     !journalRead->since.empty() && ClockSeconds(journalRead->sinceClock, journalSince);
+    }
+    return *journalRead;
+  };
   const IssueAttempt probe{serial, "issue", type, "", "", NowText(), "", request, WithoutPasswords(diskRequest)};
   auto digits = [](const std::string& t) {
     return !t.empty() && t.size() <= 18 && t.find_first_not_of("0123456789") == std::string::npos;
   };
 
   for (const DamagedLine& line : damaged) {
+    const bool sameRoll = line.before.present && line.after.present && line.before.fpdm == line.after.fpdm &&
+                          digits(line.before.fphm) && digits(line.after.fphm) &&
+                          std::stoll(line.after.fphm) > std::stoll(line.before.fphm);
+    // A line between two good ones whose every possible invoice was tied to its owner by a lasting
+    // record concerns only those owners: nobody else is asked about it again.
+    const std::string settledKey = sameRoll ? SettledLines::Key(ctx_, line) : std::string();
+    if (!settledKey.empty() && SettledLines::OthersPass(settledKey, serial)) continue;
+    const asked::Journal& journal = journalOf();
     const std::string where = LineWords(line);
     // The numbers the line may hold. Neither the serial nor the number the line seems to show is
     // believed.
@@ -340,9 +392,6 @@ std::optional<int> BrMakeDZFPSKP::SettleDamagedLedger(const std::string& serial,
     // (an invoice tied or completed after others) may carry an older number.
     long long lo = 0;
     long long hi = -1;
-    const bool sameRoll = line.before.present && line.after.present && line.before.fpdm == line.after.fpdm &&
-                          digits(line.before.fphm) && digits(line.after.fphm) &&
-                          std::stoll(line.after.fphm) > std::stoll(line.before.fphm);
     bool bounded = true;
     if (sameRoll) {
       lo = std::stoll(line.before.fphm) + 1;
@@ -390,15 +439,23 @@ std::optional<int> BrMakeDZFPSKP::SettleDamagedLedger(const std::string& serial,
       HeldAttempts::Hold(ctx_, serial, why, true, todo);
       return 4;
     }
+    std::set<std::string> owners;  // of the numbers tied by a lasting record
+    bool allTied = true;
     for (const std::string& fphm : numbers) {
       const std::string number = InvoiceWords(code, fphm);
       // Tied by a record of its own: a good ledger line, a row, the raw road's line, an open attempt.
       std::string owner;
-      if (!RecordedOwner(ctx_, "", code, fphm, owner, nullptr, &journal)) {
+      bool byAttempt = false;
+      if (!RecordedOwner(ctx_, "", code, fphm, owner, &byAttempt, &journal)) {
         error_ = "开具台账有损坏的行，无法查询" + number + "的归属，暂不开具，请稍后重发";
         return 4;
       }
-      if (!owner.empty()) continue;
+      if (!owner.empty()) {
+        // An open attempt's number is no lasting tie: the attempt may yet prove not issued.
+        if (byAttempt) allTied = false;
+        owners.insert(owner);
+        continue;
+      }
       // Tied by the merchant or earlier by this check.
       if (const auto it = checked.find(code + "," + fphm); it != checked.end()) owner = it->second;
       if (owner.empty()) owner = ResultFileOwner(ctx_, code, fphm);
@@ -435,7 +492,10 @@ std::optional<int> BrMakeDZFPSKP::SettleDamagedLedger(const std::string& serial,
         }
         if (!owner.empty()) checked::Add(ctx_, code, fphm, owner);
       }
-      if (!owner.empty() && owner != serial) continue;
+      if (!owner.empty() && owner != serial) {
+        owners.insert(owner);
+        continue;
+      }
       if (owner == serial) {
         // This request's own invoice: recorded again, and nothing is issued.
         if (!queried && mgr->QueryInvoice(fplxdm, code, fphm, info, fpcx) != 0) {
@@ -462,6 +522,7 @@ std::optional<int> BrMakeDZFPSKP::SettleDamagedLedger(const std::string& serial,
         return 0;
       }
       // Nothing ties it: only a request that the disk's account of it does not rule out waits.
+      allTied = false;
       if (const std::string differs = AttemptDisagreement(probe, fpcx); !differs.empty()) continue;
       const std::string why = where + "已损坏，可能记的是" + number + "，该发票与此请求相符，本程序的记录无法确认它属于哪个流水号";
       const std::string todo = "请在税控盘开票软件中查询" + number + "属于哪个请求，然后在" + checked::Path(ctx_) +
@@ -471,6 +532,7 @@ std::optional<int> BrMakeDZFPSKP::SettleDamagedLedger(const std::string& serial,
       HeldAttempts::Hold(ctx_, serial, why, true, todo);
       return 4;
     }
+    if (sameRoll && allTied) SettledLines::Store(SettledLines::Key(ctx_, line), owners);
   }
   HeldAttempts::Release(ctx_, serial);
   return std::nullopt;

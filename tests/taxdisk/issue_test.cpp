@@ -578,9 +578,13 @@ TEST_F(DamagedLedgerTest, OtherRequestsAreIssuedOnlyOnceTheLinesInvoiceIsTied) {
   EXPECT_GT(Calls("FPCX"), queries);
   EXPECT_EQ(Calls("FPKJ"), 4);
   EXPECT_NE(ReadFile(fs::path(ctx_.m_dataPath) / "ledger.checked").find(",DO2|"), std::string::npos);
+  // Once every number the line may hold is tied, other requests ask the disk nothing about it: one
+  // number query, the issue's own.
   queries = Calls("FPCX");
+  const int numberQueries = Calls("GPXXCX");
   Issue("DO5");
   EXPECT_EQ(Calls("FPCX"), queries);
+  EXPECT_EQ(Calls("GPXXCX"), numberQueries + 1);
   EXPECT_EQ(Calls("FPKJ"), 5);
 
   // Its serial and number unreadable: the same, and DO3 sent again is recorded from the disk, never
