@@ -184,6 +184,10 @@ class BrMakeDZFPSKP {
 
   // The serial of this object's last issue call and the disk's clock read right after it.
   std::pair<std::string, std::string> live_;
+  // Records in the list of checked invoices that fpdm + fphm is `serial`'s before its ledger line is
+  // written out of turn (a damaged line is never bounded by such a line). False when the list cannot
+  // be written, or names another owner.
+  bool Tied(const std::string& fpdm, const std::string& fphm, const std::string& serial);
 
   AppContext& ctx_;
   int mode_;

@@ -242,6 +242,14 @@ std::string ResultFileOwner(const AppContext& ctx, const std::string& fpdm, cons
 
 }  // namespace
 
+bool BrMakeDZFPSKP::Tied(const std::string& fpdm, const std::string& fphm, const std::string& serial) {
+  if (fpdm.empty() || fphm.empty()) return true;
+  const auto ties = checked::Read(ctx_);
+  if (const auto it = ties.find(fpdm + "," + fphm); it != ties.end()) return it->second == serial;
+  checked::Add(ctx_, fpdm, fphm, serial);
+  return checked::Read(ctx_).count(fpdm + "," + fphm) != 0;
+}
+
 bool BrMakeDZFPSKP::WasIssued(const AppContext& ctx, const std::string& serial) {
   return IssueAttempt::Exists(ctx, serial);
 }
@@ -364,7 +372,12 @@ std::optional<int> BrMakeDZFPSKP::SettleDamagedLedger(const std::string& serial,
   };
 
   for (const DamagedLine& line : damaged) {
-    const bool sameRoll = line.before.present && line.after.present && line.before.fpdm == line.after.fpdm &&
+    // The good line after bounds the damaged one only when it was written in its turn. Lines written
+    // late (an invoice credited by settling, after others were issued) carry an older number, and
+    // each is in the list of checked invoices (Tied): such a line may hold a number below the
+    // damaged line's, and bounds nothing.
+    const bool afterInTurn = line.after.present && checked.count(line.after.fpdm + "," + line.after.fphm) == 0;
+    const bool sameRoll = line.before.present && afterInTurn && line.before.fpdm == line.after.fpdm &&
                           digits(line.before.fphm) && digits(line.after.fphm) &&
                           std::stoll(line.after.fphm) > std::stoll(line.before.fphm);
     // A line between two good ones whose every possible invoice was tied to its owner by a lasting
@@ -399,7 +412,7 @@ std::optional<int> BrMakeDZFPSKP::SettleDamagedLedger(const std::string& serial,
     } else if (line.before.present && digits(line.before.fphm)) {
       lo = std::stoll(line.before.fphm) + 1;
       hi = current > 0 ? current - 1 : lo + 15;
-    } else if (line.after.present && digits(line.after.fphm)) {
+    } else if (afterInTurn && digits(line.after.fphm)) {
       hi = std::stoll(line.after.fphm) - 1;
       lo = hi - 15;
     } else if (current > 0) {
@@ -508,7 +521,7 @@ std::optional<int> BrMakeDZFPSKP::SettleDamagedLedger(const std::string& serial,
         const IssuedRecord record =
             RecordOf(serial, IssuedContent(request, diskRequest, AttemptIssuedAnswer(own, info, fpcx)), ctx_.m_keyno.get());
         WriteLog(where + "已损坏，按本程序的记录，" + number + "是流水号" + serial + "的发票，补存台账和发票记录，不再开具");
-        if (IssuedLedger::Append(ctx_, record) != 0) {
+        if (!Tied(code, fphm, serial) || IssuedLedger::Append(ctx_, record) != 0) {
           error_ = NotStoredText(record);
           return 4;
         }
@@ -636,6 +649,13 @@ BrMakeDZFPSKP::Settled BrMakeDZFPSKP::Conclude(const IssueAttempt& attempt, Atte
   switch (state) {
     case AttemptState::Issued:
       if (attempt.kind == "issue") {
+        // Credited by settling after this object's own call, its ledger line is written in its turn;
+        // credited later, it may come after lines of later numbers.
+        const bool inTurn = live_.first == attempt.serial && !live_.second.empty();
+        if (!inTurn && !Tied(GetTagValue(answer, "fpdm", 0), GetTagValue(answer, "fphm", 0), attempt.serial)) {
+          error_ = kUnresolvedText;
+          return Settled::Unknown;
+        }
         if (StoreIssued(attempt.serial, attempt.request, attempt.diskRequest, answer, log) != 0) return Settled::Unknown;
       } else {
         // A raw request has no road of its own after its answer; its invoice is that road's.
