@@ -28,8 +28,8 @@ class HistoryRun : public IssueRun {
     ASSERT_NE(at, std::string::npos);
     for (std::size_t i = at + from; i < at + to; ++i) text[i] = '#';
     WriteFile(Ledger(), text);
-    // Its index goes with it, so the start reads every line again: a line damaged after it was
-    // indexed is not seen by a start that trusts the index (not covered here).
+    // Its index goes with it, so the start reads every line again (a line damaged after it was
+    // indexed: LineDamagedAfterIndexRun).
     fs::remove(fs::path(Ledger().string() + ".idx"));
   }
   std::vector<skpsim::IssuedInvoice> OnDisk(const std::string& serial) const {
@@ -149,6 +149,81 @@ TEST_F(HistoryRun, ALedgerLineThatNamesNothingHoldsOnlyWhatItMayHold) {
   }
   ExpectFigures(8);
 }
+
+// A ledger line damaged after its index file was written (a flipped bit in its serial, in place,
+// the index file left as it was): a start that trusts the index reads no old line, so the start's
+// read-through of the whole ledger must find the line before anyone asks for it. The line in the
+// middle and the last line, with the database lost (its row cannot vouch) or intact (nothing but
+// the read-through reads the line). The serial the line held, sent again, is not issued twice and
+// is told no other's invoice; new serials are issued.
+struct AfterIndexCase {
+  const char* name;
+  int line;        // 1-based; of three
+  bool dropRows;   // data3.db removed before the start
+};
+class LineDamagedAfterIndexRun : public HistoryRun, public ::testing::WithParamInterface<AfterIndexCase> {
+ protected:
+  std::string DayLog() const {
+    return ReadGbkFile(tree_.Tmp() / "Veltranelog" / ("log_" + FormatYyyymmdd(NowDateTime()) + ".txt"));
+  }
+};
+
+TEST_P(LineDamagedAfterIndexRun, TheStartReadsItThroughAndIssuesNothingTwice) {
+  const AfterIndexCase c = GetParam();
+  const std::string p = std::string("IX") + (c.line == 3 ? "L" : "M") + (c.dropRows ? "D" : "K");
+  Start();
+  IssueAll({p + "1", p + "2", p + "3"});
+  Kill();
+  const fs::path index = Ledger().string() + ".idx";
+  const std::string indexBefore = ReadFile(index);
+  ASSERT_EQ(indexBefore.size(), 32u + 3u * 40u);
+  const std::string victim = p + std::to_string(c.line);
+  {
+    const std::string text = ReadFile(Ledger());
+    const std::size_t at = text.find("1|" + victim + "|");
+    ASSERT_NE(at, std::string::npos);
+    // In place: the same file, so the index file still fits it.
+    std::fstream io(Ledger(), std::ios::binary | std::ios::in | std::ios::out);
+    io.seekp(static_cast<std::streamoff>(at + 2 + p.size() - 1));
+    const char flipped = static_cast<char>(text[at + 2 + p.size() - 1] ^ 0x01);
+    io.write(&flipped, 1);
+    ASSERT_TRUE(io.good());
+  }
+  ASSERT_EQ(ReadFile(index), indexBefore);
+  if (c.dropRows) fs::remove(world_.database);
+  Start();
+  EXPECT_TRUE(WaitFor([&] { return DayLog().find("开具台账检查完毕") != std::string::npos; }, std::chrono::seconds(60)))
+      << DayLog();
+  const std::string log = DayLog();
+  EXPECT_NE(log.find("开具台账中有一行无法读取（已跳过），第" + std::to_string(c.line) + "行"), std::string::npos) << log;
+  EXPECT_NE(log.find("无法读取的行:1"), std::string::npos) << log;
+  EXPECT_EQ(log.find("位置:"), std::string::npos) << log;
+  // The index file now says so: the next start knows the line without reading it.
+  EXPECT_NE(ReadFile(index), indexBefore);
+
+  ASSERT_TRUE(SendUntilFinal(victim)) << last_[victim];
+  EXPECT_EQ(OnDisk(victim).size(), 1u) << "issued twice: " << last_[victim];
+  const std::string next = p + "4";
+  ASSERT_TRUE(SendUntilFinal(next)) << last_[next];
+  EXPECT_EQ(issuecheck::Tag(last_[next], "result"), "0") << last_[next];
+  for (int i = 1; i <= 3; ++i) {
+    const std::string s = p + std::to_string(i);
+    ASSERT_TRUE(SendUntilFinal(s)) << last_[s];
+    EXPECT_EQ(OnDisk(s).size(), 1u) << s;
+  }
+  // Each serial once, each with its own invoice: in its row, its upload and what its client was told.
+  ASSERT_TRUE(Settled()) << issuecheck::Check(world_, requests_, told_).Text() << WaitingText();
+  issuecheck::ExpectOnceEach(issuecheck::Check(world_, requests_, told_), 4);
+  const auto rows = issuecheck::Rows(world_.database);
+  ASSERT_EQ(rows.count(victim), 1u);
+  EXPECT_EQ(rows.find(victim)->second, OnDisk(victim)[0].fpdm + OnDisk(victim)[0].fphm);
+}
+INSTANTIATE_TEST_SUITE_P(Where, LineDamagedAfterIndexRun,
+                         ::testing::Values(AfterIndexCase{"MiddleRowsLost", 2, true},
+                                           AfterIndexCase{"LastRowsLost", 3, true},
+                                           AfterIndexCase{"MiddleRowsKept", 2, false},
+                                           AfterIndexCase{"LastRowsKept", 3, false}),
+                         [](const ::testing::TestParamInfo<AfterIndexCase>& info) { return std::string(info.param.name); });
 
 // A database whose header is damaged: the program starts, keeps the damaged file aside, rebuilds
 // the rows from the ledger, answers re-sends as issued and issues new requests.
