@@ -157,7 +157,8 @@ TEST_F(LedgerIndexTest, WhateverHappensToTheIndexFileEveryLineIsFound) {
     // What was read again is written back whole.
     EXPECT_EQ(fs::file_size(IndexFile()), 32u + 40u * 40u) << label;
   }
-  // A start with a good index file reads no line: a line damaged since is seen only when asked for.
+  // A start with a good index file reads no line: a line damaged since is seen only when asked for
+  // (or by the read-through of the whole ledger: TheReadThroughFindsALineDamagedSinceItWasIndexed).
   {
     std::string text = ReadFile(Ledger());
     text[text.find("|S7|") + 60] ^= 0x01;
