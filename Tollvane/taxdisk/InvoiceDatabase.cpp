@@ -19,6 +19,7 @@
 #include "AppContext.h"
 #include "BrMakeDZFPSKP.h"
 #include "InvoiceSchema.h"
+#include "IssuedLedger.h"
 #include "LogFile.h"
 #include "Paths.h"
 
@@ -213,6 +214,25 @@ void CheckWhole(AppContext& ctx, Keeper& k) {
   WriteLog("发票数据库检查完毕，未发现损坏（" + std::to_string(total) + "条记录）");
 }
 
+// Reads the ledger of issued invoices through (IssuedLedger::CheckWhole), in turns with a pause
+// between them; a line damaged on the disk since it was indexed joins the damaged lines, which the
+// issuer settles before it issues.
+void CheckLedger(AppContext& ctx, Keeper& k) {
+  const auto began = std::chrono::steady_clock::now();
+  IssuedLedger::CheckFigures f;
+  const bool read = IssuedLedger::CheckWhole(
+      ctx,
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return !Stopped(k);
+      },
+      &f);
+  if (!read || !f.whole) return;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+  WriteLog("开具台账检查完毕（" + std::to_string(f.read) + "行，" + std::to_string(ms) + "毫秒），" +
+           (f.damaged == 0 ? std::string("未发现损坏") : "无法读取的行:" + std::to_string(f.damaged)));
+}
+
 }  // namespace
 
 bool CopyTemplate(const fs::path& from, const fs::path& to) {
@@ -380,6 +400,8 @@ void StartKeeper(AppContext& ctx) {
         k.wake.wait_for(wait, std::chrono::seconds(2), [&] { return k.stop; });
       }
       if (!Stopped(k)) CheckWhole(ctx, k);
+      // The ledger too: a start trusts its index and reads none of its old lines.
+      if (!Stopped(k)) CheckLedger(ctx, k);
       while (true) {
         {
           std::unique_lock<std::mutex> wait(k.mutex);

@@ -43,8 +43,9 @@ bool Recover(AppContext& ctx);
 void PruneSetAside(const std::filesystem::path& file, const std::string& keep = {});
 
 // The start's check of the whole database beside the window (every row with its overflow pages,
-// and both indexes, in short turns), and the rows' rebuild from the ledger again after the file was
-// replaced. Start does nothing while it runs; Stop ends it and waits (before the context goes).
+// and both indexes, in short turns) and then of every line of the ledger of issued invoices, and
+// the rows' rebuild from the ledger again after the file was replaced. Start does nothing while it
+// runs; Stop ends it and waits (before the context goes).
 void StartKeeper(AppContext& ctx);
 void StopKeeper();
 

@@ -192,7 +192,7 @@ void MarkDamaged(Index& index, std::uint32_t at) {
   e.damaged = 1;
   index.damaged.insert(std::lower_bound(index.damaged.begin(), index.damaged.end(), at), at);
   index.savedClean = false;
-  WriteLog("开具台账中有一行无法读取（已跳过），位置:" + std::to_string(e.offset));
+  WriteLog("开具台账中有一行无法读取（已跳过），第" + std::to_string(std::size_t{at} + 1) + "行");
 }
 
 // Reads what the index file holds of this ledger: records that check out, each line starting where
@@ -317,7 +317,8 @@ bool Scan(Index& index, int fd, off_t from) {
       e.lineCrc = LineCrc(pending);
     } else {
       e.damaged = 1;
-      if (whole) WriteLog("开具台账中有一行无法读取（已跳过），位置:" + std::to_string(lineStart));
+      if (whole)
+        WriteLog("开具台账中有一行无法读取（已跳过），第" + std::to_string(index.entries.size() + 1) + "行");
     }
     index.entries.push_back(e);
     index.tail = !whole;
@@ -671,4 +672,109 @@ bool IssuedLedger::DamagedLines(const AppContext& ctx, std::vector<DamagedLine>&
     out.push_back(std::move(line));
   }
   return true;
+}
+
+bool IssuedLedger::CheckWhole(const AppContext& ctx, const std::function<bool()>& next, CheckFigures* figures) {
+  // A turn of ~4 KB lines is about 1 MB read; the lock is held only to take its entries.
+  constexpr std::size_t kTurn = 256;
+  const std::string path = Path(ctx);
+  CheckFigures f;
+  if (figures) *figures = f;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  {
+    std::lock_guard<std::mutex> lock(LedgerMutex());
+    Index& index = TheIndex();
+    if (!Refresh(index, path)) {
+      WriteLog("开具台账无法读取:" + path);
+      return false;
+    }
+    if (!index.exists) {
+      f.whole = true;
+      if (figures) *figures = f;
+      return true;
+    }
+    dev = index.dev;
+    ino = index.ino;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_dev != dev || st.st_ino != ino) {
+    // Replaced since: a ledger that is another file is read whole when it is indexed.
+    if (fd >= 0) ::close(fd);
+    WriteLog("开具台账检查未完成（台账文件已更换）:" + path);
+    return false;
+  }
+  // The index of this very file, brought up to date under the lock; false once it names another.
+  auto same = [&](Index& index) {
+    return Refresh(index, path) && index.exists && index.dev == dev && index.ino == ino;
+  };
+  std::vector<std::pair<std::uint32_t, Entry>> turn;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> failed;  // entry, offset
+  std::string line;
+  std::size_t from = 0;
+  bool ok = true;
+  bool stopped = false;
+  while (ok) {
+    turn.clear();
+    {
+      std::lock_guard<std::mutex> lock(LedgerMutex());
+      Index& index = TheIndex();
+      if (!same(index)) {
+        ok = false;
+        break;
+      }
+      // Lines appended during the pass were read when they were indexed.
+      const std::size_t whole = index.Whole();
+      for (; from < whole && turn.size() < kTurn; ++from)
+        if (!index.entries[from].damaged) turn.emplace_back(static_cast<std::uint32_t>(from), index.entries[from]);
+      if (turn.empty()) break;
+    }
+    const std::size_t before = failed.size();
+    for (const auto& [at, e] : turn) {
+      if (e.length > kLongestLine) {
+        failed.emplace_back(at, e.offset);
+        continue;
+      }
+      if (!ReadAt(fd, static_cast<off_t>(e.offset), e.length, line)) {
+        ok = false;
+        break;
+      }
+      ++f.read;
+      IssuedRecord r;
+      if (!ParseLine(line, r) || LineCrc(line) != e.lineCrc || Key(r.serial) != e.serialKey ||
+          NumberKey(r.fpdm, r.fphm) != e.numberKey)
+        failed.emplace_back(at, e.offset);
+    }
+    if (failed.size() > before) {
+      std::lock_guard<std::mutex> lock(LedgerMutex());
+      Index& index = TheIndex();
+      if (same(index))
+        for (std::size_t i = before; i < failed.size(); ++i)
+          if (failed[i].first < index.entries.size() && index.entries[failed[i].first].offset == failed[i].second)
+            MarkDamaged(index, failed[i].first);
+    }
+    if (ok && !next()) {
+      stopped = true;
+      break;
+    }
+  }
+  ::close(fd);
+  f.found = failed.size();
+  f.whole = ok && !stopped;
+  {
+    std::lock_guard<std::mutex> lock(LedgerMutex());
+    Index& index = TheIndex();
+    if (same(index)) {
+      // Marked again: an index read anew from its file meanwhile (after a failed append) would
+      // have lost what was marked only in memory.
+      for (const auto& [at, offset] : failed)
+        if (at < index.entries.size() && index.entries[at].offset == offset) MarkDamaged(index, at);
+      if (!failed.empty()) SaveIndexFile(index);
+      f.damaged = index.damaged.size();
+    }
+  }
+  if (!ok) WriteLog("开具台账检查未完成（台账无法读取或已更换）:" + path);
+  if (figures) *figures = f;
+  return ok;
 }

@@ -87,6 +87,21 @@ class IssuedLedger {
   // lines); false when the ledger cannot be read.
   static bool NotIn(const AppContext& ctx, const std::vector<std::string>& serials, std::vector<std::string>& out);
 
+  // Reads every line the index holds as good again and checks it: its checksum, and that it still
+  // holds the serial and invoice number the index has for it. A start trusts the index file and
+  // reads no old line, so a line damaged on the disk since would otherwise be seen only when a
+  // look-up happens upon it; a line that fails joins the damaged lines (in the index file too, saved
+  // once at the end). The lines are read in turns (the lock is held only to take a turn's entries
+  // and to mark what failed, never while reading); `next` is asked between turns and ends the pass
+  // when it says false. False when the ledger could not be read through.
+  struct CheckFigures {
+    std::size_t read = 0;     // lines read again
+    std::size_t found = 0;    // of them, lines that failed
+    std::size_t damaged = 0;  // damaged lines of the ledger after the pass
+    bool whole = false;       // every good line was read
+  };
+  static bool CheckWhole(const AppContext& ctx, const std::function<bool()>& next, CheckFigures* figures = nullptr);
+
   // One line of the ledger (without its line end), and its reading: false for a line that is torn
   // or otherwise damaged.
   static std::string FormatLine(const IssuedRecord& record);

@@ -157,7 +157,8 @@ TEST_F(LedgerIndexTest, WhateverHappensToTheIndexFileEveryLineIsFound) {
     // What was read again is written back whole.
     EXPECT_EQ(fs::file_size(IndexFile()), 32u + 40u * 40u) << label;
   }
-  // A start with a good index file reads no line: a line damaged since is seen only when asked for.
+  // A start with a good index file reads no line: a line damaged since is seen only when asked for
+  // (or by the read-through of the whole ledger: TheReadThroughFindsALineDamagedSinceItWasIndexed).
   {
     std::string text = ReadFile(Ledger());
     text[text.find("|S7|") + 60] ^= 0x01;
@@ -237,6 +238,106 @@ TEST_F(LedgerIndexTest, ADamagedLineHidesOnlyItselfAndTellsWhatItMayHold) {
     }
     EXPECT_NE(DayLog().find("开具台账中有一行无法读取"), std::string::npos) << c.label;
   }
+}
+
+// A line damaged on the disk after it was indexed, found by the read-through of the whole ledger
+// without a look-up of it: a changed byte (its checksum fails), in a middle turn and as the last
+// line, or another record's good line written over one (its checksum holds; its keys are not the
+// ones indexed; not the last line, whose end a start checks against the index, and reads the whole
+// ledger again when it differs). The index file keeps what was found; a pass told to stop ends
+// after its turn.
+TEST_F(LedgerIndexTest, TheReadThroughFindsALineDamagedSinceItWasIndexed) {
+  constexpr int kLines = 600;  // three turns
+  struct Case {
+    std::string label;
+    std::function<void(std::string&, const std::string&)> damage;
+    std::vector<int> lines;
+  };
+  const std::vector<Case> cases = {
+      {"a flipped bit in its serial", [](std::string& l, const std::string&) { l[2] ^= 0x01; }, {300, 600}},
+      {"another record's good line",
+       [](std::string& l, const std::string& serial) {
+         l = IssuedLedger::FormatLine(Record("T" + serial.substr(1), Number(std::stoi(serial.substr(1)))));
+       },
+       {300, 599}},
+  };
+  for (const auto& [label, damage, lines] : cases) {
+    fs::remove(Ledger());
+    fs::remove(IndexFile());
+    Forget();
+    std::string text;
+    for (int i = 1; i <= kLines; ++i) text += IssuedLedger::FormatLine(Record("S" + std::to_string(i), Number(i))) + "\n";
+    WriteFile(Ledger(), text);
+    ASSERT_EQ(IssuedLedger::FindBySerial(ctx_, "S1"), IssuedLedger::Found::Yes);  // indexed, and its file written
+    for (const int line : lines) {
+      const std::string serial = "S" + std::to_string(line);
+      EditLine(serial, [&](std::string& l) { damage(l, serial); });
+    }
+    // A new start trusts the index file and reads no old line.
+    Forget();
+    std::vector<DamagedLine> damaged;
+    ASSERT_TRUE(IssuedLedger::DamagedLines(ctx_, damaged));
+    ASSERT_TRUE(damaged.empty()) << label;
+
+    IssuedLedger::CheckFigures f;
+    EXPECT_TRUE(IssuedLedger::CheckWhole(ctx_, [] { return false; }, &f)) << label;
+    EXPECT_FALSE(f.whole) << label;
+    EXPECT_EQ(f.read, 256u) << label;
+    ASSERT_TRUE(IssuedLedger::DamagedLines(ctx_, damaged));
+    EXPECT_TRUE(damaged.empty()) << label;
+
+    ASSERT_TRUE(IssuedLedger::CheckWhole(ctx_, [] { return true; }, &f)) << label;
+    EXPECT_TRUE(f.whole) << label;
+    EXPECT_EQ(f.read, static_cast<std::size_t>(kLines)) << label;
+    EXPECT_EQ(f.found, 2u) << label;
+    EXPECT_EQ(f.damaged, 2u) << label;
+    ASSERT_TRUE(IssuedLedger::DamagedLines(ctx_, damaged));
+    ASSERT_EQ(damaged.size(), 2u) << label;
+    EXPECT_TRUE(damaged[0].before.present && damaged[0].before.serial == "S299") << label;
+    EXPECT_EQ(damaged[1].after.present, lines[1] != kLines) << label;
+    for (const int line : lines) {
+      EXPECT_NE(DayLog().find("开具台账中有一行无法读取（已跳过），第" + std::to_string(line) + "行"), std::string::npos)
+          << label << line;
+      for (const char* letter : {"S", "T"})
+        EXPECT_EQ(IssuedLedger::FindBySerial(ctx_, letter + std::to_string(line)), IssuedLedger::Found::No)
+            << label << letter << line;
+      EXPECT_EQ(IssuedLedger::FindByNumber(ctx_, "050003521100", Number(line)), IssuedLedger::Found::No) << label;
+    }
+    EXPECT_EQ(IssuedLedger::FindBySerial(ctx_, "S598"), IssuedLedger::Found::Yes) << label;
+
+    // The next start knows them from the index file; its own pass finds nothing new.
+    Forget();
+    ASSERT_TRUE(IssuedLedger::DamagedLines(ctx_, damaged));
+    EXPECT_EQ(damaged.size(), 2u) << label;
+    ASSERT_TRUE(IssuedLedger::CheckWhole(ctx_, [] { return true; }, &f)) << label;
+    EXPECT_EQ(f.read, static_cast<std::size_t>(kLines - 2)) << label;
+    EXPECT_EQ(f.found, 0u) << label;
+    EXPECT_EQ(f.damaged, 2u) << label;
+    if (lines[1] == kLines) {
+      // Without its index file a start reads the ledger itself, and names the lines the same way.
+      auto times = [](const std::string& text, const std::string& part) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+      };
+      const std::string said = "开具台账中有一行无法读取（已跳过），第600行";
+      const std::size_t before = times(DayLog(), said);
+      fs::remove(IndexFile());
+      Forget();
+      ASSERT_TRUE(IssuedLedger::DamagedLines(ctx_, damaged));
+      EXPECT_EQ(damaged.size(), 2u) << label;
+      EXPECT_EQ(times(DayLog(), said), before + 1) << label;
+    }
+  }
+  // No ledger yet: nothing to read, and nothing made.
+  fs::remove(Ledger());
+  fs::remove(IndexFile());
+  Forget();
+  IssuedLedger::CheckFigures f;
+  EXPECT_TRUE(IssuedLedger::CheckWhole(ctx_, [] { return true; }, &f));
+  EXPECT_TRUE(f.whole);
+  EXPECT_EQ(f.read, 0u);
+  EXPECT_FALSE(fs::exists(Ledger()));
 }
 
 }  // namespace
