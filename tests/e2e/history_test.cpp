@@ -231,10 +231,10 @@ INSTANTIATE_TEST_SUITE_P(Where, LineDamagedAfterIndexRun,
                                            AfterIndexCase{"LastRowsKept", {3}, false}),
                          [](const ::testing::TestParamInfo<AfterIndexCase>& info) { return std::string(info.param.name); });
 // Two damaged lines in a row, the last line among them: the settling of the first re-send appends
-// its record again after them, and that line (a lower number, written later) is then taken as the
-// bound after the second one, whose number is no longer considered: its serial is issued a second
-// time. Enabled once the settling bounds a damaged line only by lines written in number order.
-INSTANTIATE_TEST_SUITE_P(DISABLED_TwoInARow, LineDamagedAfterIndexRun,
+// its record again after them, a line of a lower number written later. It must not be taken as the
+// bound after the second one (whose number would no longer be considered, and its serial issued a
+// second time).
+INSTANTIATE_TEST_SUITE_P(TwoInARow, LineDamagedAfterIndexRun,
                          ::testing::Values(AfterIndexCase{"BothRowsLost", {2, 3}, true}),
                          [](const ::testing::TestParamInfo<AfterIndexCase>& info) { return std::string(info.param.name); });
 
