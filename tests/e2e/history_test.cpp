@@ -161,12 +161,7 @@ struct AfterIndexCase {
   std::vector<int> lines;  // 1-based, of three
   bool dropRows;           // data3.db removed before the start
 };
-class LineDamagedAfterIndexRun : public HistoryRun, public ::testing::WithParamInterface<AfterIndexCase> {
- protected:
-  std::string DayLog() const {
-    return ReadGbkFile(tree_.Tmp() / "Veltranelog" / ("log_" + FormatYyyymmdd(NowDateTime()) + ".txt"));
-  }
-};
+class LineDamagedAfterIndexRun : public HistoryRun, public ::testing::WithParamInterface<AfterIndexCase> {};
 
 TEST_P(LineDamagedAfterIndexRun, TheStartReadsItThroughAndIssuesNothingTwice) {
   const AfterIndexCase c = GetParam();
@@ -192,9 +187,16 @@ TEST_P(LineDamagedAfterIndexRun, TheStartReadsItThroughAndIssuesNothingTwice) {
   }
   ASSERT_EQ(ReadFile(index), indexBefore);
   if (c.dropRows) fs::remove(world_.database);
+  // The first run's pass wrote the same line into the day's log: this start's pass is the next one.
+  const auto passes = [&] {
+    const std::string log = DayLog();
+    int n = 0;
+    for (std::size_t at = log.find("开具台账检查完毕"); at != std::string::npos; at = log.find("开具台账检查完毕", at + 1)) ++n;
+    return n;
+  };
+  const int passesBefore = passes();
   Start();
-  EXPECT_TRUE(WaitFor([&] { return DayLog().find("开具台账检查完毕") != std::string::npos; }, std::chrono::seconds(60)))
-      << DayLog();
+  EXPECT_TRUE(WaitFor([&] { return passes() > passesBefore; }, std::chrono::seconds(60))) << DayLog();
   const std::string log = DayLog();
   for (const int line : c.lines)
     EXPECT_NE(log.find("开具台账中有一行无法读取（已跳过），第" + std::to_string(line) + "行"), std::string::npos) << log;
