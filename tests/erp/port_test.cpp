@@ -4,7 +4,10 @@
 namespace erp_test {
 namespace {
 
-using ErpFixedPort = ErpTest;
+// The port is fixed: test runs of other build folders on this machine wait their turn.
+class ErpFixedPort : public ErpTest {
+  tvtest::MachineLock port_{"port12389"};
+};
 
 TEST_F(ErpFixedPort, TheServiceListensOnPort12389ByDefault) {
   ErpService service(ctx_);

@@ -167,6 +167,19 @@ void UsePrivateFolders(const fs::path& root, EnvOverride& env) {
   env.Set("XDG_RUNTIME_DIR", (root / "run").string());
 }
 
+MachineLock::MachineLock(const std::string& name) {
+  const fs::path folder = BaseTemp() / "tv-test-locks";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  fd_ = ::open((folder / (name + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+MachineLock::~MachineLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 int ReservedLoopbackPort() {
   // A port picked by binding port 0 comes from the range the kernel also gives outgoing
   // connections: on a busy machine some client's socket takes it before the program under test

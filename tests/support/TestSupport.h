@@ -39,6 +39,20 @@ void SetModalPatience(std::chrono::milliseconds patience);
 // connections, and given to no other test process while this one lives; -1 when none was found.
 int ReservedLoopbackPort();
 
+// Something only one test may use at a time on this machine (a process name the program looks
+// for, a fixed port), also across test runs of other build folders: held from construction to
+// destruction, waiting for the holder before.
+class MachineLock {
+ public:
+  explicit MachineLock(const std::string& name);
+  ~MachineLock();
+  MachineLock(const MachineLock&) = delete;
+  MachineLock& operator=(const MachineLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // The system's temporary folder as it was first asked for, before any test pointed TMPDIR into a
 // folder of its own.
 fs::path BaseTemp();

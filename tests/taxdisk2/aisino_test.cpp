@@ -19,6 +19,10 @@ namespace tdk2 {
 namespace {
 
 class GoldTaxBridgeTest : public Tdk2Test {
+  // The program looks for the golden-tax program by its process name, machine-wide: no other run
+  // of these tests may start one meanwhile.
+  tvtest::MachineLock goldTaxProcess_{"goldtax-process"};
+
  public:
   void SetUp() override {
     Tdk2Test::SetUp();
