@@ -34,7 +34,9 @@ class TitleRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(StageOnCloud(tree_, cloud_, kTaxNo, "BUYURL=http://buy.test/w\r\n"));
-    ASSERT_GT(component_.Start(), 0);
+    // A reserved port: once the component is stopped ("Absent"), no other test's server may take
+    // the port the program still names.
+    ASSERT_GT(component_.Start(FreeLoopbackPort()), 0);
     const fs::path ini = tree_.App() / "Tollvane.INI";
     StoreAutoLogin(ini, kTaxNo);
     SetIni(ini, "SETTING", "mqmode", "0");
