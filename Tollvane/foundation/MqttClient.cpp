@@ -236,6 +236,11 @@ void DestroyClientLocked() {
   if (MQTTClient_isConnected(m.client)) MQTTClient_disconnect(m.client, kDisconnectWaitMs);
   // Before the journal closes: what the writer still holds is either in place or left to it.
   DrainJobWriter();
+  // The library waits only a short while for its thread to leave a callback; one still inside (a
+  // slow disk) reads the message and topic that the destroy frees. Callbacks never take this
+  // module's client lock, so they can always finish; the bound is for the unforeseen.
+  for (int i = 0; i < 3000 && m.callbacksRunning.load() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   MQTTClient_destroy(&m.client);
   m.client = nullptr;
   m.handedBack = nullptr;  // the library freed what it held
