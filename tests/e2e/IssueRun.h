@@ -207,6 +207,23 @@ class IssueRun : public ::testing::Test {
   void EditDisk(const std::function<void(skpsim::DiskState&)>& edit) {
     ASSERT_TRUE(tvtest::EditDiskState(world_.diskState, edit));
   }
+  // Sends until the answer is final (a request held for a while is sent again): true once it is.
+  bool SendUntilFinal(const std::string& serial) {
+    for (int i = 0; i < 40; ++i) {
+      if (Send(serial)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return false;
+  }
+  void IssueAll(const std::vector<std::string>& serials) {
+    for (const auto& s : serials) ASSERT_TRUE(SendUntilFinal(s)) << last_[s];
+    ASSERT_TRUE(Settled()) << issuecheck::Check(world_, requests_).Text() << WaitingText();
+  }
+  static int Count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+  }
   std::string DayLog() const {
     return ReadGbkFile(tree_.Tmp() / "Veltranelog" / ("log_" + FormatYyyymmdd(NowDateTime()) + ".txt"));
   }

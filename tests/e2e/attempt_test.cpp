@@ -110,6 +110,36 @@ class AttemptRun : public IssueRun {
     crash.at = "after_issue";
     Fault(crash);
   }
+  // The next issue call kills the program before the disk does anything.
+  void ArmCrashBefore() {
+    skpsim::Fault crash;
+    crash.ids = {"FPKJ"};
+    crash.kind = "crash";
+    crash.at = "before";
+    Fault(crash);
+  }
+  // Other software issues the disk's next number, with the amounts of the last invoice, `later`
+  // seconds from now by the disk's clock: its code + number.
+  std::string ForeignInvoice(int later) {
+    std::string id;
+    EditDisk([&](skpsim::DiskState& s) {
+      skpsim::IssuedInvoice other = s.issued.back();
+      other.bz = "outside";
+      auto& stock = s.stock["026"];
+      char number[32];
+      std::snprintf(number, sizeof number, "%0*lld", stock.width, stock.next++);
+      other.fphm = number;
+      const std::time_t at = std::time(nullptr) + later;
+      std::tm tm{};
+      localtime_r(&at, &tm);
+      char kprq[16];
+      std::strftime(kprq, sizeof kprq, "%Y%m%d%H%M%S", &tm);
+      other.kprq = kprq;
+      s.issued.push_back(other);
+      id = other.fpdm + other.fphm;
+    });
+    return id;
+  }
   void CrashAfterIssue(const std::string& serial) {
     ArmCrashAfterIssue();
     EXPECT_FALSE(Send(serial));
@@ -275,37 +305,11 @@ TEST_F(AttemptRun, AnEmptiedRecordOfAQueuedPushIsSettledByTheNextScanOnceTied) {
 TEST_F(AttemptRun, ForeignInvoicesOfTheSameAmountsAreNeverCredited) {
   Start();
   ASSERT_TRUE(Send("FO1"));
-  skpsim::Fault crash;
-  crash.ids = {"FPKJ"};
-  crash.kind = "crash";
-  crash.at = "before";
-  Fault(crash);
+  ArmCrashBefore();
   EXPECT_FALSE(Send("FO2"));
   Dead();
   ASSERT_TRUE(fs::exists(AttemptFile("FO2")));
-  EditDisk([](skpsim::DiskState& s) {
-    for (int i = 0; i < 2; ++i) {
-      skpsim::IssuedInvoice other = s.issued.back();
-      other.bz = "outside";
-      auto& stock = s.stock["026"];
-      char number[32];
-      std::snprintf(number, sizeof number, "%0*lld", stock.width, stock.next++);
-      other.fphm = number;
-      std::time_t later = std::time(nullptr) + 600;
-      std::tm tm{};
-      localtime_r(&later, &tm);
-      char kprq[16];
-      std::strftime(kprq, sizeof kprq, "%Y%m%d%H%M%S", &tm);
-      other.kprq = kprq;
-      s.issued.push_back(other);
-    }
-  });
-  const auto foreign = [&] {
-    std::vector<std::string> ids;
-    for (const auto& inv : Disk().issued)
-      if (inv.bz == "outside") ids.push_back(inv.fpdm + inv.fphm);
-    return ids;
-  }();
+  const std::vector<std::string> foreign = {ForeignInvoice(600), ForeignInvoice(600)};
   Start();
   EXPECT_FALSE(fs::exists(AttemptFile("FO2"))) << DayLog();
   EXPECT_NE(DayLog().find("是其他软件开具的，FO2未开具"), std::string::npos) << DayLog();
@@ -342,30 +346,10 @@ TEST_F(AttemptRun, ForeignInvoicesOfTheSameAmountsAreNeverCredited) {
 TEST_F(AttemptRun, AForeignInvoiceAtTheRecordedNumberWithinTheCallIsHeldNeverCredited) {
   Start();
   ASSERT_TRUE(Send("FW1"));
-  skpsim::Fault crash;
-  crash.ids = {"FPKJ"};
-  crash.kind = "crash";
-  crash.at = "before";
-  Fault(crash);
+  ArmCrashBefore();
   EXPECT_FALSE(Send("FW2"));
   Dead();
-  std::string foreign;
-  EditDisk([&](skpsim::DiskState& s) {
-    skpsim::IssuedInvoice other = s.issued.back();
-    other.bz = "outside";
-    auto& stock = s.stock["026"];
-    char number[32];
-    std::snprintf(number, sizeof number, "%0*lld", stock.width, stock.next++);
-    other.fphm = number;
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char kprq[16];
-    std::strftime(kprq, sizeof kprq, "%Y%m%d%H%M%S", &tm);
-    other.kprq = kprq;
-    s.issued.push_back(other);
-    foreign = other.fpdm + other.fphm;
-  });
+  const std::string foreign = ForeignInvoice(0);
   Start();
   for (int i = 0; i < 2; ++i) {
     EXPECT_FALSE(Send("FW2")) << last_["FW2"];
@@ -423,11 +407,7 @@ TEST_F(AttemptRun, RawRoadInvoicesAreNeverOfferedToAnUnreadableRecord) {
   EXPECT_EQ(issuecheck::Rows(world_.database).find("RR2")->second, OnDisk("RR2")[0].fpdm + OnDisk("RR2")[0].fphm);
 
   // RR3's call dies before the disk acts; its record is emptied and the journal lost.
-  skpsim::Fault crash;
-  crash.ids = {"FPKJ"};
-  crash.kind = "crash";
-  crash.at = "before";
-  Fault(crash);
+  ArmCrashBefore();
   EXPECT_FALSE(Send("RR3"));
   Dead();
   fs::resize_file(AttemptFile("RR3"), 0);
@@ -462,11 +442,7 @@ TEST_F(AttemptRun, TwoUnreadableRecordsEachGetOnlyWhatIsTheirs) {
     CrashAfterIssue(issued);
     fs::resize_file(AttemptFile(issued), 0);
     Start();
-    skpsim::Fault crash;
-    crash.ids = {"FPKJ"};
-    crash.kind = "crash";
-    crash.at = "before";
-    Fault(crash);
+    ArmCrashBefore();
     EXPECT_FALSE(Send(never));
     Dead();
     ASSERT_TRUE(fs::exists(AttemptFile(issued)));

@@ -54,25 +54,9 @@ class DamageRun : public IssueRun {
     const std::string junk(100, '\x5a');
     io.write(junk.data(), static_cast<std::streamsize>(junk.size()));
   }
-  bool SendUntilFinal(const std::string& serial) {
-    for (int i = 0; i < 40; ++i) {
-      if (Send(serial)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    return false;
-  }
-  void IssueAll(const std::vector<std::string>& serials) {
-    for (const auto& s : serials) ASSERT_TRUE(SendUntilFinal(s)) << last_[s];
-    ASSERT_TRUE(Settled()) << issuecheck::Check(world_, requests_).Text() << WaitingText();
-  }
   // The start's check of the whole file has run this many times.
   bool Checked(int starts) const {
     return WaitFor([&] { return Count(DayLog(), "发票数据库检查完毕") >= starts; }, std::chrono::seconds(30));
-  }
-  static int Count(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
   }
   // Every serial issued once, none lost, none credited with another's invoice, and every invoice
   // of the disk uploaded once and its result document pushed once.

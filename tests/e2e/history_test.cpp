@@ -32,25 +32,6 @@ class HistoryRun : public IssueRun {
     // indexed: LineDamagedAfterIndexRun).
     fs::remove(fs::path(Ledger().string() + ".idx"));
   }
-  std::vector<skpsim::IssuedInvoice> OnDisk(const std::string& serial) const {
-    skpsim::DiskState s;
-    EXPECT_TRUE(s.Load(world_.diskState));
-    std::vector<skpsim::IssuedInvoice> out;
-    for (const auto& inv : s.issued)
-      if (inv.bz == serial) out.push_back(inv);
-    return out;
-  }
-  bool SendUntilFinal(const std::string& serial) {
-    for (int i = 0; i < 40; ++i) {
-      if (Send(serial)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    return false;
-  }
-  void IssueAll(const std::vector<std::string>& serials) {
-    for (const auto& s : serials) ASSERT_TRUE(SendUntilFinal(s)) << last_[s];
-    ASSERT_TRUE(Settled()) << issuecheck::Check(world_, requests_).Text() << WaitingText();
-  }
   long long RowCount() const { return history::RowCount(world_.database); }
   void ExpectFigures(int serials) {
     ASSERT_TRUE(Settled()) << issuecheck::Check(world_, requests_).Text() << WaitingText();
@@ -188,12 +169,7 @@ TEST_P(LineDamagedAfterIndexRun, TheStartReadsItThroughAndIssuesNothingTwice) {
   ASSERT_EQ(ReadFile(index), indexBefore);
   if (c.dropRows) fs::remove(world_.database);
   // The first run's pass wrote the same line into the day's log: this start's pass is the next one.
-  const auto passes = [&] {
-    const std::string log = DayLog();
-    int n = 0;
-    for (std::size_t at = log.find("开具台账检查完毕"); at != std::string::npos; at = log.find("开具台账检查完毕", at + 1)) ++n;
-    return n;
-  };
+  const auto passes = [&] { return Count(DayLog(), "开具台账检查完毕"); };
   const int passesBefore = passes();
   Start();
   EXPECT_TRUE(WaitFor([&] { return passes() > passesBefore; }, std::chrono::seconds(60))) << DayLog();
