@@ -120,6 +120,8 @@ TEST_F(MqttBrokerTest, PushedRequestsBecomeJobFilesAndEverythingElseIsRefused) {
   EXPECT_FALSE(fs::exists(dir_.path() / "fp_file" / "x"));
   EXPECT_FALSE(fs::exists(dir_.path() / "x"));
 
+  // A job file shows in the folder before the folder is synced and its save logged.
+  EXPECT_TRUE(WaitUntil([&] { return DayLog("mq_log_").find("保存消息到文件成功") != std::string::npos; }));
   const std::string mq = DayLog("mq_log_");
   EXPECT_NE(mq.find("收到消息:"), std::string::npos);
   EXPECT_NE(mq.find("消息流水号为空"), std::string::npos);
@@ -398,6 +400,8 @@ TEST_F(MqttBrokerTest, PushesThatCannotBeStoredAreHandedBackUntilTheyAre) {
   unblock();
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(yun / ("B" + std::to_string(kPushes) + ".txt")); })) << DayLog("mq_log_");
   EXPECT_EQ(FilesUnder(yun), (std::set<std::string>{"B1.txt", "B2.txt", "B3.txt", "B4.txt", "B5.txt"}));
+  // The last file shows in the folder before the folder is synced and the recovery logged.
+  EXPECT_TRUE(WaitUntil([&] { return mqtest::CountIn(DayLog("mq_log_"), "保存消息到文件恢复") >= 1; }));
   EXPECT_EQ(mqtest::CountIn(DayLog("mq_log_"), "保存消息到文件恢复"), 1);
   // Each message's arrival is logged once, whatever the attempts.
   EXPECT_EQ(mqtest::CountIn(DayLog("mq_log_"), "收到消息:"), kPushes);
@@ -461,7 +465,9 @@ TEST_F(MqttBrokerTest, AcknowledgedPushesOutliveADamagedJournalRecord) {
     const std::size_t at =
         mqtest::DamageJournalRecord(journal, serial + std::to_string(r.hit) + "</FPQQLSH>", r.damage);
     ASSERT_NE(at, std::string::npos);
-    if (r.hit == 1) ASSERT_EQ(at, 0u);
+    if (r.hit == 1) {
+      ASSERT_EQ(at, 0u);
+    }
 
     const int toldBefore = mqtest::CountIn(DayLog("mq_log_"), "MQTT消息文件记录不能读取");
     fs::remove(parent);
@@ -524,8 +530,12 @@ TEST_F(MqttBrokerTest, AJobFileThatCannotBePutInPlaceStaysInTheJournalUntilItIs)
   ASSERT_TRUE(WaitUntil([&] { return fs::is_regular_file(yun_ / "W1.txt"); }, std::chrono::seconds(20)))
       << DayLog("mq_log_");
   EXPECT_EQ(FilesUnder(yun_), (std::set<std::string>{"W1.txt", "W2.txt", "W3.txt"}));
-  const std::string log = DayLog("mq_log_");
-  EXPECT_GT(log.rfind("保存消息到文件恢复"), log.rfind("保存消息到文件失败")) << log;
+  // The file shows in the folder before the folder is synced and the recovery logged.
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::string log = DayLog("mq_log_");
+    const std::size_t recovered = log.rfind("保存消息到文件恢复");
+    return recovered != std::string::npos && recovered > log.rfind("保存消息到文件失败");
+  })) << DayLog("mq_log_");
 
   block("W4");
   ASSERT_TRUE(peer->Publish("kpts_KW", "01<FPQQLSH>W4</FPQQLSH>"));
