@@ -163,6 +163,10 @@ struct CloudServer::Impl {
 CloudServer::CloudServer() : impl_(std::make_unique<Impl>()) {
   // Accept in short slices so that a stop right after the start is always seen.
   impl_->server.set_idle_interval(0, 50000);
+  // A client on a busy machine may not be scheduled for many seconds: the library's five-second
+  // limits would cut its download or request short, which no real server does that quickly.
+  impl_->server.set_read_timeout(60, 0);
+  impl_->server.set_write_timeout(60, 0);
   auto ok = [](std::vector<Field> data) { return Ok(std::move(data)); };
 
   SetHandler("UserLogin", [this](const Request& r) {

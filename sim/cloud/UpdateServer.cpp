@@ -133,6 +133,10 @@ UpdateServer::UpdateServer() : impl_(std::make_unique<Impl>()) {
   // The accept loop waits for connections in short slices instead of blocking in accept, so that
   // a stop is always seen, however soon after the start it comes.
   impl_->server.set_idle_interval(0, 50000);
+  // A client on a busy machine may not be scheduled for many seconds: the library's five-second
+  // limits would cut its download or request short, which no real server does that quickly.
+  impl_->server.set_read_timeout(60, 0);
+  impl_->server.set_write_timeout(60, 0);
   impl_->server.Get(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) { impl_->Handle(req, res); });
 }
 

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "UiService.h"
@@ -22,6 +23,9 @@ inline bool WaitFor(const std::function<bool()>& done, int maxMs = 30000) {
   while (!done()) {
     if (timer.elapsed() > maxMs) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    // processEvents returns at once when nothing is queued: without a pause this loop would take a
+    // whole core from the programs it waits for.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
 }

@@ -57,7 +57,7 @@ class UpdateFaultTable : public TempFolderTest {
     setenv("TV_AUTOANSWER_ACCEPT", "1", 1);
   }
   void TearDown() override {
-    for (int pid : children_) plat::TerminateProcessById(pid, 0);
+    StopChildren();
     unsetenv("TV_AUTOANSWER");
     unsetenv("TV_AUTOANSWER_ACCEPT");
     TempFolderTest::TearDown();
@@ -96,6 +96,7 @@ class UpdateFaultTable : public TempFolderTest {
   }
   // A fresh old installation of the multi-file release, as every row begins.
   void ResetInstallation(const std::function<void(Release&)>& adjust = {}) {
+    StopChildren();  // a run that outlasted its row must not write into the next one's folder
     fs::remove_all(app_);
     fs::create_directories(app_);
     fs::remove(boxes_);
@@ -122,11 +123,19 @@ class UpdateFaultTable : public TempFolderTest {
     children_.push_back(pid);
     return pid;
   }
-  bool Ended(int pid, int ms = 90000) { return WaitFor([&] { return !plat::ProcessExists(pid); }, ms); }
+  bool Ended(int pid, int ms = 240000) { return WaitFor([&] { return !plat::ProcessExists(pid); }, ms); }
+  void StopChildren() {
+    for (int pid : children_) {
+      if (!plat::ProcessExists(pid)) continue;
+      ::kill(pid, SIGKILL);
+      Ended(pid, 10000);
+    }
+    children_.clear();
+  }
   // Polls quickly (the steps of an install take milliseconds) and kills the updater the moment the
   // condition holds. False when the run ended first or the time ran out.
   // With SIGSTOP the updater is halted there instead (it goes on after SIGCONT).
-  bool KillWhen(int pid, const std::function<bool()>& condition, int ms = 60000, int signal = SIGKILL) {
+  bool KillWhen(int pid, const std::function<bool()>& condition, int ms = 180000, int signal = SIGKILL) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (int i = 0; std::chrono::steady_clock::now() < end && plat::ProcessExists(pid); ++i) {
       if (condition()) {
@@ -143,7 +152,7 @@ class UpdateFaultTable : public TempFolderTest {
   bool RecoveryStart() {
     const int pid = plat::StartProgram((app_ / "Mendpost").string(), {}, plat::ShowMode::Shown, app_);
     children_.push_back(pid);
-    return pid > 0 && Ended(pid, 30000);
+    return pid > 0 && Ended(pid);
   }
   // The old files whose staged copy still waits to be switched in.
   std::vector<const FileSpec*> NotYetSwitched() const {
@@ -301,7 +310,7 @@ TEST_F(UpdateFaultTable, EveryFaultLeavesTheOldOrTheNewInstallation) {
       {"a folder takes the last file's place while staging (the switch is refused part-way and undone)",
        [this] {
          const int pid = StartUpgrade();
-         if (!KillWhen(pid, [&] { return fs::exists(upd::StagedPath(app_ / "data" / "big.dat")); }, 60000, SIGSTOP)) {
+         if (!KillWhen(pid, [&] { return fs::exists(upd::StagedPath(app_ / "data" / "big.dat")); }, 180000, SIGSTOP)) {
            return false;
          }
          BlockWithFolder("docs/new/notes.txt");
@@ -317,7 +326,7 @@ TEST_F(UpdateFaultTable, EveryFaultLeavesTheOldOrTheNewInstallation) {
          for (int attempt = 0; attempt < 8; ++attempt) {
            if (attempt > 0) ResetInstallation();
            const int pid = StartUpgrade();
-           if (!KillWhen(pid, [&] { return fs::exists(upd::StagedPath(app_ / "data" / "big.dat")); }, 60000, SIGSTOP)) {
+           if (!KillWhen(pid, [&] { return fs::exists(upd::StagedPath(app_ / "data" / "big.dat")); }, 180000, SIGSTOP)) {
              return false;
            }
            BlockWithFolder("docs/new/notes.txt");
@@ -374,7 +383,7 @@ TEST_F(UpdateFaultTable, EveryFaultLeavesTheOldOrTheNewInstallation) {
              if (n.wParam == 2) return true;
            }
            return false;
-         }, 60000);
+         }, 240000);
          const bool limited = told && LimitFileSize(pid, kSmallFileLimit);
          ::kill(sleeper, SIGKILL);
          return limited && Ended(pid);
@@ -569,7 +578,7 @@ TEST_F(UpdateFaultTable, ASelfUpdatePublishedByTheServerProgramLeavesEveryProgra
   Install(url + "fp_upgrade/tollvane/");
 
   StartUpgrade();
-  ASSERT_TRUE(WaitFor([&] { return !caller_.Notifications().empty(); }, 90000)) << Boxes();
+  ASSERT_TRUE(WaitFor([&] { return !caller_.Notifications().empty(); }, 240000)) << Boxes();
   EXPECT_EQ(caller_.Notifications().back().wParam, 1);
   ASSERT_TRUE(WaitFor([&] { return ReadFile(root_ / "started") == "1.1.0\n"; }, 10000));  // Tollvane started
   WaitFor([&] { return fs::exists(app_ / "UP_TEMP") && fs::is_empty(app_ / "UP_TEMP"); }, 10000);

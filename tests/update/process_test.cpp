@@ -26,18 +26,22 @@ class UpdaterProcessTest : public TempFolderTest {
       fs::copy_file(fs::path(TV_STAGE_APP) / name, app_ / name);
     }
     WriteFile(app_ / "Upgrade.xml", UpgradeXml(server_.BaseUrl(), "1.0.0", "Main.exe"));
+    // A box the programs show is answered and written down instead of waiting for a click.
+    setenv("TV_AUTOANSWER", (root_ / "boxes.txt").c_str(), 1);
   }
   void TearDown() override {
     for (int pid : children_) plat::TerminateProcessById(pid, 0);
+    unsetenv("TV_AUTOANSWER");
     TempFolderTest::TearDown();
   }
+  std::string Boxes() const { return ReadFile(root_ / "boxes.txt"); }
   int Start(const std::string& line) {
     int pid = plat::StartProgram((app_ / "Upgrade").string(), {line}, plat::ShowMode::Shown, app_);
     children_.push_back(pid);
     return pid;
   }
   bool Ended(int pid) {
-    return WaitFor([&] { return !plat::ProcessExists(pid); }, 60000);
+    return WaitFor([&] { return !plat::ProcessExists(pid); }, 240000);
   }
 
   sim::UpdateServer server_;
@@ -51,7 +55,7 @@ TEST_F(UpdaterProcessTest, CheckModeTellsTheCallerTheNewerVersion) {
   server_.Publish(release);
   const int pid = Start("action=CHECK;hwnd=" + std::to_string(caller_.Handle()));
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitFor([&] { return !caller_.Notifications().empty(); }, 60000));
+  ASSERT_TRUE(WaitFor([&] { return !caller_.Notifications().empty(); }, 240000));
   auto note = caller_.Notifications()[0];
   EXPECT_EQ(note.wParam, 0);
   EXPECT_EQ(note.lParam, 16);
@@ -67,7 +71,7 @@ TEST_F(UpdaterProcessTest, CheckModeOfAnUpToDateInstallationAsksOnce) {
   release.version = "1.0.0";
   server_.Publish(release);
   const int pid = Start("action=check;hwnd=" + std::to_string(caller_.Handle()));
-  ASSERT_TRUE(WaitFor([&] { return !caller_.Notifications().empty(); }, 60000));
+  ASSERT_TRUE(WaitFor([&] { return !caller_.Notifications().empty(); }, 240000));
   auto note = caller_.Notifications()[0];
   EXPECT_EQ(note.wParam, 0);
   EXPECT_EQ(note.lParam, 0);
@@ -91,7 +95,7 @@ TEST_F(UpdaterProcessTest, AnUpdateOfTheUpdaterGoesThroughTheSelfReplacer) {
   const std::string line = "action=auto;hwnd=" + std::to_string(caller_.Handle());
   ASSERT_GT(Start(line), 0);
   // The first updater hands over to Mendpost; the restarted updater finishes and reports.
-  ASSERT_TRUE(WaitFor([&] { return !caller_.Notifications().empty(); }, 60000));
+  ASSERT_TRUE(WaitFor([&] { return !caller_.Notifications().empty(); }, 240000)) << Boxes();
   auto note = caller_.Notifications()[0];
   EXPECT_EQ(note.wParam, 1);
   ASSERT_TRUE(note.data.has_value());
@@ -121,13 +125,10 @@ TEST_F(UpdaterProcessTest, AServerThatIsDownIsSaidInChinese) {
   ::close(fd);  // nothing listens there now
   WriteFile(app_ / "Upgrade.xml",
             UpgradeXml("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", "1.0.0", "Main.exe"));
-  const fs::path boxes = root_ / "boxes.txt";
-  setenv("TV_AUTOANSWER", boxes.c_str(), 1);
   const int pid = Start("action=auto;hwnd=" + std::to_string(caller_.Handle()));
-  unsetenv("TV_AUTOANSWER");
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(Ended(pid));
-  const std::string shown = ReadFile(boxes);
+  const std::string shown = Boxes();
   EXPECT_NE(shown.find("无法连接更新服务器，请检查网络连接"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("connect"), std::string::npos) << shown;
 }
