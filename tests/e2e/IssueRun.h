@@ -219,11 +219,6 @@ class IssueRun : public ::testing::Test {
     for (const auto& s : serials) ASSERT_TRUE(SendUntilFinal(s)) << last_[s];
     ASSERT_TRUE(Settled()) << issuecheck::Check(world_, requests_).Text() << WaitingText();
   }
-  static int Count(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-  }
   std::string DayLog() const {
     return ReadGbkFile(tree_.Tmp() / "Veltranelog" / ("log_" + FormatYyyymmdd(NowDateTime()) + ".txt"));
   }

@@ -102,20 +102,13 @@ class AttemptRun : public IssueRun {
                  {"-P", path.string(), "-e", "trace=unlink,unlinkat", "-e", "inject=unlink,unlinkat:signal=KILL"},
                  tree_.Root() / "kill.strace");
   }
-  // The disk issues the next request and the program dies before its answer.
-  void ArmCrashAfterIssue() {
+  // The next issue call kills the program: "before" the disk does anything, or "after_issue",
+  // once the disk has issued and before the answer.
+  void ArmCrash(const char* at) {
     skpsim::Fault crash;
     crash.ids = {"FPKJ"};
     crash.kind = "crash";
-    crash.at = "after_issue";
-    Fault(crash);
-  }
-  // The next issue call kills the program before the disk does anything.
-  void ArmCrashBefore() {
-    skpsim::Fault crash;
-    crash.ids = {"FPKJ"};
-    crash.kind = "crash";
-    crash.at = "before";
+    crash.at = at;
     Fault(crash);
   }
   // Other software issues the disk's next number, with the amounts of the last invoice, `later`
@@ -141,7 +134,7 @@ class AttemptRun : public IssueRun {
     return id;
   }
   void CrashAfterIssue(const std::string& serial) {
-    ArmCrashAfterIssue();
+    ArmCrash("after_issue");
     EXPECT_FALSE(Send(serial));
     Dead();
   }
@@ -277,7 +270,7 @@ TEST_F(AttemptRun, ATiedRequestIsStoredAndUploadedWithoutARe_send) {
 TEST_F(AttemptRun, AnEmptiedRecordOfAQueuedPushIsSettledByTheNextScanOnceTied) {
   Start();
   ASSERT_TRUE(Send("PQ1"));
-  ArmCrashAfterIssue();
+  ArmCrash("after_issue");
   Pushed("PQ2");
   ASSERT_TRUE(PostLocalIssue());
   Dead();
@@ -305,7 +298,7 @@ TEST_F(AttemptRun, AnEmptiedRecordOfAQueuedPushIsSettledByTheNextScanOnceTied) {
 TEST_F(AttemptRun, ForeignInvoicesOfTheSameAmountsAreNeverCredited) {
   Start();
   ASSERT_TRUE(Send("FO1"));
-  ArmCrashBefore();
+  ArmCrash("before");
   EXPECT_FALSE(Send("FO2"));
   Dead();
   ASSERT_TRUE(fs::exists(AttemptFile("FO2")));
@@ -346,7 +339,7 @@ TEST_F(AttemptRun, ForeignInvoicesOfTheSameAmountsAreNeverCredited) {
 TEST_F(AttemptRun, AForeignInvoiceAtTheRecordedNumberWithinTheCallIsHeldNeverCredited) {
   Start();
   ASSERT_TRUE(Send("FW1"));
-  ArmCrashBefore();
+  ArmCrash("before");
   EXPECT_FALSE(Send("FW2"));
   Dead();
   const std::string foreign = ForeignInvoice(0);
@@ -407,7 +400,7 @@ TEST_F(AttemptRun, RawRoadInvoicesAreNeverOfferedToAnUnreadableRecord) {
   EXPECT_EQ(issuecheck::Rows(world_.database).find("RR2")->second, OnDisk("RR2")[0].fpdm + OnDisk("RR2")[0].fphm);
 
   // RR3's call dies before the disk acts; its record is emptied and the journal lost.
-  ArmCrashBefore();
+  ArmCrash("before");
   EXPECT_FALSE(Send("RR3"));
   Dead();
   fs::resize_file(AttemptFile("RR3"), 0);
@@ -442,7 +435,7 @@ TEST_F(AttemptRun, TwoUnreadableRecordsEachGetOnlyWhatIsTheirs) {
     CrashAfterIssue(issued);
     fs::resize_file(AttemptFile(issued), 0);
     Start();
-    ArmCrashBefore();
+    ArmCrash("before");
     EXPECT_FALSE(Send(never));
     Dead();
     ASSERT_TRUE(fs::exists(AttemptFile(issued)));

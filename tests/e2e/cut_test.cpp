@@ -200,8 +200,7 @@ class CutWorld : public ProgramWorld {
     ++AllRows().cuts;
   }
 
-  int Count(const std::string& text, const std::string& part) const { return mqtest::CountIn(text, part); }
-  int Starts() const { return Count(DayLog(), "开票功能已启动"); }
+  int Starts() const { return tvtest::CountIn(DayLog(), "开票功能已启动"); }
   bool PortOpen() const {
     const int fd = ConnectLoopback(erpPort_);
     if (fd >= 0) ::close(fd);
@@ -240,7 +239,7 @@ class CutWorld : public ProgramWorld {
     return false;
   }
 
-  int ProgramAcks() const { return Count(BrokerLog(), "Received PUBACK from clientid_" + std::string(kWorldKeyNo) + " "); }
+  int ProgramAcks() const { return tvtest::CountIn(BrokerLog(), "Received PUBACK from clientid_" + std::string(kWorldKeyNo) + " "); }
   // Publishes the serial and waits until the program acknowledged it.
   void Pushed(const std::string& serial) {
     const int before = ProgramAcks();
@@ -521,7 +520,7 @@ TEST_F(CutWorld, APushedSerialTooLongForAFileNameIsReportedOnceAndLeavesTheJobFo
   EXPECT_EQ(reports(), 1) << DayLog();
   EXPECT_EQ(jobs(), 0);
   EXPECT_EQ(FpkjCalls(), 0);
-  EXPECT_EQ(Count(DayLog(), "开具记录写入失败"), 0);
+  EXPECT_EQ(tvtest::CountIn(DayLog(), "开具记录写入失败"), 0);
 }
 
 // Temporary files that a cut left in the job folders are removed at start when their writer is

@@ -56,7 +56,7 @@ class DamageRun : public IssueRun {
   }
   // The start's check of the whole file has run this many times.
   bool Checked(int starts) const {
-    return WaitFor([&] { return Count(DayLog(), "发票数据库检查完毕") >= starts; }, std::chrono::seconds(30));
+    return WaitFor([&] { return tvtest::CountIn(DayLog(), "发票数据库检查完毕") >= starts; }, std::chrono::seconds(30));
   }
   // Every serial issued once, none lost, none credited with another's invoice, and every invoice
   // of the disk uploaded once and its result document pushed once.

@@ -169,7 +169,7 @@ TEST_P(LineDamagedAfterIndexRun, TheStartReadsItThroughAndIssuesNothingTwice) {
   ASSERT_EQ(ReadFile(index), indexBefore);
   if (c.dropRows) fs::remove(world_.database);
   // The first run's pass wrote the same line into the day's log: this start's pass is the next one.
-  const auto passes = [&] { return Count(DayLog(), "开具台账检查完毕"); };
+  const auto passes = [&] { return tvtest::CountIn(DayLog(), "开具台账检查完毕"); };
   const int passesBefore = passes();
   Start();
   EXPECT_TRUE(WaitFor([&] { return passes() > passesBefore; }, std::chrono::seconds(60))) << DayLog();

@@ -74,11 +74,6 @@ class PushNamesTest : public ProgramWorld {
   std::string MqLog() const {
     return ReadGbkFile(tree_.Tmp() / "Veltranelog" / ("mq_log_" + FormatYyyymmdd(NowDateTime()) + ".txt"));
   }
-  static int Count(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-  }
 
   std::unique_ptr<ProgramRun> run_;
   issuecheck::World world_;
@@ -126,7 +121,7 @@ TEST_F(PushNamesTest, HashNamesMeetNoSerialAndEveryRefusedSerialIsReportedOnce) 
 
   // The refused ones once more (a message delivered again): still one report each.
   for (const auto& [serial, shown] : refused) ASSERT_TRUE(PushSerial(serial));
-  const auto kept = [&] { return Count(MqLog(), "开具时拒绝并通知云端"); };
+  const auto kept = [&] { return tvtest::CountIn(MqLog(), "开具时拒绝并通知云端"); };
   ASSERT_TRUE(WaitFor([&] { return kept() == 2 * static_cast<int>(refused.size()); }, std::chrono::seconds(60)))
       << MqLog();
   ASSERT_TRUE(WaitFor(done, std::chrono::seconds(120))) << DayLog();

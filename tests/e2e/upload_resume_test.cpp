@@ -163,12 +163,6 @@ class Installation : public ::testing::Test {
     return all;
   }
 
-  static int Occurrences(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-  }
-
   TempTree tree_;
   sim::CloudServer cloud_;
   std::vector<int> services_;
@@ -246,7 +240,7 @@ TEST_F(Installation, TheWatchdogEndsOnlyItsOwnMainProgram) {
   EXPECT_TRUE(WaitFor([&] { return DayLogs().find("data3.db") != std::string::npos; })) << DayLogs();
   // Many watchdog ticks later: one restart, and the other installation's program still runs.
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  EXPECT_EQ(Occurrences(DayLogs(), "开始重启Veltrane"), 1) << DayLogs();
+  EXPECT_EQ(tvtest::CountIn(DayLogs(), "开始重启Veltrane"), 1) << DayLogs();
   EXPECT_TRUE(theirs.Running()) << theirs.Output() << theirs.BoxText();
   EXPECT_TRUE(IsProcessRunning("Tollvane.exe", other.App().string()));
 }

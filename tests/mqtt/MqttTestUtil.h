@@ -332,12 +332,7 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
-// The lines of a broker log that hold `text`.
-inline int CountIn(const std::string& log, const std::string& text) {
-  int n = 0;
-  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
-  return n;
-}
+using tvtest::CountIn;
 
 // How a journal record is damaged: a byte of its change flipped, or its length field spoilt.
 enum class Damage { Change, Length };

@@ -180,6 +180,12 @@ MachineLock::~MachineLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+int CountIn(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 int ReservedLoopbackPort() {
   // A port picked by binding port 0 comes from the range the kernel also gives outgoing
   // connections: on a busy machine some client's socket takes it before the program under test

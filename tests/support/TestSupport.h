@@ -53,6 +53,9 @@ class MachineLock {
   int fd_ = -1;
 };
 
+// How many times `part` stands in `text`, without overlaps.
+int CountIn(const std::string& text, const std::string& part);
+
 // The system's temporary folder as it was first asked for, before any test pointed TMPDIR into a
 // folder of its own.
 fs::path BaseTemp();
