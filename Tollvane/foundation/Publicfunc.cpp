@@ -130,10 +130,10 @@ int WriteTextFile(const std::string& folder, const std::string& name, const std:
   }
 }
 
-std::string GetFwkpPath() {
+std::string GetPmkpPath() {
   try {
     return plat::Registry::ReadString(plat::RegRoot::LocalMachine,
-                                      "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\fwkp.exe", "Path")
+                                      "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\pmkp.exe", "Path")
         .value_or("");
   } catch (...) {
     return {};

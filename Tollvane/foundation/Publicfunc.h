@@ -45,7 +45,7 @@ std::string VisibleText(std::string_view text);
 int WriteTextLine(int fd, std::string_view bytes);
 
 // The "Path" value of the golden-tax-disk program's App Paths entry; "" when absent.
-std::string GetFwkpPath();
+std::string GetPmkpPath();
 
 // Replaces the clipboard's content with the text. Call from the GUI thread with a
 // QGuiApplication alive; without one nothing happens.

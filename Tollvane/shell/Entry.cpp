@@ -38,8 +38,8 @@ void CreateSetupDialogs(TfrmMain& main, std::vector<std::unique_ptr<QWidget>>& k
   try {
     TSetPwdHooks hooks;
     hooks.initSKP = [&main](const std::string& kl, const std::string& pwd) { return main.InitSKP(kl, pwd); };
-    hooks.readAisinoConfig = [&main] { return main.ReadAisinoConfig(); };
-    hooks.writeAisinoConfig = [&main] { return main.WriteAisinoConfig(); };
+    hooks.readPellmareConfig = [&main] { return main.ReadPellmareConfig(); };
+    hooks.writePellmareConfig = [&main] { return main.WritePellmareConfig(); };
     keep.push_back(std::make_unique<Tfrmsetpwd>(nullptr, main.Context(), 0, hooks));
   } catch (const std::exception& e) {
     WriteLog(std::string("Tfrmsetpwd not made: ") + e.what());

@@ -16,7 +16,7 @@
 #include <system_error>
 #include <thread>
 
-#include "AisinoBridge.h"
+#include "PellmareBridge.h"
 #include "Application.h"
 #include "Base64.h"
 #include "BrMakeDZFPSKP.h"
@@ -445,7 +445,7 @@ void TfrmMain::FormCreate() {
     WriteLog("main window endpoint not registered");
   }
 
-  LocateAisinoSoftware();
+  LocatePellmareSoftware();
   LoadConfig();
 
   if (LoadVarnock() != 0) {
@@ -650,7 +650,7 @@ void TfrmMain::StartupSteps() {
       shell::ShowMessage("请检测航信开票软件是否安装！");
       return;
     }
-    if (ReadAisinoConfig() == 0 && WriteAisinoConfig() == 0) {
+    if (ReadPellmareConfig() == 0 && WritePellmareConfig() == 0) {
       shell::ShowMessage("读取或者设置金税盘路径配置错误！");
       return;
     }
@@ -829,14 +829,14 @@ void TfrmMain::BringToFrontRequested() {
 // ---------------------------------------------------------------------------------------------
 // Steps built with later parts
 
-void TfrmMain::LocateAisinoSoftware() {
+void TfrmMain::LocatePellmareSoftware() {
   resize(350, 530);
-  tdk::LocateAisinoSoftware(m_ctx);
+  tdk::LocatePellmareSoftware(m_ctx);
 }
 
-int TfrmMain::ReadAisinoConfig() { return tdk::ReadAisinoConfig(m_ctx); }
+int TfrmMain::ReadPellmareConfig() { return tdk::ReadPellmareConfig(m_ctx); }
 
-int TfrmMain::WriteAisinoConfig() { return tdk::WriteAisinoConfig(m_ctx); }
+int TfrmMain::WritePellmareConfig() { return tdk::WritePellmareConfig(m_ctx); }
 
 void TfrmMain::LoadTaxServerSettings() { m_taxServerBox->LoadTaxServerSettings(); }
 
@@ -861,8 +861,8 @@ void TfrmMain::CheckSKPSettings(bool force, bool keepOpen) {
   auto showDialog = [this](int reChoose) {
     TSetPwdHooks hooks;
     hooks.initSKP = [this](const std::string& skpkl, const std::string& pwd) { return InitSKP(skpkl, pwd); };
-    hooks.readAisinoConfig = [this] { return ReadAisinoConfig(); };
-    hooks.writeAisinoConfig = [this] { return WriteAisinoConfig(); };
+    hooks.readPellmareConfig = [this] { return ReadPellmareConfig(); };
+    hooks.writePellmareConfig = [this] { return WritePellmareConfig(); };
     hooks.setButtonSkin = [this](TMyButton& button, int style) { SetButtonSkin(button, style); };
     hooks.setNamedButtonSkin = [this](TMyButton& button, const std::string& name) { SetNamedButtonSkin(button, name); };
     auto* dialog = new Tfrmsetpwd(this, m_ctx, reChoose, hooks);

@@ -101,9 +101,9 @@ class TfrmMain : public TfrmBaseForm {
   void ShowPrompt(QWidget* parent, const std::string& message, int kind);
 
   // ---- steps built with later parts (seams) ----
-  void LocateAisinoSoftware();
-  int ReadAisinoConfig();
-  int WriteAisinoConfig();
+  void LocatePellmareSoftware();
+  int ReadPellmareConfig();
+  int WritePellmareConfig();
   void LoadTaxServerSettings();
   void CheckSKPSettings(bool force, bool keepOpen);
   int InitSKP(const std::string& skpkl, const std::string& keypwd);

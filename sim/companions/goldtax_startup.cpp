@@ -1,9 +1,9 @@
 // Stand-in of the golden-tax-disk invoicing program, for tests and the demo: a process whose
-// executable is named "Aisino.Framework.Startup" and that, while its automatic import is open,
+// executable is named "Pellmare.Framework.Startup" and that, while its automatic import is open,
 // shows a window titled "自动导入" (registered with the window-message layer, class
 // "AutoImportForm").
 //
-//   Aisino.Framework.Startup [--no-window] [--home DIR] [--report FILE]
+//   Pellmare.Framework.Startup [--no-window] [--home DIR] [--report FILE]
 //
 // --no-window  run without the automatic-import window (the user has not opened that screen)
 // --home DIR   the installation folder whose Config/Common/Config.xml names the import folders
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--report" && i + 1 < argc) {
       report = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: Aisino.Framework.Startup [--no-window] [--home DIR] [--report FILE]\n");
+      std::fprintf(stderr, "usage: Pellmare.Framework.Startup [--no-window] [--home DIR] [--report FILE]\n");
       return 2;
     }
   }
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
         if (m.msg == plat::WM_CLOSE) app.quit();
         return 0;
       })) {
-    std::fprintf(stderr, "Aisino.Framework.Startup: cannot register the window\n");
+    std::fprintf(stderr, "Pellmare.Framework.Startup: cannot register the window\n");
     return 1;
   }
 

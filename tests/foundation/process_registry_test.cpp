@@ -127,19 +127,19 @@ TEST(ProcessHelpers, UnknownNamesAreNotFound) {
 TEST(RegistryHelpers, ReadTheStore) {
   fndtest::ScratchDir dir;
   fndtest::ScopedEnv env("TV_REGISTRY_ROOT", dir.str());
-  EXPECT_EQ(GetFwkpPath(), "");
+  EXPECT_EQ(GetPmkpPath(), "");
   EXPECT_EQ(ReadRegString("Software\\Trelmark", "name"), "");
 
   ASSERT_TRUE(plat::Registry::WriteString(plat::RegRoot::LocalMachine,
-                                          "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\fwkp.exe",
+                                          "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\pmkp.exe",
                                           "Path", "C:\\hx\\金税"));
-  EXPECT_EQ(GetFwkpPath(), "C:\\hx\\金税");
+  EXPECT_EQ(GetPmkpPath(), "C:\\hx\\金税");
 
   ASSERT_TRUE(plat::Registry::WriteString(plat::RegRoot::CurrentUser, "Software\\Trelmark", "name", "值"));
   EXPECT_EQ(ReadRegString("Software\\Trelmark", "name"), "值");
   EXPECT_EQ(ReadRegString("Software\\Trelmark", "other"), "");
   // The current user's key is not the machine's.
-  EXPECT_EQ(ReadRegString("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\fwkp.exe", "Path"), "");
+  EXPECT_EQ(ReadRegString("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\pmkp.exe", "Path"), "");
 }
 
 }  // namespace

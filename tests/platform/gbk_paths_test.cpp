@@ -133,7 +133,7 @@ TEST(Paths, WindowsNamesMapToThisSystemsFiles) {
       {"Korrand_SKPC.dll", "libKorrand_SKPC.so"},
       {"SKPLib\\Wendle.exe", "SKPLib/Wendle"},
       {"CALib\\Varnock.dll", "CALib/libVarnock.so"},
-      {"Aisino.Framework.Startup.exe", "Aisino.Framework.Startup"},
+      {"Pellmare.Framework.Startup.exe", "Pellmare.Framework.Startup"},
       {"heart.ini", "heart.ini"},
       {"exe", "exe"},
   };

@@ -186,22 +186,22 @@ TEST_F(ProcessTest, ChildIsDetachedAndNotOurs) {
 
 TEST_F(ProcessTest, ListsByFullExecutableNameAndKills) {
   // Longer than the 15 characters of the kernel's short name.
-  fs::path exe = dir.path() / "Aisino.Framework.Startup";
+  fs::path exe = dir.path() / "Pellmare.Framework.Startup";
   fs::copy_file(kProbe, exe);
   fs::path out = dir.path() / "out";
   int pid = Start(Quote(exe) + " " + Quote(out) + " --sleep", plat::ShowMode::Shown);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(WaitForFile(out));
-  EXPECT_TRUE(Listed(pid, "Aisino.Framework.Startup"));
+  EXPECT_TRUE(Listed(pid, "Pellmare.Framework.Startup"));
   EXPECT_TRUE(plat::ProcessExists(pid));
 
   // A program whose file was replaced or removed while it runs keeps its name.
   fs::remove(exe);
-  EXPECT_TRUE(Listed(pid, "Aisino.Framework.Startup"));
+  EXPECT_TRUE(Listed(pid, "Pellmare.Framework.Startup"));
 
   EXPECT_TRUE(plat::TerminateProcessById(pid, -9));
   EXPECT_FALSE(plat::ProcessExists(pid));
-  EXPECT_FALSE(Listed(pid, "Aisino.Framework.Startup"));
+  EXPECT_FALSE(Listed(pid, "Pellmare.Framework.Startup"));
 
   // The list holds this process too, under its own executable name.
   EXPECT_TRUE(Listed(::getpid(), fs::read_symlink("/proc/self/exe").filename().string()));

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kFwkpKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\fwkp.exe";
+const std::string kPmkpKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\pmkp.exe";
 const std::string kHelpDirKey = "SOFTWARE\\Classes\\TypeLib\\{44F5310A-036D-489C-8B79-E432A4A8A550}\\1.0\\HELPDIR";
 
 class RegistryTest : public ::testing::Test {
@@ -37,22 +37,22 @@ class RegistryTest : public ::testing::Test {
 TEST_F(RegistryTest, ValuesAreFoundWithoutRegardToCase) {
   using plat::RegRoot;
   EXPECT_EQ(plat::Registry::Root(), root_);
-  ASSERT_TRUE(plat::Registry::WriteString(RegRoot::LocalMachine, kFwkpKey, "Path", "/opt/金税盘/bin"));
+  ASSERT_TRUE(plat::Registry::WriteString(RegRoot::LocalMachine, kPmkpKey, "Path", "/opt/金税盘/bin"));
   ASSERT_TRUE(plat::Registry::WriteString(RegRoot::LocalMachine, kHelpDirKey, "", "/opt/maker soft"));
 
-  std::string upper = kFwkpKey;
+  std::string upper = kPmkpKey;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(plat::Registry::ReadString(RegRoot::LocalMachine, upper, "PATH"), "/opt/金税盘/bin");
-  EXPECT_EQ(plat::Registry::ReadString(RegRoot::LocalMachine, "\\" + kFwkpKey + "\\", "path"), "/opt/金税盘/bin");
+  EXPECT_EQ(plat::Registry::ReadString(RegRoot::LocalMachine, "\\" + kPmkpKey + "\\", "path"), "/opt/金税盘/bin");
   EXPECT_EQ(plat::Registry::ReadString(RegRoot::LocalMachine, kHelpDirKey, ""), "/opt/maker soft");
   EXPECT_TRUE(plat::Registry::KeyExists(RegRoot::LocalMachine, "software\\classes\\typelib"));
 
   // Missing values and keys, and the other hive.
-  EXPECT_EQ(plat::Registry::ReadString(RegRoot::LocalMachine, kFwkpKey, ""), std::nullopt);
+  EXPECT_EQ(plat::Registry::ReadString(RegRoot::LocalMachine, kPmkpKey, ""), std::nullopt);
   EXPECT_EQ(plat::Registry::ReadString(RegRoot::LocalMachine, kHelpDirKey, "Other"), std::nullopt);
-  EXPECT_EQ(plat::Registry::ReadString(RegRoot::LocalMachine, kFwkpKey + "\\sub", "Path"), std::nullopt);
-  EXPECT_EQ(plat::Registry::ReadString(RegRoot::CurrentUser, kFwkpKey, "Path"), std::nullopt);
-  EXPECT_FALSE(plat::Registry::KeyExists(RegRoot::CurrentUser, kFwkpKey));
+  EXPECT_EQ(plat::Registry::ReadString(RegRoot::LocalMachine, kPmkpKey + "\\sub", "Path"), std::nullopt);
+  EXPECT_EQ(plat::Registry::ReadString(RegRoot::CurrentUser, kPmkpKey, "Path"), std::nullopt);
+  EXPECT_FALSE(plat::Registry::KeyExists(RegRoot::CurrentUser, kPmkpKey));
   EXPECT_FALSE(plat::Registry::KeyExists(RegRoot::LocalMachine, "SOFTWARE\\Nothing"));
 
   // Values come back exactly: blanks, quotes and an empty text included; a rewrite replaces.

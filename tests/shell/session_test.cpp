@@ -160,7 +160,7 @@ TEST_F(SessionTest, ASecondStartShowsTheHiddenWindowWithoutTheStartUpSteps) {
   WriteFile(hx / "Config" / "Common" / "Config.xml",
             "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<Config>\r\n  <Other value=\"keep\" />\r\n</Config>\r\n");
   ASSERT_TRUE(plat::Registry::WriteString(plat::RegRoot::LocalMachine,
-                                          "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\fwkp.exe", "Path",
+                                          "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\pmkp.exe", "Path",
                                           hx.string()));
   StartInProcess();
   ASSERT_EQ(form_->WindowCaption(), "金税盘661700000001");

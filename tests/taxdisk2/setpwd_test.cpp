@@ -196,15 +196,15 @@ TEST_F(SetPwdDialogTest, GoldenTaxDiskChoice) {
   ctx_.m_hx_path = (root_ / "goldtax").string();
   std::vector<std::string> calls;
   TSetPwdHooks hooks;
-  hooks.readAisinoConfig = [&] { calls.push_back("read"); return 0; };
-  hooks.writeAisinoConfig = [&] { calls.push_back("write"); return 0; };
+  hooks.readPellmareConfig = [&] { calls.push_back("read"); return 0; };
+  hooks.writePellmareConfig = [&] { calls.push_back("write"); return 0; };
   Tfrmsetpwd& failing = Open(0, hooks);
   failing.btnjspClick();
   EXPECT_EQ(calls, (std::vector<std::string>{"read", "write"}));
   EXPECT_EQ(Boxes().back(), "读取或者设置金税盘路径配置错误！");
   EXPECT_EQ(failing.ModalResult(), 0);
 
-  hooks.writeAisinoConfig = [&] { calls.push_back("write"); return 1; };
+  hooks.writePellmareConfig = [&] { calls.push_back("write"); return 1; };
   Tfrmsetpwd& working = Open(0, hooks);
   working.btnjspClick();
   EXPECT_EQ(working.ModalResult(), mrOk);

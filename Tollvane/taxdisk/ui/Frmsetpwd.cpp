@@ -3,7 +3,7 @@
 #include <memory>
 #include <optional>
 
-#include "AisinoBridge.h"
+#include "PellmareBridge.h"
 #include "AppContext.h"
 #include "CloudLogin.h"
 #include "Common.h"
@@ -223,8 +223,8 @@ void Tfrmsetpwd::btnjspClick() {
     tdk::ShowMessage("请检测航信开票软件是否安装！");
     return;
   }
-  int result = m_hooks.readAisinoConfig ? m_hooks.readAisinoConfig() : tdk::ReadAisinoConfig(m_ctx);
-  if (result == 0) result = m_hooks.writeAisinoConfig ? m_hooks.writeAisinoConfig() : tdk::WriteAisinoConfig(m_ctx);
+  int result = m_hooks.readPellmareConfig ? m_hooks.readPellmareConfig() : tdk::ReadPellmareConfig(m_ctx);
+  if (result == 0) result = m_hooks.writePellmareConfig ? m_hooks.writePellmareConfig() : tdk::WritePellmareConfig(m_ctx);
   if (result != 1) {
     tdk::ShowMessage("读取或者设置金税盘路径配置错误！");
     return;

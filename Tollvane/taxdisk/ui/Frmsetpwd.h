@@ -20,8 +20,8 @@ struct AppContext;
 // the desktop's browser for m_faqUrl, the default skins).
 struct TSetPwdHooks {
   std::function<int(const std::string& skpkl, const std::string& keypwd)> initSKP;  // TfrmMain::InitSKP
-  std::function<int()> readAisinoConfig;                                           // TfrmMain::ReadAisinoConfig
-  std::function<int()> writeAisinoConfig;                                          // TfrmMain::WriteAisinoConfig
+  std::function<int()> readPellmareConfig;                                           // TfrmMain::ReadPellmareConfig
+  std::function<int()> writePellmareConfig;                                          // TfrmMain::WritePellmareConfig
   std::function<void()> openHelpPage;                                              // OpenHelpPage
   std::function<void(TMyButton& button, int style)> setButtonSkin;                 // TfrmMain::SetButtonSkin
   std::function<void(TMyButton& button, const std::string& name)> setNamedButtonSkin;

@@ -1,4 +1,4 @@
-#include "AisinoBridge.h"
+#include "PellmareBridge.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -102,15 +102,15 @@ bool SerializeDocument(const pugi::xml_document& doc, std::string& bytes, std::s
 
 }  // namespace
 
-std::string AisinoConfigPath(const AppContext& ctx) { return ctx.m_hx_path + "//Config//Common//Config.xml"; }
+std::string PellmareConfigPath(const AppContext& ctx) { return ctx.m_hx_path + "//Config//Common//Config.xml"; }
 
-void LocateAisinoSoftware(AppContext& ctx) {
-  ctx.m_hx_path = GetFwkpPath();
-  if (!ctx.m_hx_path.empty()) ReadAisinoConfig(ctx);
+void LocatePellmareSoftware(AppContext& ctx) {
+  ctx.m_hx_path = GetPmkpPath();
+  if (!ctx.m_hx_path.empty()) ReadPellmareConfig(ctx);
 }
 
-int ReadAisinoConfig(AppContext& ctx) {
-  const std::string path = AisinoConfigPath(ctx);
+int ReadPellmareConfig(AppContext& ctx) {
+  const std::string path = PellmareConfigPath(ctx);
   std::error_code ec;
   if (ctx.m_hx_path.empty() || !fs::is_regular_file(path, ec)) return 0;
   WriteRunLog(ctx, "m_hx_path:" + path);
@@ -154,12 +154,12 @@ int ReadAisinoConfig(AppContext& ctx) {
   return !ctx.m_dp_in.empty() && !ctx.m_dp_out.empty() && !ctx.m_dp_back.empty() ? 1 : 0;
 }
 
-int WriteAisinoConfig(AppContext& ctx) {
-  if (IsProcessRunning(kAisinoProcess)) {
+int WritePellmareConfig(AppContext& ctx) {
+  if (IsProcessRunning(kPellmareProcess)) {
     ShowMessage("检测到金税开票软件正在运行，必须先关闭，请单击确认关闭软件");
-    KillProcessByName(kAisinoProcess);
+    KillProcessByName(kPellmareProcess);
   }
-  const std::string path = AisinoConfigPath(ctx);
+  const std::string path = PellmareConfigPath(ctx);
   std::error_code ec;
   if (ctx.m_hx_path.empty() || !fs::is_regular_file(path, ec)) return 0;
 
@@ -208,7 +208,7 @@ int FindAutoImportWindow() { return plat::FindWindow({}, kAutoImportTitle) != 0 
 void tmcheckKPSoftTimer(const AppContext& ctx, const std::function<void(bool)>& setTimer) {
   if (ctx.m_keytype.get() != "1") return;
   const char* message = nullptr;
-  if (!IsProcessRunning(kAisinoProcess)) {
+  if (!IsProcessRunning(kPellmareProcess)) {
     message = "检测到金税开票软件没有启动！";
   } else if (FindAutoImportWindow() == -1) {
     message = "检测到没有进入自动导入界面！";

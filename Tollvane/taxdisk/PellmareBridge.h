@@ -21,29 +21,29 @@ struct AppContext;
 namespace tdk {
 
 // The golden-tax-disk program's process and the title of its automatic-import window.
-inline constexpr char kAisinoProcess[] = "Aisino.Framework.Startup.exe";
+inline constexpr char kPellmareProcess[] = "Pellmare.Framework.Startup.exe";
 inline constexpr char kAutoImportTitle[] = "自动导入";
 
 // m_hx_path + "//Config//Common//Config.xml".
-std::string AisinoConfigPath(const AppContext& ctx);
+std::string PellmareConfigPath(const AppContext& ctx);
 
-// m_hx_path := the program's folder ("" when not installed); when found, ReadAisinoConfig.
+// m_hx_path := the program's folder ("" when not installed); when found, ReadPellmareConfig.
 // (The window sets its own size first.)
-void LocateAisinoSoftware(AppContext& ctx);
+void LocatePellmareSoftware(AppContext& ctx);
 
 // Reads the three folders of Config.xml into m_dp_in, m_dp_out, m_dp_back (left as they were when
 // Config.xml names no import folder) and stores each in set.ini where set.ini holds none yet.
 // 1 when the import, write-back and backup folders are all named (the automatic import is already
 // set up), 0 otherwise: no Config.xml, a file that does not load, no root element Config, or a
 // folder missing.
-int ReadAisinoConfig(AppContext& ctx);
+int ReadPellmareConfig(AppContext& ctx);
 
 // Points Config.xml at this installation's folders: a running golden-tax-disk program is first
 // ended (after a box saying so), the three folders are made, Config.xml gets the encoded folders
 // and the interval "5" (elements appended where missing), set.ini gets the folders. 1 done, 0 not
 // done (no Config.xml, a file that does not load or has no root element Config, a folder without a
 // GBK form, or a file that could not be written).
-int WriteAisinoConfig(AppContext& ctx);
+int WritePellmareConfig(AppContext& ctx);
 
 // 0 when a window titled "自动导入" exists (any class), else -1.
 int FindAutoImportWindow();

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "AisinoBridge.h"
+#include "PellmareBridge.h"
 #include "Common.h"
 #include "Process.h"
 #include "Publicfunc.h"
@@ -57,12 +57,12 @@ class GoldTaxBridgeTest : public Tdk2Test {
     if (!window) args.push_back("--no-window");
     args.insert(args.end(), {"--home", ctx_.m_hx_path});
     if (!report.empty()) args.insert(args.end(), {"--report", report});
-    const int pid = plat::StartProgram((ToolsFolder() / "Aisino.Framework.Startup").string(), args,
+    const int pid = plat::StartProgram((ToolsFolder() / "Pellmare.Framework.Startup").string(), args,
                                        plat::ShowMode::Hidden);
     EXPECT_GT(pid, 0);
     if (pid > 0) pids_.push_back(pid);
     EXPECT_TRUE(WaitUntil([&] {
-      if (!IsProcessRunning(tdk::kAisinoProcess)) return false;
+      if (!IsProcessRunning(tdk::kPellmareProcess)) return false;
       return !window || tdk::FindAutoImportWindow() == 0;
     }));
     return pid;
@@ -75,21 +75,21 @@ class GoldTaxBridgeTest : public Tdk2Test {
 TEST_F(GoldTaxBridgeTest, ReadTakesTheFoldersIntoTheFieldsAndAnEmptySetIni) {
   WriteConfig(Element("DZFPDJ_DRPATH", "/gold/导入") + Element("DZFPDJ_HXPATH", "/gold/out") +
               Element("DZFPDJ_BFPATH", "/gold/back"));
-  EXPECT_EQ(tdk::ReadAisinoConfig(ctx_), 1);
+  EXPECT_EQ(tdk::ReadPellmareConfig(ctx_), 1);
   EXPECT_EQ(ctx_.m_dp_in, "/gold/导入");
   EXPECT_EQ(ctx_.m_dp_out, "/gold/out");
   EXPECT_EQ(ctx_.m_dp_back, "/gold/back");
   EXPECT_EQ(Setting("dp_in"), "/gold/导入");
   EXPECT_EQ(Setting("dp_out"), "/gold/out");
   EXPECT_EQ(Setting("dp_back"), "/gold/back");
-  EXPECT_NE(DayLog().find("m_hx_path:" + tdk::AisinoConfigPath(ctx_)), std::string::npos);
+  EXPECT_NE(DayLog().find("m_hx_path:" + tdk::PellmareConfigPath(ctx_)), std::string::npos);
 }
 
 TEST_F(GoldTaxBridgeTest, ReadNeverOverwritesStoredFolders) {
   WriteFile(SetIni(), "[SETTING]\r\ndp_in=/mine/in\r\nkeytype=1\r\n");
   WriteConfig(Element("DZFPDJ_DRPATH", "/gold/in") + Element("DZFPDJ_HXPATH", "/gold/out") +
               Element("DZFPDJ_BFPATH", "/gold/back"));
-  EXPECT_EQ(tdk::ReadAisinoConfig(ctx_), 1);
+  EXPECT_EQ(tdk::ReadPellmareConfig(ctx_), 1);
   EXPECT_EQ(ctx_.m_dp_in, "/gold/in");
   EXPECT_EQ(Setting("dp_in"), "/mine/in");
   EXPECT_EQ(Setting("dp_out"), "/gold/out");
@@ -114,26 +114,26 @@ TEST_F(GoldTaxBridgeTest, ReadResultNeedsAllThreeFolders) {
     ctx_.m_dp_in = ctx_.m_dp_out = ctx_.m_dp_back = "";
     fs::remove(SetIni());
     WriteConfig(c.children);
-    EXPECT_EQ(tdk::ReadAisinoConfig(ctx_), c.result) << c.children;
+    EXPECT_EQ(tdk::ReadPellmareConfig(ctx_), c.result) << c.children;
   }
   // Files that cannot be used give 0 and change nothing.
   ctx_.m_dp_in = "held";
   for (const std::string& text : {std::string("<Config><DZFPDJ_DRPATH value=\"x\">"),
                                   std::string("<Settings><DZFPDJ_DRPATH value=\"eAA=\"/></Settings>")}) {
     WriteFile(config_, text);
-    EXPECT_EQ(tdk::ReadAisinoConfig(ctx_), 0) << text;
+    EXPECT_EQ(tdk::ReadPellmareConfig(ctx_), 0) << text;
     EXPECT_EQ(ctx_.m_dp_in, "held");
   }
   fs::remove(config_);
-  EXPECT_EQ(tdk::ReadAisinoConfig(ctx_), 0);
+  EXPECT_EQ(tdk::ReadPellmareConfig(ctx_), 0);
   ctx_.m_hx_path.clear();
-  EXPECT_EQ(tdk::ReadAisinoConfig(ctx_), 0);
+  EXPECT_EQ(tdk::ReadPellmareConfig(ctx_), 0);
 }
 
 TEST_F(GoldTaxBridgeTest, WritePointsTheProgramAtThisInstallation) {
   WriteFile(SetIni(), "[SETTING]\r\ndp_in=/old/in\r\nskp_kl=1\r\n");
   WriteConfig(Element("DZFPDJ_DRPATH", "/old/in") + Element("DZFPDJ_HXPATH", "/old/out"));
-  EXPECT_EQ(tdk::WriteAisinoConfig(ctx_), 1);
+  EXPECT_EQ(tdk::WritePellmareConfig(ctx_), 1);
   const std::string in = ctx_.m_hxFilePath + "dp_in";
   EXPECT_EQ(ctx_.m_dp_in, in);
   EXPECT_EQ(ctx_.m_dp_back, ctx_.m_hxFilePath + "dp_back");
@@ -151,30 +151,30 @@ TEST_F(GoldTaxBridgeTest, WritePointsTheProgramAtThisInstallation) {
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(config_.parent_path())) ++files;
   EXPECT_EQ(files, 1);
   // Reading it back finds the import set up.
-  EXPECT_EQ(tdk::ReadAisinoConfig(ctx_), 1);
+  EXPECT_EQ(tdk::ReadPellmareConfig(ctx_), 1);
 
   // A file that cannot be used is left as it is.
   for (const std::string& text : {std::string("<Config><broken"), std::string("<Settings/>")}) {
     WriteFile(config_, text);
-    EXPECT_EQ(tdk::WriteAisinoConfig(ctx_), 0);
+    EXPECT_EQ(tdk::WritePellmareConfig(ctx_), 0);
     EXPECT_EQ(ReadFile(config_), text);
   }
   fs::remove(config_);
-  EXPECT_EQ(tdk::WriteAisinoConfig(ctx_), 0);
+  EXPECT_EQ(tdk::WritePellmareConfig(ctx_), 0);
   EXPECT_FALSE(fs::exists(config_));
 }
 
 TEST_F(GoldTaxBridgeTest, LocateFindsTheProgramThroughItsAppPaths) {
   ctx_.m_hx_path.clear();
-  tdk::LocateAisinoSoftware(ctx_);
+  tdk::LocatePellmareSoftware(ctx_);
   EXPECT_EQ(ctx_.m_hx_path, "");
   const std::string folder = (root_ / "goldtax").string();
   ASSERT_TRUE(plat::Registry::WriteString(plat::RegRoot::LocalMachine,
-                                          "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\fwkp.exe", "Path",
+                                          "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\pmkp.exe", "Path",
                                           folder));
   WriteConfig(Element("DZFPDJ_DRPATH", "/g/in") + Element("DZFPDJ_HXPATH", "/g/out") +
               Element("DZFPDJ_BFPATH", "/g/back"));
-  tdk::LocateAisinoSoftware(ctx_);
+  tdk::LocatePellmareSoftware(ctx_);
   EXPECT_EQ(ctx_.m_hx_path, folder);
   EXPECT_EQ(ctx_.m_dp_in, "/g/in");
 }
@@ -182,10 +182,10 @@ TEST_F(GoldTaxBridgeTest, LocateFindsTheProgramThroughItsAppPaths) {
 TEST_F(GoldTaxBridgeTest, WriteEndsARunningProgramFirst) {
   WriteConfig("");
   const int pid = StartGoldTax(true);
-  EXPECT_EQ(tdk::WriteAisinoConfig(ctx_), 1);
+  EXPECT_EQ(tdk::WritePellmareConfig(ctx_), 1);
   EXPECT_EQ(Boxes(), (std::vector<std::string>{"检测到金税开票软件正在运行，必须先关闭，请单击确认关闭软件"}));
   EXPECT_FALSE(plat::ProcessExists(pid));
-  EXPECT_FALSE(IsProcessRunning(tdk::kAisinoProcess));
+  EXPECT_FALSE(IsProcessRunning(tdk::kPellmareProcess));
 
   // Started again, the program reads the new folders (its own decoder of the wide form).
   const fs::path report = root_ / "report.txt";
