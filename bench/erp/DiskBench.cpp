@@ -25,6 +25,7 @@
 namespace {
 
 using benchprog::Clock;
+namespace fs = std::filesystem;
 
 constexpr double kReplyTargetMs = 2200;
 constexpr double kCallsTarget = 2;

@@ -643,12 +643,11 @@ TEST_F(AttemptRun, ACleanInvoiceCostsTwoDiskCalls) {
     }
     skpsim::Fault fault = tvtest::DiskFault("FPKJ", "issue_then_fail", "没有USB设备");
     fault.returncode = "9001";
-    fault.delayMs = 2500;
     Fault(fault);
     const std::string faulted = p + "F";
     const bool done = Send(faulted);
     if (clock) {
-      // Issued early in a call of 2.5 s: inside it, credited.
+      // Issued early in a long call: inside it, credited.
       EXPECT_TRUE(done) << last_[faulted];
       EXPECT_EQ(issuecheck::Tag(last_[faulted], "result"), "0") << last_[faulted];
     } else {

@@ -134,12 +134,8 @@ TEST_F(IssueRun, DeviceFaultsLeaveEachRequestIssuedOnceOrFailed) {
     std::vector<skpsim::Fault> faults;
   };
   auto fault = [](const char* kind, const char* code, const char* msg, int count = 1) {
-    skpsim::Fault f;
-    f.ids = {"FPKJ"};
-    f.kind = kind;
+    skpsim::Fault f = tvtest::DiskFault("FPKJ", kind, msg, count);
     f.returncode = code;
-    f.returnmsg = msg;
-    f.count = count;
     return f;
   };
   const std::vector<Case> cases = {
@@ -419,11 +415,8 @@ TEST_F(IssueRun, RawIssueRequestsAreSettledByTheirOwnNumber) {
     return reply ? *reply : std::string();
   };
   auto fault = [](const char* kind, const char* code, const char* msg) {
-    skpsim::Fault f;
-    f.ids = {"FPKJ"};
-    f.kind = kind;
+    skpsim::Fault f = tvtest::DiskFault("FPKJ", kind, msg);
     f.returncode = code;
-    f.returnmsg = msg;
     return f;
   };
   struct Case {

@@ -9,7 +9,15 @@
 
 namespace tvtest {
 
-// A fault for the calls `id` of the disk, `count` times; the rest as the disk's defaults.
+// How long a call that issues and then answers a fault keeps the disk. The disk issues at the
+// start of the call; the program credits the invoice only when the disk's clock dates it inside
+// the call as the program measured it, up to and not into the second the call returned in, so a
+// call of a few milliseconds proves nothing. 2.5 s puts the issue time before that second whatever
+// the clock's phase.
+inline constexpr int kIssueInsideCallMs = 2500;
+
+// A fault for the calls `id` of the disk, `count` times; the rest as the disk's defaults. One that
+// issues ("issue_then_fail") lasts kIssueInsideCallMs.
 inline skpsim::Fault DiskFault(const std::string& id, const std::string& kind, const std::string& returnmsg = {},
                                int count = 1) {
   skpsim::Fault f;
@@ -17,6 +25,7 @@ inline skpsim::Fault DiskFault(const std::string& id, const std::string& kind, c
   f.kind = kind;
   f.returnmsg = returnmsg;
   f.count = count;
+  if (kind == "issue_then_fail") f.delayMs = kIssueInsideCallMs;
   return f;
 }
 

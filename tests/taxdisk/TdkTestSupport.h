@@ -123,19 +123,13 @@ class TaxdiskTest : public ::testing::Test {
     ASSERT_TRUE(tvtest::AddDiskFault(state_, f));
   }
 
-  // The disk issues and then answers a fault (`code`, `msg`), its clock running: the call lasts
-  // 2.5 s, so the invoice, issued at its start, lies inside the call as the program measures it on
-  // the disk's clock (a fast call's invoice shares the second of the call's return, which proves
-  // nothing). The program reads the disk's clock afresh.
+  // The disk issues and then answers a fault (`code`, `msg`) in a call long enough to date the
+  // invoice inside it (tvtest::kIssueInsideCallMs), its clock running from now on (a clock that
+  // stands still is no clock to carry); the program reads the disk's clock afresh.
   void AddSlowIssueThenFail(const std::string& msg, const std::string& code = "1") {
-    EditState([&](skpsim::DiskState& s) {
-      s.clockFixed.clear();
-      skpsim::Fault f = tvtest::DiskFault("FPKJ", "issue_then_fail", msg);
-      f.returncode = code;
-      f.delayMs = 2500;
-      s.faults.push_back(f);
-    });
+    EditState([](skpsim::DiskState& s) { s.clockFixed.clear(); });
     mgr_->ForgetClock();
+    AddFault("FPKJ", "issue_then_fail", msg, 1, code);
   }
 
   std::vector<skpsim::JournalRecord> Journal() const { return skpsim::ReadJournal(journal_); }
