@@ -72,49 +72,61 @@ std::string ErpFileRefusal(const AppContext& ctx, const std::string& id, const N
   if (file.realPath.empty() || file.realPath.front() != '/') return "无法确定文件位置";
   const fs::path real = fs::path(file.realPath).lexically_normal();
   const std::string name = real.filename().string();
-  auto canonical = [](const fs::path& folder) {
-    std::error_code ec;
-    fs::path c = fs::weakly_canonical(folder, ec);
-    return (ec ? folder : c).lexically_normal();
-  };
-  // Folder texts end in "/": their canonical form has an empty last part, which is dropped.
-  auto folderOf = [&](const std::string& text) -> fs::path {
-    if (text.empty()) return {};
-    fs::path c = canonical(fs::path(text));
-    if (!c.empty() && c.filename().empty()) c = c.parent_path();
-    return c;
-  };
-  auto inside = [&](const fs::path& folder) {
-    if (folder.empty()) return false;
-    auto r = real.begin();
-    for (auto f = folder.begin(); f != folder.end(); ++f, ++r)
-      if (r == real.end() || *r != *f) return false;
-    return true;
-  };
-  auto directlyIn = [&](const std::string& folder) { return !folder.empty() && real.parent_path() == folderOf(folder); };
 
   // What the program's own user does not own is not the program's to read, send or delete, even
   // where a program running with more rights could: the peer on the port may be anybody local.
   if (file.uid != ::geteuid()) return "不属于本程序的用户(uid " + std::to_string(file.uid) + ")，不能用于" + id;
 
-  // The one job folder of the id, and there no writer's hidden temporary file.
+  // The kernel's views of processes and devices look like regular files (of size 0) and tell
+  // what no peer may have, this program's environment included, under any name they are given.
+  if (file.kernelView) return "是系统文件，不能用于" + id;
+  for (const char* system : {"/proc", "/sys", "/dev"}) {
+    auto r = real.begin();
+    bool inside = true;
+    for (const auto& part : fs::path(system)) {
+      if (r == real.end() || *r != part) {
+        inside = false;
+        break;
+      }
+      ++r;
+    }
+    if (inside) return "是系统文件，不能用于" + id;
+  }
+  // The program's files are told by what they are, not by the name that reached them: a folder of
+  // the program bound elsewhere (mount --bind), or one of its files bound onto another name, is
+  // still the program's.
+  if (file.folders.empty()) return "无法确定文件位置";
+  // The job tree holds the job folders: the folder above yun_file.
+  fs::path yun = fs::path(ctx.m_yunFilePath).lexically_normal();
+  if (!yun.empty() && yun.filename().empty()) yun = yun.parent_path();
+  const std::string fpFile = yun.empty() ? std::string() : yun.parent_path().string();
+  std::vector<FileIdentity> own;
+  const std::vector<std::string> folders = {ctx.m_appPath, ctx.m_dataPath, ctx.m_hxFilePath, ctx.m_skFilePath,
+                                            plat::RuntimeDir().string()};
+  for (const std::string& folder : folders)
+    own.push_back(FolderIdentity(folder));
+  // The day logs of the main program and of the service it starts.
+  for (const std::string& logs : SystemLogFolderPaths()) own.push_back(FolderIdentity(logs));
+
+  // The one job folder of the id, and there no writer's hidden temporary file: the file's own
+  // folder is that folder, and the file lies in it (not bound onto a name there from elsewhere).
+  auto directlyIn = [&](const std::string& text) {
+    const FileIdentity folder = FolderIdentity(text);
+    if (!folder.known() || !file.folders.front().same(folder)) return false;
+    for (const FileIdentity& o : own)
+      if (o.same(folder)) return false;
+    return file.identity.place.empty() || folder.place.empty() ||
+           fs::path(file.identity.place).parent_path() == fs::path(folder.place);
+  };
   const bool jobName = !name.empty() && name.front() != '.';
   if (jobName) {
     if (id == "filekp" && directlyIn(ctx.m_yunFilePath)) return {};
     if (id == "DZFPUpload_SKP" && directlyIn(ctx.m_dzfpUploadPath)) return {};
     if (id == "PushDzfpData" && (directlyIn(ctx.m_uploadCloudPath) || directlyIn(ctx.m_genCloudPath))) return {};
   }
-  const std::string fpFile = ctx.m_yunFilePath.empty() ? std::string() : folderOf(ctx.m_yunFilePath).parent_path().string();
-  std::vector<fs::path> own = {folderOf(ctx.m_appPath), folderOf(ctx.m_dataPath),   folderOf(ctx.m_hxFilePath),
-                               folderOf(fpFile),         folderOf(ctx.m_skFilePath), canonical(plat::RuntimeDir())};
-  // The day logs of the main program and of the service it starts.
-  for (const std::string& logs : SystemLogFolderPaths()) own.push_back(folderOf(logs));
-  for (const fs::path& folder : own)
-    if (inside(folder)) return "是本程序自己的文件，不能用于" + id;
-  // The kernel's views of processes and devices look like regular files (of size 0) and tell
-  // what no peer may have, this program's environment included.
-  for (const char* system : {"/proc", "/sys", "/dev"})
-    if (inside(fs::path(system))) return "是系统文件，不能用于" + id;
+  own.push_back(FolderIdentity(fpFile));
+  for (const FileIdentity& folder : own)
+    if (LiesWithin(file, folder)) return "是本程序自己的文件，不能用于" + id;
   return {};
 }
 

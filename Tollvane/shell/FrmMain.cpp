@@ -698,15 +698,18 @@ ErpDispatchHooks TfrmMain::DispatchHooks() {
 }
 
 void TfrmMain::ShutdownWorkers() {
+  std::lock_guard<std::mutex> once(m_workersDownMutex);
   if (m_workersDown) return;
   m_workersDown = true;
+  // The read-through and the rebuild end after the batch in hand (a whole transaction); the
+  // keeper starts no rebuild once it is stopped.
+  InvoiceDatabase::StopKeeper();
+  BrMakeDZFPSKP::StopRebuild();
   // No new request reaches the dispatcher, then every worker ends the file in hand.
   if (m_erp) m_erp->Deactivate();
   if (frmZDKP) frmZDKP->Shutdown();
   if (frmUpLoad) frmUpLoad->Close();
   m_workers.Close();
-  InvoiceDatabase::StopKeeper();
-  BrMakeDZFPSKP::StopRebuild();
   ShutdownMQTT();
   WaitForUsageEvents();
 }
