@@ -23,6 +23,8 @@ struct RoadCase {
   int status;  // the exit status of that road
 };
 
+void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
+
 // A display of its own for the program: a virtual X server the test can take away.
 class Display {
  public:
