@@ -1,6 +1,7 @@
 // The staged program ended on every road out while the start's read-through of a long ledger and
 // the rows' rebuild into a lost database run: the window closed, SIGTERM, SIGINT, and the display
-// gone (the toolkit's platform plugin then calls exit() from inside the library). Each road is
+// gone (the toolkit's platform plugin then calls exit() from inside the library), and exit() called
+// by the disk's library inside an issue. Each road is
 // taken several times; each end is an ordinary exit (no signal death, no core), and what the
 // threads were writing stays whole: the database passes its integrity check, the ledger holds
 // every line it held, and the next start finds neither damaged.
@@ -15,7 +16,7 @@ using namespace e2e;
 
 namespace {
 
-enum class Road { Window, Term, Interrupt, Display };
+enum class Road { Window, Term, Interrupt, Display, Library };
 
 struct RoadCase {
   const char* name;
@@ -100,9 +101,24 @@ class ExitRun : public IssueRun, public ::testing::WithParamInterface<RoadCase> 
       case Road::Display:
         display->Kill();
         break;
+      case Road::Library: {
+        // The disk's library gives up inside the issue of a request (on the GUI thread).
+        skpsim::Fault fault;
+        fault.ids = {"FPKJ"};
+        fault.kind = "exit";
+        Fault(fault);
+        const int port = erpPort_;
+        const std::string request = Gbk("<?xml version=\"1.0\" encoding=\"GBK\"?><business><id>filekp</id><filename>" +
+                                        Job("EXL" + std::to_string(++libraryRequests_)).string() + "</filename></business>");
+        std::thread client([port, request] { Exchange(port, request); });
+        const int status = run_->Finish(std::chrono::seconds(120));
+        client.join();
+        return status;
+      }
     }
     return run_->Finish(std::chrono::seconds(120));
   }
+  int libraryRequests_ = 0;
 };
 
 TEST_P(ExitRun, EveryRoadOutEndsTheThreadsBeforeWhatTheyUseAndLeavesTheRecordsWhole) {
@@ -136,12 +152,18 @@ TEST_P(ExitRun, EveryRoadOutEndsTheThreadsBeforeWhatTheyUseAndLeavesTheRecordsWh
     else
       ASSERT_TRUE(WaitFor([&] { return history::RowCount(world_.database) > 0; }, std::chrono::seconds(120)));
     const long long rowsAtEnd = history::RowCount(world_.database);
+    const auto ending = std::chrono::steady_clock::now();
     EXPECT_EQ(End(road.road, display.get()), road.status) << run_->Output();
+    const auto endMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ending).count();
     run_.reset();
     EXPECT_EQ(IntegrityOf(world_.database), "ok");
     EXPECT_GE(history::RowCount(world_.database), rowsAtEnd);
     EXPECT_TRUE(ReadFile(Data() / "issued.ledger") == ledger) << "the ledger changed";
-    std::cout << "[ figures ] " << road.name << " round " << round << ": rows when ended " << rowsAtEnd << ", after "
+    // Every thread ended by itself: none was cut short by the end's patience.
+    EXPECT_EQ(Count("工作线程未能及时结束"), 0) << DayLog();
+    std::cout << "[ figures ] " << road.name << " round " << round << ": ended in " << endMs << " ms; rows when ended "
+              << rowsAtEnd << ", after "
               << history::RowCount(world_.database) << " of " << o.count + 1 << "\n";
   }
   // The next start reads both through and finds nothing damaged; a re-sent serial is refused
@@ -161,7 +183,8 @@ TEST_P(ExitRun, EveryRoadOutEndsTheThreadsBeforeWhatTheyUseAndLeavesTheRecordsWh
 INSTANTIATE_TEST_SUITE_P(Roads, ExitRun,
                          ::testing::Values(RoadCase{"window", Road::Window, 0}, RoadCase{"sigterm", Road::Term, 0},
                                            RoadCase{"sigint", Road::Interrupt, 0},
-                                           RoadCase{"display", Road::Display, 1}),
+                                           RoadCase{"display", Road::Display, 1},
+                                           RoadCase{"library", Road::Library, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
