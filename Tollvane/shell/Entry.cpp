@@ -113,15 +113,14 @@ void StopThreadsBeforeExit(int status, std::chrono::milliseconds patience) {
   std::thread helper;
   try {
     helper = std::thread([done] {
-      // frmMain is cleared only after the window's own teardown, which stopped them already.
-      if (TfrmMain* main = frmMain) {
-        main->ShutdownWorkers();
-      } else {
-        InvoiceDatabase::StopKeeper();
-        BrMakeDZFPSKP::StopRebuild();
-      }
+      // The keeper and the rebuild first, whatever else may hold the rest up (a shutdown the
+      // exiting thread itself was inside, a worker that waits for the message loop).
+      InvoiceDatabase::StopKeeper();
+      BrMakeDZFPSKP::StopRebuild();
+      // frmMain is cleared only after the window's own teardown, which stopped the rest already.
+      if (TfrmMain* main = frmMain) main->ShutdownWorkers();
       // The loads begun beside the start-up (main waits for them on its ordinary way out).
-      net::Curl();
+      net::FinishCurlPreload();
       ui::FinishFontConfigurationReading();
       std::lock_guard<std::mutex> lock(done->mutex);
       done->done = true;

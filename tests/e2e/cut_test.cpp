@@ -184,6 +184,7 @@ std::vector<pid_t> TreeProcesses(const fs::path& root) {
 // What all rows found.
 struct Totals {
   int cuts = 0, serials = 0, issued = 0, duplicates = 0, lost = 0, uploadedTwice = 0;
+  double slowestCut = 0;  // seconds from the unmount to the synced state in place
 };
 Totals& AllRows() {
   static Totals t;
@@ -234,8 +235,9 @@ class CutWorld : public ProgramWorld {
 
   static void PrintTotals() {
     const Totals& t = AllRows();
-    std::printf("[ cut table ] cuts %d, serials %d, issued %d, issued twice %d, lost %d, uploaded twice %d\n", t.cuts,
-                t.serials, t.issued, t.duplicates, t.lost, t.uploadedTwice);
+    std::printf("[ cut table ] cuts %d, serials %d, issued %d, issued twice %d, lost %d, uploaded twice %d, slowest cut "
+                "%.1f s\n",
+                t.cuts, t.serials, t.issued, t.duplicates, t.lost, t.uploadedTwice, t.slowestCut);
   }
 
   // Kills every process of the tree and waits until they are gone.
@@ -254,7 +256,10 @@ class CutWorld : public ProgramWorld {
     // A mount lost before the cut is the harness's failure, said as such, not the program's.
     ASSERT_TRUE(mount_.Check()) << mount_.Error();
     StopAll();
+    const auto cutAt = std::chrono::steady_clock::now();
     ASSERT_TRUE(mount_.Unmount()) << mount_.Error();
+    AllRows().slowestCut = std::max(
+        AllRows().slowestCut, std::chrono::duration<double>(std::chrono::steady_clock::now() - cutAt).count());
     NoteOpenSteps();
     if (const char* keep = std::getenv("TV_CUT_STATES")) {
       std::error_code ec;
