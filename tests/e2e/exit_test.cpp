@@ -126,11 +126,7 @@ TEST_P(ExitRun, EveryRoadOutEndsTheThreadsBeforeWhatTheyUseAndLeavesTheRecordsWh
   Start();
   IssueAll({"EX1"});
   Kill();
-  history::Options o;
-  o.prefix = "EXH";
-  o.count = 20000;
-  o.firstNumber = 70000000;
-  o.rows = false;
+  const history::Options o = history::LedgerOnly("EXH", 20000, 70000000);
   history::Write(Data(), o);
   const std::string ledger = ReadFile(Data() / "issued.ledger");
 
