@@ -105,6 +105,11 @@ ReadResult ReadRequest(int fd, Clock::time_point deadline, int idleMs, std::size
     request += line;
     return true;
   };
+  // Where the input ends: that line ends the request, held to the same size limit as one ended by LF.
+  auto atEnd = [&](ReadResult otherwise) {
+    if (!lastLine()) return otherwise;
+    return request.size() > maxBytes ? ReadResult::TooLarge : ReadResult::Complete;
+  };
   for (;;) {
     std::size_t begin = 0;
     for (std::size_t lf = pending.find('\n', scanned); lf != std::string::npos; lf = pending.find('\n', begin)) {
@@ -125,7 +130,7 @@ ReadResult ReadRequest(int fd, Clock::time_point deadline, int idleMs, std::size
     if (fd < 0) return ReadResult::TimedOut;
 
     const int wait = std::min(RemainingMs(deadline), idleMs);
-    if (wait <= 0) return lastLine() ? ReadResult::Complete : ReadResult::TimedOut;
+    if (wait <= 0) return atEnd(ReadResult::TimedOut);
     pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     const int r = ::poll(p, wakeFd >= 0 ? 2 : 1, wait);
     if (r < 0) {
@@ -133,9 +138,9 @@ ReadResult ReadRequest(int fd, Clock::time_point deadline, int idleMs, std::size
       return ReadResult::Closed;
     }
     if (wakeFd >= 0 && p[1].revents != 0) return ReadResult::Evicted;
-    if (r == 0) return lastLine() ? ReadResult::Complete : ReadResult::TimedOut;
+    if (r == 0) return atEnd(ReadResult::TimedOut);
     const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-    if (got == 0) return lastLine() ? ReadResult::Complete : ReadResult::Closed;
+    if (got == 0) return atEnd(ReadResult::Closed);
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return ReadResult::Closed;
