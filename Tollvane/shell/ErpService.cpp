@@ -87,12 +87,13 @@ int RemainingMs(Clock::time_point deadline) {
 // "</business>" never occur inside a GBK double-byte character. The line that holds the end tag
 // may also end where the input ends: the client closed or shut its sending side after it, or went
 // silent for idleMs after it. Waits at most idleMs for each next piece, and never beyond the
-// deadline; `received` tells whether any byte came, `progress` (when given) counts the bytes.
+// deadline; `received` tells whether any byte came, `progress` (when given) counts the bytes and
+// `lined` the bytes of whole lines.
 // `first`: bytes of the connection read before. With fd -1 and the deadline now it only tells
 // whether `first` holds the whole request. A readable `wakeFd` ends the read (Evicted).
 ReadResult ReadRequest(int fd, Clock::time_point deadline, int idleMs, std::size_t maxBytes, std::string& request,
                        bool& received, std::string first = {}, int wakeFd = -1,
-                       std::atomic<std::size_t>* progress = nullptr) {
+                       std::atomic<std::size_t>* progress = nullptr, std::atomic<std::size_t>* lined = nullptr) {
   received = !first.empty();
   std::string pending = std::move(first);
   std::size_t scanned = 0;  // bytes of `pending` known to hold no LF
@@ -118,6 +119,7 @@ ReadResult ReadRequest(int fd, Clock::time_point deadline, int idleMs, std::size
       if (length > 0 && pending[lf - 1] == '\r') --length;
       if (length > kErpMaxLineLength) return ReadResult::LineTooLong;
       const std::string line = TrimText(std::string_view(pending).substr(begin, length));
+      if (lined) lined->fetch_add(lf + 1 - begin, std::memory_order_relaxed);
       begin = lf + 1;
       request += line;
       if (request.size() > maxBytes) return ReadResult::TooLarge;
@@ -288,6 +290,7 @@ struct ErpService::Core : std::enable_shared_from_this<ErpService::Core> {
     uint32_t peer = 0;  // the client's IPv4 address
     Clock::time_point since;  // accepted
     std::atomic<std::size_t> received{0};  // bytes of its request read so far
+    std::atomic<std::size_t> lined{0};     // of those, bytes of whole lines
     bool handed = false;      // its whole request came and was handed over
     bool evicted = false;     // told to make room; its thread is on its way out
     bool answered = false;    // its reply is written (or could not be): it holds no place
@@ -776,8 +779,8 @@ bool ErpService::Core::PlaceLocked(int fd, uint32_t peer, Placed& placed) {
 //   own address): an address over its fair share gives way before any other, so connections from
 //   other addresses, however many and however they reconnect, never push out a client of an
 //   address that holds few places;
-// - within those, the oldest. What a connection sent counts for nothing: bytes cost a flood
-//   nothing, and an unfinished line is no request.
+// - within those, the one that sent the fewest bytes of whole lines, and of equals the oldest:
+//   bytes of an unfinished line earn nothing (they cost a flood nothing and are no request).
 // The caller holds `mutex`.
 ErpService::Core::Conn* ErpService::Core::PickVictimLocked(uint32_t peer, bool peerFull) {
   std::map<uint32_t, long long> places;
@@ -787,14 +790,19 @@ ErpService::Core::Conn* ErpService::Core::PickVictimLocked(uint32_t peer, bool p
   const auto oldEnough = Clock::now() - std::chrono::milliseconds(running.graceMs);
   Conn* victim = nullptr;
   long long victimPlaces = 0;
+  std::size_t victimLines = 0;
   for (auto& [id, conn] : conns) {
     if (conn.evicted || conn.answered || conn.handed || conn.since > oldEnough) continue;
     if (peerFull && conn.peer != peer) continue;
     const long long held = places[conn.peer];
-    const bool better = victim == nullptr || held > victimPlaces || (held == victimPlaces && conn.since < victim->since);
+    const std::size_t lines = conn.lined.load(std::memory_order_relaxed);
+    const bool better =
+        victim == nullptr || held > victimPlaces ||
+        (held == victimPlaces && (lines < victimLines || (lines == victimLines && conn.since < victim->since)));
     if (better) {
       victim = &conn;
       victimPlaces = held;
+      victimLines = lines;
     }
   }
   return victim;
@@ -861,6 +869,7 @@ void ErpService::Core::Serve(long long id, int fd, std::string first) {
   };
   int wake = -1;
   std::atomic<std::size_t>* progress = nullptr;
+  std::atomic<std::size_t>* lined = nullptr;
   {
     // The entry stays until this thread's CloseConn.
     std::lock_guard<std::mutex> lock(mutex);
@@ -868,10 +877,12 @@ void ErpService::Core::Serve(long long id, int fd, std::string first) {
     if (it != conns.end()) {
       wake = it->second.wake;
       progress = &it->second.received;
+      lined = &it->second.lined;
     }
   }
   const ReadResult read =
-      ReadRequest(fd, deadline, o.idleTimeoutMs, o.maxRequestBytes, gbk, received, std::move(first), wake, progress);
+      ReadRequest(fd, deadline, o.idleTimeoutMs, o.maxRequestBytes, gbk, received, std::move(first), wake, progress,
+                  lined);
   if (read != ReadResult::Complete && Evicted(id)) {
     GiveWay(id, fd);
     return;

@@ -41,11 +41,12 @@
 //   maxPerPeer of one address), up to queueMs, and is then answered "ERR:(-1)服务正忙". A place is
 //   made for the first waiting connection by a connection without a whole request that is older
 //   than graceMs: of the waiting one's own address when that address holds its cap, else of the
-//   address holding the most places, and there the oldest. No byte a client sends earns anything
-//   here, and a connection is never pushed out in its first graceMs: a client that sends its
-//   request whole within that time, in any number of pieces, is served. The connection that gives
-//   way is answered "ERR:(-1)服务正忙", its write side closed and what its client still sends read
-//   away for a short while, so the client reads the busy text rather than a reset;
+//   address holding the most places, and there the one that sent the fewest bytes of whole lines
+//   (of equals the oldest): bytes of an unfinished line earn nothing. A connection is never pushed
+//   out in its first graceMs: a client that sends its request whole within that time, in any
+//   number of pieces, is served. The connection that gives way is answered "ERR:(-1)服务正忙",
+//   its write side closed and what its client still sends read away for a short while, so the
+//   client reads the busy text rather than a reset;
 // - a request whose connection was reset before it is dispatched is not dispatched;
 // - a request that is not valid GBK text is logged and answered "ERR:(-1)未知错误".
 // A request that ends without "</business>" (the client stopped sending, or went idle or over
