@@ -865,6 +865,7 @@ void ErpService::Core::Serve(long long id, int fd, std::string first) {
   // What cannot be served is answered with its reason (the client may still be reading).
   auto refuse = [&](const char* reply) {
     WriteAll(fd, ToGbk(reply), o.writeTimeoutMs);
+    Answered(id);
     CloseConn(id, fd, true);
   };
   int wake = -1;
@@ -924,6 +925,7 @@ void ErpService::Core::Serve(long long id, int fd, std::string first) {
   if (!plat::GbkToUtf8(gbk, request)) {
     WriteLog("请求不是有效的GBK文本(" + std::to_string(gbk.size()) + "字节)，不执行", "", "输入：");
     WriteAll(fd, ToGbk(kErpUnknownError), o.writeTimeoutMs);
+    Answered(id);
     CloseConn(id, fd, true);
     return;
   }
