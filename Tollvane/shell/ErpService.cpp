@@ -491,7 +491,10 @@ namespace {
 // line that holds the end tag has come with its line end), the reply is written and the
 // connection closed at once, which ends it with the reply and a plain close. Otherwise the write
 // side is closed after the reply and the acceptor watches the connection, reading what comes,
-// until the client closes, its request is complete, or kDrainMs passed.
+// until the client closes, its request is complete, or kBusyLingerMs passed: long enough for a
+// client that sends its request in pieces at a client's pace to send them all and then read the
+// answer, where closing earlier would reset it in the middle of its sending.
+constexpr int kBusyLingerMs = 5000;
 struct Lingering {
   int fd = -1;
   Clock::time_point deadline;
@@ -580,7 +583,7 @@ void ErpService::Core::AcceptLoop() {
       return;
     }
     ::shutdown(fd, SHUT_WR);
-    l.deadline = Clock::now() + std::chrono::milliseconds(kDrainMs);
+    l.deadline = Clock::now() + std::chrono::milliseconds(kBusyLingerMs);
     lingering.push_back(std::move(l));
   };
   constexpr std::size_t kFixed = 3;  // the listening socket, the stop pipe, the place event

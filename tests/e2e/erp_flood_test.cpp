@@ -148,8 +148,10 @@ std::string SendAtPace(int port, const char* from, const std::string& gbk, Pace 
     if (i > 0) std::this_thread::sleep_for(gap);
     sent = plat::SendAll(fd, pieces[i]);
   }
-  const auto reply = erp_test::ReadToEnd(fd, std::chrono::seconds(60));
+  // One that could not send all of it reads what it was told (busy, when it came during a dispatch).
+  const auto reply = erp_test::ReadToEnd(fd, std::chrono::seconds(sent ? 60 : 1));
   ::close(fd);
+  if (reply && plat::GbkToUtf8(*reply) == kErpBusy) return kErpBusy;
   if (!sent) return "(closed while sending)";
   return reply ? plat::GbkToUtf8(*reply) : std::string("(reset or no reply)");
 }

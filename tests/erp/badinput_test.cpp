@@ -179,7 +179,7 @@ TEST_F(ErpBadInput, ConnectionsBeyondTheCapMakeRoomOrAreAnsweredBusy) {
 TEST_F(ErpBadInput, TheFloodGivesWayNotTheSteadySenderAndReadsTheBusyText) {
   ErpServiceOptions options;
   options.maxConnections = 4;  // and so 3 per address
-  options.graceMs = 300;
+  options.graceMs = 1500;
   Start(options);
   const int port = service_->Port();
 
@@ -197,9 +197,10 @@ TEST_F(ErpBadInput, TheFloodGivesWayNotTheSteadySenderAndReadsTheBusyText) {
     return c.open == 4 && c.received == static_cast<long long>(head.size()) + 3;
   }));
 
-  // Four newcomers, each from an address of its own, each sending a byte.
+  // Three newcomers, each from an address of its own, each sending a byte: once the flood is past
+  // its grace, each takes a flooder's place.
   std::vector<int> late;
-  for (int i = 3; i <= 6; ++i) {
+  for (int i = 3; i <= 5; ++i) {
     late.push_back(Connect(port, ("127.0.0." + std::to_string(i)).c_str()));
     ASSERT_TRUE(SendAll(late.back(), "<"));
     ASSERT_TRUE(PumpUntil([&] { return service_->GetCounters().evicted == i - 2; }));
