@@ -779,9 +779,10 @@ bool ErpService::Core::PlaceLocked(int fd, uint32_t peer, Placed& placed) {
 // client's pace is never pushed out, whatever the others send:
 // - when the waiting connection's address holds its own cap, one of that address;
 // - otherwise one of the address holding the most places (the waiting connection counted with its
-//   own address): an address over its fair share gives way before any other, so connections from
-//   other addresses, however many and however they reconnect, never push out a client of an
-//   address that holds few places;
+//   own address), and never one of an address holding fewer places than the waiting connection's
+//   would: an address over its fair share gives way before any other, so connections from other
+//   addresses, however many and however they reconnect, never push out a client of an address
+//   that holds few places;
 // - within those, the one that sent the fewest bytes of whole lines, and of equals the oldest:
 //   bytes of an unfinished line earn nothing (they cost a flood nothing and are no request).
 // The caller holds `mutex`.
@@ -789,7 +790,7 @@ ErpService::Core::Conn* ErpService::Core::PickVictimLocked(uint32_t peer, bool p
   std::map<uint32_t, long long> places;
   for (const auto& [id, conn] : conns)
     if (!conn.evicted && !conn.answered) ++places[conn.peer];
-  ++places[peer];
+  const long long mine = ++places[peer];
   const auto oldEnough = Clock::now() - std::chrono::milliseconds(running.graceMs);
   Conn* victim = nullptr;
   long long victimPlaces = 0;
@@ -797,7 +798,9 @@ ErpService::Core::Conn* ErpService::Core::PickVictimLocked(uint32_t peer, bool p
   for (auto& [id, conn] : conns) {
     if (conn.evicted || conn.answered || conn.handed || conn.since > oldEnough) continue;
     if (peerFull && conn.peer != peer) continue;
+    // An address never loses a place to one that would then hold more than it.
     const long long held = places[conn.peer];
+    if (held < mine) continue;
     const std::size_t lines = conn.lined.load(std::memory_order_relaxed);
     const bool better =
         victim == nullptr || held > victimPlaces ||

@@ -41,8 +41,9 @@
 //   maxPerPeer of one address), up to queueMs, and is then answered "ERR:(-1)服务正忙". A place is
 //   made for the first waiting connection by a connection without a whole request that is older
 //   than graceMs: of the waiting one's own address when that address holds its cap, else of the
-//   address holding the most places, and there the one that sent the fewest bytes of whole lines
-//   (of equals the oldest): bytes of an unfinished line earn nothing. A connection is never pushed
+//   address holding the most places (never of one holding fewer than the waiting one's would),
+//   and there the one that sent the fewest bytes of whole lines (of equals the oldest): bytes of
+//   an unfinished line earn nothing. A connection is never pushed
 //   out in its first graceMs: a client that sends its request whole within that time, in any
 //   number of pieces, is served. The connection that gives way is answered "ERR:(-1)服务正忙",
 //   its write side closed and what its client still sends read away for a short while, so the
