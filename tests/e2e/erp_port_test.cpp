@@ -477,6 +477,10 @@ TEST_F(ErpPortRun, TheReadmeErpbindExampleWorksAsWritten) {
       << box;
   EXPECT_EQ(box.find("无法打开"), box.rfind("无法打开")) << box;
   EXPECT_FALSE(PortOpen());
+  // The day log says it in the program's own words only.
+  const std::string log = DayLog();
+  EXPECT_NE(log.find("ERP服务未启动，自动开票未开始：ERP服务地址(erpbind)无效：" + bind), std::string::npos) << log;
+  EXPECT_EQ(log.find("not started"), std::string::npos) << log;
 }
 
 }  // namespace
