@@ -181,6 +181,7 @@ class BrMakeDZFPSKP {
 
   // The job file is done with: deleted, or left to the caller.
   void Consume(const NamedFile& job);
+  std::string DelfileWords(const std::string& tag) const;
 
   // The serial of this object's last issue call and the disk's clock read right after it.
   std::pair<std::string, std::string> live_;
