@@ -529,6 +529,12 @@ void BrMakeDZFPSKP::SetJobFileCheck(NamedFileCheck check, bool callerRemoves) {
 
 NamedFile BrMakeDZFPSKP::TakeConsumed() { return std::exchange(consumed_, NamedFile{}); }
 
+// What becomes of a consumed job file, as the log says it: where the caller deletes it once the
+// reply reached its client, it is not deleted yet, and the caller logs what happened.
+std::string BrMakeDZFPSKP::DelfileWords(const std::string& tag) const {
+  return (callerRemoves_ ? "回复送达后删除本地缓存" : "删除本地缓存") + tag;
+}
+
 void BrMakeDZFPSKP::Consume(const NamedFile& job) {
   if (callerRemoves_) {
     consumed_ = job;
@@ -601,7 +607,7 @@ int BrMakeDZFPSKP::IssueFromFile(const std::string& pathText, bool log) {
     return -1;
   }
   if (text.empty()) {
-    IssueLog::RunLog(ctx_, "开具文件为空，删除本地缓存(delfile)" + path);
+    IssueLog::RunLog(ctx_, "开具文件为空，" + DelfileWords("(delfile)") + path);
     const std::string serial = JobSerial(path);
     const std::string document = MakeFPKJResult(
         ctx_, serial, "<returncode>-2</returncode><returnmsg>接受到的开票文件为空</returnmsg>", "", "");
@@ -679,7 +685,7 @@ int BrMakeDZFPSKP::IssueFromFile(const std::string& pathText, bool log) {
       const int completed = CompleteRecorded(serial);
       if (completed == 1) {
         Consume(job);
-        IssueLog::RunLog(ctx_, "本地文件开票成功，删除本地缓存(delfile)" + path);
+        IssueLog::RunLog(ctx_, "本地文件开票成功，" + DelfileWords("(delfile)") + path);
         return 0;
       }
       if (completed == -1) {
@@ -696,7 +702,7 @@ int BrMakeDZFPSKP::IssueFromFile(const std::string& pathText, bool log) {
       } else if (!data.empty() && !fpdm.empty() && !fphm.empty()) {
         IssuedLedger::Append(ctx_, RecordOf(serial, data, ctx_.m_keyno.get()));
       }
-      IssueLog::RunLog(ctx_, "流水号 " + serial + "重复，删除本地缓存( checklsh delfile)" + path);
+      IssueLog::RunLog(ctx_, "流水号 " + serial + "重复，" + DelfileWords("( checklsh delfile)") + path);
       Consume(job);
       error_ = "该流水号已开具发票，" + InvoiceWords(fpdm, fphm);
       return -1;
@@ -708,11 +714,11 @@ int BrMakeDZFPSKP::IssueFromFile(const std::string& pathText, bool log) {
   switch (result) {
     case 0:
       Consume(job);
-      IssueLog::RunLog(ctx_, "本地文件开票成功，删除本地缓存(delfile)" + path);
+      IssueLog::RunLog(ctx_, "本地文件开票成功，" + DelfileWords("(delfile)") + path);
       break;
     case -99:
       Consume(job);
-      IssueLog::RunLog(ctx_, "本地文件开票失败（执行接口api开具失败），删除本地缓存(delfile)" + path);
+      IssueLog::RunLog(ctx_, "本地文件开票失败（执行接口api开具失败），" + DelfileWords("(delfile)") + path);
       break;
     case 4:
       IssueLog::RunLog(ctx_, "本地文件开票失败（没有usb设备），本地文件保留");

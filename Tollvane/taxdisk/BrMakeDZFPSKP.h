@@ -181,6 +181,7 @@ class BrMakeDZFPSKP {
 
   // The job file is done with: deleted, or left to the caller.
   void Consume(const NamedFile& job);
+  std::string DelfileWords(const std::string& tag) const;
 
   // Records the end of this program's own issue call for `attempt`, which returned `answer`: the
   // disk's clock at the return, carried from the reading the call went out with ("" without one).

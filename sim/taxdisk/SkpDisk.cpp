@@ -366,11 +366,11 @@ Outcome HandleRequest(DiskState& s, const std::string& req, std::time_t now) {
       issueFault = i;  // used up only when the invoice is really issued
       break;
     }
-    if (f.kind == "crash") {
+    if (f.kind == "crash" || f.kind == "exit") {
       Consume(s, i);
       o.stateChanged = true;
       o.fault = f.kind;
-      o.crashBefore = true;
+      (f.kind == "crash" ? o.crashBefore : o.exitBefore) = true;
       return o;
     }
     o.fault = f.kind;

@@ -60,6 +60,8 @@
 //                                and the process dies before the answer reaches it; the entry is
 //                                used up only when an invoice was issued). The journal record of
 //                                such a call has fault "crash".
+//              "exit"            the library calls exit(1) in the calling process, from the
+//                                caller's thread, with nothing done (as a library that gives up)
 //            delay_ms of any entry is slept before its answer. "skip": n lets the first n matching
 //            calls through untouched (each lowers it by one; the search goes on to later entries),
 //            so that a fault can hit, say, the second number query and not the first.
