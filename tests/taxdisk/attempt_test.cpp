@@ -43,8 +43,9 @@ class AttemptTest : public TaxdiskTest {
     ASSERT_EQ(a.Save(ctx_), 0);
     if (asked) {
       ASSERT_EQ(asked::Append(ctx_, {"ask", serial, "issue", "026", kCode, Number(number), clock}), 0);
-      if (!ended.empty())
+      if (!ended.empty()) {
         ASSERT_EQ(asked::Append(ctx_, {"ret", serial, "issue", "026", kCode, Number(number), ended}), 0);
+      }
     }
   }
   // The merchant names the owner of an invoice in the list of checked invoices.
