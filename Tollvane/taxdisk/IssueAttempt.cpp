@@ -537,17 +537,17 @@ AttemptState ResolveAttempt(AppContext& ctx, CSKPMgr& mgr, const IssueAttempt& a
     const long long latest = returned ? after : asked + IssueAttempt::kCallSeconds;
     constexpr long long kSlack = 2;  // both readings are cut to the second
     if (issued > latest + kSlack) {
-      WriteLog("开具记录核对：" + attempt.serial + "，" + number + "开具于" + info.kprq +
-               "，在本次开具请求结束之后（请求时税控盘时钟" + clock + "），是其他软件开具的，" + attempt.serial + "未开具");
+      WriteLog("开具记录核对：" + attempt.serial + "，" + number + "开具于" + IssueTimeText(info.kprq) +
+               "，在本次开具请求结束之后（请求时税控盘时钟" + IssueTimeText(clock) + "），是其他软件开具的，" + attempt.serial + "未开具");
       return AttemptState::NotIssued;
     }
     if (issued < asked - kSlack) {
-      why = number + "开具于" + info.kprq + "，早于开具请求（税控盘时钟" + clock + "）";
+      why = number + "开具于" + IssueTimeText(info.kprq) + "，早于开具请求（税控盘时钟" + IssueTimeText(clock) + "）";
       WriteLog("开具记录核对：" + attempt.serial + "，" + why + "，不能记为本流水号的发票");
       return AttemptState::Held;
     }
     if (!returned) {
-      why = "本程序在开具过程中退出，" + number + "开具于" + info.kprq +
+      why = "本程序在开具过程中退出，" + number + "开具于" + IssueTimeText(info.kprq) +
             "，无法确认是本请求开具的，还是本程序退出期间其他软件开具的";
       WriteLog("开具记录核对：" + attempt.serial + "，" + why + "，不能记为本流水号的发票");
       return AttemptState::Held;
