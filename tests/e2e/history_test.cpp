@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "IssueRun.h"
 #include "IssuedLedger.h"
@@ -279,6 +280,56 @@ TEST_F(HistoryRun, ALongHistoryIsRebuiltBesideTheWindow) {
   ASSERT_TRUE(WaitFor([&] { return RowCount() == total + 1; }, std::chrono::seconds(300))) << RowCount();
   std::cout << "[ figures ] rows when the window answered: " << atMessage << ", when the re-send was answered: "
             << atAnswer << " of " << total << "\n";
+}
+
+// Twelve requests at once right after a start, while the rows of a long history come back beside
+// the window: the issuers and the rebuild meet in the ledger (an issuer's line is there before its
+// row), and each serial ends with one row, the one of the invoice it was issued, each issued once.
+TEST_F(HistoryRun, RequestsAtOnceWhileTheRowsComeBackLeaveOneRowEach) {
+  Start();
+  IssueAll({"CR0"});
+  Kill();
+  history::Options o;
+  o.prefix = "CRH";
+  o.count = 20000;
+  o.firstNumber = 61000000;
+  o.rows = false;
+  history::Write(Data(), o);
+  fs::remove(world_.database);
+  std::vector<std::string> serials;
+  std::vector<fs::path> jobs;
+  for (int i = 1; i <= 12; ++i) {
+    serials.push_back("CR" + std::to_string(i));
+    jobs.push_back(Job(serials.back()));
+    requests_[serials.back()];
+  }
+  Start();
+  // Each client sends again while it is told busy, until its answer is final.
+  std::vector<std::thread> clients;
+  for (const fs::path& job : jobs)
+    clients.emplace_back([this, job] {
+      const std::string request = Gbk("<?xml version=\"1.0\" encoding=\"GBK\"?><business><id>filekp</id><filename>" +
+                                      job.string() + "</filename></business>");
+      for (int i = 0; i < 600; ++i) {
+        const auto reply = Exchange(erpPort_, request);
+        if (reply && (issuecheck::Tag(*reply, "result") == "0" || reply->find("已开具") != std::string::npos)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  for (auto& c : clients) c.join();
+  for (const std::string& s : serials) ASSERT_TRUE(SendUntilFinal(s)) << last_[s];
+  const long long total = o.count + 1 + static_cast<long long>(serials.size());
+  ASSERT_TRUE(WaitFor([&] { return RowCount() == total; }, std::chrono::seconds(300))) << RowCount();
+  const auto rows = issuecheck::Rows(world_.database);
+  EXPECT_EQ(static_cast<long long>(rows.size()), total);
+  serials.push_back("CR0");
+  for (const std::string& s : serials) {
+    EXPECT_EQ(rows.count(s), 1u) << s;
+    const auto disk = OnDisk(s);
+    ASSERT_EQ(disk.size(), 1u) << s;
+    EXPECT_EQ(rows.find(s)->second, disk[0].fpdm + disk[0].fphm) << s;
+  }
+  ExpectFigures(static_cast<int>(serials.size()));
 }
 
 }  // namespace
