@@ -34,6 +34,21 @@ class HistoryRun : public IssueRun {
     fs::remove(fs::path(Ledger().string() + ".idx"));
   }
   long long RowCount() const { return history::RowCount(world_.database); }
+  // One request issued, then a history of 20,000 invoices written beside it and the database lost:
+  // the next start brings the rows back beside the window.
+  history::Options LongHistoryWithoutDatabase(const std::string& issued, const std::string& prefix, long long firstNumber) {
+    Start();
+    IssueAll({issued});
+    Kill();
+    history::Options o;
+    o.prefix = prefix;
+    o.count = 20000;
+    o.firstNumber = firstNumber;
+    o.rows = false;
+    history::Write(Data(), o);
+    fs::remove(world_.database);
+    return o;
+  }
   void ExpectFigures(int serials) {
     ASSERT_TRUE(Settled()) << issuecheck::Check(world_, requests_).Text() << WaitingText();
     issuecheck::ExpectOnceEach(issuecheck::Check(world_, requests_), serials);
@@ -249,16 +264,8 @@ TEST_F(HistoryRun, ADatabaseWithADamagedHeaderIsSetAsideAndRebuilt) {
 // meanwhile is checked against the whole ledger (a re-sent serial of the history is refused with
 // its own invoice, a new one is issued), and the window answers its messages.
 TEST_F(HistoryRun, ALongHistoryIsRebuiltBesideTheWindow) {
-  Start();
-  IssueAll({"RB1"});
-  Kill();
-  history::Options o;
-  o.prefix = "HIST";
-  o.count = 20000;
-  o.firstNumber = 60000000;
-  o.rows = false;
-  history::Write(Data(), o);
-  fs::remove(world_.database);
+  const history::Options o = LongHistoryWithoutDatabase("RB1", "HIST", 60000000);
+  if (HasFatalFailure()) return;
   Start();
   const long long total = o.count + 1;
   // The window answers while the rows come back (a message handled on its thread).
@@ -286,16 +293,8 @@ TEST_F(HistoryRun, ALongHistoryIsRebuiltBesideTheWindow) {
 // the window: the issuers and the rebuild meet in the ledger (an issuer's line is there before its
 // row), and each serial ends with one row, the one of the invoice it was issued, each issued once.
 TEST_F(HistoryRun, RequestsAtOnceWhileTheRowsComeBackLeaveOneRowEach) {
-  Start();
-  IssueAll({"CR0"});
-  Kill();
-  history::Options o;
-  o.prefix = "CRH";
-  o.count = 20000;
-  o.firstNumber = 61000000;
-  o.rows = false;
-  history::Write(Data(), o);
-  fs::remove(world_.database);
+  const history::Options o = LongHistoryWithoutDatabase("CR0", "CRH", 61000000);
+  if (HasFatalFailure()) return;
   std::vector<std::string> serials;
   std::vector<fs::path> jobs;
   for (int i = 1; i <= 12; ++i) {
