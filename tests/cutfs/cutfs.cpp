@@ -76,6 +76,15 @@ void Done(const char* call, const char* path) {
 
 std::string Live(const char* path) { return g.live + (std::strcmp(path, "/") == 0 ? "" : path); }
 
+// The path as the mount shows it of an open descriptor (calls on an open file get no path).
+std::string MountPath(int fd) {
+  char buf[4096];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+  const std::string live = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  if (live == g.live) return "/";
+  return live.rfind(g.live + "/", 0) == 0 ? live.substr(g.live.size()) : std::string();
+}
+
 int Err() { return -errno; }
 
 bool Lstat(const std::string& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
@@ -363,7 +372,7 @@ int Fsync(const char* path, int, fuse_file_info* fi) {
   const int in = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
   const bool ok = in >= 0 && CopyFd(in, n.blob, n.mode);
   if (in >= 0) ::close(in);
-  if (ok) Done("fsync", path);
+  if (ok) Done("fsync", path ? path : MountPath(fd).c_str());
   return ok ? 0 : -EIO;
 }
 
@@ -380,7 +389,7 @@ int Fsyncdir(const char* path, int, fuse_file_info* fi) {
   n.kind = Node::Dir;
   n.mode = st.st_mode & 07777;
   n.entries = std::move(entries);
-  Done("fsyncdir", path);
+  Done("fsyncdir", path ? path : MountPath(fd).c_str());
   return 0;
 }
 

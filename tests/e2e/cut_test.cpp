@@ -610,12 +610,17 @@ TEST_P(UploadListRollTest, MarksCloseTheirSegmentAndACutThereLosesNone) {
     ASSERT_TRUE(Send(s)) << s;
     marked.insert(s);
   }
-  EXPECT_TRUE(WaitFor([&] { return issuecheck::Waiting(world_).empty(); }, std::chrono::seconds(60)))
+  // Rows a cut took come back from the ledger beside the window.
+  EXPECT_TRUE(WaitFor(
+      [&] { return issuecheck::Waiting(world_).empty() && issuecheck::Check(world_, PushedAsIssued()).lost == 0; },
+      std::chrono::seconds(60)))
       << issuecheck::Waiting(world_).size() << " files wait\n" << DayLog();
   const uploaded::Marks marks = uploaded::Load(ctx);
   for (const std::string& s : marked) EXPECT_EQ(marks.serials.count(s), 1u) << s << " lost its mark";
   EXPECT_TRUE(fs::exists(mnt_ / "data" / "uploaded" / "000001.list"));
-  if (!cut) EXPECT_EQ(tvtest::CountIn(DayLog(), "上传完成记录写入失败"), 0) << DayLog();
+  if (!cut) {
+    EXPECT_EQ(tvtest::CountIn(DayLog(), "上传完成记录写入失败"), 0) << DayLog();
+  }
   Judge();
 }
 
