@@ -40,11 +40,7 @@ class HistoryRun : public IssueRun {
     Start();
     IssueAll({issued});
     Kill();
-    history::Options o;
-    o.prefix = prefix;
-    o.count = 20000;
-    o.firstNumber = firstNumber;
-    o.rows = false;
+    const history::Options o = history::LedgerOnly(prefix, 20000, firstNumber);
     history::Write(Data(), o);
     fs::remove(world_.database);
     return o;
