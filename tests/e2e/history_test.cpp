@@ -312,8 +312,10 @@ TEST_F(HistoryRun, RequestsAtOnceWhileTheRowsComeBackLeaveOneRowEach) {
       }
     });
   for (auto& c : clients) c.join();
+  const long long atAnswers = RowCount();
   for (const std::string& s : serials) ASSERT_TRUE(SendUntilFinal(s)) << last_[s];
   const long long total = o.count + 1 + static_cast<long long>(serials.size());
+  std::cout << "[ figures ] rows when the twelve were answered: " << atAnswers << " of " << total << "\n";
   ASSERT_TRUE(WaitFor([&] { return RowCount() == total; }, std::chrono::seconds(300))) << RowCount();
   const auto rows = issuecheck::Rows(world_.database);
   EXPECT_EQ(static_cast<long long>(rows.size()), total);
