@@ -285,37 +285,46 @@ TEST_F(HistoryRun, ALongHistoryIsRebuiltBesideTheWindow) {
             << atAnswer << " of " << total << "\n";
 }
 
-// Twelve requests at once right after a start, while the rows of a long history come back beside
-// the window: the issuers and the rebuild meet in the ledger (an issuer's line is there before its
-// row), and each serial ends with one row, the one of the invoice it was issued, each issued once.
+// Twelve requests at once right after a start, and twelve more once the rows of a long history
+// are coming back beside the window: the issuers and the rebuild meet in the ledger (an issuer's
+// line is there before its row), and each serial ends with one row, the one of the invoice it was
+// issued, each issued once.
 TEST_F(HistoryRun, RequestsAtOnceWhileTheRowsComeBackLeaveOneRowEach) {
   const history::Options o = LongHistoryWithoutDatabase("CR0", "CRH", 61000000);
   if (HasFatalFailure()) return;
   std::vector<std::string> serials;
   std::vector<fs::path> jobs;
-  for (int i = 1; i <= 12; ++i) {
+  for (int i = 1; i <= 24; ++i) {
     serials.push_back("CR" + std::to_string(i));
     jobs.push_back(Job(serials.back()));
     requests_[serials.back()];
   }
-  Start();
-  // Each client sends again while it is told busy, until its answer is final.
-  std::vector<std::thread> clients;
-  for (const fs::path& job : jobs)
-    clients.emplace_back([this, job] {
-      const std::string request = Gbk("<?xml version=\"1.0\" encoding=\"GBK\"?><business><id>filekp</id><filename>" +
-                                      job.string() + "</filename></business>");
-      for (int i = 0; i < 600; ++i) {
-        const auto reply = Exchange(erpPort_, request);
-        if (reply && (issuecheck::Tag(*reply, "result") == "0" || reply->find("已开具") != std::string::npos)) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    });
-  for (auto& c : clients) c.join();
-  const long long atAnswers = RowCount();
-  for (const std::string& s : serials) ASSERT_TRUE(SendUntilFinal(s)) << last_[s];
   const long long total = o.count + 1 + static_cast<long long>(serials.size());
-  std::cout << "[ figures ] rows when the twelve were answered: " << atAnswers << " of " << total << "\n";
+  // Each client sends again while it is told busy, until its answer is final.
+  const auto burst = [&](std::size_t from) {
+    std::vector<std::thread> clients;
+    for (std::size_t i = from; i < from + 12; ++i)
+      clients.emplace_back([this, job = jobs[i]] {
+        const std::string request = Gbk("<?xml version=\"1.0\" encoding=\"GBK\"?><business><id>filekp</id><filename>" +
+                                        job.string() + "</filename></business>");
+        for (int n = 0; n < 600; ++n) {
+          const auto reply = Exchange(erpPort_, request);
+          if (reply && (issuecheck::Tag(*reply, "result") == "0" || reply->find("已开具") != std::string::npos)) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      });
+    for (auto& c : clients) c.join();
+  };
+  Start();
+  burst(0);
+  const long long afterFirst = RowCount();
+  ASSERT_TRUE(WaitFor([&] { return RowCount() > afterFirst; }, std::chrono::seconds(60))) << "no rebuild";
+  const long long atSecond = RowCount();
+  burst(12);
+  const long long afterSecond = RowCount();
+  std::cout << "[ figures ] rows after the first twelve: " << afterFirst << ", when the second twelve began: " << atSecond
+            << ", when they were answered: " << afterSecond << " of " << total << "\n";
+  for (const std::string& s : serials) ASSERT_TRUE(SendUntilFinal(s)) << last_[s];
   ASSERT_TRUE(WaitFor([&] { return RowCount() == total; }, std::chrono::seconds(300))) << RowCount();
   const auto rows = issuecheck::Rows(world_.database);
   EXPECT_EQ(static_cast<long long>(rows.size()), total);
