@@ -43,8 +43,18 @@ std::string RemoveCrLf(const std::string& text) {
 }
 
 std::string Result(const std::string& id, int n, const std::string& e, const std::string& tail = {}) {
-  return "<business><id>" + id + "</id><result>" + std::to_string(n) + "</result><errormsg>" + e + "</errormsg>" +
-         tail + "</business>";
+  return "<business><id>" + id + "</id><result>" + std::to_string(n) + "</result><errormsg>" +
+         TextHead(e, kErpMaxErrorText) + "</errormsg>" + tail + "</business>";
+}
+
+// An error text that repeats a long name the peer sent: the name is cut where it stands, so that
+// what the text says of it stays readable.
+std::string EchoCut(std::string e, const std::string& name) {
+  if (name.size() <= kErpEchoName) return e;
+  const std::string cut = TextHead(name, kErpEchoName);
+  for (std::size_t at = e.find(name); at != std::string::npos; at = e.find(name, at + cut.size()))
+    e.replace(at, name.size(), cut);
+  return e;
 }
 
 bool IsShortResultType(const std::string& fplxdm) {
@@ -140,7 +150,8 @@ void FinishErpReply(ErpAfterReply& after, bool delivered) {
     WriteLog("ERP回复未送达，开具文件保留:" + job.path);
     return;
   }
-  if (!RemoveNamedFile(job)) WriteLog("开具文件已被换成另一个文件，不删除:" + job.path);
+  if (RemoveNamedFile(job)) WriteLog("ERP回复已送达，开具文件已删除:" + job.path);
+  else WriteLog("开具文件已被换成另一个文件，不删除:" + job.path);
 }
 
 int DispatchErpRequest(AppContext& ctx, const std::string& request, std::string& reply, const ErpDispatchHooks& hooks,
@@ -152,12 +163,18 @@ int DispatchErpRequest(AppContext& ctx, const std::string& request, std::string&
 
   // The named file is checked on its open descriptor, before anything of it is used.
   const NamedFileCheck check = [&ctx, id](const NamedFile& file) { return ErpFileRefusal(ctx, id, file); };
-  if (id == "filekp") {
+  const bool namesFile = id == "filekp" || id == "DZFPUpload_SKP" || id == "PushDzfpData";
+  if (namesFile && filename.size() > kErpMaxFileName) {
+    // No file has such a name: nothing is opened, and the name is neither logged nor echoed whole.
+    const std::string e = "文件名无效：" + TextHead(ErpFilePath(filename), kErpEchoName) + " ,文件名过长";
+    WriteLog(e);
+    answer = Result(id, n, e);
+  } else if (id == "filekp") {
     BrMakeDZFPSKP maker(ctx);
     maker.SetJobFileCheck(check, after != nullptr);
     n = maker.IssueFromFile(ErpFilePath(filename), ctx.m_timelog);
     if (after) after->consumedJob = maker.TakeConsumed();
-    answer = Result(id, n, maker.GetErrorMsg());
+    answer = Result(id, n, EchoCut(maker.GetErrorMsg(), ErpFilePath(filename)));
   } else if (id == "opapi") {
     try {
       const std::string decoded = DecodeErpField(filename);
@@ -179,20 +196,22 @@ int DispatchErpRequest(AppContext& ctx, const std::string& request, std::string&
     BrInvoice invoice(ctx);
     invoice.SetFileCheck(check);
     n = id == "DZFPUpload_SKP" ? invoice.DZFPUpload(path, filedata) : invoice.PushInvoiceData(path, filedata, true);
-    answer = Result(id, n, invoice.GetErrorMsg());
+    answer = Result(id, n, EchoCut(invoice.GetErrorMsg(), path));
   } else if (id == "GenPDFUrl") {
     const std::string data = DecodeErpField(GetTagValue(request, "data"));
     BrInvoice invoice(ctx);
     std::string pdfUrl;
     std::string spUrl;
     n = invoice.GenPdfUrl(data, pdfUrl, spUrl);
-    answer = Result(id, n, invoice.GetErrorMsg(), "<pdfurl>" + pdfUrl + "</pdfurl><spurl>" + spUrl + "</spurl>");
+    answer = Result(id, n, invoice.GetErrorMsg(),
+                    "<pdfurl>" + TextHead(pdfUrl, kErpMaxUrl) + "</pdfurl><spurl>" + TextHead(spUrl, kErpMaxUrl) +
+                        "</spurl>");
   } else if (id == "sendheart") {
     const std::string time = GetTagValue(request, "time");
     (void)time;
   } else {
     // A request the service has no road for is told so instead of getting an empty reply.
-    WriteLog(id.empty() ? std::string("ERP请求没有id") : "ERP请求id不支持:" + id);
+    WriteLog(id.empty() ? std::string("ERP请求没有id") : "ERP请求id不支持:" + TextHead(id, kErpEchoName));
     answer = id.empty() ? kErpNoId : kErpUnknownId;
   }
 
@@ -209,15 +228,18 @@ int HandleErpRequest(AppContext& ctx, const std::string& request, std::string& r
     std::string answer = reply;
     n = DispatchErpRequest(ctx, request, answer, hooks, after);
     reply = answer;
-  } catch (const std::exception& e) {
-    WriteLog(std::string("ERP dispatch failed: ") + e.what());
-    n = -1;
   } catch (...) {
-    WriteLog("ERP dispatch failed");
+    WriteLog("ERP请求执行出错，回复未知错误");
     n = -1;
   }
   ctx.m_busy = false;
   return n;
+}
+
+std::string ErpTextForLog(const AppContext& ctx, const std::string& text) {
+  // Only an opapi request carries coded passwords; any other text is cut without a whole copy.
+  if (GetTagValue(text, "id") == "opapi") return LogHead(MaskErpRequestForLog(ctx, text), kErpLogWhole);
+  return LogHead(text, kErpLogWhole);
 }
 
 std::string MaskErpRequestForLog(const AppContext& ctx, const std::string& request) {

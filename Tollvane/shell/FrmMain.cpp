@@ -943,7 +943,7 @@ int TfrmMain::StartAutoInvoice() {
   // watchdog, no state in the INI) and the user is told why.
   if (!m_erp->Active() && m_erp->Activate() != 0) {
     const std::string why = m_erp->LastError();
-    WriteLog("ERP service not started: " + why);
+    WriteLog("ERP服务未启动，自动开票未开始：" + why);
     ShowError("开票服务端口" + std::to_string(m_erp->Options().port) + "无法打开：" + why);
     return -2;
   }

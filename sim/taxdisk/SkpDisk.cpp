@@ -462,7 +462,8 @@ Outcome HandleRequest(DiskState& s, const std::string& req, std::time_t now) {
     for (const auto& [t, st] : s.stock) types += (types.empty() ? "" : ",") + t;
     Answer a(o.id);
     a.Add("skpbh", s.skpbh).Add("nsrsbh", s.nsrsbh).Add("nsrmc", s.nsrmc);
-    a.Add("dqsz", DiskClock(s, now)).Add("kpjh", "0").Add("fplxdms", types);
+    if (s.clockShown) a.Add("dqsz", DiskClock(s, now));
+    a.Add("kpjh", "0").Add("fplxdms", types);
     Succeed(o, a, s);
     return o;
   }

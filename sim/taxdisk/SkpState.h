@@ -20,9 +20,10 @@
 //   "check_identity": true,   nsrsbh / skpbh elements of a request must match "taxpayer"
 //   "success_code": "0",      returncode of a successful answer ("0" or "00000000")
 //   "delay_ms": 0,            every call sleeps this long (inside the disk, holding it busy)
-//   "clock": {"offset_seconds": 0, "fixed": "", "fault": false},
+//   "clock": {"offset_seconds": 0, "fixed": "", "fault": false, "shown": true},
 //            the disk's clock: "fixed" ("yyyyMMddHHmmss") or local time + offset; "fault": true makes
-//            FPKJ answer "税控设备时钟异常".
+//            FPKJ answer "税控设备时钟异常"; "shown": false leaves dqsz out of the SKPXXCX answer (a
+//            disk whose information query gives no clock).
 //   "stock": {"026": {"code": "050003521100", "next": 1, "last": 500, "width": 8,
 //                      "limit": 9999999.99, "unuploaded": 0, "unuploaded_voided": 0}, ...},
 //            invoice types on the disk: invoice code, next number to issue, last number of the roll,
@@ -143,6 +144,7 @@ struct DiskState {
   long long clockOffsetSeconds = 0;
   std::string clockFixed;  // "yyyyMMddHHmmss", empty: local time + offset
   bool clockFault = false;
+  bool clockShown = true;
   std::map<std::string, InvoiceStock> stock;
   std::vector<IssuedInvoice> issued;
   // Every issued invoice below this index is flagged uploaded (never stored; 0 when unknown): who
