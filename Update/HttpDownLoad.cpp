@@ -129,7 +129,7 @@ std::string NetworkErrorText(CURLcode rc) {
 }
 
 std::string WriteErrorText(int err, const std::filesystem::path& localPath) {
-  UpdateLog("writing " + localPath.string() + " failed: " + std::strerror(err));
+  UpdateLog("写入" + localPath.string() + "失败（错误码" + std::to_string(err) + "）");
   if (err == ENOSPC || err == EFBIG || err == EDQUOT) return "磁盘空间不足，写入本地文件发生错误";
   return "写入本地文件发生错误";
 }
@@ -173,7 +173,6 @@ bool CHttpDownLoad::Download(const std::string& url, const std::filesystem::path
   t.localPath = localPath;
   t.progress = progress;
   t.pump = pump ? pump : progress;
-  char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "Cache-Control: no-cache");
   headers = curl_slist_append(headers, "Pragma: no-cache");
@@ -191,7 +190,6 @@ bool CHttpDownLoad::Download(const std::string& url, const std::filesystem::path
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
@@ -210,10 +208,7 @@ bool CHttpDownLoad::Download(const std::string& url, const std::filesystem::path
   }
   if (rc != CURLE_OK) {
     m_error = NetworkErrorText(rc);
-    // The library's own wording (English) is for whoever reads the log.
-    std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    if (cause.size() > 1024) cause.resize(1024);
-    UpdateLog("download of " + url + " failed: " + cause);
+    UpdateLog("下载" + url + "失败：" + m_error + "（网络库错误码" + std::to_string(static_cast<int>(rc)) + "）");
     return false;
   }
   if (t.fd < 0) {  // no answer head at all

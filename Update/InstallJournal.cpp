@@ -219,7 +219,7 @@ bool Undo(const fs::path& appDir, const Journal& journal, bool switched, std::st
       if (Exists(kept) && ::rename(kept.c_str(), it->target.c_str()) != 0) {
         if (ok && failed) *failed = it->target.string();
         if (ok && error) *error = errno;
-        UpdateLog("cannot put back " + it->target.string() + ": " + std::strerror(errno));
+        UpdateLog("无法恢复" + it->target.string() + "（错误码" + std::to_string(errno) + "）");
         ok = false;
       }
     } else if (Exists(it->target) && !IsRealFolder(it->target)) {
@@ -304,12 +304,12 @@ bool CheckInstallPlace(const fs::path& appDir, const fs::path& target, const std
     if (!Exists(cur)) return true;  // the rest is made by the install
     if (last) {
       if (!IsRealFolder(cur)) return true;
-      UpdateLog("refused to install " + target.string() + ": a folder of that name is there");
+      UpdateLog("拒绝安装" + target.string() + "：已有同名文件夹");
       message = "复制文件" + label + "发生错误：本地已存在同名目录" + Relative(appDir, cur) + "，无法替换为文件。";
       return false;
     }
     if (fs::is_directory(fs::status(cur, ec))) continue;
-    UpdateLog("refused to install " + target.string() + ": " + cur.string() + " is no folder");
+    UpdateLog("拒绝安装" + target.string() + "：" + cur.string() + "不是文件夹");
     message = "创建本地目录" + folderLabel + "发生错误：本地已存在同名文件" + Relative(appDir, cur) + "，无法创建目录。";
     return false;
   }
@@ -320,7 +320,7 @@ bool InstallAllOrNothing(const fs::path& appDir, const std::vector<InstallItem>&
                          int* errorCode, const InstalledRelease* release) {
   if (items.empty()) return true;
   auto fail = [&](const std::string& text, int err) {
-    UpdateLog("install failed: " + text + "; nothing was replaced");
+    UpdateLog("安装失败：" + text + "；没有替换任何文件");
     message = text;
     if (errorCode) *errorCode = err;
     return false;
@@ -401,10 +401,10 @@ bool InstallAllOrNothing(const fs::path& appDir, const std::vector<InstallItem>&
       if (item.target.string() == failed) label = item.label;
     }
     const std::string text = copyFailed(label, err);
-    UpdateLog("switch of " + failed + " failed: " + std::strerror(err) + "; the files switched before are put back");
+    UpdateLog("替换" + failed + "失败（错误码" + std::to_string(err) + "）；此前替换的文件已恢复");
     std::string undoFailed;
     if (!UndoSwitch(appDir, journal, &undoFailed, nullptr)) {
-      UpdateLog("the install could not be undone at " + undoFailed + "; the next start goes on undoing");
+      UpdateLog("安装未能在" + undoFailed + "处撤销；下次启动时继续撤销");
     }
     message = text;
     if (errorCode) *errorCode = err;
@@ -418,13 +418,13 @@ bool RecoverInterruptedInstall(const fs::path& appDir, InstalledRelease* finishe
   std::error_code ec;
   fs::remove(TempJournalPath(appDir), ec);
   if (const int n = CXMLParse::RemoveSaveLeftovers(appDir / "Upgrade.xml")) {
-    UpdateLog("removed " + std::to_string(n) + " temporary files of an interrupted save of Upgrade.xml");
+    UpdateLog("已删除Upgrade.xml保存中断留下的" + std::to_string(n) + "个临时文件");
   }
   const bool undoing = Exists(UndoJournalPath(appDir));
   if (!undoing && !Exists(JournalPath(appDir))) return true;
   Journal journal;
   if (!ReadJournal(undoing ? UndoJournalPath(appDir) : JournalPath(appDir), appDir, journal)) {
-    UpdateLog("unreadable install journal in " + appDir.string() + " removed");
+    UpdateLog("已删除" + appDir.string() + "中无法读取的安装日志");
     RemoveJournal(appDir);
     return true;
   }
@@ -432,26 +432,26 @@ bool RecoverInterruptedInstall(const fs::path& appDir, InstalledRelease* finishe
   int err = 0;
   if (undoing) {
     if (!Undo(appDir, journal, true, &failed, &err)) return false;
-    UpdateLog("an interrupted undo of an install was finished");
+    UpdateLog("中断的安装撤销已完成");
     RemoveJournal(appDir);
     return true;
   }
   if (journal.phase == kPhaseStaging) {
-    UpdateLog("an interrupted install was undone: " + std::to_string(journal.entries.size()) + " files staged");
+    UpdateLog("中断的安装已撤销：已暂存" + std::to_string(journal.entries.size()) + "个文件");
     Undo(appDir, journal, false, nullptr, nullptr);
     RemoveJournal(appDir);
     return true;
   }
   if (SwitchIn(journal, &failed, &err)) {
-    UpdateLog("an interrupted install was finished: " + std::to_string(journal.entries.size()) + " files in place" +
-              (journal.release ? ", release " + journal.release->version : std::string()));
+    UpdateLog("中断的安装已完成：" + std::to_string(journal.entries.size()) + "个文件已就位" +
+              (journal.release ? "，版本" + journal.release->version : std::string()));
     FinishSwitch(appDir, journal);
     if (finished && journal.release) *finished = *journal.release;
     return true;
   }
-  UpdateLog("cannot finish the interrupted install at " + failed + ": " + std::strerror(err) + "; it is undone");
+  UpdateLog("中断的安装无法在" + failed + "处完成（错误码" + std::to_string(err) + "），已撤销");
   if (!UndoSwitch(appDir, journal, &failed, &err)) {
-    UpdateLog("the interrupted install could not be undone at " + failed + "; the next start goes on undoing");
+    UpdateLog("中断的安装未能在" + failed + "处撤销；下次启动时继续撤销");
     return false;
   }
   return true;

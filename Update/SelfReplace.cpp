@@ -29,8 +29,8 @@ bool ReplaceUpdater(const fs::path& ownFolder, const std::string& programName, c
   }
   const std::string computed = FileMd5W(source);
   if (expected.empty() || computed != expected) {
-    UpdateLog("refused to replace the updater: " + source.string() + " has MD5 " + computed +
-              (expected.empty() ? ", not listed" : ", listed " + expected));
+    UpdateLog("拒绝替换升级程序：" + source.string() + "的MD5为" + computed +
+              (expected.empty() ? "，不在文件列表中" : "，文件列表为" + expected));
     message = "更新程序校验失败,自升级失败";
     return false;
   }

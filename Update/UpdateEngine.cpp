@@ -193,7 +193,7 @@ int CUpdateEngine::ParseServerVersion() {
       if (IsSafeFileName(exe)) {
         m_restartProgram = exe;
       } else {
-        UpdateLog("refused program name from Version.xml: " + exe);
+        UpdateLog("Version.xml中的程序名无效，不予采用：" + exe);
       }
     }
   }
@@ -240,7 +240,7 @@ int CUpdateEngine::ReadFileList() {
     // A name from the server must never reach outside the program folder, as listed nor as the
     // local name it is written under ("...exe" maps to "..").
     if (!IsSafeFileName(info.name) || !IsSafeFileName(info.LocalName()) || !IsSafeFolderPath(info.path)) {
-      UpdateLog("refused file list entry: path=\"" + info.path + "\" name=\"" + info.name + "\"");
+      UpdateLog("文件列表项无效，不予采用：path=\"" + info.path + "\" name=\"" + info.name + "\"");
       m_message = "读取更新文件列表发生错误\r\n非法的文件名：" + info.path + info.name;
       return 0;
     }
@@ -258,7 +258,7 @@ int CUpdateEngine::ReadFileList() {
       const std::string key = InstalledPath(e).lexically_normal().string();
       auto [it, fresh] = local.emplace(key, e.path + e.name);
       if (fresh) continue;
-      UpdateLog("refused file list: " + it->second + " and " + e.path + e.name + " are both " + key);
+      UpdateLog("文件列表无效：" + it->second + "与" + e.path + e.name + "同为" + key);
       m_message = "读取更新文件列表发生错误\r\n" + it->second + "与" + e.path + e.name + "是同一个本地文件：" +
                   e.path + e.LocalName();
       return 0;
@@ -272,7 +272,7 @@ int CUpdateEngine::ReadFileList() {
            up = up.parent_path()) {
         auto it = local.find(up.string());
         if (it == local.end()) continue;
-        UpdateLog("refused file list: " + it->second + " is the folder of " + e.path + e.name);
+        UpdateLog("文件列表无效：" + it->second + "是" + e.path + e.name + "所在的文件夹");
         m_message = "读取更新文件列表发生错误\r\n文件" + it->second + "与文件" + e.path + e.name + "的目录同名";
         return 0;
       }
@@ -346,7 +346,7 @@ int CUpdateEngine::DownloadAll() {
     DeleteFileIfExists(pkg);
     const std::string computed = FileMd5W(tmp);
     if (computed != e.md || e.md.empty()) {
-      UpdateLog("MD5 check failed for " + e.path + e.name + ": expected " + e.md + ", got " + computed);
+      UpdateLog("MD5校验失败：" + e.path + e.name + "，应为" + e.md + "，实为" + computed);
       return fail("文件" + e.name + "校验失败，可能是下载过程中发生错误，请重新运行升级程序.\r\n" + e.md + " = " + computed);
     }
   }
@@ -360,7 +360,7 @@ int CUpdateEngine::CheckSelfUpdate() {
   const TFileInfo* entry = FindEntry("", m_ownName);
   if (!entry) {
     // Only what the file list names and vouches for is ever installed.
-    UpdateLog("ignored unlisted file " + fresh.string());
+    UpdateLog("忽略不在文件列表中的文件：" + fresh.string());
     return 0;
   }
   const std::string freshMd = FileMd5W(fresh);
@@ -371,7 +371,7 @@ int CUpdateEngine::CheckSelfUpdate() {
   }
   if (freshMd == ownMd) return 0;
   if (freshMd != entry->md) {
-    UpdateLog("MD5 check failed for " + fresh.string());
+    UpdateLog("MD5校验失败：" + fresh.string());
     m_message = "文件" + entry->name + "校验失败，可能是下载过程中发生错误，请重新运行升级程序.\r\n" + entry->md + " = " + freshMd;
     return -7;
   }
@@ -379,7 +379,7 @@ int CUpdateEngine::CheckSelfUpdate() {
   if (FileExists(m_tempDir / replacer)) {
     const TFileInfo* r = FindEntry("", replacer);
     if (!r) {
-      UpdateLog("ignored unlisted file " + (m_tempDir / replacer).string());
+      UpdateLog("忽略不在文件列表中的文件：" + (m_tempDir / replacer).string());
     } else if (!CopyUpdateFile(*r)) {
       return -7;
     }
@@ -424,7 +424,7 @@ bool CUpdateEngine::PrepareInstall(const TFileInfo& entry, std::vector<InstallIt
   // What lies in UP_TEMP is checked again: it may have waited there since an earlier run.
   const std::string computed = FileMd5W(src);
   if (entry.md.empty() || computed != entry.md) {
-    UpdateLog("refused to install " + src.string() + ": MD5 " + computed + " is not " + entry.md);
+    UpdateLog("拒绝安装" + src.string() + "：MD5为" + computed + "，不是" + entry.md);
     m_message = "文件" + entry.name + "校验失败，可能是下载过程中发生错误，请重新运行升级程序.\r\n" + entry.md + " = " + computed;
     return false;
   }
@@ -446,9 +446,9 @@ int CUpdateEngine::FinishRecoveredInstall(const InstalledRelease& release) {
   m_serverVersion = release.version;
   const int rc = SaveLocalVersion();
   if (rc == 1) {
-    UpdateLog("Upgrade.xml names the release " + release.version + " whose install was finished");
+    UpdateLog("Upgrade.xml已记录安装完成的版本" + release.version);
   } else {
-    UpdateLog("the finished release " + release.version + " could not be recorded: " + m_message);
+    UpdateLog("安装完成的版本" + release.version + "未能记录：" + m_message);
   }
   return rc;
 }
@@ -482,7 +482,7 @@ int CUpdateEngine::RunUpdateScripts() {
 
     const fs::path script = m_appDir / "UP_SCRIPTS" / e.LocalName();
     if (!Md5Matches(script, e.md)) {
-      UpdateLog("refused to run update script " + script.string() + ": MD5 does not match the file list");
+      UpdateLog("拒绝运行升级脚本" + script.string() + "：MD5与文件列表不符");
       continue;
     }
     int pid = -1;
@@ -491,7 +491,7 @@ int CUpdateEngine::RunUpdateScripts() {
     } else if (ext == "bat") {
       pid = plat::StartProgram("/bin/sh", {script.string()}, plat::ShowMode::Shown, m_appDir);
     } else {
-      UpdateLog("update script " + name + " cannot run on this system (no script host)");
+      UpdateLog("升级脚本" + name + "无法在本系统运行（没有脚本宿主）");
       continue;
     }
     while (pid > 0 && IsAppRunning(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(m_scriptPollMs));

@@ -182,14 +182,14 @@ int UnpackInto(uint32_t declared, uint64_t packedSize, const fs::path& unpacked,
                const std::function<ssize_t(unsigned char*, size_t)>& read) {
   if (declared == 0 || packedSize == 0) return 0;  // empty files are not delivered
   if (declared > packedSize * kMaxInflateRatio + 64) {
-    UpdateLog("refused package for " + unpacked.string() + ": declared length " + std::to_string(declared) +
-              " cannot come from " + std::to_string(packedSize) + " packed bytes");
+    UpdateLog("拒绝升级包" + unpacked.string() + "：声明长度" + std::to_string(declared) + "字节不可能由" +
+              std::to_string(packedSize) + "字节的压缩数据解出");
     return 0;
   }
   fs::path folder = unpacked.parent_path();
   if (folder.empty()) folder = ".";
   if (!EnoughSpaceFor(folder, declared)) {
-    UpdateLog("not enough free space to unpack " + unpacked.string() + " (" + std::to_string(declared) + " bytes)");
+    UpdateLog("磁盘空间不足，无法解压" + unpacked.string() + "（" + std::to_string(declared) + "字节）");
     return 0;
   }
   // Replacing, never writing through, a link that stands at the target's place.

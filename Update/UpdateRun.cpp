@@ -44,7 +44,7 @@ int CUpdateRun::Run() {
       const std::string program = plat::MapFileName(m_engine.RestartProgram());
       if (ShellStart(plat::JoinPath(m_engine.AppFolder(), program), "", {}) < 0) {
         // An update after which the main program cannot start is no success.
-        UpdateLog("the main program " + program + " cannot be started after the update");
+        UpdateLog("升级后无法启动主程序" + program);
         ShowMessageAndOpenUrl("启动程序" + m_engine.RestartProgram() + "发生错误，请检查安装目录。" + m_tips);
         return kAnswerCancel;
       }

@@ -29,7 +29,7 @@ int ShellStart(const std::filesystem::path& program, const std::string& params,
     args.erase(args.begin());
   }
   int pid = plat::StartProgram(program.string(), args, plat::ShowMode::Shown, workDir);
-  if (pid < 0) UpdateLog("cannot start " + program.string());
+  if (pid < 0) UpdateLog("无法启动" + program.string());
   return pid;
 }
 
@@ -45,7 +45,7 @@ bool ShellOpen(const std::string& target) {
     handler = g_open;
   }
   if (!handler) {
-    UpdateLog("no handler to open " + target);
+    UpdateLog("没有可打开" + target + "的程序");
     return false;
   }
   return handler(target);
@@ -65,7 +65,7 @@ void UpdateLog(const std::string& text) {
   std::filesystem::path dir = plat::TempDir() / "Upgradelog";
   if (!plat::MakePrivateDir(dir)) return;
   std::string gbk;
-  if (!plat::Utf8ToGbk(line + "\r\n", gbk)) gbk = std::string(stamp) + " (entry not representable in GBK)\r\n";
+  if (!plat::Utf8ToGbk(line + "\r\n", gbk)) gbk = std::string(stamp) + "（该条目无法转为GBK编码）\r\n";
   int fd = plat::OpenNoFollow(dir / (std::string("log_") + day + ".txt"), true);
   if (fd < 0) return;
   ssize_t ignored = ::write(fd, gbk.data(), gbk.size());

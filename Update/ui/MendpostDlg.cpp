@@ -89,7 +89,7 @@ bool CMendpostApp::InitInstance(const std::string& commandLine) {
   if (dlg.result() == QDialog::Accepted) {
     const std::filesystem::path program = m_ownFolder / plat::MapFileName("Upgrade.exe");
     if (ShellStart(program, RestartCommandLine(line), m_ownFolder) < 0) {
-      UpdateLog("the new updater " + program.string() + " cannot be started");
+      UpdateLog("新的升级程序" + program.string() + "无法启动");
       Box("启动更新程序发生错误,自升级未完成");
     }
   }

@@ -60,7 +60,7 @@ void PrepareProcess() {
   plat::UiService::AnswerFromEnvironment();
   // The boxes' buttons and the toolkit's other texts in the language of the updater's own words.
   if (!plat::InstallToolkitTranslations())
-    UpdateLog("toolkit translations (qtbase_zh_CN) not found in " + plat::ToolkitTranslationsFolder());
+    UpdateLog("未找到界面库中文翻译(qtbase_zh_CN)：" + plat::ToolkitTranslationsFolder());
 }
 
 std::string JoinArguments(int argc, char** argv) {

@@ -10,7 +10,7 @@ bool SendUpgradeNotify(long long hwnd, int wParam, const std::string& version) {
   if (hwnd == 0) return false;
   const auto handle = static_cast<plat::HWND>(hwnd);
   if (!plat::IsWindow(handle)) {
-    UpdateLog("no window " + std::to_string(hwnd) + " for the notification " + std::to_string(wParam));
+    UpdateLog("通知" + std::to_string(wParam) + "的目标窗口" + std::to_string(hwnd) + "不存在");
     return false;
   }
   if (version.empty()) {
