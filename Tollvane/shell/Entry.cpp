@@ -100,9 +100,17 @@ void InstallTerminationSignals(QApplication& app) {
 }
 
 void StopThreadsBeforeExit(int status, std::chrono::milliseconds patience) {
-  static std::atomic<bool> once{false};
-  // A second exit() (from a thread while the first one stops the others) goes straight on.
-  if (once.exchange(true)) return;
+  // 0: nothing asked yet, 1: the threads are being stopped, 2: they are stopped.
+  static std::atomic<int> state{0};
+  int seen = 0;
+  if (!state.compare_exchange_strong(seen, 1)) {
+    // Another thread's exit() stops the threads and then ends the process: this one must not run
+    // the library's exit (and destroy the static objects) meanwhile. After the stop, an exit()
+    // from a handler of the library's own goes straight on.
+    if (seen == 1)
+      for (;;) ::pause();
+    return;
+  }
   struct Done {
     std::mutex mutex;
     std::condition_variable ended;
@@ -134,6 +142,7 @@ void StopThreadsBeforeExit(int status, std::chrono::milliseconds patience) {
   if (done->ended.wait_for(lock, patience, [&] { return done->done; })) {
     lock.unlock();
     helper.join();
+    state = 2;
     return;
   }
   WriteLog("程序退出：工作线程未能及时结束，立即退出");

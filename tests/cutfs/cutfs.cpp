@@ -442,7 +442,23 @@ void Say(const char* what) {
 
 void Destroy(void*) { Say("the mount ends"); }
 
+bool g_mounted = false;
+
+// The mount point still shows a mount of this tool in this process's view.
+bool MountedAt(const char* point) {
+  const std::string at = fs::absolute(point).lexically_normal().string();
+  std::FILE* in = std::fopen("/proc/self/mountinfo", "r");
+  if (!in) return false;
+  char line[4096];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, in))
+    found = std::strstr(line, (" " + at + " ").c_str()) != nullptr && std::strstr(line, "cutfs") != nullptr;
+  std::fclose(in);
+  return found;
+}
+
 void* Init(fuse_conn_info*, fuse_config* cfg) {
+  g_mounted = true;
   Say("mounted");
   cfg->use_ino = 1;
   cfg->hard_remove = 1;
@@ -563,7 +579,10 @@ int main(int argc, char** argv) {
                   const_cast<char*>("fsname=cutfs,subtype=cutfs")};
   Say("the live tree was read");
   const int rc = fuse_main(6, args, &ops, nullptr);
-  if (rc != 0) {
+  // A mount namespace made while the mount stood (another test's private mounts) keeps a copy of
+  // it: the unmount here then leaves the file system alive, and the harness ends the tool with
+  // SIGTERM once the mount is gone from its own view. That end is a cut as well.
+  if (rc != 0 && !(g_mounted && !MountedAt(argv[2]))) {
     Say("the mount failed");
     return rc;
   }

@@ -84,6 +84,7 @@ class CutMount {
   // Unmounts (retrying while the last processes of the tree let go of it) and waits for the tool,
   // which then puts the synced state in place. True when it did so.
   bool Unmount() {
+    heldElsewhere_ = false;
     if (pid_ <= 0) return true;
     const bool wasMounted = Mounted();
     std::string refused;
@@ -96,6 +97,14 @@ class CutMount {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     const bool gone = !Mounted();
+    // A mount namespace that another test made while the mount stood (its private mounts) holds
+    // a copy of the mount, which keeps the file system alive after the unmount here: the tool would
+    // wait for that test to end. Gone from this view, the tool is told to end (SIGTERM) and makes
+    // its cut all the same.
+    if (gone && !WaitFor([&] { return !ToolRunning(); }, std::chrono::seconds(2))) {
+      heldElsewhere_ = true;
+      ::kill(pid_, SIGTERM);
+    }
     // The tool builds the synced state and swaps it in; killed halfway it would leave the live
     // tree half replaced, so it is given all the time a loaded machine needs.
     const bool ended = WaitFor([&] { return !ToolRunning(); }, std::chrono::seconds(gone ? 300 : 1));
@@ -125,6 +134,8 @@ class CutMount {
 
   // What went wrong last, with the tool's own log.
   std::string Error() const { return error_ + "\ncutfs log:\n" + ReadFile(log_); }
+  // The last cut's file system was kept alive by another mount namespace after its unmount.
+  bool HeldElsewhere() const { return heldElsewhere_; }
 
  private:
   bool ToolRunning() {
@@ -164,6 +175,7 @@ class CutMount {
   }
 
   fs::path at_, log_;
+  bool heldElsewhere_ = false;  // the last cut's file system outlived its unmount here
   pid_t pid_ = -1;
   int status_ = 0;
   bool exited_ = false;
@@ -189,6 +201,7 @@ std::vector<pid_t> TreeProcesses(const fs::path& root) {
 struct Totals {
   int cuts = 0, serials = 0, issued = 0, duplicates = 0, lost = 0, uploadedTwice = 0;
   double slowestCut = 0;  // seconds from the unmount to the synced state in place
+  int heldElsewhere = 0;  // cuts whose file system another mount namespace kept alive
 };
 Totals& AllRows() {
   static Totals t;
@@ -240,8 +253,8 @@ class CutWorld : public ProgramWorld {
   static void PrintTotals() {
     const Totals& t = AllRows();
     std::printf("[ cut table ] cuts %d, serials %d, issued %d, issued twice %d, lost %d, uploaded twice %d, slowest cut "
-                "%.1f s\n",
-                t.cuts, t.serials, t.issued, t.duplicates, t.lost, t.uploadedTwice, t.slowestCut);
+                "%.1f s, held by another mount namespace %d\n",
+                t.cuts, t.serials, t.issued, t.duplicates, t.lost, t.uploadedTwice, t.slowestCut, t.heldElsewhere);
   }
 
   // Kills every process of the tree and waits until they are gone.
@@ -264,6 +277,7 @@ class CutWorld : public ProgramWorld {
     ASSERT_TRUE(mount_.Unmount()) << mount_.Error();
     AllRows().slowestCut = std::max(
         AllRows().slowestCut, std::chrono::duration<double>(std::chrono::steady_clock::now() - cutAt).count());
+    if (mount_.HeldElsewhere()) ++AllRows().heldElsewhere;
     NoteOpenSteps();
     if (const char* keep = std::getenv("TV_CUT_STATES")) {
       std::error_code ec;

@@ -203,7 +203,8 @@ TEST_F(NamedFileRun, TheProgramsFilesAreKnownThroughAnyBindMount) {
   const fs::path exchange = tree_.Root() / "hx_file" / "dp_in";
   WriteFile(exchange / "in.txt", JobText("NB9"));
   Start();
-  ASSERT_TRUE(Send("NB1"));
+  // Issued and uploaded before the requests below, so that no send to the cloud meets them.
+  IssueAll({"NB1"});
   const fs::path ledger = data / "issued.ledger";
   ASSERT_TRUE(fs::exists(ledger));
   ASSERT_TRUE(mounts.Bind(data, Client() / "data"));
