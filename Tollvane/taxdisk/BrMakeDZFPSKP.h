@@ -20,6 +20,8 @@
 
 #include "NamedFile.h"
 
+struct __FPINFO;
+
 struct AppContext;
 struct __FPTITLE;
 struct IssuedRecord;
@@ -188,6 +190,11 @@ class BrMakeDZFPSKP {
   // written out of turn (a damaged line is never bounded by such a line). False when the list cannot
   // be written, or names another owner.
   bool Tied(const std::string& fpdm, const std::string& fphm, const std::string& serial);
+  // Stores the invoice that the records tie to this request at a damaged ledger line (`where`
+  // names the line): 0, or 4 while it cannot be stored.
+  int StoreFromDamagedLine(const std::string& serial, const std::string& request, const std::string& diskRequest,
+                           const std::string& where, const std::string& code, const std::string& fphm,
+                           const __FPINFO& info, const std::string& fpcx);
 
   AppContext& ctx_;
   int mode_;

@@ -102,15 +102,6 @@ class AttemptRun : public IssueRun {
                  {"-P", path.string(), "-e", "trace=unlink,unlinkat", "-e", "inject=unlink,unlinkat:signal=KILL"},
                  tree_.Root() / "kill.strace");
   }
-  // The next issue call kills the program: "before" the disk does anything, or "after_issue",
-  // once the disk has issued and before the answer.
-  void ArmCrash(const char* at) {
-    skpsim::Fault crash;
-    crash.ids = {"FPKJ"};
-    crash.kind = "crash";
-    crash.at = at;
-    Fault(crash);
-  }
   // Other software issues the disk's next number, with the amounts of the last invoice, `later`
   // seconds from now by the disk's clock: its code + number.
   std::string ForeignInvoice(int later) {
@@ -132,11 +123,6 @@ class AttemptRun : public IssueRun {
       id = other.fpdm + other.fphm;
     });
     return id;
-  }
-  void CrashAfterIssue(const std::string& serial) {
-    ArmCrash("after_issue");
-    EXPECT_FALSE(Send(serial));
-    Dead();
   }
   pid_t ServicePid() const {
     for (const auto& p : plat::ListProcesses())

@@ -131,6 +131,44 @@ TEST_F(HistoryRun, ALedgerLineThatNamesNothingHoldsOnlyWhatItMayHold) {
   ExpectFigures(8);
 }
 
+// A ledger line written late (a held request the merchant tied, stored after later ones) bounds no
+// damaged line before it: the program knows it by its own ties. With the database lost and the
+// merchant's list deleted, or saved again as UTF-16 by a Windows editor, that knowledge stays (the
+// program never kept it in the merchant's file any more): the request whose line was damaged is
+// sent again and never issued twice.
+TEST_F(HistoryRun, TheMerchantsListLostOrReEncodedChangesNothingTheProgramProved) {
+  int serials = 0;
+  for (const bool deleted : {true, false}) {
+    SCOPED_TRACE(deleted ? "the list deleted" : "the list saved as UTF-16");
+    const std::string p = deleted ? "LD" : "LU";
+    Start();
+    ASSERT_TRUE(SendUntilFinal(p + "1")) << last_[p + "1"];
+    CrashAfterIssue(p + "2");
+    Start();
+    ASSERT_TRUE(SendUntilFinal(p + "3")) << last_[p + "3"];
+    EXPECT_EQ(Tie(), 1) << DayLog();
+    ASSERT_TRUE(WaitFor([&] { return !fs::exists(AttemptFile(p + "2")); }, std::chrono::seconds(30))) << DayLog();
+    Kill();
+    DamageLine(p + "3", 2, 30);
+    fs::remove(world_.database);
+    if (deleted) {
+      fs::remove(MerchantList());
+    } else {
+      std::string utf16;
+      ASSERT_TRUE(plat::Utf8ToUtf16(ReadFile(MerchantList()), false, utf16));
+      WriteFile(MerchantList(), "\xFF\xFE" + utf16);
+    }
+    Start();
+    for (const std::string& s : {p + "3", p + "4", p + "2", p + "1"}) {
+      ASSERT_TRUE(SendUntilFinal(s)) << last_[s];
+      EXPECT_EQ(OnDisk(s).size(), 1u) << s << (s == p + "4" ? " not issued" : " issued twice");
+    }
+    serials += 4;
+    Kill();
+  }
+  ExpectFigures(serials);
+}
+
 // A ledger line damaged after its index file was written (a flipped bit in its serial, in place,
 // the index file left as it was): a start that trusts the index reads no old line, so the start's
 // read-through of the whole ledger must find the line before anyone asks for it. The line in the
