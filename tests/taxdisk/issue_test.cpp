@@ -636,26 +636,28 @@ TEST_F(DamagedLedgerTest, AWideGapIsNarrowedByTheJournalOfAskedNumbers) {
   EXPECT_NE(ReadFile(checked::TiesPath(ctx_)).find("|DW2|"), std::string::npos);
 
   // Without the journal the gap is read through the disk's account of each number, once: the
-  // invoices of other software (other amounts) rule out every request, DW3's invoice does not (the
-  // disk reports no remark): the requests wait for the merchant, and asking again costs no disk call
-  // until the list changes.
+  // invoices of other software (other amounts) rule out every request; DW3's invoice does not (the
+  // disk reports no remark) once nothing ties it (its result file went up): DW3 waits for the
+  // merchant, and asking again costs the disk nothing until the list changes.
   Damage("DW3", 2, 30);
   fs::remove(IssueAttempt::Folder(ctx_) + "asked.journal");
   LoseDatabase();
-  const std::string code = Column("DW2", "C_FPDM");
-  std::string number;
+  std::string code, number;
   EditState([&](skpsim::DiskState& s) {
     for (const auto& inv : s.issued)
-      if (inv.bz.find("DW3") != std::string::npos) number = inv.fphm;
+      if (inv.bz.find("DW3") != std::string::npos) {
+        code = inv.fpdm;
+        number = inv.fphm;
+      }
   });
-  EXPECT_EQ(Send("DW4", &error), 4);
+  EXPECT_EQ(Send("DW4", &error), 0) << error;
+  EXPECT_EQ(Send("DW3", &error), 4);
   EXPECT_EQ(error.find("相距过远"), std::string::npos) << error;
-  EXPECT_NE(error.find("发票号码:" + number), std::string::npos) << error;
+  EXPECT_NE(error.find("“" + code + "," + number + ",DW3”"), std::string::npos) << error;
   const int queries = Calls("FPCX") + Calls("GPXXCX");
-  EXPECT_EQ(Send("DW4", &error), 4);
+  EXPECT_EQ(Send("DW3", &error), 4);
   EXPECT_EQ(Calls("FPCX") + Calls("GPXXCX"), queries) << "a held request costs the disk nothing";
   WriteFile(fs::path(ctx_.m_dataPath) / "ledger.checked", code + "," + number + ",DW3\n");
-  EXPECT_EQ(Send("DW4", &error), 0) << error;
   EXPECT_EQ(Send("DW3", &error), 0) << error;
   EXPECT_EQ(Calls("FPKJ"), 4) << "issued twice";
   EXPECT_EQ(Column("DW3", "C_FPHM"), number);
