@@ -244,6 +244,13 @@ class IssueRun : public ::testing::Test {
     EXPECT_FALSE(Send(serial));
     Dead();
   }
+  // The same for a pushed request, issued by the scan of its job.
+  void CrashAfterPushedIssue(const std::string& serial) {
+    ArmCrash("after_issue");
+    Pushed(serial);
+    ASSERT_TRUE(PostLocalIssue());
+    Dead();
+  }
   // The code + number of the serial's one invoice on the disk ("" when it has none or more).
   std::pair<std::string, std::string> Invoice(const std::string& serial) const {
     const auto own = OnDisk(serial);

@@ -256,10 +256,7 @@ TEST_F(AttemptRun, ATiedRequestIsStoredAndUploadedWithoutARe_send) {
 TEST_F(AttemptRun, AnEmptiedRecordOfAQueuedPushIsSettledByTheNextScanOnceTied) {
   Start();
   ASSERT_TRUE(Send("PQ1"));
-  ArmCrash("after_issue");
-  Pushed("PQ2");
-  ASSERT_TRUE(PostLocalIssue());
-  Dead();
+  CrashAfterPushedIssue("PQ2");
   ASSERT_TRUE(fs::exists(AttemptFile("PQ2")));
   fs::resize_file(AttemptFile("PQ2"), 0);
 

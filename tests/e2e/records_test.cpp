@@ -169,10 +169,7 @@ TEST_F(RecordsRun, AMerchantsLineNeverOverridesTheProgramsProof) {
 TEST_F(RecordsRun, AHeldPushedRequestCostsTheDiskNothingPerScan) {
   Start();
   ASSERT_TRUE(Send("HP1"));
-  ArmCrash("after_issue");
-  Pushed("HP2");
-  ASSERT_TRUE(PostLocalIssue());
-  Dead();
+  CrashAfterPushedIssue("HP2");
   Start();
   ASSERT_TRUE(WaitFor([&] { return DayLog().find("开具请求待人工核对：流水号HP2") != std::string::npos; })) << DayLog();
   const auto scans = [&] { return tvtest::CountIn(DayLog(), "getInvoiceData(fpqqlsh):HP2"); };
