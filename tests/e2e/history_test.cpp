@@ -173,6 +173,54 @@ TEST_F(HistoryRun, TheMerchantsListLostOrReEncodedChangesNothingTheProgramProved
   ExpectFigures(serials);
 }
 
+// A damaged ledger line whose neighbours lie more than 64 numbers apart (other software issued a
+// hundred invoices of other amounts between), with the journal and the database lost: the disk's
+// account of each number is read once; the other software's invoices rule out every request, the
+// line's own invoice rules out none (the same amounts, and the disk reports no remark). Both
+// requests it may be wait, shown with the exact line to add; the merchant's line releases them, and
+// nothing is issued twice (before: every request held, with no release).
+TEST_F(HistoryRun, AWideDamagedLineHoldsOnlyWhatItMayHoldUntilTheMerchantsLine) {
+  Start();
+  IssueAll({"WL1", "WL2"});
+  Kill();
+  EditDisk([](skpsim::DiskState& s) {
+    auto& stock = s.stock["026"];
+    for (int i = 0; i < 100; ++i) {
+      skpsim::IssuedInvoice other = s.issued.back();
+      other.bz = "outside";
+      other.hjje = "1.00";
+      other.hjse = "0.06";
+      other.jshj = "1.06";
+      char number[32];
+      std::snprintf(number, sizeof number, "%0*lld", stock.width, stock.next++);
+      other.fphm = number;
+      s.issued.push_back(other);
+    }
+  });
+  DamageLine("WL2", 2, 30);
+  fs::remove(world_.database);
+  fs::remove(Data() / "attempt" / "asked.journal");
+  Start();
+  const auto [code, number] = Invoice("WL2");
+  for (const std::string& s : {"WL3", "WL2"}) {
+    EXPECT_FALSE(Send(s)) << last_[s];
+    EXPECT_EQ(last_[s].find("相距过远"), std::string::npos) << last_[s];
+    EXPECT_NE(last_[s].find(code + "," + number + "," + s), std::string::npos) << last_[s];
+  }
+  EXPECT_EQ(Calls("FPKJ"), 2);
+  WriteFile(MerchantList(), code + "," + number + ",WL2\n");
+  for (const std::string& s : {"WL3", "WL2"}) {
+    ASSERT_TRUE(SendUntilFinal(s)) << last_[s];
+    EXPECT_EQ(OnDisk(s).size(), 1u) << s;
+  }
+  EXPECT_EQ(Calls("FPKJ"), 3);
+  ASSERT_TRUE(WaitFor([&] { return issuecheck::Rows(world_.database).size() == 3; }, std::chrono::seconds(60)));
+  // Each row carries the serial's own invoice (the other software's invoices are nobody's here).
+  for (const auto& [serial, id] : issuecheck::Rows(world_.database))
+    EXPECT_EQ(id, Invoice(serial).first + Invoice(serial).second) << serial;
+  Kill();
+}
+
 // A ledger line damaged after its index file was written (a flipped bit in its serial, in place,
 // the index file left as it was): a start that trusts the index reads no old line, so the start's
 // read-through of the whole ledger must find the line before anyone asks for it. The line in the
