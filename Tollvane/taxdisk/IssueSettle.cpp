@@ -186,12 +186,17 @@ class HeldAttempts {
       return std::nullopt;
     return it->second.error;
   }
-  static void Release(AppContext& ctx, const std::string& serial) {
+  // Forgets a request that no longer waits (`byAttemptOnly`: only when its attempt record held it).
+  // The window is told, also of the merchant's lines refused meanwhile.
+  static void Release(AppContext& ctx, const std::string& serial, bool byAttemptOnly = false) {
     std::string text;
     {
       std::lock_guard<std::mutex> lock(Mutex());
       auto& held = Of(ctx);
-      if (held.erase(serial) == 0) return;
+      const auto it = held.find(serial);
+      const bool erased = it != held.end() && !(byAttemptOnly && it->second.byLedger);
+      if (erased) held.erase(it);
+      if (!erased && checked::Refused(ctx).empty()) return;
       text = Text(ctx, held);
     }
     Show(ctx, text);
@@ -726,7 +731,7 @@ BrMakeDZFPSKP::Settled BrMakeDZFPSKP::SettleOpenAttempt(const std::string& seria
   IssueAttempt open;
   const IssueAttempt::Read read = IssueAttempt::ReadRecord(ctx_, serial, open);
   if (read == IssueAttempt::Read::None) {
-    HeldAttempts::Release(ctx_, serial);
+    HeldAttempts::Release(ctx_, serial, true);
     return Settled::None;
   }
   // Held, and nothing it depends on changed since: the disk is not asked again (a pushed request is

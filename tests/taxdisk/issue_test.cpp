@@ -696,16 +696,26 @@ TEST_F(DamagedLedgerTest, AnInvoiceNothingTiesHoldsOnlyWhatItMayBeUntilTheMercha
   Damage("DH1", 0, 40);
   fs::remove(IssueAttempt::Folder(ctx_) + "asked.journal");
   LoseDatabase();
+  std::string shown;
+  ctx_.ui.setHeldText = [&](const std::string& text) { shown = text; };
   std::string error;
   EXPECT_EQ(Send("DH1", &error), 4);
+  // The window: where the day log is, and for the request the exact line that releases it.
+  EXPECT_NE(shown.find("Veltranelog/log_"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("GBK"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\n流水号DH1："), std::string::npos) << shown;
+  EXPECT_NE(shown.find("写入一行“" + code + "," + number + ",DH1”"), std::string::npos) << shown;
   EXPECT_NE(error.find("人工核对"), std::string::npos) << error;
   EXPECT_NE(error.find("发票代码:" + code + ",发票号码:" + number), std::string::npos) << error;
   EXPECT_EQ(Send("DH2", &error), 0) << "other amounts: not that invoice's request. " << error;
   EXPECT_EQ(Calls("FPKJ"), 2);
   EXPECT_EQ(Send("DH1", &error), 4) << "still held";
 
-  WriteFile(fs::path(ctx_.m_dataPath) / "ledger.checked", code + "," + number + ",DH1\n");
+  // A line that does not read is refused and shown; the good line after it still releases DH1.
+  WriteFile(fs::path(ctx_.m_dataPath) / "ledger.checked", "发票 " + number + "\n" + code + "," + number + ",DH1\n");
   EXPECT_EQ(Send("DH1", &error), 0) << error;
+  EXPECT_NE(shown.find("已核对发票清单第1行“发票 " + number + "”不予采用"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("流水号DH1："), std::string::npos) << shown;
   EXPECT_EQ(Calls("FPKJ"), 2) << "issued twice";
   EXPECT_EQ(Column("DH1", "C_FPHM"), number);
 }
