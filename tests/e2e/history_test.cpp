@@ -183,20 +183,7 @@ TEST_F(HistoryRun, AWideDamagedLineHoldsOnlyWhatItMayHoldUntilTheMerchantsLine) 
   Start();
   IssueAll({"WL1", "WL2"});
   Kill();
-  EditDisk([](skpsim::DiskState& s) {
-    auto& stock = s.stock["026"];
-    for (int i = 0; i < 100; ++i) {
-      skpsim::IssuedInvoice other = s.issued.back();
-      other.bz = "outside";
-      other.hjje = "1.00";
-      other.hjse = "0.06";
-      other.jshj = "1.06";
-      char number[32];
-      std::snprintf(number, sizeof number, "%0*lld", stock.width, stock.next++);
-      other.fphm = number;
-      s.issued.push_back(other);
-    }
-  });
+  EditDisk([](skpsim::DiskState& s) { tvtest::IssueOutside(s, 100); });
   DamageLine("WL2", 2, 30);
   fs::remove(world_.database);
   fs::remove(Data() / "attempt" / "asked.journal");

@@ -615,19 +615,7 @@ TEST_F(DamagedLedgerTest, OtherRequestsAreIssuedOnlyOnceTheLinesInvoiceIsTied) {
 TEST_F(DamagedLedgerTest, AWideGapIsNarrowedByTheJournalOfAskedNumbers) {
   Issue("DW1");
   Issue("DW2");
-  EditState([](skpsim::DiskState& s) {
-    auto& stock = s.stock["026"];
-    for (int i = 0; i < 100; ++i) {
-      skpsim::IssuedInvoice other = s.issued.back();
-      other.bz = "outside";
-      other.hjje = "1.00";
-      other.hjse = "0.06";
-      other.jshj = "1.06";
-      other.fphm = std::string(8 - std::to_string(stock.next).size(), '0') + std::to_string(stock.next);
-      ++stock.next;
-      s.issued.push_back(other);
-    }
-  });
+  EditState([](skpsim::DiskState& s) { tvtest::IssueOutside(s, 100); });
   Damage("DW2", 2, 30);
   LoseDatabase();
   std::string error;
