@@ -1,7 +1,7 @@
 // The framing of an ERP connection: whatever bytes a client sends and then closes, the service's
 // reading ends (never waits for more) with the request a plain model of the framing gives: lines
 // ended by LF (a CR before it dropped), each trimmed, joined up to the first line holding
-// "</business>", with the line and size limits.
+// "</business>", with the line and size limits; that line may also end where the input ends.
 //
 // Input: the first byte chooses the size limit, the rest is what the client sends.
 #include <sys/socket.h>
@@ -29,9 +29,15 @@ int Model(std::string_view bytes, std::size_t maxBytes, std::string& request) {
     if (request.size() > maxBytes) return kTooLarge;
     if (line.find("</business>") != std::string::npos) return kComplete;
   }
+  // The client closed after an unfinished line: when that line holds the end tag, it ends the
+  // request as a line with its line end would.
   std::size_t partial = bytes.size() - begin;
   if (partial > 0 && bytes.back() == '\r') --partial;
-  return partial > kErpMaxLineLength ? kLineTooLong : kClosed;
+  if (partial > kErpMaxLineLength) return kLineTooLong;
+  const std::string line = TrimText(bytes.substr(begin, partial));
+  if (line.find("</business>") == std::string::npos) return kClosed;
+  request += line;
+  return request.size() > maxBytes ? kTooLarge : kComplete;
 }
 
 }  // namespace

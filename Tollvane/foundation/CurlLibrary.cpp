@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <system_error>
@@ -78,6 +79,16 @@ std::shared_future<Loaded> Begin(std::launch how) {
 }  // namespace
 
 void PreloadCurl() { Begin(std::launch::async); }
+
+void FinishCurlPreload() {
+  std::shared_future<Loaded> load;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    load = g_loaded;
+  }
+  // A load left to its first user is not started here.
+  if (load.valid() && load.wait_for(std::chrono::seconds(0)) != std::future_status::deferred) load.wait();
+}
 
 const CurlApi* Curl(std::string* error) {
   const std::shared_future<Loaded> load = Begin(std::launch::deferred);

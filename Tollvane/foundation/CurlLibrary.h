@@ -24,6 +24,8 @@ struct CurlApi {
 
 // Starts loading libcurl in the background; once only, later calls (and calls after Curl) do nothing.
 void PreloadCurl();
+// Waits for a load that PreloadCurl began; starts none.
+void FinishCurlPreload();
 
 // libcurl, loaded and globally initialised; waits for a load that PreloadCurl began, or loads it
 // here. nullptr when it cannot be loaded, with the reason in *error (when error is given).

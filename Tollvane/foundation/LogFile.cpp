@@ -240,7 +240,11 @@ void Append(int which, const char* prefix, std::string_view message, std::string
     const TDateTime now = Now();
     // Each caller part is masked and converted on its own, so that a marker for bad text stands
     // beside the time stamp rather than in front of it.
-    auto part = [](std::string_view text) { return ToLogGbk(MaskFields(text)); };
+    // A long part is cut before it is masked: what a peer sends costs the log a bounded entry.
+    auto part = [](std::string_view text) {
+      if (text.size() <= kLogPartMax) return ToLogGbk(MaskFields(text));
+      return ToLogGbk(MaskFields(LogHead(text, kLogPartMax)));
+    };
     std::string bytes;
     if (detail.empty() && title.empty()) {
       bytes.append(FormatDateTimeText(now)).append(" ").append(part(message)).append("\r\n");
@@ -308,6 +312,28 @@ void SetLogClock(std::function<std::chrono::system_clock::time_point()> clock) {
   std::lock_guard<std::mutex> lock(g_logMutex);
   g_clock = std::move(clock);
   g_hasClock = static_cast<bool>(g_clock);
+}
+
+namespace {
+
+std::string_view HeadBytes(std::string_view text, std::size_t limit) {
+  std::size_t cut = std::min(limit, text.size());
+  // Back to the start of a UTF-8 character.
+  while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+}  // namespace
+
+std::string TextHead(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  return std::string(HeadBytes(text, limit)) + "…(已截断，共" + std::to_string(text.size()) + "字节)";
+}
+
+std::string LogHead(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  return std::string(HeadBytes(text, limit)) + "…(已截断，共" + std::to_string(text.size()) + "字节，校验码" +
+         Fnv1aHex(text) + ")";
 }
 
 std::string MaskSecrets(std::string_view text, const std::vector<std::string>& secrets) {

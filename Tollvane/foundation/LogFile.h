@@ -16,6 +16,7 @@
 // Text that is not valid UTF-8 is kept readable: it is written after the marker "[invalid text] "
 // with every stray byte as "\xHH"; characters without a GBK form are written as "?".
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,17 @@ void SetLogClock(std::function<std::chrono::system_clock::time_point()> clock);
 // the same names written as key=value, key: value or "key":"value". Every occurrence of each
 // non-empty text in `secrets` (a raw password the caller knows to be in the text) is masked too.
 std::string MaskSecrets(std::string_view text, const std::vector<std::string>& secrets = {});
+
+// A text that may be long, shortened for showing: the text itself when it has at most `limit`
+// bytes, else its first bytes (at most `limit`, never half a UTF-8 character) followed by
+// "…(已截断，共N字节)".
+std::string TextHead(std::string_view text, std::size_t limit);
+// The same for the day log, which also gives the whole text's checksum (FNV-1a, 64 bits), so that
+// two long texts can be told apart: "…(已截断，共N字节，校验码XXXXXXXXXXXXXXXX)".
+std::string LogHead(std::string_view text, std::size_t limit);
+// No part of one entry (message, detail, title) reaches the file longer than this: a longer one is
+// written as its LogHead, whatever a caller hands over.
+inline constexpr std::size_t kLogPartMax = 64 * 1024;
 
 // The system's plain message boxes, without owner window (through plat::UiService).
 void ErrorBox(const std::string& text, const std::string& caption);

@@ -1,7 +1,9 @@
 #include "NamedFile.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "Common.h"
 #include "LogFile.h"
@@ -32,7 +35,158 @@ std::string DescriptorPath(int fd) {
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
+// A text of /proc/self/mountinfo: space, tab, line end and backslash are written as \ooo.
+std::string MountText(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size()) {
+      const std::string digits = text.substr(i + 1, 3);
+      if (digits.size() == 3 && digits.find_first_not_of("01234567") == std::string::npos) {
+        out.push_back(static_cast<char>(std::stoi(digits, nullptr, 8)));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+// The mount a descriptor lies on, as the kernel numbers it; -1 when it cannot be told.
+long MountIdOf(int fd) {
+  std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("mnt_id:", 0) == 0) return std::strtol(line.c_str() + 7, nullptr, 10);
+  return -1;
+}
+
+// Where the mount numbered `id` shows its file system: the folder of the file system it shows
+// (`root`, "/" for the whole of it) and where it shows it (`point`).
+bool FindMount(long id, std::string& root, std::string& point) {
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    // "<id> <parent> <major:minor> <root> <mount point> ..."
+    std::size_t at = 0;
+    std::string fields[5];
+    int n = 0;
+    while (n < 5 && at <= line.size()) {
+      std::size_t end = line.find(' ', at);
+      if (end == std::string::npos) end = line.size();
+      fields[n++] = line.substr(at, end - at);
+      at = end + 1;
+    }
+    if (n < 5 || std::strtol(fields[0].c_str(), nullptr, 10) != id) continue;
+    root = MountText(fields[3]);
+    point = MountText(fields[4]);
+    return true;
+  }
+  return false;
+}
+
+// The place of what `fd` is open on inside its own file system; "" when it cannot be told.
+std::string PlaceOf(int fd) {
+  const std::string path = DescriptorPath(fd);
+  if (path.empty() || path.front() != '/') return {};
+  std::string root, point;
+  if (!FindMount(MountIdOf(fd), root, point)) return {};
+  std::string below;
+  if (point == "/") below = path;
+  else if (path == point) below.clear();
+  else if (path.size() > point.size() && path.compare(0, point.size(), point) == 0 && path[point.size()] == '/')
+    below = path.substr(point.size());
+  else return {};
+  const std::string place = (root == "/" ? std::string() : root) + below;
+  return fs::path(place.empty() ? "/" : place).lexically_normal().string();
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The file systems that only show the kernel's own state (processes, devices, settings).
+bool KernelView(int fd) {
+  struct statfs fsInfo {};
+  if (::fstatfs(fd, &fsInfo) != 0) return false;
+  switch (static_cast<unsigned long>(fsInfo.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case BPF_FS_MAGIC:
+    case EFIVARFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The folders of the file open on `fd` by identity, from its own folder up to the root: its folder
+// is the one whose entry of that name leads to this very file.
+std::vector<FileIdentity> FolderChain(const struct stat& st, const std::string& realPath) {
+  std::vector<FileIdentity> chain;
+  if (realPath.empty() || realPath.front() != '/') return chain;
+  const fs::path real(realPath);
+  const std::string name = real.filename().string();
+  Fd dir;
+  dir.fd = ::open(real.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir.fd < 0 || name.empty()) return chain;
+  struct stat entry {};
+  if (::fstatat(dir.fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(entry, st)) return chain;
+  chain.push_back(IdentityOf(dir.fd));
+  // Deep enough for any real tree; a loop of mounts cannot hold the reader.
+  for (int depth = 0; depth < 4096; ++depth) {
+    Fd up;
+    up.fd = ::openat(dir.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat here {}, there {};
+    if (up.fd < 0 || ::fstat(dir.fd, &here) != 0 || ::fstat(up.fd, &there) != 0) break;
+    if (SameFile(here, there)) break;  // the root
+    FileIdentity id;
+    id.dev = there.st_dev;
+    id.ino = there.st_ino;
+    chain.push_back(id);
+    std::swap(dir.fd, up.fd);
+  }
+  return chain;
+}
+
+// `folder` is `inner` or holds it, comparing whole parts of the two places.
+bool PlaceWithin(const std::string& inner, const std::string& folder) {
+  if (inner.empty() || folder.empty()) return false;
+  const fs::path in(inner), out(folder);
+  auto i = in.begin();
+  for (auto f = out.begin(); f != out.end(); ++f, ++i) {
+    if (f->empty()) continue;  // a trailing "/"
+    if (i == in.end() || *i != *f) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+FileIdentity IdentityOf(int fd) {
+  FileIdentity id;
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return id;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.place = PlaceOf(fd);
+  return id;
+}
+
+FileIdentity FolderIdentity(const std::string& path) {
+  if (path.empty()) return {};
+  Fd dir;
+  dir.fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return IdentityOf(dir.fd);
+}
+
+bool LiesWithin(const NamedFile& file, const FileIdentity& folder) {
+  if (!folder.known()) return false;
+  for (const FileIdentity& f : file.folders)
+    if (f.same(folder)) return true;
+  return file.identity.dev == folder.dev && PlaceWithin(file.identity.place, folder.place);
+}
 
 NamedFileResult ReadNamedFile(const std::string& path, NamedFile& file, std::string& why,
                               const NamedFileCheck& check, std::size_t maxBytes) {
@@ -84,6 +238,9 @@ NamedFileResult ReadNamedFile(const std::string& path, NamedFile& file, std::str
   file.ino = st.st_ino;
   file.uid = st.st_uid;
   file.realPath = DescriptorPath(f.fd);
+  file.identity = IdentityOf(f.fd);
+  file.folders = FolderChain(st, file.realPath);
+  file.kernelView = KernelView(f.fd);
   if (check) {
     why = check(file);
     if (!why.empty()) return NamedFileResult::Refused;

@@ -11,9 +11,31 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 // Larger than any job or upload document ever is; a file beyond it is refused unread.
 inline constexpr std::size_t kNamedFileMaxBytes = 4u << 20;
+
+// A file or folder as the kernel knows it, whatever name reached it: its device and inode, and
+// where it lies inside its own file system (its path from that file system's root, through
+// whatever mount showed it). So a folder or file bound elsewhere (mount --bind) is still known for
+// what it is, and its place there is its place here.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string place;  // "" when it cannot be told
+  bool known() const { return dev != 0 || ino != 0; }
+  bool same(const FileIdentity& other) const { return known() && dev == other.dev && ino == other.ino; }
+};
+
+// The identity of the file or folder open on `fd`; nothing known when it cannot be told.
+FileIdentity IdentityOf(int fd);
+// The identity of the folder named `path` (links followed); nothing known when there is none.
+FileIdentity FolderIdentity(const std::string& path);
+// `file` lies in `folder` or below it: the folder itself is on the file's chain of folders, or the
+// file's place in their common file system lies under the folder's.
+struct NamedFile;
+bool LiesWithin(const NamedFile& file, const FileIdentity& folder);
 
 struct NamedFile {
   std::string path;      // as it was named
@@ -22,6 +44,11 @@ struct NamedFile {
   dev_t dev = 0;
   ino_t ino = 0;
   uid_t uid = static_cast<uid_t>(-1);  // its owner, as the descriptor tells it
+  FileIdentity identity;               // of the file read
+  // The folder that holds it (where its name leads to that very file) and each folder above it,
+  // up to the root, by device and inode; empty when its folder could not be told.
+  std::vector<FileIdentity> folders;
+  bool kernelView = false;  // it lies on a file system of the kernel's views (proc, sysfs and the like)
   bool opened = false;  // the fields above describe a file that was read
 };
 

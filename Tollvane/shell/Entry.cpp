@@ -7,13 +7,21 @@
 #include <QApplication>
 #include <QSocketNotifier>
 
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "Application.h"
+#include "BrMakeDZFPSKP.h"
+#include "CurlLibrary.h"
+#include "FontSetup.h"
+#include "InvoiceDatabase.h"
 #include "BaseInfo.h"
 #include "FrmMain.h"
 #include "Frmhxset.h"
@@ -89,6 +97,47 @@ void InstallTerminationSignals(QApplication& app) {
   action.sa_flags = SA_RESTART;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+}
+
+void StopThreadsBeforeExit(int status, std::chrono::milliseconds patience) {
+  static std::atomic<bool> once{false};
+  // A second exit() (from a thread while the first one stops the others) goes straight on.
+  if (once.exchange(true)) return;
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+  };
+  // Kept alive by the helper too: after a timeout the helper may still run when this returns.
+  auto done = std::make_shared<Done>();
+  std::thread helper;
+  try {
+    helper = std::thread([done] {
+      // The keeper and the rebuild first, whatever else may hold the rest up (a shutdown the
+      // exiting thread itself was inside, a worker that waits for the message loop).
+      InvoiceDatabase::StopKeeper();
+      BrMakeDZFPSKP::StopRebuild();
+      // frmMain is cleared only after the window's own teardown, which stopped the rest already.
+      if (TfrmMain* main = frmMain) main->ShutdownWorkers();
+      // The loads begun beside the start-up (main waits for them on its ordinary way out).
+      net::FinishCurlPreload();
+      ui::FinishFontConfigurationReading();
+      std::lock_guard<std::mutex> lock(done->mutex);
+      done->done = true;
+      done->ended.notify_all();
+    });
+  } catch (const std::system_error&) {
+    WriteLog("程序退出：无法等待工作线程结束，立即退出");
+    ::_exit(status);
+  }
+  std::unique_lock<std::mutex> lock(done->mutex);
+  if (done->ended.wait_for(lock, patience, [&] { return done->done; })) {
+    lock.unlock();
+    helper.join();
+    return;
+  }
+  WriteLog("程序退出：工作线程未能及时结束，立即退出");
+  ::_exit(status);
 }
 
 int WinMain(QApplication& app, const std::vector<std::string>& args) {

@@ -1,5 +1,6 @@
 #pragma once
 // The program's entry: the application object, the main window, the message loop.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,15 @@ void AvoidSessionBusLaunch();
 // SIGTERM and SIGINT end the program like the terminate message: no question, the message loops
 // end, the main window is freed.
 void InstallTerminationSignals(QApplication& app);
+
+// What the program's exit() does before the library's: a library that gives up calls exit() from
+// anywhere (the toolkit does when its display goes away, as on a desktop logging out), and exit()
+// destroys every static object while the program's threads may still use them. So the threads end
+// first, each after the write in hand: the database's keeper and the ledger's read-through, the
+// rows' rebuild, the ERP connections, the upload and push workers, MQTT. When they cannot end
+// within `patience` (one waits for the very thread that called exit, or for the message loop that
+// no longer runs), the process ends at once with `status` and destroys nothing under them: what
+// they write is written whole or, as after a power cut, not at all.
+void StopThreadsBeforeExit(int status, std::chrono::milliseconds patience);
 
 }  // namespace shell

@@ -43,8 +43,18 @@ std::string RemoveCrLf(const std::string& text) {
 }
 
 std::string Result(const std::string& id, int n, const std::string& e, const std::string& tail = {}) {
-  return "<business><id>" + id + "</id><result>" + std::to_string(n) + "</result><errormsg>" + e + "</errormsg>" +
-         tail + "</business>";
+  return "<business><id>" + id + "</id><result>" + std::to_string(n) + "</result><errormsg>" +
+         TextHead(e, kErpMaxErrorText) + "</errormsg>" + tail + "</business>";
+}
+
+// An error text that repeats a long name the peer sent: the name is cut where it stands, so that
+// what the text says of it stays readable.
+std::string EchoCut(std::string e, const std::string& name) {
+  if (name.size() <= kErpEchoName) return e;
+  const std::string cut = TextHead(name, kErpEchoName);
+  for (std::size_t at = e.find(name); at != std::string::npos; at = e.find(name, at + cut.size()))
+    e.replace(at, name.size(), cut);
+  return e;
 }
 
 bool IsShortResultType(const std::string& fplxdm) {
@@ -72,49 +82,61 @@ std::string ErpFileRefusal(const AppContext& ctx, const std::string& id, const N
   if (file.realPath.empty() || file.realPath.front() != '/') return "无法确定文件位置";
   const fs::path real = fs::path(file.realPath).lexically_normal();
   const std::string name = real.filename().string();
-  auto canonical = [](const fs::path& folder) {
-    std::error_code ec;
-    fs::path c = fs::weakly_canonical(folder, ec);
-    return (ec ? folder : c).lexically_normal();
-  };
-  // Folder texts end in "/": their canonical form has an empty last part, which is dropped.
-  auto folderOf = [&](const std::string& text) -> fs::path {
-    if (text.empty()) return {};
-    fs::path c = canonical(fs::path(text));
-    if (!c.empty() && c.filename().empty()) c = c.parent_path();
-    return c;
-  };
-  auto inside = [&](const fs::path& folder) {
-    if (folder.empty()) return false;
-    auto r = real.begin();
-    for (auto f = folder.begin(); f != folder.end(); ++f, ++r)
-      if (r == real.end() || *r != *f) return false;
-    return true;
-  };
-  auto directlyIn = [&](const std::string& folder) { return !folder.empty() && real.parent_path() == folderOf(folder); };
 
   // What the program's own user does not own is not the program's to read, send or delete, even
   // where a program running with more rights could: the peer on the port may be anybody local.
   if (file.uid != ::geteuid()) return "不属于本程序的用户(uid " + std::to_string(file.uid) + ")，不能用于" + id;
 
-  // The one job folder of the id, and there no writer's hidden temporary file.
+  // The kernel's views of processes and devices look like regular files (of size 0) and tell
+  // what no peer may have, this program's environment included, under any name they are given.
+  if (file.kernelView) return "是系统文件，不能用于" + id;
+  for (const char* system : {"/proc", "/sys", "/dev"}) {
+    auto r = real.begin();
+    bool inside = true;
+    for (const auto& part : fs::path(system)) {
+      if (r == real.end() || *r != part) {
+        inside = false;
+        break;
+      }
+      ++r;
+    }
+    if (inside) return "是系统文件，不能用于" + id;
+  }
+  // The program's files are told by what they are, not by the name that reached them: a folder of
+  // the program bound elsewhere (mount --bind), or one of its files bound onto another name, is
+  // still the program's.
+  if (file.folders.empty()) return "无法确定文件位置";
+  // The job tree holds the job folders: the folder above yun_file.
+  fs::path yun = fs::path(ctx.m_yunFilePath).lexically_normal();
+  if (!yun.empty() && yun.filename().empty()) yun = yun.parent_path();
+  const std::string fpFile = yun.empty() ? std::string() : yun.parent_path().string();
+  std::vector<FileIdentity> own;
+  const std::vector<std::string> folders = {ctx.m_appPath, ctx.m_dataPath, ctx.m_hxFilePath, ctx.m_skFilePath,
+                                            plat::RuntimeDir().string()};
+  for (const std::string& folder : folders)
+    own.push_back(FolderIdentity(folder));
+  // The day logs of the main program and of the service it starts.
+  for (const std::string& logs : SystemLogFolderPaths()) own.push_back(FolderIdentity(logs));
+
+  // The one job folder of the id, and there no writer's hidden temporary file: the file's own
+  // folder is that folder, and the file lies in it (not bound onto a name there from elsewhere).
+  auto directlyIn = [&](const std::string& text) {
+    const FileIdentity folder = FolderIdentity(text);
+    if (!folder.known() || !file.folders.front().same(folder)) return false;
+    for (const FileIdentity& o : own)
+      if (o.same(folder)) return false;
+    return file.identity.place.empty() || folder.place.empty() ||
+           fs::path(file.identity.place).parent_path() == fs::path(folder.place);
+  };
   const bool jobName = !name.empty() && name.front() != '.';
   if (jobName) {
     if (id == "filekp" && directlyIn(ctx.m_yunFilePath)) return {};
     if (id == "DZFPUpload_SKP" && directlyIn(ctx.m_dzfpUploadPath)) return {};
     if (id == "PushDzfpData" && (directlyIn(ctx.m_uploadCloudPath) || directlyIn(ctx.m_genCloudPath))) return {};
   }
-  const std::string fpFile = ctx.m_yunFilePath.empty() ? std::string() : folderOf(ctx.m_yunFilePath).parent_path().string();
-  std::vector<fs::path> own = {folderOf(ctx.m_appPath), folderOf(ctx.m_dataPath),   folderOf(ctx.m_hxFilePath),
-                               folderOf(fpFile),         folderOf(ctx.m_skFilePath), canonical(plat::RuntimeDir())};
-  // The day logs of the main program and of the service it starts.
-  for (const std::string& logs : SystemLogFolderPaths()) own.push_back(folderOf(logs));
-  for (const fs::path& folder : own)
-    if (inside(folder)) return "是本程序自己的文件，不能用于" + id;
-  // The kernel's views of processes and devices look like regular files (of size 0) and tell
-  // what no peer may have, this program's environment included.
-  for (const char* system : {"/proc", "/sys", "/dev"})
-    if (inside(fs::path(system))) return "是系统文件，不能用于" + id;
+  own.push_back(FolderIdentity(fpFile));
+  for (const FileIdentity& folder : own)
+    if (LiesWithin(file, folder)) return "是本程序自己的文件，不能用于" + id;
   return {};
 }
 
@@ -128,7 +150,8 @@ void FinishErpReply(ErpAfterReply& after, bool delivered) {
     WriteLog("ERP回复未送达，开具文件保留:" + job.path);
     return;
   }
-  if (!RemoveNamedFile(job)) WriteLog("开具文件已被换成另一个文件，不删除:" + job.path);
+  if (RemoveNamedFile(job)) WriteLog("ERP回复已送达，开具文件已删除:" + job.path);
+  else WriteLog("开具文件已被换成另一个文件，不删除:" + job.path);
 }
 
 int DispatchErpRequest(AppContext& ctx, const std::string& request, std::string& reply, const ErpDispatchHooks& hooks,
@@ -140,12 +163,18 @@ int DispatchErpRequest(AppContext& ctx, const std::string& request, std::string&
 
   // The named file is checked on its open descriptor, before anything of it is used.
   const NamedFileCheck check = [&ctx, id](const NamedFile& file) { return ErpFileRefusal(ctx, id, file); };
-  if (id == "filekp") {
+  const bool namesFile = id == "filekp" || id == "DZFPUpload_SKP" || id == "PushDzfpData";
+  if (namesFile && filename.size() > kErpMaxFileName) {
+    // No file has such a name: nothing is opened, and the name is neither logged nor echoed whole.
+    const std::string e = "文件名无效：" + TextHead(ErpFilePath(filename), kErpEchoName) + " ,文件名过长";
+    WriteLog(e);
+    answer = Result(id, n, e);
+  } else if (id == "filekp") {
     BrMakeDZFPSKP maker(ctx);
     maker.SetJobFileCheck(check, after != nullptr);
     n = maker.IssueFromFile(ErpFilePath(filename), ctx.m_timelog);
     if (after) after->consumedJob = maker.TakeConsumed();
-    answer = Result(id, n, maker.GetErrorMsg());
+    answer = Result(id, n, EchoCut(maker.GetErrorMsg(), ErpFilePath(filename)));
   } else if (id == "opapi") {
     try {
       const std::string decoded = DecodeErpField(filename);
@@ -167,20 +196,22 @@ int DispatchErpRequest(AppContext& ctx, const std::string& request, std::string&
     BrInvoice invoice(ctx);
     invoice.SetFileCheck(check);
     n = id == "DZFPUpload_SKP" ? invoice.DZFPUpload(path, filedata) : invoice.PushInvoiceData(path, filedata, true);
-    answer = Result(id, n, invoice.GetErrorMsg());
+    answer = Result(id, n, EchoCut(invoice.GetErrorMsg(), path));
   } else if (id == "GenPDFUrl") {
     const std::string data = DecodeErpField(GetTagValue(request, "data"));
     BrInvoice invoice(ctx);
     std::string pdfUrl;
     std::string spUrl;
     n = invoice.GenPdfUrl(data, pdfUrl, spUrl);
-    answer = Result(id, n, invoice.GetErrorMsg(), "<pdfurl>" + pdfUrl + "</pdfurl><spurl>" + spUrl + "</spurl>");
+    answer = Result(id, n, invoice.GetErrorMsg(),
+                    "<pdfurl>" + TextHead(pdfUrl, kErpMaxUrl) + "</pdfurl><spurl>" + TextHead(spUrl, kErpMaxUrl) +
+                        "</spurl>");
   } else if (id == "sendheart") {
     const std::string time = GetTagValue(request, "time");
     (void)time;
   } else {
     // A request the service has no road for is told so instead of getting an empty reply.
-    WriteLog(id.empty() ? std::string("ERP请求没有id") : "ERP请求id不支持:" + id);
+    WriteLog(id.empty() ? std::string("ERP请求没有id") : "ERP请求id不支持:" + TextHead(id, kErpEchoName));
     answer = id.empty() ? kErpNoId : kErpUnknownId;
   }
 
@@ -197,15 +228,18 @@ int HandleErpRequest(AppContext& ctx, const std::string& request, std::string& r
     std::string answer = reply;
     n = DispatchErpRequest(ctx, request, answer, hooks, after);
     reply = answer;
-  } catch (const std::exception& e) {
-    WriteLog(std::string("ERP dispatch failed: ") + e.what());
-    n = -1;
   } catch (...) {
-    WriteLog("ERP dispatch failed");
+    WriteLog("ERP请求执行出错，回复未知错误");
     n = -1;
   }
   ctx.m_busy = false;
   return n;
+}
+
+std::string ErpTextForLog(const AppContext& ctx, const std::string& text) {
+  // Only an opapi request carries coded passwords; any other text is cut without a whole copy.
+  if (GetTagValue(text, "id") == "opapi") return LogHead(MaskErpRequestForLog(ctx, text), kErpLogWhole);
+  return LogHead(text, kErpLogWhole);
 }
 
 std::string MaskErpRequestForLog(const AppContext& ctx, const std::string& request) {

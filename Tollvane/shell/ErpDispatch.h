@@ -16,6 +16,7 @@
 //
 // Everything here runs on the GUI thread, one request at a time (see ErpService.h), over the
 // application context; each dispatch makes its own issuing and cloud objects. Texts are UTF-8.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -31,6 +32,19 @@ inline constexpr char kErpBusy[] = "ERR:(-1)服务正忙";
 // The replies to a request whose id names nothing the service does, and to one without an id.
 inline constexpr char kErpUnknownId[] = "ERR:(-1)不支持的请求id";
 inline constexpr char kErpNoId[] = "ERR:(-1)请求缺少id";
+
+// The bounds of what a peer's text makes the port write. A file name longer than the longest path
+// the system opens names no file and is refused before anything is looked up. A name echoed in a
+// reply is cut to kErpEchoName bytes, an error text to kErpMaxErrorText and an address of GenPDFUrl
+// to kErpMaxUrl (each marked as cut, see TextHead), so that any reply but opapi's fits a socket's
+// smallest send buffer (4 KB) and is written at once, whether or not its client reads. A request
+// or reply reaches the day log whole up to kErpLogWhole bytes, else as its head, size and
+// checksum (LogHead).
+inline constexpr std::size_t kErpMaxFileName = 4095;
+inline constexpr std::size_t kErpEchoName = 256;
+inline constexpr std::size_t kErpMaxErrorText = 1024;
+inline constexpr std::size_t kErpMaxUrl = 1024;
+inline constexpr std::size_t kErpLogWhole = 4096;
 
 // What the dispatcher starts but does not own.
 struct ErpDispatchHooks {
@@ -67,6 +81,9 @@ int DispatchErpRequest(AppContext& ctx, const std::string& request, std::string&
 // exception).
 int HandleErpRequest(AppContext& ctx, const std::string& request, std::string& reply,
                      const ErpDispatchHooks& hooks = {}, ErpAfterReply* after = nullptr);
+
+// A request or reply as the day log takes it: MaskErpRequestForLog, then cut to kErpLogWhole.
+std::string ErpTextForLog(const AppContext& ctx, const std::string& text);
 
 // The request as the day log may show it: the disk passwords inside the coded raw disk request of
 // an opapi request are masked and the element coded again, so that no password reaches the log

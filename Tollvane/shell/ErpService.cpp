@@ -21,6 +21,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <random>
@@ -52,9 +53,9 @@ constexpr std::size_t kDrainMaxBytes = 1u << 20;
 // busy text instead of a reset. Past kMaxDraining such connections at once, they are closed at once.
 constexpr int kEvictedDrainMs = 2000;
 constexpr int kMaxDraining = 128;
-// A new connection counts its progress as if it were this old: one that has not sent yet is not
-// the first to give way only because it is young.
-constexpr std::chrono::milliseconds kProgressGrace(1000);
+// While connections wait for a place, the acceptor looks this often for one grown old enough to
+// give way.
+constexpr int kQueueTickMs = 50;
 
 struct Exchange {
   enum class State { Waiting, Taken, Done, Cancelled };
@@ -86,12 +87,13 @@ int RemainingMs(Clock::time_point deadline) {
 // "</business>" never occur inside a GBK double-byte character. The line that holds the end tag
 // may also end where the input ends: the client closed or shut its sending side after it, or went
 // silent for idleMs after it. Waits at most idleMs for each next piece, and never beyond the
-// deadline; `received` tells whether any byte came, `progress` (when given) counts the bytes.
+// deadline; `received` tells whether any byte came, `progress` (when given) counts the bytes and
+// `lined` the bytes of whole lines.
 // `first`: bytes of the connection read before. With fd -1 and the deadline now it only tells
 // whether `first` holds the whole request. A readable `wakeFd` ends the read (Evicted).
 ReadResult ReadRequest(int fd, Clock::time_point deadline, int idleMs, std::size_t maxBytes, std::string& request,
                        bool& received, std::string first = {}, int wakeFd = -1,
-                       std::atomic<std::size_t>* progress = nullptr) {
+                       std::atomic<std::size_t>* progress = nullptr, std::atomic<std::size_t>* lined = nullptr) {
   received = !first.empty();
   std::string pending = std::move(first);
   std::size_t scanned = 0;  // bytes of `pending` known to hold no LF
@@ -105,6 +107,11 @@ ReadResult ReadRequest(int fd, Clock::time_point deadline, int idleMs, std::size
     request += line;
     return true;
   };
+  // Where the input ends: that line ends the request, held to the same size limit as one ended by LF.
+  auto atEnd = [&](ReadResult otherwise) {
+    if (!lastLine()) return otherwise;
+    return request.size() > maxBytes ? ReadResult::TooLarge : ReadResult::Complete;
+  };
   for (;;) {
     std::size_t begin = 0;
     for (std::size_t lf = pending.find('\n', scanned); lf != std::string::npos; lf = pending.find('\n', begin)) {
@@ -112,6 +119,7 @@ ReadResult ReadRequest(int fd, Clock::time_point deadline, int idleMs, std::size
       if (length > 0 && pending[lf - 1] == '\r') --length;
       if (length > kErpMaxLineLength) return ReadResult::LineTooLong;
       const std::string line = TrimText(std::string_view(pending).substr(begin, length));
+      if (lined) lined->fetch_add(lf + 1 - begin, std::memory_order_relaxed);
       begin = lf + 1;
       request += line;
       if (request.size() > maxBytes) return ReadResult::TooLarge;
@@ -125,7 +133,7 @@ ReadResult ReadRequest(int fd, Clock::time_point deadline, int idleMs, std::size
     if (fd < 0) return ReadResult::TimedOut;
 
     const int wait = std::min(RemainingMs(deadline), idleMs);
-    if (wait <= 0) return lastLine() ? ReadResult::Complete : ReadResult::TimedOut;
+    if (wait <= 0) return atEnd(ReadResult::TimedOut);
     pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     const int r = ::poll(p, wakeFd >= 0 ? 2 : 1, wait);
     if (r < 0) {
@@ -133,9 +141,9 @@ ReadResult ReadRequest(int fd, Clock::time_point deadline, int idleMs, std::size
       return ReadResult::Closed;
     }
     if (wakeFd >= 0 && p[1].revents != 0) return ReadResult::Evicted;
-    if (r == 0) return lastLine() ? ReadResult::Complete : ReadResult::TimedOut;
+    if (r == 0) return atEnd(ReadResult::TimedOut);
     const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-    if (got == 0) return lastLine() ? ReadResult::Complete : ReadResult::Closed;
+    if (got == 0) return atEnd(ReadResult::Closed);
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return ReadResult::Closed;
@@ -263,7 +271,7 @@ void StartReply(Exchange& ex, const std::string& reply, bool send) {
     }
   }
   // The log lines come after the bytes are on their way: the client does not wait for them.
-  if (open) WriteLog(reply, "", "输出：");
+  if (open) WriteLog(LogHead(reply, kErpLogWhole), "", "输出：");
   if (!converted) WriteLog("ERP回复含有不能写成GBK的字符，改回未知错误");
 }
 
@@ -282,8 +290,22 @@ struct ErpService::Core : std::enable_shared_from_this<ErpService::Core> {
     uint32_t peer = 0;  // the client's IPv4 address
     Clock::time_point since;  // accepted
     std::atomic<std::size_t> received{0};  // bytes of its request read so far
+    std::atomic<std::size_t> lined{0};     // of those, bytes of whole lines
     bool handed = false;      // its whole request came and was handed over
     bool evicted = false;     // told to make room; its thread is on its way out
+    bool answered = false;    // its reply is written (or could not be): it holds no place
+  };
+  // A connection accepted while every place was taken: it waits for one, in turn.
+  struct Waiting {
+    int fd = -1;
+    uint32_t peer = 0;
+    Clock::time_point since;
+  };
+  // A connection given a place with its whole request already read: handed over by the acceptor.
+  struct Placed {
+    intptr_t ticket = 0;
+    plat::HWND target = 0;
+    std::shared_ptr<Exchange> ex;
   };
 
   AppContext& ctx;
@@ -301,9 +323,11 @@ struct ErpService::Core : std::enable_shared_from_this<ErpService::Core> {
   int listenFd = -1;
   int wakeRead = -1;
   int wakeWrite = -1;
+  int placeEvent = -1;  // an eventfd: written when a place may have fallen free
   int port = 0;
   std::thread acceptor;
   std::map<long long, Conn> conns;
+  std::deque<Waiting> waiting;
   std::condition_variable connsGone;  // signalled when a connection leaves `conns`
   long long nextConn = 1;
   std::map<intptr_t, std::shared_ptr<Exchange>> exchanges;
@@ -323,10 +347,18 @@ struct ErpService::Core : std::enable_shared_from_this<ErpService::Core> {
   void Serve(long long id, int fd, std::string first);
   void Finish(long long id, int fd, intptr_t ticket, const std::shared_ptr<Exchange>& ex);
   void CloseConn(long long id, int fd, bool gently);
+  void Answered(long long id);
+  void SignalPlaceLocked() {
+    if (placeEvent < 0 || waiting.empty()) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(placeEvent, &one, sizeof one);
+  }
+  void PlaceWaitingLocked(std::vector<Placed>& placed, std::vector<int>& expired);
+  bool PlaceLocked(int fd, uint32_t peer, Placed& placed);
   void GiveWay(long long id, int fd);
   bool Evicted(long long id);
   Conn* PickVictimLocked(uint32_t peer, bool peerFull);
-  std::shared_ptr<Exchange> RegisterLocked(long long id, const std::string& request, int fd, intptr_t& ticket,
+  std::shared_ptr<Exchange> RegisterLocked(long long id, std::string request, int fd, intptr_t& ticket,
                                            plat::HWND& target);
   void Send(intptr_t ticket, plat::HWND target, const std::shared_ptr<Exchange>& ex);
   bool Post(plat::HWND target, intptr_t ticket);
@@ -384,11 +416,18 @@ int ErpService::Core::Activate() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) return fail("无法启动(" + systemError(errno) + ")", fd);
+  const int placed = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (placed < 0) {
+    ::close(wake[0]);
+    ::close(wake[1]);
+    return fail("无法启动(" + systemError(errno) + ")", fd);
+  }
 
   std::lock_guard<std::mutex> lock(mutex);
   listenFd = fd;
   wakeRead = wake[0];
   wakeWrite = wake[1];
+  placeEvent = placed;
   port = ntohs(bound.sin_port);
   running = o;
   stopping = false;
@@ -400,7 +439,8 @@ int ErpService::Core::Activate() {
     ::close(listenFd);
     ::close(wakeRead);
     ::close(wakeWrite);
-    listenFd = wakeRead = wakeWrite = -1;
+    ::close(placeEvent);
+    listenFd = wakeRead = wakeWrite = placeEvent = -1;
     port = 0;
     active = false;
     lastError = "无法启动服务线程";
@@ -435,7 +475,8 @@ void ErpService::Core::Deactivate() {
   ::close(listenFd);
   ::close(wakeRead);
   ::close(wakeWrite);
-  listenFd = wakeRead = wakeWrite = -1;
+  ::close(placeEvent);
+  listenFd = wakeRead = wakeWrite = placeEvent = -1;
   port = 0;
   active = false;
   stopping = false;
@@ -450,7 +491,10 @@ namespace {
 // line that holds the end tag has come with its line end), the reply is written and the
 // connection closed at once, which ends it with the reply and a plain close. Otherwise the write
 // side is closed after the reply and the acceptor watches the connection, reading what comes,
-// until the client closes, its request is complete, or kDrainMs passed.
+// until the client closes, its request is complete, or kBusyLingerMs passed: long enough for a
+// client that sends its request in pieces at a client's pace to send them all and then read the
+// answer, where closing earlier would reset it in the middle of its sending.
+constexpr int kBusyLingerMs = 5000;
 struct Lingering {
   int fd = -1;
   Clock::time_point deadline;
@@ -539,15 +583,22 @@ void ErpService::Core::AcceptLoop() {
       return;
     }
     ::shutdown(fd, SHUT_WR);
-    l.deadline = Clock::now() + std::chrono::milliseconds(kDrainMs);
+    l.deadline = Clock::now() + std::chrono::milliseconds(kBusyLingerMs);
     lingering.push_back(std::move(l));
   };
+  constexpr std::size_t kFixed = 3;  // the listening socket, the stop pipe, the place event
   for (;;) {
     int wait = 1000;
     for (const auto& l : lingering) wait = std::min(wait, RemainingMs(l.deadline) + 1);
-    fds.resize(2);
+    {
+      // A waiting connection gets a place as soon as one falls free or grows old enough to give way.
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!waiting.empty()) wait = std::min(wait, kQueueTickMs);
+    }
+    fds.resize(kFixed);
     fds[0] = {listenFd, POLLIN, 0};
     fds[1] = {wakeRead, POLLIN, 0};
+    fds[2] = {placeEvent, POLLIN, 0};
     for (const auto& l : lingering) fds.push_back({l.fd, POLLIN, 0});
     const int r = ::poll(fds.data(), fds.size(), wait);
     if (r < 0) {
@@ -555,13 +606,18 @@ void ErpService::Core::AcceptLoop() {
       break;
     }
     if (fds[1].revents != 0) break;
+    if (fds[2].revents != 0) {
+      uint64_t count = 0;
+      while (::read(placeEvent, &count, sizeof count) < 0 && errno == EINTR) {
+      }
+    }
     // Busy connections whose client closed or sent the rest of its request, or whose time is up,
     // are closed.
     if (!lingering.empty()) {
       const auto after = Clock::now();
       for (std::size_t i = lingering.size(); i-- > 0;) {
         Lingering& l = lingering[i];
-        const bool ready = fds[2 + i].revents != 0;
+        const bool ready = fds[kFixed + i].revents != 0;
         if ((ready && (DrainNow(l) || l.complete)) || after >= l.deadline) {
           ::close(l.fd);
           lingering[i] = std::move(lingering.back());
@@ -569,11 +625,10 @@ void ErpService::Core::AcceptLoop() {
         }
       }
     }
-    if ((fds[0].revents & POLLIN) == 0) continue;
 
     // Every connection waiting in the queue, on one wake-up (the listening socket does not block).
     bool stop = false;
-    while (!stop) {
+    while (!stop && (fds[0].revents & POLLIN) != 0) {
       sockaddr_in from{};
       socklen_t fromLength = sizeof from;
       const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_CLOEXEC);
@@ -597,121 +652,163 @@ void ErpService::Core::AcceptLoop() {
         stop = true;
         break;
       }
-      // The whole service and each client address have a cap. When one is reached, a connection
-      // without a whole request gives way to the new one (PickVictimLocked says which): a client
-      // that sends its request at once is never kept out by slow or idle senders, and a steady
-      // sender is not pushed out by a flood of connections from other addresses.
+      // In turn behind those that came before, each address with at most its own cap of waiting
+      // connections; beyond that the answer is busy at once.
       const uint32_t peer = from.sin_addr.s_addr;
-      long long total = 0;
-      long long fromPeer = 0;
-      for (const auto& [id, conn] : conns) {
-        if (conn.evicted) continue;
-        ++total;
-        if (conn.peer == peer) ++fromPeer;
-      }
-      const bool peerFull = fromPeer >= running.maxPerPeer;
-      if (peerFull || total >= running.maxConnections) {
-        Conn* victim = PickVictimLocked(peer, peerFull);
-        if (victim == nullptr) {
-          lock.unlock();
-          answerBusy(fd);
-          continue;
-        }
-        // Its thread is woken, answers busy (a real client tries again) and reads what its client
-        // still sends; the place is the new connection's now.
-        victim->evicted = true;
-        const uint64_t one = 1;
-        if (victim->wake < 0 || ::write(victim->wake, &one, sizeof one) != sizeof one)
-          ::shutdown(victim->fd, SHUT_RD);
-        ++counters.evicted;
-      }
-      const long long id = nextConn++;
-      Conn& conn = conns[id];
-      conn.fd = fd;
-      conn.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      conn.peer = peer;
-      conn.since = Clock::now();
-      // A request that is there whole already (clients send it right after connecting) is handed
-      // to the window's thread from here, and the connection's thread is left only to wait for the
-      // reply and close: the dispatch does not wait for a new thread to be scheduled first. Any
-      // other request is read by the connection's thread, from what came so far.
-      std::string first(16384, '\0');
-      const ssize_t got = ::recv(fd, first.data(), first.size(), MSG_DONTWAIT);
-      first.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-      conn.received = first.size();
-      std::string gbk;
-      std::string request;
-      bool received = false;
-      intptr_t ticket = 0;
-      plat::HWND target = 0;
-      std::shared_ptr<Exchange> ex;
-      if (!first.empty() &&
-          ReadRequest(-1, Clock::now(), 0, running.maxRequestBytes, gbk, received, first) == ReadResult::Complete &&
-          plat::GbkToUtf8(gbk, request))
-        ex = RegisterLocked(id, request, fd, ticket, target);
-      try {
-        if (ex) {
-          std::thread([self = shared_from_this(), id, fd, ticket, ex] { self->Finish(id, fd, ticket, ex); }).detach();
-        } else {
-          std::thread([self = shared_from_this(), id, fd, first = std::move(first)]() mutable {
-            self->Serve(id, fd, std::move(first));
-          }).detach();
-        }
-      } catch (const std::exception&) {
-        if (ex) exchanges.erase(ticket);
-        if (conn.wake >= 0) ::close(conn.wake);
-        conns.erase(id);
+      const auto fromPeer = std::count_if(waiting.begin(), waiting.end(), [&](const Waiting& w) { return w.peer == peer; });
+      if (waiting.size() >= static_cast<std::size_t>(running.maxConnections) || fromPeer >= running.maxPerPeer) {
         lock.unlock();
-        ::close(fd);
-        WriteLog("ERP连接线程无法创建，连接关闭");
+        answerBusy(fd);
         continue;
       }
-      lock.unlock();
-      if (ex) {
-        WriteLog(MaskErpRequestForLog(ctx, request), "", "输入：");
-        Send(ticket, target, ex);
-      }
+      waiting.push_back({fd, peer, Clock::now()});
     }
     if (stop) break;
+
+    // Places for the waiting connections, in their order; those that waited too long are answered.
+    std::vector<Placed> placed;
+    std::vector<int> expired;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (stopping) break;
+      PlaceWaitingLocked(placed, expired);
+    }
+    for (const int fd : expired) answerBusy(fd);
+    for (Placed& p : placed) {
+      WriteLog(ErpTextForLog(ctx, p.ex->request), "", "输入：");
+      Send(p.ticket, p.target, p.ex);
+    }
   }
   for (const auto& l : lingering) ::close(l.fd);
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const Waiting& w : waiting) ::close(w.fd);
+  waiting.clear();
 }
 
-// The connection to give way when the places are full, or null when every one holds a whole
-// request. The rule, fair to a client whatever the others do:
-// - when the new connection's address holds its own cap, one of that address gives way;
-// - otherwise one of the address holding the most places (the new connection counted with its own
-//   address): an address over its fair share gives way before any other, so connections from
-//   other addresses, however many and however they reconnect, never push out a client of an
-//   address that holds few places;
-// - within those, the connection that made the least progress for its age (bytes of its request
-//   per second since it was accepted, a young one counted as a second old), and of equals the
-//   oldest: a sender that trickles a byte now and then gives way before one that sends its
-//   request at a client's pace.
+// Gives places to the waiting connections, first come first served: a free place, or the place
+// of a connection that gives way (PickVictimLocked). Those that waited past queueMs go to
+// `expired` (to be answered busy); whole requests that came with the first bytes are handed over
+// by the caller (`placed`). The caller holds `mutex`.
+void ErpService::Core::PlaceWaitingLocked(std::vector<Placed>& placed, std::vector<int>& expired) {
+  const auto now = Clock::now();
+  for (auto it = waiting.begin(); it != waiting.end();) {
+    if (now - it->since >= std::chrono::milliseconds(running.queueMs)) {
+      expired.push_back(it->fd);
+      it = waiting.erase(it);
+      continue;
+    }
+    // Threads still at work after their reply (acknowledgement, gentle close) or after giving
+    // way count against a cap of their own: no flood of answered connections piles up threads.
+    if (conns.size() >= static_cast<std::size_t>(3 * running.maxConnections)) return;
+    long long total = 0;
+    long long fromPeer = 0;
+    for (const auto& [id, conn] : conns) {
+      if (conn.evicted || conn.answered) continue;
+      ++total;
+      if (conn.peer == it->peer) ++fromPeer;
+    }
+    const bool peerFull = fromPeer >= running.maxPerPeer;
+    if (peerFull || total >= running.maxConnections) {
+      Conn* victim = PickVictimLocked(it->peer, peerFull);
+      if (victim == nullptr) {
+        ++it;
+        continue;
+      }
+      // Its thread is woken, answers busy (a real client tries again) and reads what its client
+      // still sends; the place is the waiting connection's now.
+      victim->evicted = true;
+      const uint64_t one = 1;
+      if (victim->wake < 0 || ::write(victim->wake, &one, sizeof one) != sizeof one)
+        ::shutdown(victim->fd, SHUT_RD);
+      ++counters.evicted;
+    }
+    const Waiting w = *it;
+    it = waiting.erase(it);
+    Placed p;
+    if (PlaceLocked(w.fd, w.peer, p)) placed.push_back(std::move(p));
+  }
+}
+
+// A connection in a place of its own. A request that is there whole already (clients send it
+// right after connecting) is registered here, for the caller to hand to the window's thread, and
+// the connection's thread is left only to wait for the reply and close: the dispatch does not wait
+// for a new thread to be scheduled first. Any other request is read by the connection's thread,
+// from what came so far. True when `placed` holds a request to hand over. The caller holds `mutex`.
+bool ErpService::Core::PlaceLocked(int fd, uint32_t peer, Placed& placed) {
+  const long long id = nextConn++;
+  Conn& conn = conns[id];
+  conn.fd = fd;
+  conn.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  conn.peer = peer;
+  conn.since = Clock::now();
+  std::string first(16384, '\0');
+  const ssize_t got = ::recv(fd, first.data(), first.size(), MSG_DONTWAIT);
+  first.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  conn.received = first.size();
+  std::string gbk;
+  std::string request;
+  bool received = false;
+  std::shared_ptr<Exchange> ex;
+  if (!first.empty() &&
+      ReadRequest(-1, Clock::now(), 0, running.maxRequestBytes, gbk, received, first) == ReadResult::Complete &&
+      plat::GbkToUtf8(gbk, request))
+    ex = RegisterLocked(id, std::move(request), fd, placed.ticket, placed.target);
+  try {
+    if (ex) {
+      std::thread([self = shared_from_this(), id, fd, ticket = placed.ticket, ex] {
+        self->Finish(id, fd, ticket, ex);
+      }).detach();
+    } else {
+      std::thread([self = shared_from_this(), id, fd, first = std::move(first)]() mutable {
+        self->Serve(id, fd, std::move(first));
+      }).detach();
+    }
+  } catch (const std::exception&) {
+    if (ex) exchanges.erase(placed.ticket);
+    if (conn.wake >= 0) ::close(conn.wake);
+    conns.erase(id);
+    ::close(fd);
+    return false;
+  }
+  placed.ex = std::move(ex);
+  return placed.ex != nullptr;
+}
+
+// The connection to give way to a waiting one, or null when none may: only a connection without
+// a whole request that is older than graceMs gives way, so that a client sending its request at a
+// client's pace is never pushed out, whatever the others send:
+// - when the waiting connection's address holds its own cap, one of that address;
+// - otherwise one of the address holding the most places (the waiting connection counted with its
+//   own address), and never one of an address holding fewer places than the waiting connection's
+//   would: an address over its fair share gives way before any other, so connections from other
+//   addresses, however many and however they reconnect, never push out a client of an address
+//   that holds few places;
+// - within those, the one that sent the fewest bytes of whole lines, and of equals the oldest:
+//   bytes of an unfinished line earn nothing (they cost a flood nothing and are no request).
 // The caller holds `mutex`.
 ErpService::Core::Conn* ErpService::Core::PickVictimLocked(uint32_t peer, bool peerFull) {
   std::map<uint32_t, long long> places;
   for (const auto& [id, conn] : conns)
-    if (!conn.evicted) ++places[conn.peer];
-  ++places[peer];
-  const auto now = Clock::now();
-  auto rate = [&](const Conn& c) {
-    const auto age = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(now - c.since), kProgressGrace);
-    return static_cast<double>(c.received.load(std::memory_order_relaxed)) * 1000.0 / static_cast<double>(age.count());
-  };
+    if (!conn.evicted && !conn.answered) ++places[conn.peer];
+  const long long mine = ++places[peer];
+  const auto oldEnough = Clock::now() - std::chrono::milliseconds(running.graceMs);
   Conn* victim = nullptr;
   long long victimPlaces = 0;
-  double victimRate = 0;
+  std::size_t victimLines = 0;
   for (auto& [id, conn] : conns) {
-    if (conn.evicted || conn.handed || (peerFull && conn.peer != peer)) continue;
+    if (conn.evicted || conn.answered || conn.handed || conn.since > oldEnough) continue;
+    if (peerFull && conn.peer != peer) continue;
+    // An address never loses a place to one that would then hold more than it.
     const long long held = places[conn.peer];
-    const double r = rate(conn);
-    const bool better = victim == nullptr || held > victimPlaces ||
-                        (held == victimPlaces && (r < victimRate || (r == victimRate && conn.since < victim->since)));
+    if (held < mine) continue;
+    const std::size_t lines = conn.lined.load(std::memory_order_relaxed);
+    const bool better =
+        victim == nullptr || held > victimPlaces ||
+        (held == victimPlaces && (lines < victimLines || (lines == victimLines && conn.since < victim->since)));
     if (better) {
       victim = &conn;
       victimPlaces = held;
-      victimRate = r;
+      victimLines = lines;
     }
   }
   return victim;
@@ -733,6 +830,16 @@ void ErpService::Core::CloseConn(long long id, int fd, bool gently) {
   if (it != conns.end() && it->second.wake >= 0) ::close(it->second.wake);
   conns.erase(id);
   connsGone.notify_all();
+  SignalPlaceLocked();
+}
+
+// The connection's reply is written, or could not be: its place is free for a waiting connection.
+void ErpService::Core::Answered(long long id) {
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto it = conns.find(id);
+  if (it == conns.end() || it->second.answered) return;
+  it->second.answered = true;
+  SignalPlaceLocked();
 }
 
 // The connection's end when it gave way to a newer one.
@@ -764,10 +871,12 @@ void ErpService::Core::Serve(long long id, int fd, std::string first) {
   // What cannot be served is answered with its reason (the client may still be reading).
   auto refuse = [&](const char* reply) {
     WriteAll(fd, ToGbk(reply), o.writeTimeoutMs);
+    Answered(id);
     CloseConn(id, fd, true);
   };
   int wake = -1;
   std::atomic<std::size_t>* progress = nullptr;
+  std::atomic<std::size_t>* lined = nullptr;
   {
     // The entry stays until this thread's CloseConn.
     std::lock_guard<std::mutex> lock(mutex);
@@ -775,10 +884,12 @@ void ErpService::Core::Serve(long long id, int fd, std::string first) {
     if (it != conns.end()) {
       wake = it->second.wake;
       progress = &it->second.received;
+      lined = &it->second.lined;
     }
   }
   const ReadResult read =
-      ReadRequest(fd, deadline, o.idleTimeoutMs, o.maxRequestBytes, gbk, received, std::move(first), wake, progress);
+      ReadRequest(fd, deadline, o.idleTimeoutMs, o.maxRequestBytes, gbk, received, std::move(first), wake, progress,
+                  lined);
   if (read != ReadResult::Complete && Evicted(id)) {
     GiveWay(id, fd);
     return;
@@ -820,17 +931,20 @@ void ErpService::Core::Serve(long long id, int fd, std::string first) {
   if (!plat::GbkToUtf8(gbk, request)) {
     WriteLog("请求不是有效的GBK文本(" + std::to_string(gbk.size()) + "字节)，不执行", "", "输入：");
     WriteAll(fd, ToGbk(kErpUnknownError), o.writeTimeoutMs);
+    Answered(id);
     CloseConn(id, fd, true);
     return;
   }
-  WriteLog(MaskErpRequestForLog(ctx, request), "", "输入：");
+  // The request is held once from here on: in its exchange, until it is dispatched.
+  std::string().swap(gbk);
+  WriteLog(ErpTextForLog(ctx, request), "", "输入：");
 
   intptr_t ticket = 0;
   plat::HWND target = 0;
   std::shared_ptr<Exchange> ex;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    ex = RegisterLocked(id, request, fd, ticket, target);
+    ex = RegisterLocked(id, std::move(request), fd, ticket, target);
   }
   if (!ex) {  // the service is being stopped, or the connection gave way to a newer one
     if (Evicted(id)) GiveWay(id, fd);
@@ -866,13 +980,19 @@ void ErpService::Core::Finish(long long id, int fd, intptr_t ticket, const std::
   // closed for good resets the connection instead). The connection is gone only when a write fails
   // or the client reset it; a client that shut its sending side is answered like any other.
   if (!ex->started) StartReply(*ex, ex->reply, false);
+  std::string().swap(ex->reply);
+  // Whatever the client reads, its place is free once the reply is in the socket or could not be
+  // written within the time-out; the acknowledgement and the gentle close hold none.
+  const auto deadline = Clock::now() + std::chrono::milliseconds(o.writeTimeoutMs);
   if (!ex->finished) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(o.writeTimeoutMs);
     bool delivered = ex->open && !ex->broken;
     if (delivered && ex->sent < ex->out.size())
-      delivered = WriteAll(fd, std::string_view(ex->out).substr(ex->sent), o.writeTimeoutMs);
+      delivered = WriteAll(fd, std::string_view(ex->out).substr(ex->sent), std::max(1, RemainingMs(deadline)));
+    Answered(id);
     if (delivered) delivered = Delivered(fd, deadline);
     FinishErpReply(ex->after, delivered);
+  } else {
+    Answered(id);
   }
   CloseConn(id, fd, true);
 }
@@ -892,7 +1012,7 @@ bool ErpService::Core::Post(plat::HWND target, intptr_t ticket) {
 
 // The exchange of a request read from `fd`, under a new ticket, with the window it goes to; null
 // when the service is being stopped. The caller holds `mutex`.
-std::shared_ptr<Exchange> ErpService::Core::RegisterLocked(long long id, const std::string& request, int fd,
+std::shared_ptr<Exchange> ErpService::Core::RegisterLocked(long long id, std::string request, int fd,
                                                            intptr_t& ticket, plat::HWND& target) {
   if (stopping) return nullptr;
   // Evicted while its last bytes came: the connection is closed already, nothing is served.
@@ -900,7 +1020,7 @@ std::shared_ptr<Exchange> ErpService::Core::RegisterLocked(long long id, const s
   if (conn == conns.end() || conn->second.evicted) return nullptr;
   conn->second.handed = true;
   auto ex = std::make_shared<Exchange>();
-  ex->request = request;
+  ex->request = std::move(request);
   ex->fd = fd;
   do {
     ticket = static_cast<intptr_t>(rng() & 0x3FFFFFFFFFFFFFFFull);
@@ -979,6 +1099,7 @@ intptr_t ErpService::Core::OnRequest(intptr_t wParam, intptr_t lParam) {
   const int n = HandleErpRequest(ctx, ex->request, reply, dispatchHooks, &after);
   {
     std::lock_guard<std::mutex> exLock(ex->mutex);
+    std::string().swap(ex->request);
     if (ex->state == Exchange::State::Taken) {
       ex->after = std::move(after);
       StartReply(*ex, reply, true);

@@ -32,14 +32,22 @@
 //   kErpTooLong and the connection closed;
 // - the first byte must come within idleTimeoutMs of the connect, and each later byte within
 //   idleTimeoutMs of the one before; the whole request must arrive within readTimeoutMs;
-// - at most maxConnections connections are served at once, and at most maxPerPeer from one
-//   address; when one more comes, a connection without a whole request gives way: of the new
-//   connection's own address when that address holds its cap, else of the address holding the
-//   most places (an address over its fair share gives way first), and there the one that sent the
-//   least of its request for its age. It is answered "ERR:(-1)服务正忙", its write side closed and
-//   what its client still sends read away for a short while, so the client reads the busy text
-//   rather than a reset. Only when every connection has handed over its request is the new one
-//   answered busy;
+// - a place is held by a connection from its accept until its reply is written (or could not be
+//   written within writeTimeoutMs): what follows (the client's acknowledgement, the gentle close)
+//   holds no place, whatever the client reads. The replies the dispatcher makes are bounded
+//   (ErpDispatch.h) and fit the socket at once;
+// - at most maxConnections places, and at most maxPerPeer of them for one address. A connection
+//   that finds no place waits for one, in the order of arrival (at most maxConnections waiting, and
+//   maxPerPeer of one address), up to queueMs, and is then answered "ERR:(-1)服务正忙". A place is
+//   made for the first waiting connection by a connection without a whole request that is older
+//   than graceMs: of the waiting one's own address when that address holds its cap, else of the
+//   address holding the most places (never of one holding fewer than the waiting one's would),
+//   and there the one that sent the fewest bytes of whole lines (of equals the oldest): bytes of
+//   an unfinished line earn nothing. A connection is never pushed
+//   out in its first graceMs: a client that sends its request whole within that time, in any
+//   number of pieces, is served. The connection that gives way is answered "ERR:(-1)服务正忙",
+//   its write side closed and what its client still sends read away for a short while, so the
+//   client reads the busy text rather than a reset;
 // - a request whose connection was reset before it is dispatched is not dispatched;
 // - a request that is not valid GBK text is logged and answered "ERR:(-1)未知错误".
 // A request that ends without "</business>" (the client stopped sending, or went idle or over
@@ -63,9 +71,11 @@ struct ErpServiceOptions {
   std::string bindAddress = "127.0.0.1";      // a dotted IPv4 address ("0.0.0.0": all); "": loopback
   int readTimeoutMs = 5 * 60 * 1000;          // for the whole request of one connection
   int idleTimeoutMs = 10 * 1000;              // before the first byte and between two bytes
-  int writeTimeoutMs = 60 * 1000;             // for writing the reply
+  int writeTimeoutMs = 10 * 1000;             // for writing the reply and its acknowledgement
   int maxConnections = 64;                    // connections read or waiting at the same time
   int maxPerPeer = 8;                         // of those, from one client address
+  int graceMs = 5 * 1000;                     // a connection this young never gives way
+  int queueMs = 10 * 1000;                    // a connection without a place waits this long for one
   std::size_t maxRequestBytes = 4u << 20;     // joined request text
 };
 
@@ -81,7 +91,8 @@ inline constexpr char kErpDefaultBind[] = "127.0.0.1";
 // The options from the program INI, [SETTING]: erpport (12389), erpbind (127.0.0.1; empty also
 // means loopback, 0.0.0.0 every address),
 // erptimeout (seconds for one request, 300), erpidle (seconds of silence, 10), erpmaxconn (64),
-// erpmaxpeer (8, kept below erpmaxconn). Values out of range keep the default.
+// erpmaxpeer (8, kept below erpmaxconn). Values out of range keep the default. The write time-out,
+// the grace and the wait for a place are the program's own.
 ErpServiceOptions ReadErpServiceOptions(const std::string& programIni);
 ErpServiceOptions ReadErpServiceOptions(const plat::IniSnapshot& programIni);
 

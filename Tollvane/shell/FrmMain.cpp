@@ -698,15 +698,18 @@ ErpDispatchHooks TfrmMain::DispatchHooks() {
 }
 
 void TfrmMain::ShutdownWorkers() {
+  std::lock_guard<std::mutex> once(m_workersDownMutex);
   if (m_workersDown) return;
   m_workersDown = true;
+  // The read-through and the rebuild end after the batch in hand (a whole transaction); the
+  // keeper starts no rebuild once it is stopped.
+  InvoiceDatabase::StopKeeper();
+  BrMakeDZFPSKP::StopRebuild();
   // No new request reaches the dispatcher, then every worker ends the file in hand.
   if (m_erp) m_erp->Deactivate();
   if (frmZDKP) frmZDKP->Shutdown();
   if (frmUpLoad) frmUpLoad->Close();
   m_workers.Close();
-  InvoiceDatabase::StopKeeper();
-  BrMakeDZFPSKP::StopRebuild();
   ShutdownMQTT();
   WaitForUsageEvents();
 }
@@ -940,7 +943,7 @@ int TfrmMain::StartAutoInvoice() {
   // watchdog, no state in the INI) and the user is told why.
   if (!m_erp->Active() && m_erp->Activate() != 0) {
     const std::string why = m_erp->LastError();
-    WriteLog("ERP service not started: " + why);
+    WriteLog("ERP服务未启动，自动开票未开始：" + why);
     ShowError("开票服务端口" + std::to_string(m_erp->Options().port) + "无法打开：" + why);
     return -2;
   }

@@ -22,6 +22,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -169,7 +170,9 @@ class TfrmMain : public TfrmBaseForm {
   // How the watchdog and the close find, kill and start the companions (tests replace it).
   void SetCompanionOps(shell::CompanionOps ops) { m_companions = std::move(ops); }
   // Lets every worker thread end (worker forms, MQTT, disk checks, ERP connections); safe to call
-  // more than once.
+  // more than once and from any thread (a second caller waits until the first is done). The
+  // database's keeper and the rows' rebuild end first: they write the database and read the
+  // ledger's index.
   void ShutdownWorkers();
 
   // ---- controls ----
@@ -322,6 +325,7 @@ class TfrmMain : public TfrmBaseForm {
   shell::CompanionOps m_companions;
   shell::CompanionBeats m_companionBeats;  // the watchdog's view of their heart-beats (GUI thread)
   WorkerThreads m_workers;  // the result-file upload while no worker form exists
+  std::mutex m_workersDownMutex;
   bool m_workersDown = false;
   std::vector<std::string> m_args;
   std::unique_ptr<plat::NamedMutex> m_mutex;

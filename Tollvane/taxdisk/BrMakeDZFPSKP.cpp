@@ -369,6 +369,19 @@ int BrMakeDZFPSKP::ReadDZFPFromXml(const std::string& request, std::string& disk
   }
 }
 
+std::string BrMakeDZFPSKP::EndOwnCall(CSKPMgr& mgr, const IssueAttempt& attempt, const std::string& answer) {
+  // Taken the moment the call returned, before anything else: no slack after the return.
+  const auto returned = std::chrono::steady_clock::now();
+  const std::string clock = attempt.clock.empty() ? std::string() : mgr.ClockAt(returned);
+  const bool clean = CSKPMgr::CodeToInt(GetTagValue(answer, "returncode", 0)) == 0 &&
+                     !GetTagValue(answer, "fpdm", 0).empty() && !GetTagValue(answer, "fphm", 0).empty();
+  // A disk that faulted may have been reset, its clock with it: read again before the next call.
+  if (!clean) mgr.ForgetClock();
+  asked::EndCall(ctx_, attempt, clock, clean ? GetTagValue(answer, "fpdm", 0) : std::string(),
+                 clean ? GetTagValue(answer, "fphm", 0) : std::string());
+  return clock;
+}
+
 int BrMakeDZFPSKP::IssueInvoice(const std::string& request, bool log) {
   TdkLock issueTurn(IssueMutex());
   const std::string serial = GetTagValue(request, "FPQQLSH", 0);
@@ -439,10 +452,11 @@ int BrMakeDZFPSKP::IssueInvoice(const std::string& request, bool log) {
       } else if (fpdm.empty() || fphm.empty()) {
         answer = "<returncode>1</returncode><returnmsg>税控盘中没有可用的发票</returnmsg>";
       } else {
-        // The disk's clock for the attempt: an invoice at the recorded number is told from one that
-        // someone else issued later by the time the disk gave it (IssueAttempt.h).
-        std::string clock;
-        mgr->QueryClock(clock);
+        // The disk's clock when the call goes out: an invoice at the recorded number is told from
+        // one that someone else issued before or after the call by the time the disk gave it
+        // (IssueAttempt.h). Carried from its last reading, it costs no call here.
+        mgr->KeepClock();
+        const std::string clock = mgr->ClockAt(std::chrono::steady_clock::now());
         IssueAttempt record{serial, "issue", type, fpdm, fphm, NowText(), clock, request, WithoutPasswords(diskRequest)};
         if (record.Save(ctx_) != 0) {
           unrecorded = true;  // the disk was not asked
@@ -451,14 +465,8 @@ int BrMakeDZFPSKP::IssueInvoice(const std::string& request, bool log) {
           IssueAttempt::Clear(ctx_, serial);
           unrecorded = true;
         } else {
-          const auto started = std::chrono::steady_clock::now();
           answer = mgr->OperateDisk(diskRequest);
-          // The call returned: its end is recorded, so that whatever the disk issued within it is
-          // told from what someone else issued later, also after a restart. A fault is settled with
-          // the disk's clock read after the call; a clean answer needs no more of the disk.
-          const bool clean = CSKPMgr::CodeToInt(GetTagValue(answer, "returncode", 0)) == 0 &&
-                             !GetTagValue(answer, "fpdm", 0).empty() && !GetTagValue(answer, "fphm", 0).empty();
-          live_ = {serial, asked::EndCall(ctx_, clean ? nullptr : mgr.get(), record, started)};
+          live_ = {serial, EndOwnCall(*mgr, record, answer)};
         }
       }
     } catch (const std::exception& e) {
@@ -520,6 +528,12 @@ void BrMakeDZFPSKP::SetJobFileCheck(NamedFileCheck check, bool callerRemoves) {
 }
 
 NamedFile BrMakeDZFPSKP::TakeConsumed() { return std::exchange(consumed_, NamedFile{}); }
+
+// What becomes of a consumed job file, as the log says it: where the caller deletes it once the
+// reply reached its client, it is not deleted yet, and the caller logs what happened.
+std::string BrMakeDZFPSKP::DelfileWords(const std::string& tag) const {
+  return (callerRemoves_ ? "回复送达后删除本地缓存" : "删除本地缓存") + tag;
+}
 
 void BrMakeDZFPSKP::Consume(const NamedFile& job) {
   if (callerRemoves_) {
@@ -593,7 +607,7 @@ int BrMakeDZFPSKP::IssueFromFile(const std::string& pathText, bool log) {
     return -1;
   }
   if (text.empty()) {
-    IssueLog::RunLog(ctx_, "开具文件为空，删除本地缓存(delfile)" + path);
+    IssueLog::RunLog(ctx_, "开具文件为空，" + DelfileWords("(delfile)") + path);
     const std::string serial = JobSerial(path);
     const std::string document = MakeFPKJResult(
         ctx_, serial, "<returncode>-2</returncode><returnmsg>接受到的开票文件为空</returnmsg>", "", "");
@@ -671,7 +685,7 @@ int BrMakeDZFPSKP::IssueFromFile(const std::string& pathText, bool log) {
       const int completed = CompleteRecorded(serial);
       if (completed == 1) {
         Consume(job);
-        IssueLog::RunLog(ctx_, "本地文件开票成功，删除本地缓存(delfile)" + path);
+        IssueLog::RunLog(ctx_, "本地文件开票成功，" + DelfileWords("(delfile)") + path);
         return 0;
       }
       if (completed == -1) {
@@ -688,7 +702,7 @@ int BrMakeDZFPSKP::IssueFromFile(const std::string& pathText, bool log) {
       } else if (!data.empty() && !fpdm.empty() && !fphm.empty()) {
         IssuedLedger::Append(ctx_, RecordOf(serial, data, ctx_.m_keyno.get()));
       }
-      IssueLog::RunLog(ctx_, "流水号 " + serial + "重复，删除本地缓存( checklsh delfile)" + path);
+      IssueLog::RunLog(ctx_, "流水号 " + serial + "重复，" + DelfileWords("( checklsh delfile)") + path);
       Consume(job);
       error_ = "该流水号已开具发票，" + InvoiceWords(fpdm, fphm);
       return -1;
@@ -700,11 +714,11 @@ int BrMakeDZFPSKP::IssueFromFile(const std::string& pathText, bool log) {
   switch (result) {
     case 0:
       Consume(job);
-      IssueLog::RunLog(ctx_, "本地文件开票成功，删除本地缓存(delfile)" + path);
+      IssueLog::RunLog(ctx_, "本地文件开票成功，" + DelfileWords("(delfile)") + path);
       break;
     case -99:
       Consume(job);
-      IssueLog::RunLog(ctx_, "本地文件开票失败（执行接口api开具失败），删除本地缓存(delfile)" + path);
+      IssueLog::RunLog(ctx_, "本地文件开票失败（执行接口api开具失败），" + DelfileWords("(delfile)") + path);
       break;
     case 4:
       IssueLog::RunLog(ctx_, "本地文件开票失败（没有usb设备），本地文件保留");
@@ -785,8 +799,8 @@ std::string BrMakeDZFPSKP::SKPOperateAPI(const std::string& fplxdm, const std::s
       }
       if (fpdm.empty() || fphm.empty()) return IssueRefusal("1", "税控盘中没有可用的发票");
       static std::atomic<unsigned> counter{0};
-      std::string clock;
-      mgr->QueryClock(clock);
+      mgr->KeepClock();
+      const std::string clock = mgr->ClockAt(std::chrono::steady_clock::now());
       IssueAttempt attempt{"raw_" + LocalTimeStamp() + "_" + std::to_string(::getpid()) + "_" +
                                std::to_string(counter.fetch_add(1)),
                            "raw", fplxdm, fpdm, fphm, NowText(), clock, WithoutPasswords(request), WithoutPasswords(request)};
@@ -798,13 +812,11 @@ std::string BrMakeDZFPSKP::SKPOperateAPI(const std::string& fplxdm, const std::s
       record = attempt;
     }
 
-    const auto started = std::chrono::steady_clock::now();
     std::string answer = mgr->OperateDisk(request);
     const std::string code = GetTagValue(answer, "returncode", 0);
     const std::string message = GetTagValue(answer, "returnmsg", 0);
     const bool success = CSKPMgr::CodeToInt(code) == 0;
-    const bool clean = success && !GetTagValue(answer, "fpdm", 0).empty() && !GetTagValue(answer, "fphm", 0).empty();
-    const std::string ended = record ? asked::EndCall(ctx_, clean ? nullptr : mgr.get(), *record, started) : "";
+    const std::string ended = record ? EndOwnCall(*mgr, *record, answer) : "";
     // The raw road's invoice is recorded as that road's before its record goes: no request may
     // ever be offered it.
     auto keepRaw = [&](const std::string& fpdm, const std::string& fphm, const std::string& kprq) {

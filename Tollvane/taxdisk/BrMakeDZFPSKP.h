@@ -185,8 +185,12 @@ class BrMakeDZFPSKP {
 
   // The job file is done with: deleted, or left to the caller.
   void Consume(const NamedFile& job);
+  std::string DelfileWords(const std::string& tag) const;
 
-  // The serial of this object's last issue call and the disk's clock read right after it.
+  // Records the end of this program's own issue call for `attempt`, which returned `answer`: the
+  // disk's clock at the return, carried from the reading the call went out with ("" without one).
+  std::string EndOwnCall(CSKPMgr& mgr, const IssueAttempt& attempt, const std::string& answer);
+  // The serial of this object's last issue call and the disk's clock at its return.
   std::pair<std::string, std::string> live_;
   // Records in the program's own ties that fpdm + fphm is `serial`'s before its ledger line is
   // written out of turn (a damaged line is never bounded by such a line). False when the tie cannot

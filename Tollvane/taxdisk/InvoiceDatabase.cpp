@@ -126,6 +126,7 @@ bool AsideKey(const std::string& name, const std::string& base, std::string& gro
 // ---- the keeper: the start's check and the rebuild after a replacement ----
 
 struct Keeper {
+  std::mutex joining;  // one join at a time (the window's end and exit() may both stop it); taken before `mutex`
   std::mutex mutex;
   std::condition_variable wake;
   std::thread thread;
@@ -138,6 +139,7 @@ struct Keeper {
       stop = true;
     }
     wake.notify_all();
+    std::lock_guard<std::mutex> lock(joining);
     if (thread.joinable()) thread.join();
   }
 };
@@ -387,6 +389,7 @@ void PruneSetAside(const fs::path& file, const std::string& keep) {
 
 void StartKeeper(AppContext& ctx) {
   Keeper& k = TheKeeper();
+  std::lock_guard<std::mutex> joining(k.joining);
   std::lock_guard<std::mutex> lock(k.mutex);
   if (k.running) return;
   if (k.thread.joinable()) k.thread.join();
@@ -428,6 +431,7 @@ void StopKeeper() {
     k.stop = true;
   }
   k.wake.notify_all();
+  std::lock_guard<std::mutex> joining(k.joining);
   if (k.thread.joinable()) k.thread.join();
 }
 

@@ -222,7 +222,9 @@ bool ParseAsked(const std::string& line, AskedLine& out) {
   std::string* into[] = {&out.what, &out.serial, &out.kind, &out.fplxdm, &out.fpdm, &out.fphm, &out.clock, &out.time};
   for (int i = 0; i < 8; ++i)
     if (!linefields::Unescape(fields[i + 1], *into[i])) return false;
-  return (out.what == "ask" || out.what == "end" || out.what == "got" || out.what == "new") && !out.serial.empty();
+  return (out.what == "ask" || out.what == "ret" || out.what == "won" || out.what == "end" || out.what == "got" ||
+          out.what == "new") &&
+         !out.serial.empty();
 }
 
 std::string LineText(const AskedLine& line) {
@@ -383,32 +385,12 @@ asked::Journal asked::Read(const AppContext& ctx) {
   return j;
 }
 
-std::string asked::EndCall(const AppContext& ctx, CSKPMgr* mgr, const IssueAttempt& attempt,
-                          std::chrono::steady_clock::time_point started) {
-  std::string clock;
-  long long seconds = 0;
-  if (mgr) mgr->QueryClock(clock);
-  if (!ClockSeconds(clock, seconds)) {
-    clock.clear();
-    if (ClockSeconds(attempt.clock, seconds)) {
-      const auto took = std::chrono::steady_clock::now() - started;
-      seconds += std::chrono::ceil<std::chrono::seconds>(took).count();
-      const std::time_t t = static_cast<std::time_t>(seconds);
-      std::tm tm{};
-      gmtime_r(&t, &tm);  // ClockSeconds reads the disk's clock as UTC
-      char buf[32];
-      std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
-      clock = buf;
-    }
-  }
-  if (Append(ctx, {"end", attempt.serial, attempt.kind, attempt.fplxdm, attempt.fpdm, attempt.fphm, clock}) != 0)
+void asked::EndCall(const AppContext& ctx, const IssueAttempt& attempt, const std::string& clock,
+                    const std::string& fpdm, const std::string& fphm) {
+  const bool won = !fpdm.empty() && !fphm.empty();
+  if (Append(ctx, {won ? "won" : "ret", attempt.serial, attempt.kind, attempt.fplxdm, won ? fpdm : attempt.fpdm,
+                   won ? fphm : attempt.fphm, clock}) != 0)
     WriteLog("开具请求记录写入失败（请求结束）:" + attempt.serial);
-  return clock;
-}
-
-bool asked::Journal::Covers(const std::string& time) const {
-  // Both are the computer's time, to the second: the same second is not "after".
-  return exists && readable && damaged == 0 && !since.empty() && time.size() == since.size() && time > since;
 }
 
 const AskedLine* asked::Journal::LastAsk(const std::string& fpdm, const std::string& fphm) const {
@@ -433,7 +415,9 @@ const AskedLine* asked::Journal::LastAskOf(const std::string& serial) const {
 const AskedLine* asked::Journal::EndOf(const AskedLine* ask) const {
   if (!ask || lines.empty() || ask < lines.data() || ask >= lines.data() + lines.size()) return nullptr;
   for (const AskedLine* l = ask + 1; l != lines.data() + lines.size(); ++l) {
-    if (l->what == "end" && l->serial == ask->serial && l->fpdm == ask->fpdm && l->fphm == ask->fphm) return l;
+    if ((l->what == "ret" || l->what == "won" || l->what == "end") && l->serial == ask->serial &&
+        l->fpdm == ask->fpdm && l->fphm == ask->fphm)
+      return l;
     if (l->what == "ask" && l->serial == ask->serial) return nullptr;  // a later call of its own
   }
   return nullptr;
@@ -461,6 +445,32 @@ bool ClockSeconds(const std::string& text, long long& seconds) {
   // Both sides of a comparison are the disk's clock: read as UTC, no zone moves them.
   seconds = static_cast<long long>(timegm(&tm));
   return true;
+}
+
+std::string ClockText(long long seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);  // ClockSeconds reads the disk's clock as UTC
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+  return buf;
+}
+
+CallPlace PlaceInCall(const AskedLine& ask, const AskedLine* end, const std::string* ended, const std::string& kprq) {
+  // Only an end measured while the program held the disk bounds the call: an "end" line of the
+  // earlier form was read after the call, when someone else may already have issued.
+  const std::string* returned = ended ? ended : end && end->what != "end" ? &end->clock : nullptr;
+  if (!returned) return CallPlace::Died;
+  long long from = 0;
+  long long to = 0;
+  long long issued = 0;
+  if (!ClockSeconds(ask.clock, from) || !ClockSeconds(*returned, to) || !ClockSeconds(kprq, issued))
+    return CallPlace::NoClock;
+  if (issued < from) return CallPlace::Before;
+  // Both ends are the least second the disk's clock could show: one issued in the second the call
+  // returned may have been issued after it.
+  if (issued >= to) return CallPlace::After;
+  return CallPlace::Inside;
 }
 
 bool RecordedOwner(AppContext& ctx, const std::string& serial, const std::string& fpdm, const std::string& fphm,
@@ -557,17 +567,14 @@ AttemptState ResolveAttempt(AppContext& ctx, CSKPMgr& mgr, const IssueAttempt& a
     return AttemptState::Unknown;
   }
   const AskedLine* own = journal.LastAskOf(attempt.serial, attempt.fpdm, attempt.fphm);
-  // Why nothing recorded can tell whether the call went out (the merchant may still tell).
+  // Why nothing recorded can tell whether the call went out (the merchant may still tell): a
+  // missing ask line proves nothing, as the journal may have been lost or begun again since.
   std::string unproven;
   if (!own) {
-    if (journal.Covers(attempt.time)) {
-      WriteLog("开具记录核对：" + attempt.serial + "的开具请求没有发出，" + number + "不是它的发票");
-      return AttemptState::NotIssued;
-    }
     unproven = "开具请求记录" +
                std::string(!journal.exists       ? "不存在"
                            : journal.damaged > 0 ? "有损坏的行"
-                                                 : "晚于开具记录开始") +
+                                                 : "中没有该请求") +
                "，无法确认是否已向税控盘发出开具请求";
   } else if (const AskedLine* last = journal.LastAsk(attempt.fpdm, attempt.fphm); last != own) {
     WriteLog("开具记录核对：" + attempt.serial + "之后" + number + "又被流水号" + last->serial +
@@ -632,35 +639,33 @@ AttemptState ResolveAttempt(AppContext& ctx, CSKPMgr& mgr, const IssueAttempt& a
       why = unproven;
       return unlessTold();
     }
-    // The time the disk gave the invoice, against the disk's own clock read for the attempt.
-    long long asked = 0;
-    long long issued = 0;
-    const std::string clock = own->clock.empty() ? attempt.clock : own->clock;
-    if (!ClockSeconds(clock, asked) || !ClockSeconds(info.kprq, issued)) {
-      why = "无法比对" + number + "的开票时间与开具请求的时间";
-      WriteLog("开具记录核对：" + attempt.serial + "，" + why + "，不能记为本流水号的发票");
-      return unlessTold();
-    }
-    // When the call returned: told by the caller that lived through it, else by its end line.
-    long long after = 0;
+    // The time the disk gave the invoice, against the call as the program measured it on the
+    // disk's clock while it held the disk.
+    AskedLine call = *own;
+    if (call.clock.empty()) call.clock = attempt.clock;
+    const std::string issuedAt = "开具于" + info.kprq;
     const AskedLine* end = journal.EndOf(own);
-    const bool returned = (ended && ClockSeconds(*ended, after) && after >= asked) ||
-                          (end && ClockSeconds(end->clock, after) && after >= asked);
-    const long long latest = returned ? after : asked + IssueAttempt::kCallSeconds;
-    constexpr long long kSlack = 2;  // both readings are cut to the second
-    if (issued > latest + kSlack) {
-      WriteLog("开具记录核对：" + attempt.serial + "，" + number + "开具于" + info.kprq +
-               "，在本次开具请求结束之后（请求时税控盘时钟" + clock + "），是其他软件开具的，" + attempt.serial + "未开具");
-      return AttemptState::NotIssued;
+    // The call's own clean answer named this invoice: it is the call's, whenever the disk dated it.
+    const CallPlace place = end && end->what == "won" ? CallPlace::Inside : PlaceInCall(call, end, ended, info.kprq);
+    switch (place) {
+      case CallPlace::Inside:
+        break;
+      case CallPlace::Died:
+        why = end ? "开具请求的结束时间是旧格式的记录（请求结束后读取的税控盘时钟），" + number + issuedAt +
+                        "，无法确认是本请求开具的，还是请求结束后其他软件开具的"
+                  : "本程序在开具过程中退出，" + number + issuedAt + "，无法确认是本请求开具的，还是本程序退出期间其他软件开具的";
+        break;
+      case CallPlace::NoClock:
+        why = "无法比对" + number + "的开票时间与开具请求的时间（税控盘没有提供时钟）";
+        break;
+      case CallPlace::Before:
+        why = number + issuedAt + "，早于开具请求（税控盘时钟" + call.clock + "）";
+        break;
+      case CallPlace::After:
+        why = number + issuedAt + "，不早于开具请求结束的那一秒，无法确认是本请求开具的，还是请求结束后其他软件开具的";
+        break;
     }
-    if (issued < asked - kSlack) {
-      why = number + "开具于" + info.kprq + "，早于开具请求（税控盘时钟" + clock + "）";
-      WriteLog("开具记录核对：" + attempt.serial + "，" + why + "，不能记为本流水号的发票");
-      return unlessTold();
-    }
-    if (!returned) {
-      why = "本程序在开具过程中退出，" + number + "开具于" + info.kprq +
-            "，无法确认是本请求开具的，还是本程序退出期间其他软件开具的";
+    if (!why.empty()) {
       WriteLog("开具记录核对：" + attempt.serial + "，" + why + "，不能记为本流水号的发票");
       return unlessTold();
     }

@@ -10,29 +10,28 @@
 // and the raw road issue on the same disk.
 //
 // The proof that the invoice at the recorded number is the attempt's:
-//  - The number (code + number) and the disk's clock are read from the disk, the record is written
-//    and synced, and an "ask" line is appended to the journal of asked numbers and synced, all
-//    while the program holds the disk, which it keeps through the issue call. So the disk can have
-//    given that number to no other request of this program in between.
-//  - No ask line for the attempt at its number: the call never went out; whatever holds the number
-//    now is not the attempt's, and the request may be issued anew.
-//  - A later ask line for the same number (of any serial): the disk offered the number again after
-//    the attempt's call had ended, so the attempt did not get it.
-//  - The invoice's issue time (kprq, the disk's clock) is compared with the disk's clock read for
-//    the attempt, never with the computer's (the two clocks may differ, and the computer's may
-//    step). When the call returned, an "end" line follows the ask line with the disk's clock at
-//    that moment: an invoice issued within the call is the attempt's, one issued after it was
-//    issued by someone else after the program stopped asking, and the request may be issued anew.
-//  - Without an end line the program died inside the call. An invoice issued after the longest a
-//    call can take is someone else's; one issued within it cannot be told from one the merchant's
-//    other software took while the program was down (that is when merchants turn to it), so it is
-//    held and shown, never credited, until the merchant names its owner in the list of checked
-//    invoices (ledger.checked: "code,number,serial", or "-" for none of this program's requests).
-//  - One issued before the attempt read the clock cannot be told, and is held.
+//  - The number (code + number) is read from the disk, the record is written and synced, and an
+//    "ask" line is appended to the journal of asked numbers and synced, all while the program holds
+//    the disk, which it keeps through the issue call. So the disk can have given that number to no
+//    other request of this program in between.
+//  - The call is measured while the program holds the disk: the disk's clock when it went out (the
+//    last reading of the disk's clock carried on by this computer's steady clock) and, once it
+//    returned, that clock carried on by what the call took ("ret" line). An invoice whose issue
+//    time (kprq, the disk's clock) lies inside that window is the attempt's. One issued in the
+//    second the call returned, or later, cannot be told from one the merchant's other software
+//    took right after the return, and one issued before the call from one it took before: held.
+//  - Without a "ret" line (the program died inside the call, or an earlier form of the records) and
+//    without the disk's clock, nothing can tell: held.
+//  - The request is issued anew only on proof that the number is not its own: the disk still
+//    offers the number (never consumed), or a later ask line of this program for the same number
+//    (the disk still offered it after the attempt's call), or the merchant's line in the list of
+//    checked invoices (ledger.checked: "code,number,serial", or "-" for none of this program's
+//    requests). An issue time after the call, or a missing ask line, proves nothing: held, and
+//    shown with the line the merchant may add.
 //  - An invoice another serial or the raw road holds is never the attempt's.
 // A record that does not read is resolved through its own ask line in the journal the same way;
-// without one, and with a journal that reads whole, the call never went out. A journal line that
-// does not read could be anybody's: what it may hold is held, never credited.
+// without one it is held. A journal line that does not read could be anybody's: what it may hold is
+// held, never credited.
 #include <chrono>
 #include <map>
 #include <string>
@@ -53,10 +52,6 @@ struct IssueAttempt {
   std::string clock;    // the disk's clock read for the attempt, "yyyyMMddHHmmss" ("" when it could not be read)
   std::string request;  // the incoming request (REQUEST_COMMON_FPKJ, or the raw request)
   std::string diskRequest;  // the disk issue request without its passwords
-  // The longest an issue call can take: an invoice issued later than this after the attempt read
-  // the disk's clock is not the attempt's, also when the program did not live through the call.
-  static constexpr long long kCallSeconds = 120;
-
   // The folder of the records (made on demand).
   static std::string Folder(const AppContext& ctx);
   // Writes the record whole (temporary file, sync, rename) and syncs the folder: 0, or -1 (then the
@@ -76,19 +71,21 @@ struct IssueAttempt {
 };
 
 // The journal of asked numbers, beside the records: one checksummed line per issue call, appended
-// and synced right before the call ("ask"), one when the call returned ("end": the program lived
-// through it), and one per invoice of the raw road ("got": a raw request has no serial of this
+// and synced right before the call ("ask"), one when the call returned ("ret", or "won" with the
+// invoice its clean answer named: the program lived through it; "end" in the earlier form, whose
+// clock was read after the call and bounds nothing), and one per invoice of the raw road ("got": a raw request has no serial of this
 // program, and its invoice must never be offered to a request).
 // The journal opens with a "new" line written with its first line: it vouches for the absence of an
 // ask line only for records written after it began (a journal lost and begun again knows nothing of
 // the records before it).
 struct AskedLine {
-  std::string what;    // "ask", "end", "got", or "new" (the journal's first line)
+  std::string what;    // "ask", "ret", "won" (or "end"), "got", or "new" (the journal's first line)
   std::string serial;  // the attempt's serial (a raw request's generated name); "-" on "new"
   std::string kind;    // "issue" or "raw"
   std::string fplxdm, fpdm, fphm;
-  std::string clock;   // ask: the disk's clock read for the attempt; end: the disk's clock when the call
-                       // returned; got: the invoice's kprq; new: the clock of the line it was begun with
+  std::string clock;   // ask: the disk's clock when the call went out; ret: the same clock carried on by
+                       // what the call took; got: the invoice's kprq; new: the clock of the line it was
+                       // begun with
   std::string time{};  // the computer's time when the line was written, "yyyy-mm-dd hh:mm:ss"
 };
 
@@ -110,26 +107,23 @@ struct Journal {
   // When the journal began (its "new" line: the computer's time, and the disk's clock); empty when
   // its first line does not read, so it vouches for no absence.
   std::string since, sinceClock;
-  // True when the journal, whole, began before `time` (the computer's "yyyy-mm-dd hh:mm:ss"): a
-  // record written then has its ask line here if its call went out.
-  bool Covers(const std::string& time) const;
   // The last ask line of the number, and the last of the serial at it (nullptr: none).
   const AskedLine* LastAsk(const std::string& fpdm, const std::string& fphm) const;
   const AskedLine* LastAskOf(const std::string& serial, const std::string& fpdm, const std::string& fphm) const;
   // The serial's last ask line at any number (nullptr: none).
   const AskedLine* LastAskOf(const std::string& serial) const;
   const AskedLine* Got(const std::string& fpdm, const std::string& fphm) const;
-  // The end line of the call that `ask` (a line of this journal) went out for (nullptr: the program
-  // did not live through the call, or the line was lost).
+  // The line that ended the call `ask` (a line of this journal) went out for, "ret", "won" or "end"
+  // (nullptr: the program did not live through the call, or the line was lost).
   const AskedLine* EndOf(const AskedLine* ask) const;
 };
 Journal Read(const AppContext& ctx);
-// Appends the end line of the attempt's call, which has returned, and gives its clock: the disk's
-// clock read now when `mgr` is given, else (or when it does not answer) the attempt's clock moved
-// on by what the call took on this computer's steady clock ("" when neither is known). A line that
-// cannot be written is logged: the call then counts as one the program did not live through.
-std::string EndCall(const AppContext& ctx, CSKPMgr* mgr, const IssueAttempt& attempt,
-                    std::chrono::steady_clock::time_point started);
+// Appends the line that ends the attempt's call, which has returned: `clock` is the disk's clock at
+// the return as the program carried it ("" without one). A clean answer naming its invoice (fpdm,
+// fphm) gives a "won" line with that invoice, any other answer a "ret" line. A line that cannot be
+// written is logged: the call then counts as one the program did not live through.
+void EndCall(const AppContext& ctx, const IssueAttempt& attempt, const std::string& clock,
+             const std::string& fpdm = {}, const std::string& fphm = {});
 }  // namespace asked
 
 // How an invoice is named wherever the merchant reads it: "发票代码:…,发票号码:…".
@@ -144,6 +138,19 @@ std::string AttemptIssuedAnswer(const IssueAttempt& attempt, const __FPINFO& inf
 
 // The disk's clock as seconds ("yyyyMMddHHmmss", any separators ignored); false when it is no time.
 bool ClockSeconds(const std::string& text, long long& seconds);
+// Seconds back to "yyyyMMddHHmmss".
+std::string ClockText(long long seconds);
+
+// Where the disk's issue time of an invoice lies against an issue call as the program measured it.
+enum class CallPlace {
+  Inside,  // from the call's start up to, not into, the second in which it returned
+  Before,  // before the call went out
+  After,   // in the second the call returned or later: someone else may have taken it after
+  Died,    // the call has no measured end (the program died inside it, or an earlier form)
+  NoClock, // the call or the invoice has no disk clock
+};
+// `ask` is the call's ask line; its end is `ended` (the caller lived through it) or `end` (its line).
+CallPlace PlaceInCall(const AskedLine& ask, const AskedLine* end, const std::string* ended, const std::string& kprq);
 
 // What the disk says about an open attempt.
 enum class AttemptState {
@@ -162,8 +169,8 @@ enum class AttemptState {
 // "The disk moved past the recorded number and that number exists" is no proof on its own: the
 // invoice is this attempt's only by the rules above, and then only when what the disk reports of it
 // (buyer, amounts, kind, remark) does not disagree with the request.
-// `ended`, when given, is the disk's clock right after the attempt's call returned (else the
-// journal's end line tells it).
+// `ended`, when given, is the disk's clock at the return of the attempt's call as the caller that
+// lived through it carried it (else the journal's "ret" line tells it).
 AttemptState ResolveAttempt(AppContext& ctx, CSKPMgr& mgr, const IssueAttempt& attempt, std::string& answer,
                             std::string& why, std::string* fpcxAnswer = nullptr, const std::string* ended = nullptr);
 

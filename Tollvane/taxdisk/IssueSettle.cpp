@@ -256,17 +256,6 @@ std::string TieTodo(const AppContext& ctx, const std::string& serial, const std:
          ",-”。之后重发该请求即可（推送的请求自动重新核对）";
 }
 
-// A file's modification time on the computer's clock, "yyyy-mm-dd hh:mm:ss" ("" when unknown).
-std::string FileTime(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {};
-  std::tm tm{};
-  localtime_r(&st.st_mtime, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
 // Which line of the ledger a damaged one is, in words: by the serials of the good lines around it.
 std::string LineWords(const DamagedLine& line) {
   if (line.before.present && line.after.present)
@@ -502,27 +491,25 @@ bool NumbersOf(const DamagedLine& line, const LineSpan& span, const asked::Journ
 }
 
 // The owner the journal of asked numbers proves for an invoice: the last request asked for that
-// number owns it when the disk gave it within that call, and the call returned (its end line).
-// Given after the call, or to a request that asked again later at another number (its call here
-// was settled as not issued), or never asked for since the journal began, it is none of this
-// program's requests ("-", only with the journal whole). A call the program died in, or an issue
-// time before the call, ties nothing ("").
+// number owns it when its call's clean answer named it, or the disk gave it inside that call (its
+// "ret" line). Given to a request that asked again later at another number (its call here was
+// settled as not issued), or never asked for since the journal began, it is none of this program's
+// requests ("-", only with the journal whole). A call the program died in, an issue time before or
+// after the call, ties nothing ("").
 std::string JournalOwner(const asked::Journal& journal, bool journalWhole, long long journalSince,
                          const std::string& code, const std::string& fphm, const __FPINFO& info) {
   long long issued = 0;
   const bool dated = ClockSeconds(info.kprq, issued);
   const AskedLine* last = journal.readable ? journal.LastAsk(code, fphm) : nullptr;
-  long long askedAt = 0;
-  if (last && dated && ClockSeconds(last->clock, askedAt)) {
+  if (last) {
+    // A time after the call proves nothing; a later call of the same request at another number does.
     const AskedLine* end = journal.EndOf(last);
-    long long endedAt = 0;
-    const bool returned = end && ClockSeconds(end->clock, endedAt) && endedAt >= askedAt;
-    const long long latest = returned ? endedAt : askedAt + IssueAttempt::kCallSeconds;
-    if (issued > latest + 2 || journal.LastAskOf(last->serial) != last) return journalWhole ? "-" : "";
-    if (issued >= askedAt - 2 && returned) return last->serial;
+    if (journal.LastAskOf(last->serial) != last) return journalWhole ? "-" : "";
+    if ((end && end->what == "won") || PlaceInCall(*last, end, nullptr, info.kprq) == CallPlace::Inside)
+      return last->serial;
     return {};
   }
-  if (!last && journalWhole && dated && issued > journalSince + 2) return "-";
+  if (journalWhole && dated && issued > journalSince + 2) return "-";
   return {};
 }
 
@@ -762,13 +749,6 @@ BrMakeDZFPSKP::Settled BrMakeDZFPSKP::SettleOpenAttempt(const std::string& seria
       error_ = std::string(kUnresolvedText) + "（开具请求记录无法读取）";
       return Settled::Unknown;
     }
-    // When the record was written, by its file's time: a journal begun after it knows nothing of it.
-    if (!own && journal.Covers(FileTime(IssueAttempt::Folder(ctx_) + serial + ".att"))) {
-      WriteLog("开具记录核对：" + serial + "的开具记录无法读取，开具请求记录中没有它，开具请求没有发出");
-      IssueAttempt::Clear(ctx_, serial);
-      HeldAttempts::Release(ctx_, serial);
-      return Settled::NotIssued;
-    }
     if (own) {
       IssueAttempt probe{serial, own->kind, own->fplxdm, own->fpdm, own->fphm, NowText(), own->clock,
                          request ? *request : std::string(),
@@ -800,8 +780,9 @@ BrMakeDZFPSKP::Settled BrMakeDZFPSKP::SettleOpenAttempt(const std::string& seria
       HeldAttempts::Hold(ctx_, serial, why, false, TieTodo(ctx_, serial, own->fpdm, own->fphm), error_);
       return Settled::Unreadable;
     } else {
+      // A missing ask line proves nothing: the journal may have been lost or begun again since.
       why += "，开具请求记录" +
-             std::string(!journal.exists ? "不存在" : journal.damaged > 0 ? "有损坏的行" : "晚于开具记录开始") +
+             std::string(!journal.exists ? "不存在" : journal.damaged > 0 ? "有损坏的行" : "中没有该请求") +
              "，无法确认是否已开具";
     }
     error_ = std::string(kUnreadableText) + serial + "，" + why;
@@ -912,6 +893,8 @@ void BrMakeDZFPSKP::SettleOpenAttempts(AppContext& ctx, bool startup, bool rebui
     if (startup && rebuildRows) RebuildFromLedger(ctx);
     // A result folder that was lost gets back the files of what was issued and not uploaded.
     if (startup) RebuildResultFiles(ctx);
+    // The disk's clock is read once here and carried on: an issue pays no call for it.
+    if (const auto mgr = startup ? ctx.SkpMgr() : nullptr) mgr->KeepClock();
     BrMakeDZFPSKP maker(ctx);
     {
       std::lock_guard<std::mutex> lock(ShownListMutex());

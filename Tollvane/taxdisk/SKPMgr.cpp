@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "AppContext.h"
+#include "IssueAttempt.h"
 #include "Gbk.h"
 #include "LogFile.h"
 
@@ -122,6 +123,41 @@ int CSKPMgr::QueryClock(std::string& dqsz) {
   if (CodeToInt(GetTagValue(answer, "returncode")) != 0) return -1;
   dqsz = GetTagValue(answer, "dqsz");
   return dqsz.empty() ? -1 : 0;
+}
+
+void CSKPMgr::KeepClock() {
+  TdkLock unit(mutex_);
+  if (clock_.tried) {
+    if (!clock_.have) return;
+    const auto steady = std::chrono::steady_clock::now() - clock_.steady;
+    const auto wall = std::chrono::system_clock::now() - clock_.wall;
+    const auto drift = std::chrono::duration_cast<std::chrono::milliseconds>(wall - steady);
+    if (drift.count() <= 2000 && drift.count() >= -2000) return;
+    WriteLog("计算机时钟已调整，重新读取税控盘时钟");
+  }
+  clock_ = {};
+  clock_.tried = true;
+  std::string dqsz;
+  long long seconds = 0;
+  if (QueryClock(dqsz) != 0 || !ClockSeconds(dqsz, seconds)) {
+    WriteLog("税控盘没有提供时钟，开具失败的请求将待人工核对");
+    return;
+  }
+  clock_.have = true;
+  clock_.seconds = seconds;
+  clock_.steady = std::chrono::steady_clock::now();
+  clock_.wall = std::chrono::system_clock::now();
+}
+
+void CSKPMgr::ForgetClock() {
+  TdkLock unit(mutex_);
+  clock_ = {};
+}
+
+std::string CSKPMgr::ClockAt(std::chrono::steady_clock::time_point at) const {
+  TdkLock unit(mutex_);
+  if (!clock_.have) return {};
+  return ClockText(clock_.seconds + std::chrono::floor<std::chrono::seconds>(at - clock_.steady).count());
 }
 
 int CSKPMgr::QueryCurrentNo(const std::string& fplxdm, std::string& fpdm, std::string& fphm,

@@ -12,6 +12,7 @@
 // in between holds Unit() around them:
 //   auto unit = mgr.Unit();
 //   if (mgr.CheckKey(pwd, log) != 0) msg = mgr.GetLastMsg();
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,6 +64,16 @@ class CSKPMgr {
                      std::string* answerOut = nullptr);
   // The disk's clock (dqsz of the disk check SKPXXCX), "yyyyMMddHHmmss": 0, or -1 (left empty).
   int QueryClock(std::string& dqsz);
+  // The disk's clock carried between readings by this computer's steady clock, so that an issue
+  // pays no call of its own for it. KeepClock reads it only when there is no reading: at the first
+  // use, after ForgetClock (a faulted call: the disk may have been reset), and when the computer's
+  // clock stepped since the reading (its wall clock against the steady clock). A disk that gives no
+  // clock is not asked again until ForgetClock.
+  void KeepClock();
+  void ForgetClock();
+  // The least whole second the disk's clock can show at `at` (a moment after the reading), as
+  // "yyyyMMddHHmmss"; "" without a reading. It never asks the disk.
+  std::string ClockAt(std::chrono::steady_clock::time_point at) const;
   int QueryMonitorData(const __SKPINFO& info);
   int QueryPurchaseInfo(const __SKPINFO& info, std::string& zsyfs);
   int QueryUnuploadedCount(const std::string& fplxdm, std::string& count, std::string& voidedCount, bool log);
@@ -82,5 +93,14 @@ class CSKPMgr {
   std::unique_ptr<COpDiskDll> dll_;
   std::string lastMsg_;
   std::string libFolder_;
+  // The last reading of the disk's clock: its seconds, and when the answer was back on the steady
+  // and the wall clock (the disk read it at or before then).
+  struct ClockReading {
+    bool tried = false;  // asked since the last ForgetClock
+    bool have = false;   // and it answered a clock
+    long long seconds = 0;
+    std::chrono::steady_clock::time_point steady{};
+    std::chrono::system_clock::time_point wall{};
+  } clock_;
   mutable std::recursive_mutex mutex_;
 };

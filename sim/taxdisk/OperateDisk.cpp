@@ -141,9 +141,10 @@ int Serve(const char* request, char* answer, int active) {
     o = HandleRequest(state, requestUtf8, std::time(nullptr));
   }
 
-  if (o.crashBefore) {
+  if (o.crashBefore || o.exitBefore) {
     // The fault is used up in the state before the host dies, so the next start goes on.
     store.Save(state);
+    if (o.exitBefore) std::exit(1);  // as a library that gives up does, from the caller's thread
     ::kill(::getpid(), SIGKILL);
   }
   if (o.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.delayMs));

@@ -366,11 +366,11 @@ Outcome HandleRequest(DiskState& s, const std::string& req, std::time_t now) {
       issueFault = i;  // used up only when the invoice is really issued
       break;
     }
-    if (f.kind == "crash") {
+    if (f.kind == "crash" || f.kind == "exit") {
       Consume(s, i);
       o.stateChanged = true;
       o.fault = f.kind;
-      o.crashBefore = true;
+      (f.kind == "crash" ? o.crashBefore : o.exitBefore) = true;
       return o;
     }
     o.fault = f.kind;
@@ -462,7 +462,8 @@ Outcome HandleRequest(DiskState& s, const std::string& req, std::time_t now) {
     for (const auto& [t, st] : s.stock) types += (types.empty() ? "" : ",") + t;
     Answer a(o.id);
     a.Add("skpbh", s.skpbh).Add("nsrsbh", s.nsrsbh).Add("nsrmc", s.nsrmc);
-    a.Add("dqsz", DiskClock(s, now)).Add("kpjh", "0").Add("fplxdms", types);
+    if (s.clockShown) a.Add("dqsz", DiskClock(s, now));
+    a.Add("kpjh", "0").Add("fplxdms", types);
     Succeed(o, a, s);
     return o;
   }

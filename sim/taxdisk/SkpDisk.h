@@ -20,6 +20,7 @@ struct Outcome {
   bool stateChanged = false;
   bool crashBefore = false;  // kill the caller before doing anything
   bool crashAfter = false;   // kill the caller once state and journal are written
+  bool exitBefore = false;   // the library calls exit(1) in its host before doing anything
 };
 
 // Answers one request. `now` is the machine's clock; the disk's own clock comes from the state.

@@ -150,6 +150,7 @@ Json::Value ToJson(const DiskState& s) {
   root["clock"]["offset_seconds"] = Json::Int64(s.clockOffsetSeconds);
   root["clock"]["fixed"] = s.clockFixed;
   root["clock"]["fault"] = s.clockFault;
+  root["clock"]["shown"] = s.clockShown;
   Json::Value& stock = root["stock"];
   stock = Json::Value(Json::objectValue);
   for (const auto& [type, st] : s.stock) {
@@ -207,6 +208,7 @@ void FromJson(const Json::Value& root, DiskState& s) {
   s.clockOffsetSeconds = Int(ck, "offset_seconds", 0);
   s.clockFixed = Str(ck, "fixed");
   s.clockFault = Bool(ck, "fault", false);
+  s.clockShown = Bool(ck, "shown", true);
   s.stock.clear();
   const Json::Value& stock = root["stock"];
   if (stock.isObject()) {

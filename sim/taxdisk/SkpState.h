@@ -20,9 +20,10 @@
 //   "check_identity": true,   nsrsbh / skpbh elements of a request must match "taxpayer"
 //   "success_code": "0",      returncode of a successful answer ("0" or "00000000")
 //   "delay_ms": 0,            every call sleeps this long (inside the disk, holding it busy)
-//   "clock": {"offset_seconds": 0, "fixed": "", "fault": false},
+//   "clock": {"offset_seconds": 0, "fixed": "", "fault": false, "shown": true},
 //            the disk's clock: "fixed" ("yyyyMMddHHmmss") or local time + offset; "fault": true makes
-//            FPKJ answer "税控设备时钟异常".
+//            FPKJ answer "税控设备时钟异常"; "shown": false leaves dqsz out of the SKPXXCX answer (a
+//            disk whose information query gives no clock).
 //   "stock": {"026": {"code": "050003521100", "next": 1, "last": 500, "width": 8,
 //                      "limit": 9999999.99, "unuploaded": 0, "unuploaded_voided": 0}, ...},
 //            invoice types on the disk: invoice code, next number to issue, last number of the roll,
@@ -59,6 +60,8 @@
 //                                and the process dies before the answer reaches it; the entry is
 //                                used up only when an invoice was issued). The journal record of
 //                                such a call has fault "crash".
+//              "exit"            the library calls exit(1) in the calling process, from the
+//                                caller's thread, with nothing done (as a library that gives up)
 //            delay_ms of any entry is slept before its answer. "skip": n lets the first n matching
 //            calls through untouched (each lowers it by one; the search goes on to later entries),
 //            so that a fault can hit, say, the second number query and not the first.
@@ -141,6 +144,7 @@ struct DiskState {
   long long clockOffsetSeconds = 0;
   std::string clockFixed;  // "yyyyMMddHHmmss", empty: local time + offset
   bool clockFault = false;
+  bool clockShown = true;
   std::map<std::string, InvoiceStock> stock;
   std::vector<IssuedInvoice> issued;
   // Every issued invoice below this index is flagged uploaded (never stored; 0 when unknown): who

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -363,7 +364,19 @@ int Fallocate(const char*, int mode, off_t at, off_t length, fuse_file_info* fi)
   return -::posix_fallocate(static_cast<int>(fi->fh), at, length);
 }
 
+// Each step of the tool, with the seconds since it started, in its log: a cut that fails under
+// load shows which step took the time, and whether the mount ended by an unmount or a signal.
+const auto g_started = std::chrono::steady_clock::now();
+void Say(const char* what) {
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - g_started).count();
+  std::fprintf(stderr, "cutfs %d [%.3f s]: %s\n", static_cast<int>(::getpid()), s, what);
+  std::fflush(stderr);
+}
+
+void Destroy(void*) { Say("the mount ends"); }
+
 void* Init(fuse_conn_info*, fuse_config* cfg) {
+  Say("mounted");
   cfg->use_ino = 1;
   cfg->hard_remove = 1;
   cfg->nullpath_ok = 1;
@@ -432,6 +445,7 @@ fuse_operations Operations() {
   ops.releasedir = Releasedir;
   ops.fsyncdir = Fsyncdir;
   ops.init = Init;
+  ops.destroy = Destroy;
   ops.access = Access;
   ops.create = Create;
   ops.utimens = Utimens;
@@ -466,8 +480,13 @@ int main(int argc, char** argv) {
   const fuse_operations ops = Operations();
   char* args[] = {argv[0], argv[2], const_cast<char*>("-f"), const_cast<char*>("-s"), const_cast<char*>("-o"),
                   const_cast<char*>("fsname=cutfs,subtype=cutfs")};
+  Say("the live tree was read");
   const int rc = fuse_main(6, args, &ops, nullptr);
-  if (rc != 0) return rc;
+  if (rc != 0) {
+    Say("the mount failed");
+    return rc;
+  }
+  Say("unmounted; the synced state is put in place");
 
   // The cut: the live folder becomes what was synced.
   const std::string next = work + "/next";
@@ -479,5 +498,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   fs::remove_all(work, ec);
+  Say("the cut is done");
   return 0;
 }

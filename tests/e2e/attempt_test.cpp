@@ -4,9 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <set>
 #include <sstream>
 
+#include "DynLib.h"
 #include "IssueRun.h"
 
 using namespace e2e;
@@ -123,6 +125,49 @@ class AttemptRun : public IssueRun {
       id = other.fpdm + other.fphm;
     });
     return id;
+  }
+  // A raw issue request of the ERP program's kind (or of the merchant's other software), with the
+  // amounts of every request here and `bz` as its remark.
+  static std::string RawIssue(const std::string& bz) {
+    return "<?xml version=\"1.0\" encoding=\"gbk\"?><business comment=\"发票开具\" id=\"FPKJ\"><body yylxdm=\"1\">"
+           "<input><skpkl>88888888</skpkl><keypwd>12345678</keypwd><fplxdm>026</fplxdm><kplx>0</kplx><tspz>00</tspz>"
+           "<xhdwsbh>" + std::string(kTaxNo) + "</xhdwsbh><xhdwmc>演示商贸有限公司</xhdwmc><ghdwmc>个人</ghdwmc>"
+           "<fyxm count=\"1\"><group xh=\"1\"><fphxz>0</fphxz><spmc>住宿费</spmc><spsl>1</spsl><dj>100.00</dj>"
+           "<je>100.00</je><sl>0.06</sl><se>6.00</se></group></fyxm><hjje>100.00</hjje><hjse>6.00</hjse>"
+           "<jshj>106.00</jshj><bz>" + bz + "</bz></input></body></business>";
+  }
+  // The merchant's other software issues on the same disk: this test's process calls the disk
+  // library itself (waiting, like any caller, while the program holds the disk). The disk's answer.
+  std::string OtherSoftwareIssues(const std::string& bz) {
+    plat::DynLib disk(tree_.App() / "SKPLib" / "libKorrand_SKPC.so");
+    using Entry = int (*)(const char*, char*);
+    const auto entry = disk.Bind<Entry>("OperateDisk");
+    if (!entry) return {};
+    char answer[1024] = {};
+    entry(plat::Utf8ToGbk(RawIssue(bz)).c_str(), answer);
+    return plat::GbkToUtf8(answer);
+  }
+  // Whether the program's journal of asked numbers holds an ask line of the serial: its call to
+  // the disk goes out right after.
+  bool Asked(const std::string& serial) const {
+    return ReadFile(AttemptFolder() / "asked.journal").find("|ask|" + serial + "|") != std::string::npos;
+  }
+  // The stand-in's journal records of FPKJ calls, in order: the process that made each, and its fault.
+  std::vector<std::pair<long long, std::string>> IssueCalls() const {
+    std::vector<std::pair<long long, std::string>> out;
+    for (const auto& r : Journal())
+      if (r.id == "FPKJ") out.emplace_back(r.pid, r.fault);
+    return out;
+  }
+  // The calls the program's process made to the disk while `send` ran, by request id.
+  std::vector<std::string> CallsDuring(const std::function<void()>& send) {
+    const std::size_t before = Journal().size();
+    send();
+    std::vector<std::string> ids;
+    const auto records = Journal();
+    for (std::size_t i = before; i < records.size(); ++i)
+      if (records[i].pid == ProgramPid(tree_.App())) ids.push_back(records[i].id);
+    return ids;
   }
   pid_t ServicePid() const {
     for (const auto& p : plat::ListProcesses())
@@ -273,30 +318,46 @@ TEST_F(AttemptRun, AnEmptiedRecordOfAQueuedPushIsSettledByTheNextScanOnceTied) {
   ExpectEachInvoiceOnce(2);
 }
 
-// Other software issued on the disk while the program was down: an invoice of the same amounts at
-// the number the attempt recorded, given ten minutes after the call (the call itself died before
-// the disk did anything), and one after it. Neither is credited to the request: it is issued anew,
-// and only its own invoice is uploaded. An emptied record whose journal is gone too is held and
-// shown, never credited.
-TEST_F(AttemptRun, ForeignInvoicesOfTheSameAmountsAreNeverCredited) {
+// The call died before the disk acted, and while the program was down the merchant's other software
+// took the number the attempt had recorded, with the same amounts: seconds later, or ten minutes
+// later with one more after it. Nothing this program recorded can tell such an invoice from one the
+// disk gave the dying call (a time after the call proves nothing: the disk's clock may have
+// stepped). The request is held and shown, never credited; once the merchant says the number is
+// none of this program's, it is issued anew, and the foreign invoices are never uploaded as its own.
+TEST_F(AttemptRun, AForeignInvoiceAtTheRecordedNumberIsHeldNeverCredited) {
   Start();
-  ASSERT_TRUE(Send("FO1"));
-  ArmCrash("before");
-  EXPECT_FALSE(Send("FO2"));
-  Dead();
-  ASSERT_TRUE(fs::exists(AttemptFile("FO2")));
-  const std::vector<std::string> foreign = {ForeignInvoice(600), ForeignInvoice(600)};
-  Start();
-  EXPECT_FALSE(fs::exists(AttemptFile("FO2"))) << DayLog();
-  EXPECT_NE(DayLog().find("是其他软件开具的，FO2未开具"), std::string::npos) << DayLog();
-  ASSERT_TRUE(Send("FO2")) << last_["FO2"];
-  EXPECT_EQ(issuecheck::Tag(last_["FO2"], "result"), "0") << last_["FO2"];
-  ASSERT_EQ(OnDisk("FO2").size(), 1u);
-  ASSERT_TRUE(WaitFor([&] { return Uploads(OnDisk("FO2")[0].fpdm + OnDisk("FO2")[0].fphm) == 1; }));
-  for (const auto& id : foreign) EXPECT_EQ(Uploads(id), 0) << id;
-  EXPECT_EQ(OnDisk("FO2").size(), 1u);
-  const auto f = issuecheck::Check(world_, requests_, told_);
-  EXPECT_EQ(f.credited, 0) << f.Text();
+  ASSERT_TRUE(Send("FWA"));
+  for (const int later : {0, 600}) {
+    SCOPED_TRACE("other software issued " + std::to_string(later) + " s after the call");
+    const std::string serial = "FW" + std::to_string(later);
+    ArmCrash("before");
+    EXPECT_FALSE(Send(serial));
+    Dead();
+    std::vector<std::string> foreign = {ForeignInvoice(later)};
+    if (later > 0) foreign.push_back(ForeignInvoice(later));
+    Start();
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_FALSE(Send(serial)) << last_[serial];
+      EXPECT_NE(last_[serial].find("本程序在开具过程中退出"), std::string::npos) << last_[serial];
+    }
+    EXPECT_TRUE(OnDisk(serial).empty());
+    EXPECT_NE(DayLog().find("开具请求待人工核对：流水号" + serial), std::string::npos) << DayLog();
+    EXPECT_EQ(Tie(), 1) << DayLog();
+    EXPECT_NE(ReadFile(tree_.Root() / "data" / "ledger.checked").find(",-"), std::string::npos);
+    ASSERT_TRUE(Send(serial)) << last_[serial];
+    EXPECT_EQ(issuecheck::Tag(last_[serial], "result"), "0") << last_[serial];
+    ASSERT_EQ(OnDisk(serial).size(), 1u);
+    const std::string own = OnDisk(serial)[0].fpdm + OnDisk(serial)[0].fphm;
+    ASSERT_TRUE(WaitFor([&] { return Uploads(own) == 1; }));
+    for (const auto& id : foreign) {
+      EXPECT_NE(own, id);
+      EXPECT_EQ(Uploads(id), 0) << id;
+    }
+    // The foreign invoices all carry the remark "outside": the checker sees them as one serial
+    // issued again and again, and only the crediting counts here.
+    const auto f = issuecheck::Check(world_, requests_, told_);
+    EXPECT_EQ(f.credited, 0) << f.Text();
+  }
 
   // An emptied record without its journal: nothing can tell, it is held and shown.
   CrashAfterIssue("FO3");
@@ -314,38 +375,6 @@ TEST_F(AttemptRun, ForeignInvoicesOfTheSameAmountsAreNeverCredited) {
   EXPECT_EQ(OnDisk("FO4").size(), 1u);
 }
 
-// The call died before the disk acted, and while the program was down the merchant's other software
-// took the number the attempt had recorded, with the same amounts, seconds later: nothing this
-// program recorded can tell that invoice from one the disk gave the dying call. The request is held
-// and shown, never credited; once the merchant says the number is none of this program's, it is
-// issued anew, and the foreign invoice is never uploaded as its own.
-TEST_F(AttemptRun, AForeignInvoiceAtTheRecordedNumberWithinTheCallIsHeldNeverCredited) {
-  Start();
-  ASSERT_TRUE(Send("FW1"));
-  ArmCrash("before");
-  EXPECT_FALSE(Send("FW2"));
-  Dead();
-  const std::string foreign = ForeignInvoice(0);
-  Start();
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_FALSE(Send("FW2")) << last_["FW2"];
-    EXPECT_NE(last_["FW2"].find("本程序在开具过程中退出"), std::string::npos) << last_["FW2"];
-  }
-  EXPECT_TRUE(OnDisk("FW2").empty());
-  EXPECT_NE(DayLog().find("开具请求待人工核对：流水号FW2"), std::string::npos) << DayLog();
-  EXPECT_EQ(Tie(), 1) << DayLog();
-  EXPECT_NE(ReadFile(tree_.Root() / "data" / "ledger.checked").find(",-"), std::string::npos);
-  ASSERT_TRUE(Send("FW2")) << last_["FW2"];
-  EXPECT_EQ(issuecheck::Tag(last_["FW2"], "result"), "0") << last_["FW2"];
-  ASSERT_EQ(OnDisk("FW2").size(), 1u);
-  EXPECT_NE(OnDisk("FW2")[0].fpdm + OnDisk("FW2")[0].fphm, foreign);
-  ASSERT_TRUE(WaitFor([&] { return Uploads(OnDisk("FW2")[0].fpdm + OnDisk("FW2")[0].fphm) == 1; }));
-  EXPECT_EQ(Uploads(foreign), 0);
-  const auto f = issuecheck::Check(world_, requests_, told_);
-  EXPECT_EQ(f.credited, 0) << f.Text();
-  EXPECT_EQ(f.duplicates, 0) << f.Text();
-}
-
 // A raw request of the ERP program issues on the same disk, with the same amounts, while records of
 // requests no longer read. Its invoice is recorded as the raw road's: RR2 (its call issued, its
 // record emptied) is credited with its own invoice, never the raw one issued after it; RR3 (its call
@@ -354,13 +383,7 @@ TEST_F(AttemptRun, AForeignInvoiceAtTheRecordedNumberWithinTheCallIsHeldNeverCre
 // (record deleted), it is issued anew. The raw invoice is uploaded as nobody's.
 TEST_F(AttemptRun, RawRoadInvoicesAreNeverOfferedToAnUnreadableRecord) {
   const auto opapi = [&](const std::string& bz) {
-    const std::string request =
-        "<?xml version=\"1.0\" encoding=\"gbk\"?><business comment=\"发票开具\" id=\"FPKJ\"><body yylxdm=\"1\">"
-        "<input><skpkl>88888888</skpkl><keypwd>12345678</keypwd><fplxdm>026</fplxdm><kplx>0</kplx><tspz>00</tspz>"
-        "<xhdwsbh>" + std::string(kTaxNo) + "</xhdwsbh><xhdwmc>演示商贸有限公司</xhdwmc><ghdwmc>个人</ghdwmc>"
-        "<fyxm count=\"1\"><group xh=\"1\"><fphxz>0</fphxz><spmc>住宿费</spmc><spsl>1</spsl><dj>100.00</dj>"
-        "<je>100.00</je><sl>0.06</sl><se>6.00</se></group></fyxm><hjje>100.00</hjje><hjse>6.00</hjse>"
-        "<jshj>106.00</jshj><bz>" + bz + "</bz></input></body></business>";
+    const std::string request = RawIssue(bz);
     const auto reply = Exchange(erpPort_, Gbk("<?xml version=\"1.0\" encoding=\"GBK\"?><business><id>opapi</id>"
                                               "<filename>" + Base64Encode(request) + "</filename></business>"));
     return reply ? *reply : std::string();
@@ -444,6 +467,185 @@ TEST_F(AttemptRun, TwoUnreadableRecordsEachGetOnlyWhatIsTheirs) {
     Kill();
   }
   ExpectEachInvoiceOnce(4);
+}
+
+// The disk answers a request's issue call with a refusal (or garbage) after 2 s, and the merchant's
+// other software, waiting for the disk meanwhile, takes the number the attempt recorded the moment
+// the call returned, with the same amounts. Its invoice lies in the second the call returned or
+// later on the disk's clock: it is never credited to the request (no row, result file or upload of
+// it as the request's); the request is held until the merchant says the number is none of its,
+// then issued anew.
+TEST_F(AttemptRun, AnInvoiceTakenRightAfterAFaultedCallIsNeverCredited) {
+  struct Case {
+    const char* kind;
+    const char* serial;
+  };
+  Start();
+  ASSERT_TRUE(Send("RT0"));
+  for (const Case& c : {Case{"refuse", "RT1"}, Case{"garbage", "RT2"}}) {
+    SCOPED_TRACE(c.kind);
+    skpsim::Fault fault = tvtest::DiskFault("FPKJ", c.kind, "税控盘忙");
+    fault.delayMs = 2000;
+    Fault(fault);
+    const std::size_t callsBefore = IssueCalls().size();
+    auto other = std::async(std::launch::async, [&] {
+      if (!WaitFor([&] { return Asked(c.serial); }, std::chrono::seconds(30))) return std::string();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the program's call is inside the disk
+      return OtherSoftwareIssues(std::string("outside-") + c.serial);
+    });
+    EXPECT_FALSE(Send(c.serial)) << last_[c.serial];
+    const std::string otherAnswer = other.get();
+    ASSERT_EQ(issuecheck::Tag(otherAnswer, "returncode"), "0") << otherAnswer;
+    // The other software's call came right after the program's faulted one.
+    const auto calls = IssueCalls();
+    ASSERT_GE(calls.size(), callsBefore + 2);
+    EXPECT_EQ(calls[callsBefore].second, c.kind);
+    EXPECT_EQ(calls[callsBefore + 1].first, static_cast<long long>(::getpid()));
+    const std::string foreign = issuecheck::Tag(otherAnswer, "fpdm") + issuecheck::Tag(otherAnswer, "fphm");
+    EXPECT_NE(issuecheck::Tag(last_[c.serial], "errormsg").find("请人工核对"), std::string::npos) << last_[c.serial];
+    EXPECT_NE(last_[c.serial].find("不早于开具请求结束"), std::string::npos) << last_[c.serial];
+    EXPECT_FALSE(Send(c.serial)) << "held, sent again: " << last_[c.serial];
+    EXPECT_EQ(issuecheck::Rows(world_.database).count(c.serial), 0u);
+    EXPECT_FALSE(fs::exists(SkFolder() / (std::string(c.serial) + ".sk")));
+    EXPECT_TRUE(OnDisk(c.serial).empty());
+
+    EXPECT_EQ(Tie(), 1) << DayLog();
+    ASSERT_TRUE(Send(c.serial)) << last_[c.serial];
+    EXPECT_EQ(issuecheck::Tag(last_[c.serial], "result"), "0") << last_[c.serial];
+    ASSERT_EQ(OnDisk(c.serial).size(), 1u);
+    const std::string own = OnDisk(c.serial)[0].fpdm + OnDisk(c.serial)[0].fphm;
+    EXPECT_NE(own, foreign);
+    ASSERT_TRUE(WaitFor([&] { return Uploads(own) == 1; })) << WaitingText();
+    EXPECT_EQ(Uploads(foreign), 0);
+    EXPECT_EQ(Pushes(foreign), 0);
+  }
+  const auto f = issuecheck::Check(world_, requests_, told_);
+  EXPECT_EQ(f.credited, 0) << f.Text();
+  EXPECT_EQ(f.duplicates, 0) << f.Text();
+}
+
+// What cannot prove that the number a request recorded is not its own, after the program died
+// while the disk issued it: an issue time after the call (the disk's clock stepped forward 3 h
+// after the program read it), a journal begun again while the computer's clock was set back 1 h
+// (the new journal seems to begin before the record), a record of the earlier form (no disk clock,
+// no ask line). Each is held and never issued again, while other requests go on. The disk still
+// offering the recorded number does prove it: a call that died before the disk acted is issued
+// anew, once.
+TEST_F(AttemptRun, OnlyProofThatTheNumberIsNotItsOwnIssuesARequestAnew) {
+  struct Case {
+    const char* name;
+    const char* crashAt;
+    std::function<void()> before;                     // before the call
+    std::function<void(const std::string&)> after;  // while the program is down
+    bool held;
+  };
+  const auto setBack = [this](const std::string&) {
+    fs::remove(AttemptFolder() / "asked.journal");
+    // The computer's clock one hour back for the program's next run (its zone moved by an hour);
+    // the disk's own clock stays where it is.
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    ::setenv("TZ", ("TVB" + std::to_string(-(local.tm_gmtoff / 3600 - 1))).c_str(), 1);
+    EditDisk([](skpsim::DiskState& s) { s.clockOffsetSeconds += 3600; });
+  };
+  const auto earlierForm = [this](const std::string& serial) {
+    const fs::path record = AttemptFile(serial);
+    std::string text = ReadFile(record);
+    const std::size_t from = text.find("<clock>");
+    const std::size_t to = text.find("</clock>");
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos);
+    text.erase(from, to + std::string("</clock>").size() - from);
+    WriteFile(record, text);
+    std::istringstream in(ReadFile(AttemptFolder() / "asked.journal"));
+    std::string kept;
+    for (std::string line; std::getline(in, line);)
+      if (line.find("|" + serial + "|") == std::string::npos) kept += line + "\n";
+    WriteFile(AttemptFolder() / "asked.journal", kept);
+  };
+  const std::vector<Case> cases = {
+      {"the disk's clock stepped forward 3 h before the call", "after_issue",
+       [this] { EditDisk([](skpsim::DiskState& s) { s.clockOffsetSeconds += 3 * 3600; }); }, nullptr, true},
+      {"the journal deleted and the computer's clock set back 1 h", "after_issue", nullptr, setBack, true},
+      {"a record of the earlier form", "after_issue", nullptr, earlierForm, true},
+      {"the disk still offers the recorded number", "before", nullptr, nullptr, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = "PR" + std::to_string(++n);
+    const std::string first = p + "A", serial = p + "B", other = p + "C";
+    EditDisk([](skpsim::DiskState& s) { s.clockOffsetSeconds = 0; });
+    Start();
+    ASSERT_TRUE(Send(first)) << last_[first];
+    if (c.before) c.before();
+    ArmCrash(c.crashAt);
+    EXPECT_FALSE(Send(serial));
+    Dead();
+    if (c.after) c.after(serial);
+    Start();
+    ::unsetenv("TZ");
+    const int issueCalls = Calls("FPKJ");
+    ASSERT_TRUE(Send(other)) << last_[other];
+    if (!c.held) {
+      ASSERT_TRUE(Send(serial)) << last_[serial];
+      EXPECT_EQ(issuecheck::Tag(last_[serial], "result"), "0") << last_[serial];
+      EXPECT_EQ(OnDisk(serial).size(), 1u);
+      EXPECT_EQ(Calls("FPKJ"), issueCalls + 2);
+      Kill();
+      continue;
+    }
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_FALSE(Send(serial)) << last_[serial];
+      EXPECT_NE(issuecheck::Tag(last_[serial], "errormsg").find("请人工核对"), std::string::npos) << last_[serial];
+    }
+    EXPECT_EQ(OnDisk(serial).size(), 1u) << "issued again";
+    EXPECT_EQ(Calls("FPKJ"), issueCalls + 1) << "only the other request was issued";
+    EXPECT_EQ(issuecheck::Rows(world_.database).count(serial), 0u);
+    Kill();
+  }
+  const auto f = issuecheck::Check(world_, requests_, told_);
+  EXPECT_EQ(f.credited, 0) << f.Text();
+  EXPECT_EQ(f.duplicates, 0) << f.Text();
+}
+
+// A clean invoice costs the disk two calls, the number and the issue: the disk's clock is read at
+// start and carried on. A disk whose information query gives no clock costs no more; a faulted
+// call on it leaves the request held (nothing can place the invoice inside the call), while the
+// clock is read again, once, after the fault.
+TEST_F(AttemptRun, ACleanInvoiceCostsTwoDiskCalls) {
+  for (const bool clock : {true, false}) {
+    SCOPED_TRACE(clock ? "a disk with a clock" : "a disk without a clock");
+    const std::string p = clock ? "CK" : "NK";
+    EditDisk([&](skpsim::DiskState& s) { s.clockShown = clock; });
+    Start();
+    for (int i = 1; i <= 3; ++i) {
+      const std::string serial = p + std::to_string(i);
+      const auto ids = CallsDuring([&] { ASSERT_TRUE(Send(serial)) << last_[serial]; });
+      EXPECT_EQ(ids, (std::vector<std::string>{"GPXXCX", "FPKJ"})) << serial;
+    }
+    skpsim::Fault fault = tvtest::DiskFault("FPKJ", "issue_then_fail", "没有USB设备");
+    fault.returncode = "9001";
+    fault.delayMs = 2500;
+    Fault(fault);
+    const std::string faulted = p + "F";
+    const bool done = Send(faulted);
+    if (clock) {
+      // Issued early in a call of 2.5 s: inside it, credited.
+      EXPECT_TRUE(done) << last_[faulted];
+      EXPECT_EQ(issuecheck::Tag(last_[faulted], "result"), "0") << last_[faulted];
+    } else {
+      EXPECT_FALSE(done) << last_[faulted];
+      EXPECT_NE(last_[faulted].find("没有提供时钟"), std::string::npos) << last_[faulted];
+    }
+    // After the fault the clock is read again before the next issue, and once only.
+    const auto ids = CallsDuring([&] { ASSERT_TRUE(Send(p + "N")) << last_[p + "N"]; });
+    EXPECT_EQ(ids, (std::vector<std::string>{"GPXXCX", "SKPXXCX", "FPKJ"}));
+    const auto again = CallsDuring([&] { ASSERT_TRUE(Send(p + "M")) << last_[p + "M"]; });
+    EXPECT_EQ(again, (std::vector<std::string>{"GPXXCX", "FPKJ"}));
+    EXPECT_EQ(OnDisk(faulted).size(), 1u);
+    Kill();
+  }
 }
 
 }  // namespace

@@ -30,13 +30,16 @@ using namespace shelltest;
 
 namespace {
 
-// cutfs over a live folder; Unmount is the cut.
+// cutfs over a live folder; Unmount is the cut. Each failure is said for what it is (the mount
+// lost, an unmount refused, the tool still putting the synced state in place), in Error().
 class CutMount {
  public:
   ~CutMount() { Unmount(); }
 
   bool Mount(const fs::path& live, const fs::path& at, const fs::path& log) {
     at_ = at;
+    log_ = log;
+    error_.clear();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -50,33 +53,63 @@ class CutMount {
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
       pid_ = -1;
+      error_ = "cutfs could not be started: " + std::string(std::strerror(rc));
       return false;
     }
-    return WaitFor([&] { return Mounted(); }, std::chrono::seconds(10));
+    // The tool reads the whole live tree before it mounts: on a loaded machine that takes a while.
+    const bool up = WaitFor([&] { return Mounted() || !ToolRunning(); }, std::chrono::seconds(120)) && Mounted();
+    if (!up) error_ = ToolRunning() ? "the cutfs mount did not appear within 120 s" : "cutfs ended before it mounted: " + ToolEnd();
+    return up;
   }
 
-  // Unmounts (retrying while the last processes of the tree go away) and waits for the tool,
+  // The mount is there and its tool serves it; otherwise Error() says what became of them.
+  bool Check() {
+    if (pid_ <= 0) {
+      error_ = "no cutfs mount was made";
+      return false;
+    }
+    const bool mounted = Mounted();
+    const bool running = ToolRunning();
+    if (mounted && running) return true;
+    error_ = std::string("the cutfs mount at ") + at_.string() + " was lost before the cut: " +
+             (mounted ? "mounted, but its tool ended (" + ToolEnd() + ")"
+                      : running ? "no longer mounted while its tool still runs" : "unmounted, its tool ended (" + ToolEnd() + ")");
+    return false;
+  }
+
+  // Unmounts (retrying while the last processes of the tree let go of it) and waits for the tool,
   // which then puts the synced state in place. True when it did so.
   bool Unmount() {
     if (pid_ <= 0) return true;
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-      if (Run({TV_FUSERMOUNT, "-u", at_.string()}) == 0) gone = true;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const bool wasMounted = Mounted();
+    std::string refused;
+    // Retried while the mount is still there: a refusal (busy) passes once the last files close.
+    // An unmount that went through is not asked for again (the next would find no mount).
+    for (int i = 0; i < 300 && Mounted(); ++i) {
+      std::string out;
+      if (Run({TV_FUSERMOUNT, "-u", at_.string()}, out) == 0) break;
+      refused = out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 600 && !ended; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) ended = true;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const bool gone = !Mounted();
+    // The tool builds the synced state and swaps it in; killed halfway it would leave the live
+    // tree half replaced, so it is given all the time a loaded machine needs.
+    const bool ended = WaitFor([&] { return !ToolRunning(); }, std::chrono::seconds(gone ? 300 : 1));
     if (!ended) {
       ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      Run({TV_FUSERMOUNT, "-uz", at_.string()});
+      ::waitpid(pid_, &status_, 0);
+      exited_ = true;
+      std::string out;
+      if (Mounted()) Run({TV_FUSERMOUNT, "-uz", at_.string()}, out);
     }
+    const bool clean = WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
+    if (!wasMounted) error_ = "the cutfs mount at " + at_.string() + " was lost before the unmount (cutfs: " + ToolEnd() + ")";
+    else if (!gone) error_ = "the cutfs mount at " + at_.string() + " could not be unmounted: " + refused;
+    else if (!ended) error_ = "cutfs did not put the synced state in place within 300 s";
+    else if (!clean) error_ = "cutfs failed to put the synced state in place: " + ToolEnd();
     pid_ = -1;
-    return gone && ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    exited_ = false;
+    return wasMounted && gone && ended && clean;
   }
 
   bool Mounted() const {
@@ -86,20 +119,51 @@ class CutMount {
     return false;
   }
 
+  // What went wrong last, with the tool's own log.
+  std::string Error() const { return error_ + "\ncutfs log:\n" + ReadFile(log_); }
+
  private:
-  static int Run(std::vector<std::string> args) {
+  bool ToolRunning() {
+    if (pid_ <= 0 || exited_) return false;
+    if (::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+    return !exited_;
+  }
+  std::string ToolEnd() const {
+    if (!exited_) return "still running";
+    if (WIFSIGNALED(status_)) return "killed by signal " + std::to_string(WTERMSIG(status_));
+    return "exit status " + std::to_string(WEXITSTATUS(status_));
+  }
+  static int Run(std::vector<std::string> args, std::string& out) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipe[1], 2);
     pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe[1]);
+    if (rc == 0) {
+      char buffer[512];
+      ssize_t n;
+      while ((n = ::read(pipe[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe[0]);
+    if (rc != 0) return -1;
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  fs::path at_;
+  fs::path at_, log_;
   pid_t pid_ = -1;
+  int status_ = 0;
+  bool exited_ = false;
+  std::string error_;
 };
 
 // The processes running a program of the tree below `root`.
@@ -120,6 +184,7 @@ std::vector<pid_t> TreeProcesses(const fs::path& root) {
 // What all rows found.
 struct Totals {
   int cuts = 0, serials = 0, issued = 0, duplicates = 0, lost = 0, uploadedTwice = 0;
+  double slowestCut = 0;  // seconds from the unmount to the synced state in place
 };
 Totals& AllRows() {
   static Totals t;
@@ -153,7 +218,7 @@ class CutWorld : public ProgramWorld {
     ::setenv("KORRAND_SKPC_STATE", disk_.c_str(), 1);
     ::setenv("WENDLE_INTERVAL_MS", "500", 1);
     ::setenv("TV_QUELLON_INTERVALS", "tmSK=300,tmDZFPUploadCloud=400,tmUpload_dzfp=400,tmCheck=600000", 1);
-    ASSERT_TRUE(mount_.Mount(live_, mnt_, tree_.Root() / "cutfs.log")) << ReadFile(tree_.Root() / "cutfs.log");
+    ASSERT_TRUE(mount_.Mount(live_, mnt_, tree_.Root() / "cutfs.log")) << mount_.Error();
     tree_.SetProgramRoot(mnt_);
     world_.diskState = disk_;
     world_.database = mnt_ / "data" / "data3.db";
@@ -163,15 +228,16 @@ class CutWorld : public ProgramWorld {
 
   void TearDown() override {
     StopAll();
-    EXPECT_TRUE(mount_.Unmount()) << ReadFile(tree_.Root() / "cutfs.log");
+    EXPECT_TRUE(mount_.Unmount()) << mount_.Error();
     ProgramWorld::TearDown();
     for (const char* name : {"KORRAND_SKPC_STATE", "WENDLE_INTERVAL_MS", "TV_QUELLON_INTERVALS"}) ::unsetenv(name);
   }
 
   static void PrintTotals() {
     const Totals& t = AllRows();
-    std::printf("[ cut table ] cuts %d, serials %d, issued %d, issued twice %d, lost %d, uploaded twice %d\n", t.cuts,
-                t.serials, t.issued, t.duplicates, t.lost, t.uploadedTwice);
+    std::printf("[ cut table ] cuts %d, serials %d, issued %d, issued twice %d, lost %d, uploaded twice %d, slowest cut "
+                "%.1f s\n",
+                t.cuts, t.serials, t.issued, t.duplicates, t.lost, t.uploadedTwice, t.slowestCut);
   }
 
   // Kills every process of the tree and waits until they are gone.
@@ -187,8 +253,13 @@ class CutWorld : public ProgramWorld {
 
   // The power cut: nothing of the tree runs on, and only what was synced stays.
   void Cut() {
+    // A mount lost before the cut is the harness's failure, said as such, not the program's.
+    ASSERT_TRUE(mount_.Check()) << mount_.Error();
     StopAll();
-    ASSERT_TRUE(mount_.Unmount()) << ReadFile(tree_.Root() / "cutfs.log");
+    const auto cutAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(mount_.Unmount()) << mount_.Error();
+    AllRows().slowestCut = std::max(
+        AllRows().slowestCut, std::chrono::duration<double>(std::chrono::steady_clock::now() - cutAt).count());
     NoteOpenSteps();
     if (const char* keep = std::getenv("TV_CUT_STATES")) {
       std::error_code ec;
@@ -196,7 +267,7 @@ class CutWorld : public ProgramWorld {
       fs::create_directories(to, ec);
       for (const char* part : {"data", "fp_file"}) fs::copy(live_ / part, to / part, fs::copy_options::recursive, ec);
     }
-    ASSERT_TRUE(mount_.Mount(live_, mnt_, tree_.Root() / "cutfs.log")) << ReadFile(tree_.Root() / "cutfs.log");
+    ASSERT_TRUE(mount_.Mount(live_, mnt_, tree_.Root() / "cutfs.log")) << mount_.Error();
     ++AllRows().cuts;
   }
 
@@ -632,9 +703,9 @@ TEST(CutFsTest, ACutKeepsWhatWasSyncedAndNothingElse) {
     WriteFile(live / "old.txt", "old");
     WriteFile(live / "keep" / "k.txt", "k");
     CutMount mount;
-    ASSERT_TRUE(mount.Mount(live, m, root / "cutfs.log")) << ReadFile(root / "cutfs.log");
+    ASSERT_TRUE(mount.Mount(live, m, root / "cutfs.log")) << mount.Error();
     c.change(m);
-    ASSERT_TRUE(mount.Unmount()) << ReadFile(root / "cutfs.log");
+    ASSERT_TRUE(mount.Unmount()) << mount.Error();
     for (const auto& [path, content] : c.after) {
       if (content == "-") {
         EXPECT_FALSE(fs::exists(live / path)) << path;

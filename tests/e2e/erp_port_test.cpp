@@ -376,7 +376,13 @@ TEST_F(ErpPortRun, AClientThatGaveUpIsNotAnsweredInPlaceOfTheOneThatWaits) {
   EXPECT_NE(reply->find("<result>-1</result><errormsg>该流水号已开具发票，发票代码:"), std::string::npos) << *reply;
   EXPECT_EQ(Calls("FPKJ"), 1);
   EXPECT_FALSE(fs::exists(Client() / "STALL1.txt"));
-  EXPECT_NE(DayLog().find("ERP回复未送达，开具文件保留:"), std::string::npos);
+  // The log says what became of the job: kept while no reply arrived, deleted once one did.
+  const std::string log = DayLog();
+  const std::string stall1 = (Client() / "STALL1.txt").string();
+  EXPECT_NE(log.find("本地文件开票成功，回复送达后删除本地缓存(delfile)" + stall1), std::string::npos) << log;
+  EXPECT_EQ(log.find("本地文件开票成功，删除本地缓存(delfile)" + stall1), std::string::npos) << log;
+  EXPECT_NE(log.find("ERP回复未送达，开具文件保留:" + stall1), std::string::npos) << log;
+  EXPECT_NE(log.find("ERP回复已送达，开具文件已删除:" + stall1), std::string::npos) << log;
 
   // Stalled inside the issue (the disk takes 4 s): the first client leaves before its invoice is
   // issued; the invoice is issued once, and the job sent again is answered with that invoice.
@@ -471,6 +477,10 @@ TEST_F(ErpPortRun, TheReadmeErpbindExampleWorksAsWritten) {
       << box;
   EXPECT_EQ(box.find("无法打开"), box.rfind("无法打开")) << box;
   EXPECT_FALSE(PortOpen());
+  // The day log says it in the program's own words only.
+  const std::string log = DayLog();
+  EXPECT_NE(log.find("ERP服务未启动，自动开票未开始：ERP服务地址(erpbind)无效：" + bind), std::string::npos) << log;
+  EXPECT_EQ(log.find("not started"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -328,11 +328,7 @@ TEST_F(HistoryRun, ALongHistoryIsRebuiltBesideTheWindow) {
   Start();
   IssueAll({"RB1"});
   Kill();
-  history::Options o;
-  o.prefix = "HIST";
-  o.count = 20000;
-  o.firstNumber = 60000000;
-  o.rows = false;
+  const history::Options o = history::LedgerOnly("HIST", 20000, 60000000);
   history::Write(Data(), o);
   fs::remove(world_.database);
   Start();

@@ -3,8 +3,10 @@
 // another user are refused through every id that takes a file, left as they were and never sent
 // to the cloud. An empty job file is told to the cloud whatever the letter case of its ".txt". The
 // temporary job files a dead writer left go at start only once they are old.
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -158,6 +160,79 @@ TEST_F(NamedFileRun, TheServicesFilesTheDayLogsAndAnotherUsersFileAreRefusedThro
   // A file of the program's own user in the ERP program's folder is still served.
   ASSERT_TRUE(Send("NF2"));
   EXPECT_NE(last_["NF2"].find("<result>0</result>"), std::string::npos) << last_["NF2"];
+}
+
+// Bind mounts made in a mount namespace of this test's own (the program started from it sees
+// them, the machine does not), undone when it goes.
+class PrivateMounts {
+ public:
+  // False with `why` when this process may not have a mount namespace of its own.
+  bool Enter(std::string& why) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      why = std::string("no private mount namespace: ") + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+  // `from` (a folder or a file) shown at `at` as well, which is made first.
+  bool Bind(const fs::path& from, const fs::path& at) {
+    if (fs::is_directory(from)) fs::create_directories(at);
+    else WriteFile(at, "");
+    if (::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+    made_.push_back(at);
+    return true;
+  }
+  ~PrivateMounts() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  }
+
+ private:
+  std::vector<fs::path> made_;
+};
+
+// The program's files reached through a name of the merchant's (only root can bind one): a bound
+// data folder, program folder or sub-folder of the disk's exchange, and the ledger bound onto a job
+// name. Each is refused through every file id and left as it
+// was, and nothing of it reaches the cloud.
+TEST_F(NamedFileRun, TheProgramsFilesAreKnownThroughAnyBindMount) {
+  PrivateMounts mounts;
+  std::string why;
+  if (!mounts.Enter(why)) GTEST_SKIP() << why;
+  const fs::path data = tree_.Root() / "data";
+  const fs::path exchange = tree_.Root() / "hx_file" / "dp_in";
+  WriteFile(exchange / "in.txt", JobText("NB9"));
+  Start();
+  ASSERT_TRUE(Send("NB1"));
+  const fs::path ledger = data / "issued.ledger";
+  ASSERT_TRUE(fs::exists(ledger));
+  ASSERT_TRUE(mounts.Bind(data, Client() / "data"));
+  ASSERT_TRUE(mounts.Bind(tree_.App(), Client() / "app"));
+  ASSERT_TRUE(mounts.Bind(exchange, Client() / "dp_in"));
+  ASSERT_TRUE(mounts.Bind(ledger, Client() / "ledger.txt"));
+  const std::vector<fs::path> named = {Client() / "data" / "issued.ledger",
+                                       Client() / "app" / "Tollvane.INI",
+                                       Client() / "dp_in" / "in.txt",
+                                       Client() / "ledger.txt"};
+  const int issuedBefore = Calls("FPKJ");
+  for (const fs::path& file : named) {
+    for (const std::string id : {"filekp", "PushDzfpData", "DZFPUpload_SKP"}) {
+      SCOPED_TRACE(id + " " + file.string());
+      const std::string before = Snapshot(file, /*growing=*/false);
+      const int sendsBefore = CloudSends();
+      const std::string reply = Ask(FileRequest(id, file, FileData(id, "NB1")));
+      EXPECT_TRUE(reply.starts_with("<business><id>" + id + "</id><result>-1</result><errormsg>文件名无效：" +
+                                    file.string() + " ,"))
+          << reply;
+      EXPECT_NE(reply.find("是本程序自己的文件"), std::string::npos) << reply;
+      EXPECT_EQ(Snapshot(file, false), before);
+      EXPECT_EQ(CloudSends(), sendsBefore);
+    }
+  }
+  EXPECT_EQ(Calls("FPKJ"), issuedBefore);
+  EXPECT_TRUE(fs::exists(ledger));
+  // A job of the merchant's own in the job folder is still served.
+  ASSERT_TRUE(Send("NB5"));
+  EXPECT_NE(last_["NB5"].find("<result>0</result>"), std::string::npos) << last_["NB5"];
 }
 
 // An empty job file is a job whose request never came: the cloud is told, by either road, and the

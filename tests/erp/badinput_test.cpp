@@ -124,11 +124,14 @@ TEST_F(ErpBadInput, SlowOrEndlessClientsAreClosed) {
   EXPECT_EQ(Calls("FPKJ"), 0);
 }
 
-// When every place is taken, the connection that has waited longest without a whole request gives
-// way to the new one; only when every place holds a whole request is the new one answered busy.
+// When every place is taken, the new connection waits for one: the connection that has waited
+// longest without a whole request, once past its grace, gives way to it; when every place holds a
+// whole request, the new one is answered busy after its wait.
 TEST_F(ErpBadInput, ConnectionsBeyondTheCapMakeRoomOrAreAnsweredBusy) {
   ErpServiceOptions options;
   options.maxConnections = 2;
+  options.graceMs = 300;
+  options.queueMs = 1000;
   Start(options);
   const int port = service_->Port();
 
@@ -170,12 +173,13 @@ TEST_F(ErpBadInput, ConnectionsBeyondTheCapMakeRoomOrAreAnsweredBusy) {
 }
 
 // When the places are full, the address that holds the most of them gives way, and of equals the
-// connection that sent the least for its age: newcomers from ever new addresses push out the
-// flood of one address, never the steady sender of another. A flooder that gave way and is still
-// sending can go on for a while without a reset and reads the busy text.
+// connection that sent the fewest bytes of whole lines: newcomers from ever new addresses push out
+// the flood of one address, never the steady sender of another. A flooder that gave way and is
+// still sending can go on for a while without a reset and reads the busy text.
 TEST_F(ErpBadInput, TheFloodGivesWayNotTheSteadySenderAndReadsTheBusyText) {
   ErpServiceOptions options;
   options.maxConnections = 4;  // and so 3 per address
+  options.graceMs = 1500;
   Start(options);
   const int port = service_->Port();
 
@@ -193,9 +197,10 @@ TEST_F(ErpBadInput, TheFloodGivesWayNotTheSteadySenderAndReadsTheBusyText) {
     return c.open == 4 && c.received == static_cast<long long>(head.size()) + 3;
   }));
 
-  // Four newcomers, each from an address of its own, each sending a byte.
+  // Three newcomers, each from an address of its own, each sending a byte: once the flood is past
+  // its grace, each takes a flooder's place.
   std::vector<int> late;
-  for (int i = 3; i <= 6; ++i) {
+  for (int i = 3; i <= 5; ++i) {
     late.push_back(Connect(port, ("127.0.0." + std::to_string(i)).c_str()));
     ASSERT_TRUE(SendAll(late.back(), "<"));
     ASSERT_TRUE(PumpUntil([&] { return service_->GetCounters().evicted == i - 2; }));
@@ -233,6 +238,7 @@ TEST_F(ErpBadInput, TheFloodGivesWayNotTheSteadySenderAndReadsTheBusyText) {
 TEST_F(ErpBadInput, IdleConnectionsDoNotKeepOutAValidClient) {
   ErpServiceOptions options;
   options.idleTimeoutMs = 1500;
+  options.graceMs = 300;
   Start(options);
   const int port = service_->Port();
 
@@ -242,8 +248,12 @@ TEST_F(ErpBadInput, IdleConnectionsDoNotKeepOutAValidClient) {
     ASSERT_GE(fd, 0);
     idle.push_back(fd);
   }
-  // Each new one of the address takes the place of its oldest silent one.
-  ASSERT_TRUE(PumpUntil([&] { return service_->GetCounters().evicted >= 100 - options.maxPerPeer; }));
+  // Past their grace, the address's waiting ones take the places of its oldest silent ones; the
+  // rest are answered busy at once.
+  ASSERT_TRUE(PumpUntil([&] {
+    const auto c = service_->GetCounters();
+    return c.evicted + c.busy >= 100 - options.maxPerPeer;
+  }));
   EXPECT_EQ(service_->GetCounters().open, options.maxPerPeer);
 
   const fs::path job = Job("IDLE1");

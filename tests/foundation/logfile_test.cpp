@@ -229,6 +229,32 @@ TEST_F(LogFileTest, SecretsAreMaskedInEveryEntry) {
   EXPECT_NE(text.find("<skpbh>661</skpbh><skpkl>******</skpkl><keypwd>******</keypwd>"), std::string::npos);
 }
 
+// Whatever a caller hands over, an entry's part reaches the file as at most 64 KB: a longer one as
+// its head (never half a character), its size and its checksum, its secrets masked even where the
+// cut falls inside them; two long texts that differ only past the head are told apart.
+TEST_F(LogFileTest, ALongPartIsWrittenAsItsHeadSizeAndChecksum) {
+  const std::string head = "<business><skpkl>88888888</skpkl>";
+  std::string a = head + std::string(kLogPartMax - head.size() - 1, 'x') + "税" + std::string(1 << 20, 'y');
+  std::string b = a;
+  b.back() = 'z';
+  WriteLog(a, "", "输入：");
+  WriteLog(b);
+  const std::string text = Day("log_20240309.txt");
+  EXPECT_LT(text.size(), 2 * kLogPartMax + 1024);
+  EXPECT_EQ(text.find("88888888"), std::string::npos);
+  EXPECT_EQ(text.find("税"), std::string::npos);  // it would have crossed the cut
+  EXPECT_EQ(text.find('?'), std::string::npos);
+  const std::string size = "…(已截断，共" + std::to_string(a.size()) + "字节，校验码";
+  const std::size_t first = text.find(size);
+  ASSERT_NE(first, std::string::npos) << text.substr(0, 200);
+  const std::size_t second = text.find(size, first + 1);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_NE(text.substr(first, size.size() + 16), text.substr(second, size.size() + 16));
+  // Short texts are cut only beyond their limit.
+  EXPECT_EQ(TextHead("税务", 6), "税务");
+  EXPECT_EQ(TextHead("税务", 5), "税…(已截断，共6字节)");
+}
+
 TEST(MaskSecrets, Table) {
   const std::pair<std::string, std::string> cases[] = {
       {"<REQUEST><TOKEN>abc.def</TOKEN><ACTION>x</ACTION></REQUEST>",

@@ -230,6 +230,13 @@ class ProgramRun {
     }
   }
 
+  // A variable of the program's environment set otherwise before Start (the display it uses).
+  void SetEnv(const std::string& name, const std::string& value) {
+    QProcessEnvironment env = process_.processEnvironment();
+    env.insert(QString::fromStdString(name), QString::fromStdString(value));
+    process_.setProcessEnvironment(env);
+  }
+
   fs::path Boxes() const { return tree_.Root() / "boxes.txt"; }
   // The recorded boxes, one "caption\ttext" per line.
   std::string BoxText() const { return ReadFile(Boxes()); }

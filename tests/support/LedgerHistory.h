@@ -27,6 +27,16 @@ struct Options {
   bool rows = true;  // t_invoice rows in data3.db (which must hold the table) besides the ledger
 };
 
+// A history of the ledger alone (no rows), as a lost database leaves it.
+inline Options LedgerOnly(const std::string& prefix, long long count, long long firstNumber) {
+  Options o;
+  o.prefix = prefix;
+  o.count = count;
+  o.firstNumber = firstNumber;
+  o.rows = false;
+  return o;
+}
+
 inline std::string Number(long long n) {
   char text[16];
   std::snprintf(text, sizeof text, "%08lld", n);

@@ -123,6 +123,21 @@ class TaxdiskTest : public ::testing::Test {
     ASSERT_TRUE(tvtest::AddDiskFault(state_, f));
   }
 
+  // The disk issues and then answers a fault (`code`, `msg`), its clock running: the call lasts
+  // 2.5 s, so the invoice, issued at its start, lies inside the call as the program measures it on
+  // the disk's clock (a fast call's invoice shares the second of the call's return, which proves
+  // nothing). The program reads the disk's clock afresh.
+  void AddSlowIssueThenFail(const std::string& msg, const std::string& code = "1") {
+    EditState([&](skpsim::DiskState& s) {
+      s.clockFixed.clear();
+      skpsim::Fault f = tvtest::DiskFault("FPKJ", "issue_then_fail", msg);
+      f.returncode = code;
+      f.delayMs = 2500;
+      s.faults.push_back(f);
+    });
+    mgr_->ForgetClock();
+  }
+
   std::vector<skpsim::JournalRecord> Journal() const { return skpsim::ReadJournal(journal_); }
   int Calls(const std::string& id) const { return tvtest::DiskCalls(journal_, id); }
 

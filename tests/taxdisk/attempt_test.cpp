@@ -44,7 +44,7 @@ class AttemptTest : public TaxdiskTest {
     if (asked) {
       ASSERT_EQ(asked::Append(ctx_, {"ask", serial, "issue", "026", kCode, Number(number), clock}), 0);
       if (!ended.empty())
-        ASSERT_EQ(asked::Append(ctx_, {"end", serial, "issue", "026", kCode, Number(number), ended}), 0);
+        ASSERT_EQ(asked::Append(ctx_, {"ret", serial, "issue", "026", kCode, Number(number), ended}), 0);
     }
   }
   // The merchant names the owner of an invoice in the list of checked invoices.
@@ -109,11 +109,12 @@ class AttemptTest : public TaxdiskTest {
 
 // The disk moved past the recorded number and that invoice exists: that alone does not make it
 // this request's, nor does an amount that matches. It is the attempt's when the journal shows the
-// call went out for that number and returned, no later call asked for it, the disk gave it within
-// that call (its clock against the disk's clock read for the attempt) and nothing else holds it.
-// Where the records prove it is not (no call went out, a later call asked for the number, the disk
-// gave it after the call) the request is issued anew; where they cannot tell (the program died
-// inside the call, among others), it is held until the merchant names the invoice's owner.
+// call went out for that number and returned, no later call asked for it, the disk gave it inside
+// that call (before the second the call returned, on the disk's clock as the program carried it)
+// and nothing else holds it. Only proof that the number is not its own (the disk still offers it,
+// a later call asked for it, the merchant's line) issues the request anew; an issue time after the
+// call, a missing ask line or a record without the disk's clock proves nothing: held until the
+// merchant names the invoice's owner.
 TEST_F(AttemptTest, AnOpenAttemptIsCreditedOnlyWithAnInvoiceProvablyItsOwn) {
   enum class Outcome { Credited, IssuedAgain, Held };
   struct Case {
@@ -129,25 +130,24 @@ TEST_F(AttemptTest, AnOpenAttemptIsCreditedOnlyWithAnInvoiceProvablyItsOwn) {
          t.DiskInvoice(s, 20);
        },
        Outcome::Credited, ""},
-      {"the call never went out: an invoice of the same amounts at the number is someone else's",
+      {"the disk still offers the recorded number",
+       [](AttemptTest& t, const std::string& s) {
+         t.EditState([](skpsim::DiskState& d) { d.stock["026"].next = 20; });
+         t.OpenAttempt(s, 20);
+       },
+       Outcome::IssuedAgain, ""},
+      {"no ask line in a whole journal begun before the record: it may have been begun again",
        [](AttemptTest& t, const std::string& s) {
          t.OpenAttempt(s, 20, false, "20240315101110", t.BeginJournal());
          t.DiskInvoice(s, 20);
        },
-       Outcome::IssuedAgain, ""},
+       Outcome::Held, "中没有该请求"},
       {"no ask line, and no journal to tell whether the call went out",
        [](AttemptTest& t, const std::string& s) {
          t.OpenAttempt(s, 20, false);
          t.DiskInvoice(s, 20);
        },
        Outcome::Held, "开具请求记录不存在"},
-      {"no ask line in a journal begun after the record (lost and begun again)",
-       [](AttemptTest& t, const std::string& s) {
-         t.BeginJournal();
-         t.OpenAttempt(s, 20, false);
-         t.DiskInvoice(s, 20);
-       },
-       Outcome::Held, "晚于开具记录开始"},
       {"the program died inside the call: an invoice within the longest call cannot be told",
        [](AttemptTest& t, const std::string& s) {
          t.OpenAttempt(s, 20, true, "20240315101110", "2024-03-15 10:11:12", "");
@@ -176,18 +176,37 @@ TEST_F(AttemptTest, AnOpenAttemptIsCreditedOnlyWithAnInvoiceProvablyItsOwn) {
          t.Checked(20, s);
        },
        Outcome::Held, "已属于B"},
-      {"the disk gave the number ten minutes after the call: someone else, after the program stopped",
+      {"died inside the call, the number given ten minutes later (the disk's clock may have stepped)",
        [](AttemptTest& t, const std::string& s) {
          t.OpenAttempt(s, 20, true, "20240315101110", "2024-03-15 10:11:12", "");
          t.DiskInvoice(s, 20, {}, "20240315102112");
        },
-       Outcome::IssuedAgain, ""},
+       Outcome::Held, "本程序在开具过程中退出"},
       {"the disk gave the number 30 s after a call that returned in 3 s",
        [](AttemptTest& t, const std::string& s) {
          t.OpenAttempt(s, 20);
          t.DiskInvoice(s, 20, {}, "20240315101140");
        },
-       Outcome::IssuedAgain, ""},
+       Outcome::Held, "不早于开具请求结束"},
+      {"the disk gave the number in the second the call returned",
+       [](AttemptTest& t, const std::string& s) {
+         t.OpenAttempt(s, 20);
+         t.DiskInvoice(s, 20, {}, "20240315101113");
+       },
+       Outcome::Held, "不早于开具请求结束"},
+      {"a record of the earlier form, without the disk's clock",
+       [](AttemptTest& t, const std::string& s) {
+         t.OpenAttempt(s, 20, true, "");
+         t.DiskInvoice(s, 20);
+       },
+       Outcome::Held, "无法比对"},
+      {"an end line of the earlier form (the clock read after the call)",
+       [](AttemptTest& t, const std::string& s) {
+         t.OpenAttempt(s, 20, true, "20240315101110", "2024-03-15 10:11:12", "");
+         ASSERT_EQ(asked::Append(t.ctx_, {"end", s, "issue", "026", kCode, Number(20), "20240315101113"}), 0);
+         t.DiskInvoice(s, 20);
+       },
+       Outcome::Held, "结束时间"},
       {"a later call asked for the same number",
        [](AttemptTest& t, const std::string& s) {
          t.OpenAttempt(s, 20);
@@ -253,7 +272,8 @@ TEST_F(AttemptTest, AnOpenAttemptIsCreditedOnlyWithAnInvoiceProvablyItsOwn) {
     if (c.outcome == Outcome::IssuedAgain) {
       EXPECT_EQ(result, 0) << error;
       EXPECT_EQ(Calls("FPKJ"), fpkjBefore + 1);
-      EXPECT_EQ(Column(serial, "C_FPHM"), Number(21));
+      ASSERT_FALSE(State().issued.empty());
+      EXPECT_EQ(Column(serial, "C_FPHM"), State().issued.back().fphm);
       EXPECT_FALSE(IssueAttempt::Exists(ctx_, serial));
       continue;
     }
@@ -306,9 +326,9 @@ TEST_F(AttemptTest, AnUnsettledAttemptIsSettledBeforeAnyOtherRequestIsIssued) {
 }
 
 // A record that does not read still means the disk may have issued its serial. Its own ask line in
-// the journal says which number its call was for; without one, a whole journal begun before the
-// record says the call never went out. Where neither can tell, the serial waits for a person and
-// nothing is sent for it; other serials go on.
+// the journal says which number its call was for; without one nothing can tell (the journal may
+// have been begun again, and its start on the computer's clock proves nothing): the serial waits
+// for a person and nothing is sent for it; other serials go on.
 TEST_F(AttemptTest, AnUnreadableRecordIsSettledByItsAskLineOrHeld) {
   const fs::path folder = IssueAttempt::Folder(ctx_);
   enum class Outcome { IssuedAnew, Held };
@@ -327,18 +347,18 @@ TEST_F(AttemptTest, AnUnreadableRecordIsSettledByItsAskLineOrHeld) {
   };
   const std::vector<Case> cases = {
       {"empty, no journal", "", [](AttemptTest&, const std::string&) {}, Outcome::Held, "开具请求记录不存在"},
-      {"garbage, journal begun before it, no ask line: the call never went out", "\x01\x02<serial>X</serial>garbage",
+      {"garbage, journal begun before it, no ask line", "\x01\x02<serial>X</serial>garbage",
        [&](AttemptTest& t, const std::string& s) {
          t.BeginJournal();
          shift(s, std::chrono::hours(1));
        },
-       Outcome::IssuedAnew, ""},
+       Outcome::Held, "中没有该请求"},
       {"cut short, journal begun after it", cut,
        [&](AttemptTest& t, const std::string& s) {
          t.BeginJournal();
          shift(s, std::chrono::hours(-1));
        },
-       Outcome::Held, "晚于开具记录开始"},
+       Outcome::Held, "中没有该请求"},
       {"cut short, a journal line that does not read", cut,
        [&](AttemptTest& t, const std::string&) {
          t.BeginJournal();
@@ -408,7 +428,7 @@ TEST_F(AttemptTest, ARecordThatCannotBeWrittenIsNoFinalFailure) {
 
 // A success answer that names no invoice is checked with the disk before anything is stored.
 TEST_F(AttemptTest, ASuccessWithoutAnInvoiceIsCheckedWithTheDisk) {
-  AddFault("FPKJ", "issue_then_fail", "成功", 1, "0");
+  AddSlowIssueThenFail("成功", "0");
   EXPECT_EQ(Issue("S1"), 0);
   ASSERT_EQ(State().issued.size(), 1u);
   EXPECT_EQ(Column("S1", "C_FPHM"), State().issued[0].fphm);

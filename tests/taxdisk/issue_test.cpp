@@ -91,7 +91,7 @@ TEST_F(IssueTest, DiskScripts) {
     return [msg, code](IssueTest& t) { t.AddFault("FPKJ", "refuse", msg, 1, code); };
   };
   auto issueThenFail = [](const std::string& msg, const std::string& code = "1") {
-    return [msg, code](IssueTest& t) { t.AddFault("FPKJ", "issue_then_fail", msg, 1, code); };
+    return [msg, code](IssueTest& t) { t.AddSlowIssueThenFail(msg, code); };
   };
   auto raw = [](const std::string& text) {
     return [text](IssueTest& t) {

@@ -80,8 +80,9 @@ TEST_F(RawApi, RecoveryOfAFaultedIssue) {
         before.fphm = Number(c.next - 1);
         s.issued.push_back(before);
       }
-      s.faults.push_back(tvtest::DiskFault("FPKJ", c.kind, c.fault));
+      if (c.kind != "issue_then_fail") s.faults.push_back(tvtest::DiskFault("FPKJ", c.kind, c.fault));
     });
+    if (c.kind == "issue_then_fail") AddSlowIssueThenFail(c.fault);
     for (long long row : c.rows) StoreRow(Number(row));
     std::error_code ec;
     fs::remove(journal_, ec);
@@ -140,10 +141,8 @@ TEST_F(RawApi, CompletionOfASuccessfulAnswer) {
   EditState([](skpsim::DiskState& s) {
     s.issued.clear();
     s.stock["026"].next = 10;
-    skpsim::Fault f = tvtest::DiskFault("FPKJ", "issue_then_fail", "成功");
-    f.returncode = "0";
-    s.faults.push_back(f);
   });
+  AddSlowIssueThenFail("成功", "0");
   fs::remove(journal_);
   const std::string completed = maker.SKPOperateAPI("026", DiskRequest(), false);
   ASSERT_EQ(Calls("FPCX"), 1);
@@ -186,7 +185,7 @@ TEST_F(RawApi, AnIssueIsKnownByItsIdAsXmlReadsIt) {
     SCOPED_TRACE(id);
     std::string variant = request;
     variant.replace(variant.find(plainId), plainId.size(), id);
-    AddFault("FPKJ", "issue_then_fail", "税控设备写发票明细时异常");
+    AddSlowIssueThenFail("税控设备写发票明细时异常");
     fs::remove(journal_);
     BrMakeDZFPSKP maker(ctx_);
     const std::string answer = maker.SKPOperateAPI("026", variant, false);

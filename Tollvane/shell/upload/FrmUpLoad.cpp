@@ -1,5 +1,7 @@
 #include "FrmUpLoad.h"
 
+#include <QCoreApplication>
+#include <QThread>
 #include <QTimer>
 
 #include <cstdlib>
@@ -135,8 +137,11 @@ bool TfrmUpLoad::StartUploadSJ() {
 
 void TfrmUpLoad::Close() {
   stopping_ = true;
-  for (QTimer* t : {tmUpload_dzfp, tmupload_cloud, tmgencloud, tmUploadSJ})
-    if (t) t->stop();
+  // Timers belong to the GUI thread (on the way out through exit() this runs on another one).
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app && QThread::currentThread() == app->thread())
+    for (QTimer* t : {tmUpload_dzfp, tmupload_cloud, tmgencloud, tmUploadSJ})
+      if (t) t->stop();
   workers_.Close();
 }
 

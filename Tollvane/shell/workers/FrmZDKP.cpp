@@ -222,12 +222,16 @@ void TfrmZDKP::Shutdown() {
     workers_.Close();
     return;
   }
-  for (QTimer* t : {Timer1, tmCheck, tmZDKP, tmDKTitle, tmZDKPLocal, tmSK, tmZDKPLocalDB})
-    if (t) t->stop();
+  // Timers belong to the GUI thread; on the way out through exit() this runs on another thread,
+  // where no event loop will fire them again.
+  QCoreApplication* app = QCoreApplication::instance();
+  const bool guiThread = app && QThread::currentThread() == app->thread();
+  if (guiThread)
+    for (QTimer* t : {Timer1, tmCheck, tmZDKP, tmDKTitle, tmZDKPLocal, tmSK, tmZDKPLocalDB})
+      if (t) t->stop();
   window_.Unregister();
   // A worker may wait for the GUI thread (a message box); keep it answering until they are done.
-  QCoreApplication* app = QCoreApplication::instance();
-  if (app && QThread::currentThread() == app->thread()) {
+  if (guiThread) {
     while (workers_.Running() > 0) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   }
   workers_.Close();

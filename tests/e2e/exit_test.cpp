@@ -1,0 +1,186 @@
+// The staged program ended on every road out while the start's read-through of a long ledger and
+// the rows' rebuild into a lost database run: the window closed, SIGTERM, SIGINT, and the display
+// gone (the toolkit's platform plugin then calls exit() from inside the library), and exit() called
+// by the disk's library inside an issue. Each road is
+// taken several times; each end is an ordinary exit (no signal death, no core), and what the
+// threads were writing stays whole: the database passes its integrity check, the ledger holds
+// every line it held, and the next start finds neither damaged.
+#include <sqlite3.h>
+
+#include <QProcess>
+
+#include "IssueRun.h"
+#include "LedgerHistory.h"
+
+using namespace e2e;
+
+namespace {
+
+enum class Road { Window, Term, Interrupt, Display, Library };
+
+struct RoadCase {
+  const char* name;
+  Road road;
+  int status;  // the exit status of that road
+};
+
+void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
+
+// A display of its own for the program: a virtual X server the test can take away.
+class Display {
+ public:
+  bool Start() {
+    server_.setProcessChannelMode(QProcess::SeparateChannels);
+    server_.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
+    if (!server_.waitForStarted(10000)) return false;
+    return WaitFor(
+        [&] {
+          server_.waitForReadyRead(50);
+          buffered_ += server_.readAllStandardOutput().toStdString();
+          return buffered_.find('\n') != std::string::npos;
+        },
+        std::chrono::seconds(30));
+  }
+  std::string Name() const { return ":" + buffered_.substr(0, buffered_.find('\n')); }
+  void Kill() {
+    if (server_.state() == QProcess::NotRunning) return;
+    server_.kill();
+    server_.waitForFinished(10000);
+  }
+  ~Display() { Kill(); }
+
+ private:
+  QProcess server_;
+  std::string buffered_;
+};
+
+std::string IntegrityOf(const fs::path& database) {
+  sqlite3* db = nullptr;
+  std::string out = "cannot open";
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    out.clear();
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK)
+      while (sqlite3_step(st) == SQLITE_ROW) out += reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    else out = sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+class ExitRun : public IssueRun, public ::testing::WithParamInterface<RoadCase> {
+ protected:
+  fs::path Data() const { return tree_.Root() / "data"; }
+  int Count(const std::string& text) const { return tvtest::CountIn(DayLog(), text); }
+
+  // Starts the program on its road's display and waits until its port answers.
+  void StartOn(Display* display) {
+    run_ = std::make_unique<ProgramRun>(tree_, /*acceptQuestions=*/true);
+    if (display) {
+      run_->SetEnv("QT_QPA_PLATFORM", "xcb");
+      run_->SetEnv("DISPLAY", display->Name());
+    }
+    ASSERT_TRUE(run_->Start());
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(); }, std::chrono::seconds(60))) << run_->Output() << run_->BoxText();
+  }
+
+  // Ends the running program on the road; its exit status (-1: a crash, or no end in time).
+  int End(Road road, Display* display) {
+    const pid_t pid = static_cast<pid_t>(run_->Pid());
+    switch (road) {
+      case Road::Window:
+        EXPECT_TRUE(plat::PostMessage(plat::FindWindow("TfrmMain", ""), plat::WM_CLOSE, 0, 0));
+        break;
+      case Road::Term:
+        ::kill(pid, SIGTERM);
+        break;
+      case Road::Interrupt:
+        ::kill(pid, SIGINT);
+        break;
+      case Road::Display:
+        display->Kill();
+        break;
+      case Road::Library: {
+        // The disk's library gives up inside the issue of a request (on the GUI thread).
+        skpsim::Fault fault;
+        fault.ids = {"FPKJ"};
+        fault.kind = "exit";
+        Fault(fault);
+        const int port = erpPort_;
+        const std::string request = Gbk("<?xml version=\"1.0\" encoding=\"GBK\"?><business><id>filekp</id><filename>" +
+                                        Job("EXL" + std::to_string(++libraryRequests_)).string() + "</filename></business>");
+        std::thread client([port, request] { Exchange(port, request); });
+        const int status = run_->Finish(std::chrono::seconds(120));
+        client.join();
+        return status;
+      }
+    }
+    return run_->Finish(std::chrono::seconds(120));
+  }
+  int libraryRequests_ = 0;
+};
+
+TEST_P(ExitRun, EveryRoadOutEndsTheThreadsBeforeWhatTheyUseAndLeavesTheRecordsWhole) {
+  const RoadCase road = GetParam();
+  Start();
+  IssueAll({"EX1"});
+  Kill();
+  const history::Options o = history::LedgerOnly("EXH", 20000, 70000000);
+  history::Write(Data(), o);
+  const std::string ledger = ReadFile(Data() / "issued.ledger");
+
+  // Each round begins with the database lost, so the rows are rebuilt while the program ends; the
+  // first ends it once the database check is done and the ledger's read-through begins, the
+  // second while rows are being stored.
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove(world_.database);
+    std::unique_ptr<Display> display;
+    if (road.road == Road::Display) {
+      display = std::make_unique<Display>();
+      ASSERT_TRUE(display->Start()) << "no virtual X server (Xvfb)";
+    }
+    const int checks = Count("发票数据库检查完毕");
+    StartOn(display.get());
+    if (round % 2 == 0)
+      ASSERT_TRUE(WaitFor([&] { return Count("发票数据库检查完毕") > checks; }, std::chrono::seconds(120))) << DayLog();
+    else
+      ASSERT_TRUE(WaitFor([&] { return history::RowCount(world_.database) > 0; }, std::chrono::seconds(120)));
+    const long long rowsAtEnd = history::RowCount(world_.database);
+    const auto ending = std::chrono::steady_clock::now();
+    EXPECT_EQ(End(road.road, display.get()), road.status) << run_->Output();
+    const auto endMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ending).count();
+    run_.reset();
+    EXPECT_EQ(IntegrityOf(world_.database), "ok");
+    EXPECT_GE(history::RowCount(world_.database), rowsAtEnd);
+    EXPECT_TRUE(ReadFile(Data() / "issued.ledger") == ledger) << "the ledger changed";
+    // Every thread ended by itself: none was cut short by the end's patience.
+    EXPECT_EQ(Count("工作线程未能及时结束"), 0) << DayLog();
+    std::cout << "[ figures ] " << road.name << " round " << round << ": ended in " << endMs << " ms; rows when ended "
+              << rowsAtEnd << ", after "
+              << history::RowCount(world_.database) << " of " << o.count + 1 << "\n";
+  }
+  // The next start reads both through and finds nothing damaged; a re-sent serial is refused
+  // with its invoice and a new one is issued.
+  const int ledgerChecks = Count("开具台账检查完毕");
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return Count("开具台账检查完毕") > ledgerChecks; }, std::chrono::seconds(180))) << DayLog();
+  EXPECT_EQ(Count("无法读取的行"), 0) << DayLog();
+  EXPECT_EQ(Count("发票数据库检查发现损坏"), 0) << DayLog();
+  ASSERT_TRUE(SendUntilFinal("EXH7")) << last_["EXH7"];
+  EXPECT_NE(last_["EXH7"].find("发票号码:" + history::Number(o.firstNumber + 6)), std::string::npos) << last_["EXH7"];
+  ASSERT_TRUE(SendUntilFinal("EX2")) << last_["EX2"];
+  EXPECT_EQ(issuecheck::Tag(last_["EX2"], "result"), "0") << last_["EX2"];
+  EXPECT_TRUE(OnDisk("EXH7").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ExitRun,
+                         ::testing::Values(RoadCase{"window", Road::Window, 0}, RoadCase{"sigterm", Road::Term, 0},
+                                           RoadCase{"sigint", Road::Interrupt, 0},
+                                           RoadCase{"display", Road::Display, 1},
+                                           RoadCase{"library", Road::Library, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
