@@ -48,9 +48,11 @@ constexpr const char* kUnresolvedText = "上次开具结果尚未确认（税控
 constexpr const char* kUnreadableText = "开具记录无法读取，无法确认是否已开具，请人工核对：";
 // ... when the number an earlier attempt recorded is not provably its own (followed by why).
 constexpr const char* kHeldText = "上次开具的发票号码不能确认属于本流水号，请人工核对：";
-// What a held request depends on, as the file system knows it: the merchant's list, the program's
-// own ties and the ledger. Unchanged, asking the disk about the request again tells nothing new.
-std::string CheckedStamp(const AppContext& ctx) {
+// What a held request depends on, as the file system knows it: the merchant's list and the
+// program's own ties, and for one held at a damaged ledger line the ledger too. Unchanged, asking
+// the disk about the request again tells nothing new.
+std::string CheckedStamp(const AppContext& ctx, bool byLedger) {
+  if (!byLedger) return checked::Stamp(ctx);
   struct stat st {};
   const std::string ledger = ::stat(IssuedLedger::Path(ctx).c_str(), &st) != 0
                                  ? std::string("-")
@@ -113,11 +115,11 @@ class HeldAttempts {
       auto& held = Of(ctx);
       const auto it = held.find(serial);
       if (it != held.end() && it->second.why == why) {
-        it->second.stamp = CheckedStamp(ctx);
+        it->second.stamp = CheckedStamp(ctx, byLedger);
         it->second.error = error;
         return;
       }
-      held[serial] = {why, byLedger, CheckedStamp(ctx), what, error, needsRequest};
+      held[serial] = {why, byLedger, CheckedStamp(ctx, byLedger), what, error, needsRequest};
       text = Text(ctx, held);
     }
     WriteLog("开具请求待人工核对：流水号" + serial + "，" + why + "。" + what);
@@ -167,17 +169,16 @@ class HeldAttempts {
   // True when the serial waits and nothing the merchant answers with has changed since: asking the
   // disk about it again would tell nothing new. (Its record going, or its own re-send, still does.)
   static bool Unchanged(const AppContext& ctx, const std::string& serial) {
-    const std::string stamp = CheckedStamp(ctx);
     std::lock_guard<std::mutex> lock(Mutex());
     const auto& held = Of(ctx);
     const auto it = held.find(serial);
-    return it != held.end() && it->second.stamp == stamp;
+    return it != held.end() && it->second.stamp == CheckedStamp(ctx, it->second.byLedger);
   }
   // The answer of a request that waits while nothing it depends on changed, for a re-send (with the
   // request when `withRequest`): nullopt when it is to be asked about again.
   static std::optional<std::string> Answer(const AppContext& ctx, const std::string& serial, bool byLedger,
                                            bool withRequest) {
-    const std::string stamp = CheckedStamp(ctx);
+    const std::string stamp = CheckedStamp(ctx, byLedger);
     std::lock_guard<std::mutex> lock(Mutex());
     const auto& held = Of(ctx);
     const auto it = held.find(serial);

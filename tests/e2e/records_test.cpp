@@ -126,6 +126,7 @@ TEST_F(RecordsRun, AMerchantsLineNeverOverridesTheProgramsProof) {
   skpsim::Fault lost;
   lost.ids = {"FPKJ"};
   lost.kind = "issue_then_fail";
+  lost.delayMs = 2500;  // the disk issues early in a call of 2.5 s: inside it, as the journal proves
   Fault(lost);
   skpsim::Fault query;
   query.ids = {"FPCX"};
