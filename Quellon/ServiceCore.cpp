@@ -40,7 +40,7 @@ bool ServiceCore::FormCreate() {
   std::string name = plat::TIniFile(ctx_.m_appPath + "sys.ini").ReadString(kSetting, "name", "");
   if (!name.empty() && !IsSafeFileName(name)) {
     // The name becomes a file name in the program folder; one that reaches elsewhere is not used.
-    LogWithTag("sys.ini name is no plain file name and is not used: " + name);
+    LogWithTag("sys.ini文件名无效，不予采用：" + name);
     name.clear();
   }
   ctx_.m_mainName = name;
@@ -132,7 +132,7 @@ bool ServiceCore::FormCreate() {
 
 void ServiceCore::WriteHeart(const std::vector<std::pair<std::string, std::string>>& values) {
   plat::TIniFile heart(ctx_.HeartIniPath());
-  if (!heart.WriteStrings(kSetting, values)) LogWithTag("heart.ini not written: " + ctx_.HeartIniPath());
+  if (!heart.WriteStrings(kSetting, values)) LogWithTag("心跳文件heart.ini未能写入：" + ctx_.HeartIniPath());
 }
 
 template <typename Thread>
@@ -145,7 +145,7 @@ void ServiceCore::StartWorker(std::atomic<bool>& busy) {
         thread.Execute();
       })) {
     busy = false;
-    LogWithTag("worker thread not started");
+    LogWithTag("工作线程未能启动");
   }
 }
 

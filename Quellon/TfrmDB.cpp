@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include "LogFile.h"
+#include "SqliteWords.h"
 
 namespace quellon {
 
@@ -16,14 +17,14 @@ int TfrmDB::Open(const std::string& file) {
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    WriteLog("database " + file + " not opened: " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+    WriteLog("数据库无法打开:" + file + " " + SqliteErrorText(db ? sqlite3_extended_errcode(db) : rc));
     sqlite3_close(db);
     return 0;
   }
   sqlite3_busy_timeout(db, 1000);
   // A copy of the template that a power cut emptied opens as an empty database: without its table
   // every record of an uploaded PDF would fail from then on.
-  if (CreateBaseSchema(db) != 0) WriteLog("database " + file + ": the table t_fppdf cannot be made");
+  if (CreateBaseSchema(db) != 0) WriteLog("数据表t_fppdf无法建立:" + file);
   db_ = db;
   return 1;
 }

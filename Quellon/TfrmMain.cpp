@@ -119,7 +119,7 @@ void TfrmMain::tmCheckTimer() {
   if (!end) return;
   // No main program: the service ends itself (its own process; the workers finish the file in
   // hand first).
-  LogWithTag("no main program " + core_.Context().MainExeName() + " runs: Quellon ends");
+  LogWithTag("主程序" + core_.Context().MainExeName() + "未运行，Quellon退出");
   for (QTimer* t : {tmSK, Timer1, tmCheck, tmDZFPUploadCloud, tmCheckMain, tmUpload_dzfp, tmuploadpdf}) t->stop();
   QCoreApplication::quit();
 }
@@ -147,7 +147,7 @@ int RunService(int argc, char** argv) {
   if (!mutex.TryAcquire()) {
     if (mutex.AlreadyExists()) return 0;
     // Without a usable runtime folder the instance cannot be guarded; the service still runs.
-    LogWithTag("the single-instance guard could not be set up");
+    LogWithTag("单实例互斥量未能建立");
   }
 
   // A hidden service needs no screen; without one it runs on the offscreen platform.
@@ -164,7 +164,7 @@ int RunService(int argc, char** argv) {
   // answer instead of holding the service forever.
   if (QGuiApplication::platformName() == "offscreen") {
     plat::UiService::SetAnswerer([](const plat::BoxRequest& box) {
-      LogWithTag("message box: " + box.text);
+      LogWithTag("提示框：" + box.text);
       return plat::UiService::DefaultAnswer(box);
     });
   }

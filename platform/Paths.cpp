@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 
 namespace plat {
 namespace {
@@ -72,6 +73,21 @@ bool SyncFolder(const std::filesystem::path& folder) {
   const bool ok = ::fsync(fd) == 0;
   ::close(fd);
   return ok;
+}
+
+int RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  const std::filesystem::path folder = to.parent_path().empty() ? std::filesystem::path(".") : to.parent_path();
+  if (!SyncFolder(folder)) {
+    // Without the new name durable, the old one must stay the file's name.
+    const int error = errno != 0 ? errno : EIO;
+    ::unlink(to.c_str());
+    return error;
+  }
+  if (::unlink(from.c_str()) != 0 && errno != ENOENT) return errno;
+  return 0;
 }
 
 bool MakeFolders(const std::filesystem::path& folder, bool syncExisting, unsigned mode) {

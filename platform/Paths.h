@@ -32,6 +32,14 @@ bool SyncFolder(const std::filesystem::path& folder);
 // sync may still be only in memory. False when the folder is not there in the end or a sync failed.
 bool MakeFolders(const std::filesystem::path& folder, bool syncExisting = false, unsigned mode = 0755);
 
+// Gives the file `from` the name `to` without ever replacing a file there: 0, or the error (EEXIST
+// when the name is taken). Where the file system refuses a rename that never replaces (EINVAL or
+// ENOSYS: NFS, FUSE file systems built on libfuse 2, older kernels), the file takes the second
+// name by a link, that name's folder is synced, and only then does the first name go: a power cut
+// between the two leaves the file under both names, never under none. The folder of `from` is
+// not synced here.
+int RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Writes every byte to the descriptor, going on after short writes and interruptions. False on an
 // error of the system.
 bool WriteAll(int fd, std::string_view bytes);

@@ -34,7 +34,7 @@ std::string DecodeCloudField(const std::string& field) {
     if (c != '\n') joined.push_back(c);
   std::string bytes = Base64Decode(joined);
   if (!plat::IsValidUtf8(bytes)) {
-    WriteLog("cloud field refused: decoded bytes are not valid UTF-8");
+    WriteLog("云端字段解码后不是有效的UTF-8文本，不予采用");
     return {};
   }
   return bytes;

@@ -317,6 +317,13 @@ std::string FormatYmd(std::string_view text) {
   return part(0, 4) + "-" + part(4, 2) + "-" + part(6, 2);
 }
 
+std::string IssueTimeText(std::string_view text) {
+  const std::string t = TrimText(text);
+  if (t.size() != 14 || t.find_first_not_of("0123456789") != std::string::npos) return t;
+  return t.substr(0, 4) + "-" + t.substr(4, 2) + "-" + t.substr(6, 2) + " " + t.substr(8, 2) + ":" + t.substr(10, 2) +
+         ":" + t.substr(12, 2);
+}
+
 TDateTime NowDateTime() { return std::chrono::system_clock::now(); }
 
 TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int second) {

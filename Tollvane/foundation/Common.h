@@ -53,6 +53,11 @@ std::string FormatDateBound(TDateTime value, int mode);
 // A trimmed "yyyymmdd" as "yyyy-mm-dd"; a text that already holds "-" is returned trimmed.
 std::string FormatYmd(std::string_view text);
 
+// An invoice's issue time (or the disk's clock) as the merchant reads it: the disk's
+// "yyyymmddhhmmss" as "yyyy-mm-dd hh:mm:ss"; any other text (already written so, or damaged) is
+// returned trimmed, as it stands.
+std::string IssueTimeText(std::string_view text);
+
 // The local date and time now, one from its parts (local time), and the two text forms the
 // system writes: "yyyy-mm-dd hh:mm:ss" and "yyyymmdd".
 TDateTime NowDateTime();

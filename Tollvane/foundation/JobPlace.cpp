@@ -9,6 +9,7 @@
 
 #include "Base64.h"
 #include "Common.h"
+#include "Paths.h"
 
 namespace {
 
@@ -38,16 +39,6 @@ std::string ReadJob(const std::string& path) {
   return text;
 }
 
-// Renames without replacing: 0, or the error (EEXIST when the name is taken).
-int RenameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // A file system without that rename: a second name, then the first one goes.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
-}
-
 }  // namespace
 
 std::string QueuedRequestSerial(const std::string& text) {
@@ -67,7 +58,7 @@ std::string PlaceJobFile(const std::string& temp, const std::string& folder, con
   bool mineRead = false;
   for (int n = 0; n < kMaxNames; ++n) {
     const std::string path = folder + stem + (n == 0 ? std::string() : ".." + std::to_string(n)) + ext;
-    const int error = RenameNoReplace(temp, path);
+    const int error = plat::RenameNoReplace(temp, path);
     if (error == 0) return path;
     if (error != EEXIST) {
       ::unlink(temp.c_str());

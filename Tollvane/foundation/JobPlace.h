@@ -2,8 +2,8 @@
 // Putting a written job file in its place without ever replacing one that holds another request.
 // Job files are named after their request's serial number, and names meet: a message handed over
 // again, a name an ERP program chose for its own job, two refused serials reported in the same
-// second. A job is put in place by a rename that never replaces (renameat2 RENAME_NOREPLACE; link
-// where the file system has no such rename). When the name is taken, the file there is read: one
+// second. A job is put in place by a rename that never replaces (plat::RenameNoReplace, which
+// also serves file systems without such a rename). When the name is taken, the file there is read: one
 // of the same serial is replaced (the later write stays, as two writes of one serial always did);
 // any other, or one that does not read, stays, and the job takes the next name stem + ".." + n +
 // ext, a name no serial can take (a serial holding ".." is refused), so it never takes the name of

@@ -48,7 +48,7 @@ int SaveUtf8TextFile(const std::string& text, const std::string& path) {
   try {
     std::string gbk;
     if (!plat::Utf8ToGbk(text, gbk)) {
-      WriteLog("SaveUtf8TextFile: text has no GBK form, not written: " + path);
+      WriteLog("SaveUtf8TextFile：内容无法转为GBK编码，未写入：" + path);
       return -1;
     }
     const fs::path file(Slashes(path));
@@ -108,12 +108,12 @@ std::string VisibleText(std::string_view text) {
 int WriteTextFile(const std::string& folder, const std::string& name, const std::string& text) {
   try {
     if (!IsSafeFileName(name)) {
-      WriteLog("WriteTextFile: file name refused: " + name);
+      WriteLog("WriteTextFile：文件名无效，未写入：" + name);
       return -1;
     }
     std::string gbk;
     if (!text.empty() && !plat::Utf8ToGbk(text, gbk)) {
-      WriteLog("WriteTextFile: text has no GBK form, not written: " + folder + name);
+      WriteLog("WriteTextFile：内容无法转为GBK编码，未写入：" + folder + name);
       return -1;
     }
     const fs::path dir(Slashes(folder));

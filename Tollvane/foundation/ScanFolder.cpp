@@ -47,7 +47,7 @@ void ScanFolder(const std::string& folder, const std::string& extension,
     const std::string name = it->path().filename().string();
     if (UpperAscii(FileExtension(name)) == wanted) names.push_back(name);
   }
-  if (ec) WriteLog("ScanFolder: listing of " + folder + " broke off: " + ec.message());
+  if (ec) WriteLog("ScanFolder：列出文件夹" + folder + "中断（错误码" + std::to_string(ec.value()) + "）");
 
   for (const std::string& name : names) {
     if (stop && stop()) break;
@@ -55,9 +55,9 @@ void ScanFolder(const std::string& folder, const std::string& extension,
     try {
       step(path);
     } catch (const std::exception& e) {
-      WriteLog("ScanFolder: step for " + path + " failed: " + e.what());
+      WriteLog("ScanFolder：处理" + path + "失败：" + e.what());
     } catch (...) {
-      WriteLog("ScanFolder: step for " + path + " failed");
+      WriteLog("ScanFolder：处理" + path + "失败");
     }
   }
 }

@@ -46,7 +46,7 @@ void TjsjThread::Execute(AppContext& ctx) const { SendUsageStatistics(ctx, m_cod
 
 void SendUsageEvent(AppContext& ctx, const std::string& code) {
   TjsjThread thread(ctx, code);
-  if (!thread.Started()) WriteLog("usage event " + code + " not started");
+  if (!thread.Started()) WriteLog("使用统计事件" + code + "未能启动");
 }
 
 void WaitForUsageEvents() { UsageWorkers().JoinAll(); }

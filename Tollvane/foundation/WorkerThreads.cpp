@@ -29,7 +29,7 @@ bool WorkerThreads::Start(std::function<void()> work) {
       } catch (const std::exception& e) {
         WriteLog(std::string("worker thread ended by an exception: ") + e.what());
       } catch (...) {
-        WriteLog("worker thread ended by an unknown exception");
+        WriteLog("工作线程因未知异常结束");
       }
       work = nullptr;  // what the work holds is released before the group learns it has ended
       std::lock_guard<std::mutex> guard(mutex_);

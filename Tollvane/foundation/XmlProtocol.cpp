@@ -322,7 +322,7 @@ int XmlProtocol::SendByIndy(bool log) {
   } else if (!plat::IsValidUtf8(http.body)) {
     // The reply is UTF-8 by agreement; bytes that are not are refused rather than guessed at.
     m_errorText = "访问" + m_action + "错误: 返回的数据不是有效的UTF-8文本";
-    WriteLog("cloud reply refused: not valid UTF-8 (" + std::to_string(http.body.size()) + " bytes)");
+    WriteLog("云端应答不是有效的UTF-8文本，不予采用（" + std::to_string(http.body.size()) + "字节）");
   } else {
     ok = true;
     reply = http.body;
@@ -383,7 +383,7 @@ int XmlProtocol::SendByWistrel(bool log) {
   if (!plat::GbkToUtf8(answerGbk, reply)) {
     Deactivate();
     m_errorText = "网络模块返回的文本无效";
-    WriteLog("network library reply refused: not valid GBK (" + std::to_string(answerGbk.size()) + " bytes)");
+    WriteLog("网络库应答不是有效的GBK文本，不予采用（" + std::to_string(answerGbk.size()) + "字节）");
     if (log) CloudTrace("FP返回:" + m_errorText);
     return -1;
   }
@@ -500,7 +500,7 @@ std::string HttpPostText(const AppContext& ctx, const std::string& text, std::st
   std::string utf8;
   if (plat::GbkToUtf8(http.body, utf8)) return utf8;
   error = "上传地址返回的文本无效";
-  WriteLog("upload reply refused: neither UTF-8 nor GBK (" + std::to_string(http.body.size()) + " bytes)");
+  WriteLog("上传应答既非UTF-8也非GBK文本，不予采用（" + std::to_string(http.body.size()) + "字节）");
   return {};
 }
 

@@ -289,8 +289,9 @@ bool Mark(const AppContext& ctx, const std::string& serial) {
     const std::vector<unsigned long> numbers = SegmentNumbers(folder);
     for (unsigned long n = numbers.empty() ? 1 : numbers.back() + 1;; ++n) {
       const std::string target = folder + "/" + SegmentName(n);
-      if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) break;
-      if (errno != EEXIST) return false;
+      const int error = plat::RenameNoReplace(path, target);
+      if (error == 0) break;
+      if (error != EEXIST) return false;
     }
     return plat::SyncFolder(folder) && plat::SyncFolder(fs::path(path).parent_path());
   };

@@ -42,7 +42,7 @@ std::string Folder(const fs::path& p) { return plat::WithTrailingSlash(p); }
 // to the day log and is otherwise ignored.
 std::string MakeFolder(const std::string& parent, const std::string& name) {
   const std::string folder = Folder(fs::path(parent) / name);
-  if (!plat::MakeFolders(folder, true)) WriteLog("cannot create folder " + folder);
+  if (!plat::MakeFolders(folder, true)) WriteLog("无法创建文件夹：" + folder);
   return folder;
 }
 

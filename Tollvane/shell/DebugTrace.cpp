@@ -11,7 +11,7 @@ void SendDebugTrace(plat::HWND view, int code, const std::string& text, bool ena
   if (view == 0 || !enabled) return;
   std::string gbk;
   if (!plat::Utf8ToGbk(MaskSecrets(text), gbk)) {
-    WriteLog("trace not sent: the text has no GBK form");
+    WriteLog("调试信息未发送：内容无法转为GBK编码");
     return;
   }
   gbk.push_back('\0');  // the record counts the terminating zero

@@ -66,7 +66,7 @@ TfrmInit::TfrmInit(QWidget* owner, AppContext& ctx, std::shared_ptr<const plat::
 
   // The updater answers this window; see WndProc.
   if (!m_window.Register("TfrmInit", m_caption, [this](const plat::WinMessage& m) { return WndProc(m); })) {
-    WriteLog("start-up dialog endpoint not registered");
+    WriteLog("启动窗口未能注册消息端点");
   }
   // Centred on the desktop.
   if (QScreen* screen = this->screen()) move(screen->availableGeometry().center() - rect().center());

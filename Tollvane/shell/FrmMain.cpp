@@ -414,7 +414,7 @@ void TfrmMain::ShowPrompt(QWidget* parent, const std::string& message, int kind)
 
 void TfrmMain::StopStartup(const std::string& message, bool keepAsStartError) {
   if (keepAsStartError) m_ctx.m_startError = message;
-  WriteLog("start-up stopped: " + message);
+  WriteLog("启动中止：" + message);
   shell::ShowMessage(message);
   Application.ShowMainForm = false;
   Application.Terminate();
@@ -442,7 +442,7 @@ void TfrmMain::FormCreate() {
     std::fprintf(stderr, "single-instance mutex not available\n");
   }
   if (!m_window.Register("TfrmMain", m_caption, [this](const plat::WinMessage& m) { return WndProc(m); })) {
-    WriteLog("main window endpoint not registered");
+    WriteLog("主窗口未能注册消息端点");
   }
 
   LocatePellmareSoftware();
@@ -459,7 +459,7 @@ void TfrmMain::FormCreate() {
   }
   if (GetTagValue(reply, "retcode") != "000" && m_ctx.m_checkkey != 0) {
     m_ctx.m_startError = GetTagValue(reply, "retmsg");
-    WriteLog("start-up stopped: certificate " + m_ctx.m_startError);
+    WriteLog("启动中止：证书 " + m_ctx.m_startError);
     ShowError("请插入开票盘！");
     Application.ShowMainForm = false;
     Application.Terminate();
@@ -473,7 +473,7 @@ void TfrmMain::FormCreate() {
     if (IsSafeFileName(nsrsbh)) {
       plat::MakeFolders(fs::path(m_ctx.m_appPath) / nsrsbh);
     } else {
-      WriteLog("taxpayer number refused as a folder name: " + nsrsbh);
+      WriteLog("纳税人识别号不能用作文件夹名，已拒绝：" + nsrsbh);
     }
   }
 
@@ -542,7 +542,7 @@ bool TfrmMain::ReadCertificateReply(std::string& reply) {
   }
   if (!answer) return false;
   if (!plat::GbkToUtf8(answer, reply)) {
-    WriteLog("certificate reply is not GBK text");
+    WriteLog("证书应答不是GBK文本");
     reply.clear();
   }
   return true;
@@ -579,7 +579,7 @@ void TfrmMain::FormShow() {
 void TfrmMain::WriteFirstHeartBeat() {
   plat::TIniFile heart(shell::HeartIniPath(m_ctx));
   if (!heart.WriteString(kSetting, "time_main", DefaultDateTimeText(NowDateTime()))) {
-    WriteLog("heart-beat not written: " + shell::HeartIniPath(m_ctx));
+    WriteLog("心跳文件未能写入：" + shell::HeartIniPath(m_ctx));
   }
 }
 
@@ -1010,7 +1010,7 @@ void TfrmMain::ShowServiceStopped() {
 
 void TfrmMain::tmHeadMainTimer() {
   if (!shell::WriteMainHeartBeat(m_ctx, NowDateTime())) {
-    WriteLog("heart-beat not written: " + shell::HeartIniPath(m_ctx));
+    WriteLog("心跳文件未能写入：" + shell::HeartIniPath(m_ctx));
   }
 }
 

@@ -66,7 +66,7 @@ void EndThisProgram() {
   // the prompt, or another instance, is not touched.
   const std::string own = plat::ProgramFile().filename().string();
   if (own != plat::MapFileName("Tollvane.exe")) {
-    WriteLog("download page opened; " + own + " keeps running");
+    WriteLog("已打开下载页面，" + own + "继续运行");
     return;
   }
   ::kill(::getpid(), SIGKILL);
@@ -143,7 +143,7 @@ UpdateFiles FetchUpdateFiles(UpdateHttpClient& client, const std::string& upgrad
   files.versionXml = client.Get(upgradeUrl + "/Version.xml");
   std::string info = client.Get(upgradeUrl + "/upgradeinfo.xml");
   if (!info.empty() && !plat::IsValidUtf8(info)) {
-    WriteLog("upgradeinfo.xml is not UTF-8 text; ignored");
+    WriteLog("upgradeinfo.xml不是UTF-8文本，不予采用");
     info.clear();
   }
   files.upgradeInfo = std::move(info);
@@ -319,7 +319,7 @@ bool WriteRunningVersion(const AppContext& ctx) {
 int StartUpgradeProcess(const AppContext& ctx, plat::HWND hwnd) {
   const std::string commandLine = UpgradeCommandLine(hwnd);
   const int pid = plat::StartProcess(commandLine, plat::ShowMode::Shown, ctx.m_appPath);
-  if (pid < 0) WriteLog("updater not started: " + commandLine);
+  if (pid < 0) WriteLog("升级程序未能启动：" + commandLine);
   return pid;
 }
 

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   net::PreloadCurl();
   // The toolkit's own dialogs (file choice, standard buttons) speak the program's language.
   if (!plat::InstallToolkitTranslations())
-    WriteLog("toolkit translations (qtbase_zh_CN) not found in " + plat::ToolkitTranslationsFolder());
+    WriteLog("未找到界面库中文翻译(qtbase_zh_CN)：" + plat::ToolkitTranslationsFolder());
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   shell::InstallAutoAnswerFromEnvironment();

@@ -9,6 +9,7 @@
 #include "AppContext.h"
 #include "InvoiceDatabase.h"
 #include "LogFile.h"
+#include "SqliteWords.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ int BrLocalData::Save(const __INVOICE& r) {
     const bool own = sqlite3_get_autocommit(db) != 0;
     int rc = sqlite3_exec(db, own ? "BEGIN IMMEDIATE" : "SAVEPOINT tv_save_invoice", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
-      WriteLog(std::string("保存发票记录失败: ") + sqlite3_errmsg(db));
+      WriteLog("保存发票记录失败:" + SqliteErrorText(sqlite3_extended_errcode(db)));
       return Failed(db, rc);
     }
     bool ok = false;
@@ -131,7 +132,7 @@ int BrLocalData::Save(const __INVOICE& r) {
     if (ok) ok = (rc = sqlite3_exec(db, own ? "COMMIT" : "RELEASE tv_save_invoice", nullptr, nullptr, nullptr)) ==
                  SQLITE_OK;
     if (!ok) {
-      WriteLog(std::string("保存发票记录失败: ") + sqlite3_errmsg(db));
+      WriteLog("保存发票记录失败:" + SqliteErrorText(sqlite3_extended_errcode(db)));
       Failed(db, rc);
       if (own) {
         // A failed commit leaves the transaction open: every later row would join it and be lost.

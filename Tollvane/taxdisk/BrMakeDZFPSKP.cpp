@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -159,15 +160,14 @@ using doctext::Element;
 // Puts a job file whose content can never be issued out of the scanned folder, under a name that
 // replaces nothing.
 bool MoveAside(const fs::path& file) {
-  std::error_code ec;
   const fs::path folder = file.parent_path() / "bad";
   plat::MakeFolders(folder);
   fs::path target = folder / file.filename();
-  for (int i = 1; fs::exists(target, ec) || fs::is_symlink(target, ec); ++i)
+  int error = 0;
+  for (int i = 1; (error = plat::RenameNoReplace(file, target)) == EEXIST && i <= 1000; ++i)
     target = folder / (file.filename().string() + "." + LocalTimeStamp() + "_" + std::to_string(i));
-  fs::rename(file, target, ec);
-  if (ec) {
-    WriteLog("无法移走开具文件:" + file.string() + " " + ec.message());
+  if (error != 0) {
+    WriteLog("无法移走开具文件:" + file.string() + "（系统错误码" + std::to_string(error) + "）");
     return false;
   }
   // Its new name first, then the old one's removal: a power cut must not bring the job back,
@@ -192,11 +192,27 @@ bool IsJobFileName(const std::string& path) {
   return ext == ".txt";
 }
 
-// The serial a job file stands for: its name without ".txt". An ERP program may name its file
-// otherwise, and cutting four bytes off such a name would give a wrong serial, or half a character.
+// The serial a job file stands for: its name without ".txt", and without the ".." + n the program
+// adds when the serial's own name was taken by another request's job (JobPlace.h). An ERP program
+// may name its file otherwise, and cutting four bytes off such a name would give a wrong serial,
+// or half a character.
 std::string JobSerial(const std::string& path) {
   const std::string name = fs::path(path).filename().string();
-  return IsJobFileName(path) ? name.substr(0, name.size() - 4) : name;
+  if (!IsJobFileName(path)) return name;
+  std::string stem = name.substr(0, name.size() - 4);
+  const std::size_t dots = stem.rfind("..");
+  if (dots != std::string::npos && dots > 0 && dots + 2 < stem.size() &&
+      std::all_of(stem.begin() + static_cast<std::ptrdiff_t>(dots) + 2, stem.end(),
+                  [](char c) { return c >= '0' && c <= '9'; }))
+    stem.erase(dots);
+  return stem;
+}
+
+// The name a report about a job goes under: the job's serial, or the time when that serial cannot
+// name a file.
+std::string ReportName(const std::string& serial) {
+  return !serial.empty() && serial.size() <= kMaxSerialNameBytes && IsSafeFileName(serial + ".txt") ? serial
+                                                                                                     : LocalTimeStamp();
 }
 
 // The business id of a raw disk request, read from the business element's id attribute as XML
@@ -613,7 +629,7 @@ int BrMakeDZFPSKP::IssueFromFile(const std::string& pathText, bool log) {
         ctx_, serial, "<returncode>-2</returncode><returnmsg>接受到的开票文件为空</returnmsg>", "", "");
     // The answer for the cloud is safe before the file goes.
     IssueLog::LogIf("开具文件为空,开始保存到本地 st_cloud", log);
-    if (SaveSuccessFile(ctx_, "", document, serial, kJobUploadCloud) == 0) Consume(job);
+    if (SaveSuccessFile(ctx_, "", document, ReportName(serial), kJobUploadCloud) == 0) Consume(job);
     error_ = "接受到的开票文件为空";
     return -1;
   }
@@ -646,10 +662,8 @@ int BrMakeDZFPSKP::IssueFromFile(const std::string& pathText, bool log) {
     const std::string serial = requestSerial.empty() ? stem : requestSerial;
     const std::string document = MakeFPKJResult(
         ctx_, serial, "<returncode>-3</returncode><returnmsg>开票数据格式错误：" + why + "</returnmsg>", "", "");
-    const std::string jobName =
-        !stem.empty() && stem.size() <= kMaxSerialNameBytes && IsSafeFileName(stem + ".txt") ? stem : LocalTimeStamp();
     // The report is safe before the job goes; a report that cannot be written keeps the job.
-    if (WriteJobFile(ctx_, kJobUploadCloud, jobName, document) != 0) {
+    if (WriteJobFile(ctx_, kJobUploadCloud, ReportName(stem), document) != 0) {
       error_ = why;
       return -1;
     }

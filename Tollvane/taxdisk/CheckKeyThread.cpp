@@ -49,7 +49,7 @@ void CheckKeyThread::Execute() {
   } catch (const std::exception& e) {
     WriteLog(std::string("CheckKeyThread: ") + e.what());
   } catch (...) {
-    WriteLog("CheckKeyThread failed");
+    WriteLog("CheckKeyThread：税控盘检测线程启动失败");
   }
   idle_ = true;
   done_ = true;

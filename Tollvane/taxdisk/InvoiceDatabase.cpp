@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include "IssuedLedger.h"
 #include "LogFile.h"
 #include "Paths.h"
+#include "SqliteWords.h"
 
 namespace fs = std::filesystem;
 
@@ -63,7 +65,7 @@ int OpenFile(const std::string& file, sqlite3*& db) {
     rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
   }
   if (rc != SQLITE_OK) {
-    WriteLog("cannot open " + file + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+    WriteLog("发票数据库无法打开:" + file + " " + SqliteErrorText(db ? sqlite3_extended_errcode(db) : rc));
     sqlite3_close(db);
     db = nullptr;
   }
@@ -79,13 +81,12 @@ std::string SetAside(const fs::path& file) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
   // A second damage within the same second must not take the place of the first one's copy.
-  std::error_code ec;
   std::string aside = file.string() + kAsideMark + stamp;
-  for (int i = 1; fs::exists(fs::symlink_status(aside, ec)); ++i)
+  int error = 0;
+  for (int i = 1; (error = plat::RenameNoReplace(file, aside)) == EEXIST && i <= 1000; ++i)
     aside = file.string() + kAsideMark + stamp + "_" + std::to_string(i);
-  fs::rename(file, aside, ec);
-  if (ec) {
-    WriteLog("数据库文件损坏，无法移走:" + file.string() + " " + ec.message());
+  if (error != 0) {
+    WriteLog("数据库文件损坏，无法移走:" + file.string() + "（系统错误码" + std::to_string(error) + "）");
     return {};
   }
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
@@ -183,7 +184,7 @@ bool CheckStep(AppContext& ctx, const char* sql, long long* last, int* rows) {
   sqlite3_db_release_memory(db);
   if (rc == SQLITE_DONE || rc == SQLITE_OK) return true;
   if (Notice(ctx, rc)) {
-    WriteLog(std::string("发票数据库检查发现损坏: ") + sqlite3_errstr(rc));
+    WriteLog("发票数据库检查发现损坏:" + SqliteErrorText(rc));
     return false;
   }
   return true;  // busy, or an older file without the index: nothing said of damage
@@ -247,15 +248,15 @@ bool CopyTemplate(const fs::path& from, const fs::path& to) {
   const fs::path temp = to.string() + ".tmp" + std::to_string(::getpid());
   fs::remove(temp, ec);
   if (!fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec) || !SyncFile(temp)) {
-    WriteLog("cannot copy " + from.string() + " to " + to.string() + ": " + (ec ? ec.message() : "sync failed"));
+    WriteLog("数据库模板复制失败:" + from.string() + " -> " + to.string());
     fs::remove(temp, ec);
     return false;
   }
   fs::create_hard_link(temp, to, ec);
   const bool linked = !ec;
-  if (!linked && !fs::exists(to)) WriteLog("cannot copy " + from.string() + " to " + to.string() + ": " + ec.message());
+  if (!linked && !fs::exists(to)) WriteLog("数据库模板复制失败:" + from.string() + " -> " + to.string());
   fs::remove(temp, ec);
-  if (!plat::SyncFolder(to.parent_path())) WriteLog("cannot sync the folder of " + to.string());
+  if (!plat::SyncFolder(to.parent_path())) WriteLog("数据文件夹同步失败:" + to.parent_path().string());
   return linked;
 }
 
@@ -275,7 +276,7 @@ int Open(AppContext& ctx) {
   PruneSetAside(file, aside);
   if (rc != SQLITE_OK) return 0;
   // Without its template the file starts empty; the table must still be there for what is issued.
-  if (CreateInvoiceSchema(db) != 0) WriteLog("cannot create the invoice table in " + file);
+  if (CreateInvoiceSchema(db) != 0) WriteLog("发票数据表无法建立:" + file);
   ctx.m_db = db;
   ctx.m_dbDamaged = false;
   return 1;
@@ -292,7 +293,7 @@ void Close(AppContext& ctx) {
 bool Notice(AppContext& ctx, int rc) {
   if (!IsDamage(rc)) return false;
   if (!ctx.m_dbDamaged.exchange(true)) {
-    WriteLog(std::string("发票数据库损坏(") + sqlite3_errstr(rc) + ")，暂停开具，另存后按开具台账重建");
+    WriteLog("发票数据库损坏（" + SqliteErrorText(rc) + "），暂停开具，另存后按开具台账重建");
     ShowText(ctx, "本地发票数据库损坏，开具暂停，正在另存重建（详见日志）");
   }
   return true;

@@ -643,7 +643,7 @@ AttemptState ResolveAttempt(AppContext& ctx, CSKPMgr& mgr, const IssueAttempt& a
     // disk's clock while it held the disk.
     AskedLine call = *own;
     if (call.clock.empty()) call.clock = attempt.clock;
-    const std::string issuedAt = "开具于" + info.kprq;
+    const std::string issuedAt = "开具于" + IssueTimeText(info.kprq);
     const AskedLine* end = journal.EndOf(own);
     // The call's own clean answer named this invoice: it is the call's, whenever the disk dated it.
     const CallPlace place = end && end->what == "won" ? CallPlace::Inside : PlaceInCall(call, end, ended, info.kprq);
@@ -659,7 +659,7 @@ AttemptState ResolveAttempt(AppContext& ctx, CSKPMgr& mgr, const IssueAttempt& a
         why = "无法比对" + number + "的开票时间与开具请求的时间（税控盘没有提供时钟）";
         break;
       case CallPlace::Before:
-        why = number + issuedAt + "，早于开具请求（税控盘时钟" + call.clock + "）";
+        why = number + issuedAt + "，早于开具请求（税控盘时钟" + IssueTimeText(call.clock) + "）";
         break;
       case CallPlace::After:
         why = number + issuedAt + "，不早于开具请求结束的那一秒，无法确认是本请求开具的，还是请求结束后其他软件开具的";

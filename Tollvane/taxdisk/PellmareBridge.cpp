@@ -118,7 +118,7 @@ int ReadPellmareConfig(AppContext& ctx) {
   {
     XmlEX xml;
     if (!xml.LoadFromFile(path)) {
-      WriteLog("Config.xml: " + xml.GetErrorMsg());
+      WriteLog("Config.xml读取失败：" + xml.GetErrorMsg());
       return 0;
     }
     const pugi::xml_node config = xml.Document().child("Config");
@@ -180,7 +180,7 @@ int WritePellmareConfig(AppContext& ctx) {
 
   XmlEX xml;
   if (!xml.LoadFromFile(path)) {
-    WriteLog("Config.xml: " + xml.GetErrorMsg());
+    WriteLog("Config.xml读取失败：" + xml.GetErrorMsg());
     return 0;
   }
   pugi::xml_node config = xml.Document().child("Config");

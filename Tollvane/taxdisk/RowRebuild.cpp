@@ -2,10 +2,16 @@
 // t_invoice row, and every row of an issued invoice has its ledger line, without ever holding the
 // whole history: only the serials are compared, and only the lines and rows missing are read. It
 // runs beside the window after a start; requests meanwhile are answered by the ledger.
+//
+// Rows and ledger lines are added only in the issuing turn: an issuer writes its ledger line and
+// then its row inside its turn, so a line read here may belong to an issue still storing its row,
+// and the rebuild and the issuer must never both add one. Waiting for the turn, the rebuild adds
+// the row only when the issuer did not.
 #include "BrMakeDZFPSKP.h"
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,8 +24,30 @@
 
 using namespace issueshared;
 
+namespace {
+
+// The issuing turn, taken by the rebuild: waits while an issue holds it, unless the rebuild is
+// stopped meanwhile (a window closing must not wait for a disk call). Owns the turn when true.
+class RebuildTurn {
+ public:
+  explicit RebuildTurn(const std::function<bool()>& stopped) {
+    while (!(held_ = IssueMutex().try_lock()) && !stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~RebuildTurn() {
+    if (held_) IssueMutex().unlock();
+  }
+  RebuildTurn(const RebuildTurn&) = delete;
+  RebuildTurn& operator=(const RebuildTurn&) = delete;
+  bool Held() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
+
+}  // namespace
+
 void BrMakeDZFPSKP::RebuildFromLedger(AppContext& ctx, const std::atomic<bool>* stop) {
-  auto stopped = [&] { return stop && stop->load(); };
+  const std::function<bool()> stopped = [&] { return stop && stop->load(); };
   BrLocalData local(ctx);
   std::vector<std::string> serials;
   if (local.Serials(serials) != 0) {
@@ -33,6 +61,8 @@ void BrMakeDZFPSKP::RebuildFromLedger(AppContext& ctx, const std::atomic<bool>* 
   std::vector<__INVOICE> batch;
   auto flush = [&] {
     if (batch.empty() || stopped()) return;
+    const RebuildTurn turn(stopped);
+    if (!turn.Held()) return;
     const int added = local.AddMissing(batch);
     if (added < 0) failed += static_cast<int>(batch.size());
     else rebuilt += added;
@@ -60,6 +90,11 @@ void BrMakeDZFPSKP::RebuildFromLedger(AppContext& ctx, const std::atomic<bool>* 
     if (stopped()) break;
     __INVOICE row;
     if (local.ReadRow(serial, row) != 0 || row.FPDM.empty() || row.FPHM.empty() || row.DATA.empty()) continue;
+    // An issuer that met the same row (a re-sent serial) adds its line in its turn: only one of
+    // the two adds it.
+    const RebuildTurn turn(stopped);
+    if (!turn.Held()) break;
+    if (IssuedLedger::FindBySerial(ctx, serial, nullptr) == IssuedLedger::Found::Yes) continue;
     if (IssuedLedger::Append(ctx, RecordOf(row.FPQQLSH, row.DATA, row.SKP_NO)) == 0) ++added;
   }
   if (added > 0) WriteLog("发票记录补入开具台账:" + std::to_string(added) + "条");

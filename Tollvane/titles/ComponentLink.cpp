@@ -69,7 +69,7 @@ std::string CallComponent(const std::string& address, const std::string& request
                           int timeoutMs) {
   const auto colon = address.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == address.size()) {
-    WriteLog("invoicing component address not usable: " + address);
+    WriteLog("开票组件地址无效：" + address);
     return Failure("开票组件地址设置错误：" + address);
   }
   std::string host = address.substr(0, colon);
@@ -80,7 +80,7 @@ std::string CallComponent(const std::string& address, const std::string& request
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   const int fd = Connect(host, address.substr(colon + 1), end);
   if (fd < 0) {
-    WriteLog("invoicing component not reached at " + address);
+    WriteLog("无法连接开票组件：" + address);
     return Failure("无法连接开票组件，请确认开票组件已启动");
   }
   bool ok = plat::SendAll(fd, accessCode + "\n" + gbk, RemainingMs(end));
@@ -101,13 +101,13 @@ std::string CallComponent(const std::string& address, const std::string& request
   }
   ::close(fd);
   if (!ok) {
-    WriteLog("invoicing component did not answer in time: " + address);
+    WriteLog("开票组件未及时应答：" + address);
     return Failure("开票组件无响应");
   }
   if (answer.empty()) return Failure("开票组件未返回结果");
   std::string utf8;
   if (!plat::GbkToUtf8(answer, utf8)) {
-    WriteLog("invoicing component answer refused: not GBK text");
+    WriteLog("开票组件应答不是GBK文本，不予采用");
     return Failure("开票组件返回的文本无效");
   }
   return utf8;

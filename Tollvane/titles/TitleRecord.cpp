@@ -200,11 +200,11 @@ bool SavePendingList(const std::vector<PendingRow>& rows, const std::string& fil
     if (ok && ::rename(tmpl.c_str(), file.c_str()) != 0) ok = false;
     if (!ok) {
       ::unlink(tmpl.c_str());
-      WriteLog("dk.txt not saved", file);
+      WriteLog("dk.txt未能保存", file);
     }
     return ok;
   } catch (const std::exception& e) {
-    WriteLog("dk.txt not saved", e.what());
+    WriteLog("dk.txt未能保存", e.what());
     return false;
   }
 }

@@ -1,6 +1,13 @@
 // cutfs: a pass-through file system that remembers only what a power cut would leave.
 //
-//   cutfs <live folder> <mount point>
+//   cutfs <live folder> <mount point> [--refuse-noreplace] [--freeze-after=<call>:<path>]
+//
+// --refuse-noreplace answers a rename that must not replace (RENAME_NOREPLACE) with EINVAL, as
+// file systems without such a rename do (NFS, FUSE on libfuse 2, older kernels).
+// --freeze-after cuts the power at one moment: once the call (link, unlink, rename, fsync,
+// fsyncdir) on the path (as the mount shows it, e.g. /data/uploaded.list; for rename and link the
+// new name) has been done, the durable view stays as it is and every later call fails with EIO.
+// The line "cutfs: frozen after <call> <path>" on its output tells that the moment came.
 //
 // The mount shows the live folder and every call goes through to it. Beside it the tool keeps the
 // durable view, as a disk that honours only explicit syncs would: a file's data and size become
@@ -51,9 +58,33 @@ struct State {
   std::map<ino_t, Node> nodes;
   ino_t root = 0;
   unsigned long counter = 0;
+  bool refuseNoReplace = false;
+  std::string freezeCall, freezePath;  // the moment of --freeze-after
+  bool frozen = false;
 } g;
 
+// Every call after the moment of --freeze-after fails: the power is gone.
+#define FROZEN_FAILS \
+  if (g.frozen) return -EIO
+
+// The call just done on the path is the moment of --freeze-after.
+void Done(const char* call, const char* path) {
+  if (g.frozen || g.freezeCall != call || !path || g.freezePath != path) return;
+  g.frozen = true;
+  std::fprintf(stderr, "cutfs: frozen after %s %s\n", call, path);
+  std::fflush(stderr);
+}
+
 std::string Live(const char* path) { return g.live + (std::strcmp(path, "/") == 0 ? "" : path); }
+
+// The path as the mount shows it of an open descriptor (calls on an open file get no path).
+std::string MountPath(int fd) {
+  char buf[4096];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+  const std::string live = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  if (live == g.live) return "/";
+  return live.rfind(g.live + "/", 0) == 0 ? live.substr(g.live.size()) : std::string();
+}
 
 int Err() { return -errno; }
 
@@ -168,11 +199,13 @@ int Bury(const std::string& path) {
 }
 
 int Getattr(const char* path, struct stat* st, fuse_file_info* fi) {
+  FROZEN_FAILS;
   if (fi) return ::fstat(static_cast<int>(fi->fh), st) == 0 ? 0 : Err();
   return ::lstat(Live(path).c_str(), st) == 0 ? 0 : Err();
 }
 
 int Readlink(const char* path, char* buf, size_t size) {
+  FROZEN_FAILS;
   const ssize_t n = ::readlink(Live(path).c_str(), buf, size - 1);
   if (n < 0) return Err();
   buf[n] = '\0';
@@ -180,6 +213,7 @@ int Readlink(const char* path, char* buf, size_t size) {
 }
 
 int Mkdir(const char* path, mode_t mode) {
+  FROZEN_FAILS;
   const std::string p = Live(path);
   if (::mkdir(p.c_str(), mode) != 0) return Err();
   struct stat st {};
@@ -188,14 +222,18 @@ int Mkdir(const char* path, mode_t mode) {
 }
 
 int Unlink(const char* path) {
+  FROZEN_FAILS;
   struct stat st {};
   const std::string p = Live(path);
   if (!Lstat(p, st)) return Err();
   if (S_ISDIR(st.st_mode)) return -EISDIR;
-  return Bury(p);
+  const int r = Bury(p);
+  if (r == 0) Done("unlink", path);
+  return r;
 }
 
 int Rmdir(const char* path) {
+  FROZEN_FAILS;
   const std::string p = Live(path);
   struct stat st {};
   if (!Lstat(p, st)) return Err();
@@ -205,6 +243,7 @@ int Rmdir(const char* path) {
 }
 
 int Symlink(const char* target, const char* path) {
+  FROZEN_FAILS;
   const std::string p = Live(path);
   if (::symlink(target, p.c_str()) != 0) return Err();
   struct stat st {};
@@ -213,6 +252,7 @@ int Symlink(const char* target, const char* path) {
 }
 
 int Rename(const char* from, const char* to, unsigned int flags) {
+  FROZEN_FAILS;
   const std::string f = Live(from);
   const std::string t = Live(to);
   struct stat src {};
@@ -220,6 +260,7 @@ int Rename(const char* from, const char* to, unsigned int flags) {
   if (!Lstat(f, src)) return Err();
   const bool replaces = Lstat(t, dst);
   if (flags & RENAME_EXCHANGE) return -EINVAL;
+  if ((flags & RENAME_NOREPLACE) && g.refuseNoReplace) return -EINVAL;
   if (replaces && (flags & RENAME_NOREPLACE)) return -EEXIST;
   if (replaces && src.st_ino != dst.st_ino) {
     if (S_ISDIR(dst.st_mode)) {
@@ -233,22 +274,31 @@ int Rename(const char* from, const char* to, unsigned int flags) {
   }
   if (::rename(f.c_str(), t.c_str()) != 0) return Err();
   Moved(f, t);
+  Done("rename", to);
   return 0;
 }
 
-int Link(const char* from, const char* to) { return ::link(Live(from).c_str(), Live(to).c_str()) == 0 ? 0 : Err(); }
+int Link(const char* from, const char* to) {
+  FROZEN_FAILS;
+  if (::link(Live(from).c_str(), Live(to).c_str()) != 0) return Err();
+  Done("link", to);
+  return 0;
+}
 
 int Chmod(const char* path, mode_t mode, fuse_file_info* fi) {
+  FROZEN_FAILS;
   const int r = fi ? ::fchmod(static_cast<int>(fi->fh), mode) : ::chmod(Live(path).c_str(), mode);
   return r == 0 ? 0 : Err();
 }
 
 int Chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
+  FROZEN_FAILS;
   const int r = fi ? ::fchown(static_cast<int>(fi->fh), uid, gid) : ::lchown(Live(path).c_str(), uid, gid);
   return r == 0 ? 0 : Err();
 }
 
 int Truncate(const char* path, off_t size, fuse_file_info* fi) {
+  FROZEN_FAILS;
   struct stat st {};
   if (fi ? ::fstat(static_cast<int>(fi->fh), &st) != 0 : !Lstat(Live(path), st)) return Err();
   BeforeChange(st.st_ino);
@@ -257,12 +307,14 @@ int Truncate(const char* path, off_t size, fuse_file_info* fi) {
 }
 
 int Utimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
+  FROZEN_FAILS;
   const int r = fi ? ::futimens(static_cast<int>(fi->fh), tv)
                    : ::utimensat(AT_FDCWD, Live(path).c_str(), tv, AT_SYMLINK_NOFOLLOW);
   return r == 0 ? 0 : Err();
 }
 
 int OpenFile(const char* path, fuse_file_info* fi, mode_t mode, bool create) {
+  FROZEN_FAILS;
   const std::string p = Live(path);
   const bool writes = (fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC);
   struct stat st {};
@@ -285,16 +337,21 @@ int Create(const char* path, mode_t mode, fuse_file_info* fi) { return OpenFile(
 int Open(const char* path, fuse_file_info* fi) { return OpenFile(path, fi, 0, false); }
 
 int Read(const char*, char* buf, size_t size, off_t at, fuse_file_info* fi) {
+  FROZEN_FAILS;
   const ssize_t n = ::pread(static_cast<int>(fi->fh), buf, size, at);
   return n < 0 ? Err() : static_cast<int>(n);
 }
 
 int Write(const char*, const char* buf, size_t size, off_t at, fuse_file_info* fi) {
+  FROZEN_FAILS;
   const ssize_t n = ::pwrite(static_cast<int>(fi->fh), buf, size, at);
   return n < 0 ? Err() : static_cast<int>(n);
 }
 
-int Statfs(const char*, struct statvfs* st) { return ::statvfs(g.live.c_str(), st) == 0 ? 0 : Err(); }
+int Statfs(const char*, struct statvfs* st) {
+  FROZEN_FAILS;
+  return ::statvfs(g.live.c_str(), st) == 0 ? 0 : Err();
+}
 
 int Release(const char*, fuse_file_info* fi) {
   ::close(static_cast<int>(fi->fh));
@@ -302,7 +359,8 @@ int Release(const char*, fuse_file_info* fi) {
 }
 
 // The file's content and size as they are now become durable.
-int Fsync(const char*, int, fuse_file_info* fi) {
+int Fsync(const char* path, int, fuse_file_info* fi) {
+  FROZEN_FAILS;
   const int fd = static_cast<int>(fi->fh);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Err();
@@ -315,11 +373,13 @@ int Fsync(const char*, int, fuse_file_info* fi) {
   const int in = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
   const bool ok = in >= 0 && CopyFd(in, n.blob, n.mode);
   if (in >= 0) ::close(in);
+  if (ok) Done("fsync", path ? path : MountPath(fd).c_str());
   return ok ? 0 : -EIO;
 }
 
 // The folder's names as they are now become durable (not what the files behind them hold).
-int Fsyncdir(const char*, int, fuse_file_info* fi) {
+int Fsyncdir(const char* path, int, fuse_file_info* fi) {
+  FROZEN_FAILS;
   const int fd = ::dirfd(reinterpret_cast<DIR*>(fi->fh));
   const std::string p = "/proc/self/fd/" + std::to_string(fd);
   struct stat st {};
@@ -330,10 +390,12 @@ int Fsyncdir(const char*, int, fuse_file_info* fi) {
   n.kind = Node::Dir;
   n.mode = st.st_mode & 07777;
   n.entries = std::move(entries);
+  Done("fsyncdir", path ? path : MountPath(fd).c_str());
   return 0;
 }
 
 int Opendir(const char* path, fuse_file_info* fi) {
+  FROZEN_FAILS;
   DIR* d = ::opendir(Live(path).c_str());
   if (!d) return Err();
   fi->fh = reinterpret_cast<uint64_t>(d);
@@ -341,6 +403,7 @@ int Opendir(const char* path, fuse_file_info* fi) {
 }
 
 int Readdir(const char*, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info* fi, fuse_readdir_flags) {
+  FROZEN_FAILS;
   DIR* d = reinterpret_cast<DIR*>(fi->fh);
   ::rewinddir(d);
   while (dirent* e = ::readdir(d)) {
@@ -357,9 +420,13 @@ int Releasedir(const char*, fuse_file_info* fi) {
   return 0;
 }
 
-int Access(const char* path, int mask) { return ::access(Live(path).c_str(), mask) == 0 ? 0 : Err(); }
+int Access(const char* path, int mask) {
+  FROZEN_FAILS;
+  return ::access(Live(path).c_str(), mask) == 0 ? 0 : Err();
+}
 
 int Fallocate(const char*, int mode, off_t at, off_t length, fuse_file_info* fi) {
+  FROZEN_FAILS;
   if (mode != 0) return -EOPNOTSUPP;
   return -::posix_fallocate(static_cast<int>(fi->fh), at, length);
 }
@@ -456,9 +523,23 @@ fuse_operations Operations() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: cutfs <live folder> <mount point>\n");
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: cutfs <live folder> <mount point> [--refuse-noreplace] [--freeze-after=<call>:<path>]\n");
     return 2;
+  }
+  for (int i = 3; i < argc; ++i) {
+    const std::string option = argv[i];
+    const std::string freeze = "--freeze-after=";
+    const std::size_t colon = option.find(':');
+    if (option == "--refuse-noreplace") {
+      g.refuseNoReplace = true;
+    } else if (option.rfind(freeze, 0) == 0 && colon != std::string::npos) {
+      g.freezeCall = option.substr(freeze.size(), colon - freeze.size());
+      g.freezePath = option.substr(colon + 1);
+    } else {
+      std::fprintf(stderr, "cutfs: unknown option %s\n", option.c_str());
+      return 2;
+    }
   }
   g.live = fs::absolute(argv[1]).lexically_normal().string();
   while (g.live.size() > 1 && g.live.back() == '/') g.live.pop_back();

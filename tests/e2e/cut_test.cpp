@@ -18,11 +18,13 @@
 
 #include <sqlite3.h>
 
+#include "AppContext.h"
 #include "IssueChecker.h"
 #include "MqttTestUtil.h"
 #include "IssueRun.h"
 #include "Paths.h"
 #include "ProgramWorld.h"
+#include "UploadedMarks.h"
 
 extern char** environ;
 
@@ -36,7 +38,8 @@ class CutMount {
  public:
   ~CutMount() { Unmount(); }
 
-  bool Mount(const fs::path& live, const fs::path& at, const fs::path& log) {
+  // `options`: cutfs's own (a refused call, the moment of a cut).
+  bool Mount(const fs::path& live, const fs::path& at, const fs::path& log, const std::vector<std::string>& options = {}) {
     at_ = at;
     log_ = log;
     error_.clear();
@@ -46,6 +49,7 @@ class CutMount {
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     const std::string tool = TV_CUTFS;
     std::vector<std::string> args = {tool, live.string(), at.string()};
+    args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -218,7 +222,7 @@ class CutWorld : public ProgramWorld {
     ::setenv("KORRAND_SKPC_STATE", disk_.c_str(), 1);
     ::setenv("WENDLE_INTERVAL_MS", "500", 1);
     ::setenv("TV_QUELLON_INTERVALS", "tmSK=300,tmDZFPUploadCloud=400,tmUpload_dzfp=400,tmCheck=600000", 1);
-    ASSERT_TRUE(mount_.Mount(live_, mnt_, tree_.Root() / "cutfs.log")) << mount_.Error();
+    ASSERT_TRUE(mount_.Mount(live_, mnt_, tree_.Root() / "cutfs.log", mountOptions_)) << mount_.Error();
     tree_.SetProgramRoot(mnt_);
     world_.diskState = disk_;
     world_.database = mnt_ / "data" / "data3.db";
@@ -267,7 +271,7 @@ class CutWorld : public ProgramWorld {
       fs::create_directories(to, ec);
       for (const char* part : {"data", "fp_file"}) fs::copy(live_ / part, to / part, fs::copy_options::recursive, ec);
     }
-    ASSERT_TRUE(mount_.Mount(live_, mnt_, tree_.Root() / "cutfs.log")) << mount_.Error();
+    ASSERT_TRUE(mount_.Mount(live_, mnt_, tree_.Root() / "cutfs.log", mountOptions_)) << mount_.Error();
     ++AllRows().cuts;
   }
 
@@ -450,6 +454,7 @@ class CutWorld : public ProgramWorld {
   }
 
   fs::path live_, mnt_, disk_;
+  std::vector<std::string> mountOptions_;  // cutfs's options for every mount of the tree
   CutMount mount_;
   std::unique_ptr<ProgramRun> run_;
   issuecheck::World world_;
@@ -630,6 +635,72 @@ TEST_F(CutWorld, TemporaryJobFilesOfWritersThatAreGoneAreRemovedAtStart) {
   Cut();
   for (const auto& f : stale) EXPECT_FALSE(fs::exists(f)) << f;
 }
+
+// The list of finished uploads where the file system refuses a rename that never replaces (NFS,
+// FUSE on libfuse 2, older kernels): the 101st mark closes the full segment all the same, the
+// result files leave sk_file, and a power cut at any step of that close loses no mark. The list
+// holds 100 marks before the program starts, so its first upload closes the segment.
+struct RollRow {
+  const char* name;
+  const char* moment;  // cutfs's --freeze-after, "" for no cut
+};
+
+class UploadListRollTest : public CutWorld, public ::testing::WithParamInterface<RollRow> {
+ protected:
+  UploadListRollTest() { mountOptions_ = {"--refuse-noreplace"}; }
+};
+
+TEST_P(UploadListRollTest, MarksCloseTheirSegmentAndACutThereLosesNone) {
+  const RollRow& row = GetParam();
+  AppContext ctx;
+  ctx.m_dataPath = (mnt_ / "data").string() + "/";
+  std::set<std::string> marked;
+  for (std::size_t i = 0; i < uploaded::kSegmentMarks; ++i) {
+    marked.insert("PRE" + std::to_string(i));
+    ASSERT_TRUE(uploaded::Mark(ctx, "PRE" + std::to_string(i)));
+  }
+  const bool cut = *row.moment != '\0';
+  if (cut) {
+    mountOptions_.push_back(std::string("--freeze-after=") + row.moment);
+    Cut();
+    mountOptions_.pop_back();
+  }
+  Start();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Send("ROLL1"));
+  marked.insert("ROLL1");
+  if (cut) {
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(tree_.Root() / "cutfs.log").find("cutfs: frozen after") != std::string::npos; },
+                        std::chrono::seconds(60)))
+        << DayLog();
+    Cut();
+    Start();
+    if (HasFatalFailure()) return;
+  }
+  for (const std::string s : {"ROLL2", "ROLL3"}) {
+    ASSERT_TRUE(Send(s)) << s;
+    marked.insert(s);
+  }
+  // Rows a cut took come back from the ledger beside the window.
+  EXPECT_TRUE(WaitFor(
+      [&] { return issuecheck::Waiting(world_).empty() && issuecheck::Check(world_, PushedAsIssued()).lost == 0; },
+      std::chrono::seconds(60)))
+      << issuecheck::Waiting(world_).size() << " files wait\n" << DayLog();
+  const uploaded::Marks marks = uploaded::Load(ctx);
+  for (const std::string& s : marked) EXPECT_EQ(marks.serials.count(s), 1u) << s << " lost its mark";
+  EXPECT_TRUE(fs::exists(mnt_ / "data" / "uploaded" / "000001.list"));
+  if (!cut) {
+    EXPECT_EQ(tvtest::CountIn(DayLog(), "上传完成记录写入失败"), 0) << DayLog();
+  }
+  Judge();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NoReplaceRefused, UploadListRollTest,
+    ::testing::Values(RollRow{"NoCut", ""}, RollRow{"CutAfterTheLink", "link:/data/uploaded/000001.list"},
+                      RollRow{"CutAfterTheSegmentFolderSync", "fsyncdir:/data/uploaded"},
+                      RollRow{"CutAfterTheOldNameWent", "unlink:/data/uploaded.list"}),
+    [](const ::testing::TestParamInfo<RollRow>& info) { return std::string(info.param.name); });
 
 // The harness itself: what a cut keeps of each kind of change, and the folder helper of the
 // programs against a plain mkdir. Each case runs on a fresh mount over a folder that holds

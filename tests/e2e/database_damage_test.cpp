@@ -69,6 +69,12 @@ class DamageRun : public IssueRun {
       EXPECT_EQ(pushed.count(inv.fpdm + inv.fphm), 1u) << inv.bz;
     }
   }
+  // The day log names the damage in the merchant's words, never in the library's English.
+  void ExpectDamageToldInChinese() const {
+    const std::string log = DayLog();
+    EXPECT_GT(tvtest::CountIn(log, "数据库文件已损坏（SQLite错误码"), 0) << log;
+    for (const char* english : {"malformed", "not a database"}) EXPECT_EQ(tvtest::CountIn(log, english), 0) << english;
+  }
   void ExpectIssuedOnResend(const std::vector<std::string>& serials) {
     for (const auto& s : serials) {
       ASSERT_TRUE(SendUntilFinal(s)) << last_[s];
@@ -95,6 +101,7 @@ TEST_F(DamageRun, AMiddlePageDamagedBeforeAStart) {
   const std::string kept = ReadFile(Data() / *Aside().begin());
   ASSERT_GE(kept.size(), static_cast<std::size_t>(page) * 4096);
   EXPECT_EQ(kept.substr(static_cast<std::size_t>(page - 1) * 4096, 4096), std::string(4096, '\xa5'));
+  ExpectDamageToldInChinese();
   ASSERT_TRUE(WaitFor([&] { return issuecheck::Rows(world_.database).size() == 3; }, std::chrono::seconds(60)));
   ExpectIssuedOnResend({"MS1", "MS2", "MS3"});
   ASSERT_TRUE(SendUntilFinal("MS4")) << last_["MS4"];
@@ -121,6 +128,7 @@ TEST_P(DamagedWhileRunning, TheNextRequestSetsTheFileAsideAndIsIssued) {
   EXPECT_EQ(issuecheck::Tag(last_["RN3"], "result"), "0") << last_["RN3"];
   EXPECT_EQ(OnDisk("RN3").size(), 1u);
   EXPECT_EQ(Aside().size(), 1u) << DayLog();
+  ExpectDamageToldInChinese();
   ASSERT_TRUE(WaitFor([&] { return issuecheck::Rows(world_.database).size() == 3; }, std::chrono::seconds(60)))
       << issuecheck::Rows(world_.database).size();
   ExpectIssuedOnResend({"RN1", "RN2", "RN3"});

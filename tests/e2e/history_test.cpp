@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "IssueRun.h"
 #include "IssuedLedger.h"
@@ -33,6 +34,17 @@ class HistoryRun : public IssueRun {
     fs::remove(fs::path(Ledger().string() + ".idx"));
   }
   long long RowCount() const { return history::RowCount(world_.database); }
+  // One request issued, then a history of 20,000 invoices written beside it and the database lost:
+  // the next start brings the rows back beside the window.
+  history::Options LongHistoryWithoutDatabase(const std::string& issued, const std::string& prefix, long long firstNumber) {
+    Start();
+    IssueAll({issued});
+    Kill();
+    const history::Options o = history::LedgerOnly(prefix, 20000, firstNumber);
+    history::Write(Data(), o);
+    fs::remove(world_.database);
+    return o;
+  }
   void ExpectFigures(int serials) {
     ASSERT_TRUE(Settled()) << issuecheck::Check(world_, requests_).Text() << WaitingText();
     issuecheck::ExpectOnceEach(issuecheck::Check(world_, requests_), serials);
@@ -325,12 +337,8 @@ TEST_F(HistoryRun, ADatabaseWithADamagedHeaderIsSetAsideAndRebuilt) {
 // meanwhile is checked against the whole ledger (a re-sent serial of the history is refused with
 // its own invoice, a new one is issued), and the window answers its messages.
 TEST_F(HistoryRun, ALongHistoryIsRebuiltBesideTheWindow) {
-  Start();
-  IssueAll({"RB1"});
-  Kill();
-  const history::Options o = history::LedgerOnly("HIST", 20000, 60000000);
-  history::Write(Data(), o);
-  fs::remove(world_.database);
+  const history::Options o = LongHistoryWithoutDatabase("RB1", "HIST", 60000000);
+  if (HasFatalFailure()) return;
   Start();
   const long long total = o.count + 1;
   // The window answers while the rows come back (a message handled on its thread).
@@ -352,6 +360,60 @@ TEST_F(HistoryRun, ALongHistoryIsRebuiltBesideTheWindow) {
   ASSERT_TRUE(WaitFor([&] { return RowCount() == total + 1; }, std::chrono::seconds(300))) << RowCount();
   std::cout << "[ figures ] rows when the window answered: " << atMessage << ", when the re-send was answered: "
             << atAnswer << " of " << total << "\n";
+}
+
+// Twelve requests at once right after a start, and twelve more once the rows of a long history
+// are coming back beside the window: the issuers and the rebuild meet in the ledger (an issuer's
+// line is there before its row), and each serial ends with one row, the one of the invoice it was
+// issued, each issued once.
+TEST_F(HistoryRun, RequestsAtOnceWhileTheRowsComeBackLeaveOneRowEach) {
+  const history::Options o = LongHistoryWithoutDatabase("CR0", "CRH", 61000000);
+  if (HasFatalFailure()) return;
+  std::vector<std::string> serials;
+  std::vector<fs::path> jobs;
+  for (int i = 1; i <= 24; ++i) {
+    serials.push_back("CR" + std::to_string(i));
+    jobs.push_back(Job(serials.back()));
+    requests_[serials.back()];
+  }
+  const long long total = o.count + 1 + static_cast<long long>(serials.size());
+  // Each client sends again while it is told busy, until its answer is final.
+  const auto burst = [&](std::size_t from) {
+    std::vector<std::thread> clients;
+    for (std::size_t i = from; i < from + 12; ++i)
+      clients.emplace_back([this, job = jobs[i]] {
+        const std::string request = Gbk("<?xml version=\"1.0\" encoding=\"GBK\"?><business><id>filekp</id><filename>" +
+                                        job.string() + "</filename></business>");
+        for (int n = 0; n < 600; ++n) {
+          const auto reply = Exchange(erpPort_, request);
+          if (reply && (issuecheck::Tag(*reply, "result") == "0" || reply->find("已开具") != std::string::npos)) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      });
+    for (auto& c : clients) c.join();
+  };
+  Start();
+  burst(0);
+  const long long afterFirst = RowCount();
+  ASSERT_TRUE(WaitFor([&] { return RowCount() > afterFirst; }, std::chrono::seconds(60))) << "no rebuild";
+  const long long atSecond = RowCount();
+  burst(12);
+  const long long afterSecond = RowCount();
+  std::cout << "[ figures ] rows after the first twelve: " << afterFirst << ", when the second twelve began: " << atSecond
+            << ", when they were answered: " << afterSecond << " of " << total << "\n";
+  for (const std::string& s : serials) ASSERT_TRUE(SendUntilFinal(s)) << last_[s];
+  ASSERT_TRUE(WaitFor([&] { return RowCount() == total; }, std::chrono::seconds(300))) << RowCount();
+  const auto rows = issuecheck::Rows(world_.database);
+  EXPECT_EQ(static_cast<long long>(rows.size()), total);
+  serials.push_back("CR0");
+  for (const std::string& s : serials) {
+    EXPECT_EQ(rows.count(s), 1u) << s;
+    const auto disk = OnDisk(s);
+    ASSERT_EQ(disk.size(), 1u) << s;
+    EXPECT_EQ(rows.find(s)->second, disk[0].fpdm + disk[0].fphm) << s;
+  }
+  // (The history's invoices are on no disk: the checker of the whole run would count them as
+  // credited with invoices the disk never issued.)
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "IssueRun.h"
 #include "JobFiles.h"
+#include "Publicfunc.h"
 
 using namespace e2e;
 
@@ -236,7 +237,7 @@ TEST_F(NamedFileRun, TheProgramsFilesAreKnownThroughAnyBindMount) {
 }
 
 // An empty job file is a job whose request never came: the cloud is told, by either road, and the
-// file goes, whether its name ends in ".txt", ".TXT" or ".Txt".
+// file goes, whether its name ends in ".txt", ".TXT" or ".Txt", and whatever name the program gave it.
 TEST_F(NamedFileRun, AnEmptyJobFileIsToldToTheCloudWhateverTheLetterCaseOfItsExtension) {
   Start();
   for (const std::string name : {"E1.TXT", "E2.Txt", "E3.txt"}) {
@@ -255,6 +256,15 @@ TEST_F(NamedFileRun, AnEmptyJobFileIsToldToTheCloudWhateverTheLetterCaseOfItsExt
   ASSERT_TRUE(PostLocalIssue());
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(queued); })) << DayLogIn(tree_.Tmp() / "Veltranelog");
   EXPECT_TRUE(WaitFor([&] { return ToldEmpty("E4"); }));
+  // So are the names the program gives a job whose own name was taken ("<serial>..<n>"), also
+  // after the name it gives a serial that cannot name a file: told for the serial, and gone.
+  const std::string refused = RefusedSerialJobName("E6/x");
+  const fs::path placed[] = {world_.fpFile / "yun_file" / "E5..1.txt", world_.fpFile / "yun_file" / (refused + "..2.txt")};
+  for (const fs::path& p : placed) WriteFile(p, "");
+  ASSERT_TRUE(PostLocalIssue());
+  for (const fs::path& p : placed) EXPECT_TRUE(WaitFor([&] { return !fs::exists(p); })) << p;
+  EXPECT_TRUE(WaitFor([&] { return ToldEmpty("E5"); }));
+  EXPECT_TRUE(WaitFor([&] { return ToldEmpty(refused); }));
   EXPECT_EQ(Calls("FPKJ"), 0);
 }
 

@@ -156,6 +156,15 @@ TEST(FormatDateBound, LastDayOfEachKindOfMonth) {
   EXPECT_EQ(FormatDateBound(EncodeDateTime(1900, 2, 15, 12), 3), "1900-02-01 00:00:00");
 }
 
+TEST(IssueTimeText, TheDisksFormIsWrittenOutAndAnyOtherStaysAsItIs) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"20261215223101", "2026-12-15 22:31:01"}, {" 20261215223101\r\n", "2026-12-15 22:31:01"},
+      {"2026-12-15 22:31:01", "2026-12-15 22:31:01"}, {"2026121522310", "2026121522310"},
+      {"202612152231011", "202612152231011"},      {"2026121522310x", "2026121522310x"},
+      {"", ""}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(IssueTimeText(in), out) << in;
+}
+
 TEST(FormatYmd, InsertsDashes) {
   EXPECT_EQ(FormatYmd("20240309"), "2024-03-09");
   EXPECT_EQ(FormatYmd("  20240309 "), "2024-03-09");

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -151,6 +158,30 @@ TEST(Paths, BackslashPathsJoin) {
 TEST(Paths, ProgramDirIsWhereTheTestRuns) {
   EXPECT_TRUE(std::filesystem::exists(plat::ProgramFile()));
   EXPECT_EQ(plat::ProgramDir(), plat::ProgramFile().parent_path());
+}
+
+// A rename that never replaces: the file takes a free name; a taken one is refused with EEXIST and
+// both files stay as they were.
+TEST(Paths, RenameNoReplaceNeverReplaces) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("rename-noreplace-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "sub");
+  auto put = [](const fs::path& p, const char* text) { std::ofstream(p, std::ios::binary) << text; };
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  put(dir / "a", "A");
+  put(dir / "sub" / "b", "B");
+  EXPECT_EQ(plat::RenameNoReplace(dir / "a", dir / "sub" / "b"), EEXIST);
+  EXPECT_EQ(read(dir / "a"), "A");
+  EXPECT_EQ(read(dir / "sub" / "b"), "B");
+  EXPECT_EQ(plat::RenameNoReplace(dir / "a", dir / "sub" / "c"), 0);
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  EXPECT_EQ(read(dir / "sub" / "c"), "A");
+  EXPECT_EQ(plat::RenameNoReplace(dir / "missing", dir / "d"), ENOENT);
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ TEST_F(ServiceProcess, EndsItselfWhenNoMainProgramRuns) {
 
   ASSERT_TRUE(plat::TerminateProcessById(stub, 0));
   EXPECT_TRUE(WaitUntil([&] { return !plat::ProcessExists(service); }));
-  EXPECT_NE(tree_->DayLogs().find("Quellon ends"), std::string::npos);
+  EXPECT_NE(tree_->DayLogs().find("未运行，Quellon退出"), std::string::npos);
 }
 
 TEST_F(ServiceProcess, WithoutSysIniItWaitsForVeltraneAndEnds) {

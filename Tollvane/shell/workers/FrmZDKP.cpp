@@ -80,7 +80,7 @@ TfrmZDKP::TfrmZDKP(AppContext& ctx, ZDKPHooks hooks, QWidget* parent)
   FormCreate();
 
   if (!window_.Register(kClassName, kCaption, [this](const plat::WinMessage& m) { return WndProc(m); }))
-    WriteLog("TfrmZDKP: the window could not be registered; outside messages will not reach it");
+    WriteLog("TfrmZDKP：窗口未能注册，外部消息无法送达");
   if (!frmZDKP) frmZDKP = this;
 }
 
