@@ -20,6 +20,8 @@
 
 #include "NamedFile.h"
 
+struct __FPINFO;
+
 struct AppContext;
 struct __FPTITLE;
 struct IssuedRecord;
@@ -169,10 +171,12 @@ class BrMakeDZFPSKP {
   // nothing, neither the serial nor the number it seems to show. The invoices it may hold are the
   // numbers between the good lines around it (up to the disk's current number after the last one);
   // each is tied to its serial through the other records (ledger, rows, the journal of asked
-  // numbers, result files, the merchant's list of checked invoices). One tied to this request: it is
-  // recorded and nothing is issued (0). One that nothing ties holds only a request the disk's account
-  // of it does not rule out (4, shown in the window) until the merchant names its owner in the list
-  // of checked invoices; nothing when the request may be issued.
+  // numbers, result files, the program's own ties) and, where those cannot tell, the merchant's list
+  // of checked invoices (a line of it that contradicts them is refused). One tied to this request: it
+  // is recorded and nothing is issued (0). One that nothing ties holds only a request the disk's
+  // account of it does not rule out (4, shown in the window with the line that releases it) until
+  // the merchant names its owner; a span too wide to read through holds each request that reaches it
+  // until the merchant's line "-,-,serial". Nothing when the request may be issued.
   std::optional<int> SettleDamagedLedger(const std::string& serial, const std::string& request,
                                          const std::string& diskRequest, CSKPMgr* mgr);
   // Rows missing from the database are rebuilt from the ledger, and rows missing from the ledger
@@ -188,10 +192,15 @@ class BrMakeDZFPSKP {
   std::string EndOwnCall(CSKPMgr& mgr, const IssueAttempt& attempt, const std::string& answer);
   // The serial of this object's last issue call and the disk's clock at its return.
   std::pair<std::string, std::string> live_;
-  // Records in the list of checked invoices that fpdm + fphm is `serial`'s before its ledger line is
-  // written out of turn (a damaged line is never bounded by such a line). False when the list cannot
-  // be written, or names another owner.
+  // Records in the program's own ties that fpdm + fphm is `serial`'s before its ledger line is
+  // written out of turn (a damaged line is never bounded by such a line). False when the tie cannot
+  // be written, or the program tied the number to another owner before.
   bool Tied(const std::string& fpdm, const std::string& fphm, const std::string& serial);
+  // Stores the invoice that the records tie to this request at a damaged ledger line (`where`
+  // names the line): 0, or 4 while it cannot be stored.
+  int StoreFromDamagedLine(const std::string& serial, const std::string& request, const std::string& diskRequest,
+                           const std::string& where, const std::string& code, const std::string& fphm,
+                           const __FPINFO& info, const std::string& fpcx);
 
   AppContext& ctx_;
   int mode_;

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <algorithm>
 #include <system_error>
 #include <ctime>
 #include <sys/stat.h>
@@ -118,10 +120,12 @@ int IssueAttempt::Save(const AppContext& ctx) const {
   const std::string folder = Folder(ctx);
   plat::MakeFolders(folder);
   // The closing element tells a whole record from one cut short.
-  const std::string text = Element("serial", serial) + Element("kind", kind) + Element("fplxdm", fplxdm) +
+  // A checksum of what comes before it tells a record damaged on the disk from a whole one.
+  const std::string body = Element("serial", serial) + Element("kind", kind) + Element("fplxdm", fplxdm) +
                            Element("fpdm", fpdm) + Element("fphm", fphm) + Element("time", time) + Element("clock", clock) +
                            Element("request", Base64Encode(request)) +
-                           Element("diskRequest", Base64Encode(diskRequest)) + Element("end", "1");
+                           Element("diskRequest", Base64Encode(diskRequest));
+  const std::string text = body + Element("sum", linefields::Checksum(body)) + Element("end", "1");
   if (WriteFileAtomic(folder, serial + kExtension, text, false, false) != 0) {
     WriteLog("开具记录写入失败，不开具:" + serial);
     return -1;
@@ -136,12 +140,14 @@ IssueAttempt::Read IssueAttempt::ReadRecord(const AppContext& ctx, const std::st
   const auto status = fs::symlink_status(path, ec);
   if (status.type() == fs::file_type::not_found) return Read::None;
   if (ec) return Read::Unreadable;
+  // As bytes, the way it was written: a damaged byte is caught by the checksum, never decoded into
+  // other text.
   std::string text;
-  try {
-    text = LoadTextFile(path);
-  } catch (...) {
+  if (!linefields::ForEachLine(path, 0, 1, 64u << 20, [&](std::size_t, long long, const std::string& line) {
+        text += line;
+        return true;
+      }))
     return Read::Unreadable;
-  }
   IssueAttempt r;
   r.serial = Tag(text, "serial");
   r.kind = Tag(text, "kind");
@@ -154,7 +160,14 @@ IssueAttempt::Read IssueAttempt::ReadRecord(const AppContext& ctx, const std::st
   r.diskRequest = Decode(Tag(text, "diskRequest"));
   // Empty, cut short, or not a record at all: the serial stays blocked, it is never taken as
   // "no attempt", since the disk may have issued it.
-  if (Tag(text, "end") != "1" || r.serial != serial || (r.kind != "issue" && r.kind != "raw") ||
+  // The checksum is the last element but one (a serial may hold any text).
+  const std::size_t sum = text.rfind("<sum>");
+  const std::size_t sumEnd = sum == std::string::npos ? sum : text.find("</sum>", sum);
+  const bool checks = sum == std::string::npos  // a record of an earlier version has no checksum
+                          ? true
+                          : sumEnd != std::string::npos &&
+                                text.substr(sum + 5, sumEnd - sum - 5) == linefields::Checksum(text.substr(0, sum));
+  if (!checks || Tag(text, "end") != "1" || r.serial != serial || (r.kind != "issue" && r.kind != "raw") ||
       r.fplxdm.empty() || r.fpdm.empty() || r.fphm.empty() || r.request.empty()) {
     WriteLog("开具记录无法读取:" + path);
     return Read::Unreadable;
@@ -222,45 +235,118 @@ std::string LineText(const AskedLine& line) {
   return body + "|" + linefields::Checksum(body) + "\n";
 }
 
+// Past this size the journal is rolled: what it reads costs the same whatever the history.
+constexpr std::size_t kRollBytes = 256 * 1024;
+// Rolled journals kept beside it (for a person to read; the program reads only the current one).
+constexpr std::size_t kRolledKept = 8;
+
+// Begins the journal again with only what can still matter: every line of an open attempt's
+// serial, every line of a number an open attempt recorded (a later ask for it proves the attempt
+// did not get it), the raw road's lines since the first open attempt asked, and, while any attempt
+// is open, the lines that do not read (one may be an open attempt's ask line). Its "new" line says
+// it began now: an absence of ask lines is proof only for what was written after it. The journal
+// it replaces is kept under a name of its own; a crash at any step leaves one whole journal.
+void Roll(const AppContext& ctx, const std::string& path, const std::string& clock) {
+  struct Kept {
+    std::string text;
+    bool parsed = false;
+    AskedLine line;
+  };
+  std::vector<Kept> lines;
+  if (!linefields::ForEachLine(path, 0, 1, 4096, [&](std::size_t, long long, const std::string& text) {
+        if (text.empty()) return true;
+        Kept k;
+        k.text = text;
+        k.parsed = ParseAsked(text, k.line);
+        lines.push_back(std::move(k));
+        return true;
+      }))
+    return;
+  const std::vector<std::string> open = IssueAttempt::OpenSerials(ctx);
+  std::set<std::string> serials(open.begin(), open.end());
+  std::set<std::string> numbers;
+  for (const std::string& serial : open) {
+    IssueAttempt record;
+    if (IssueAttempt::Load(ctx, serial, record)) numbers.insert(record.fpdm + "," + record.fphm);
+  }
+  std::size_t firstOpen = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].parsed && lines[i].line.what == "ask" && serials.count(lines[i].line.serial)) {
+      numbers.insert(lines[i].line.fpdm + "," + lines[i].line.fphm);
+      firstOpen = std::min(firstOpen, i);
+    }
+  // The disk's clock it begins at: given, else the latest the old journal knows (no call of this
+  // program went out after its last line).
+  std::string since = clock;
+  for (auto it = lines.rbegin(); since.empty() && it != lines.rend(); ++it)
+    if (it->parsed) since = it->line.clock;
+  const std::string now = issueshared::NowText();
+  std::string text = LineText({"new", "-", "", "", "", "", since, now});
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const Kept& k = lines[i];
+    const bool keep = !k.parsed ? !open.empty()
+                                : k.line.what != "new" &&
+                                      (serials.count(k.line.serial) || numbers.count(k.line.fpdm + "," + k.line.fphm) ||
+                                       (k.line.what == "got" && i >= firstOpen));
+    if (keep) text += k.text + "\n";
+  }
+  const std::string folder = IssueAttempt::Folder(ctx);
+  const std::string temp = folder + ".asked.journal.roll";
+  ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return;
+  const bool written = plat::WriteAll(fd, text) && ::fsync(fd) == 0;
+  ::close(fd);
+  const std::string kept = folder + "asked.journal." + issueshared::LocalTimeStamp() + "-" +
+                           std::to_string(static_cast<long long>(::getpid()));
+  // The old journal keeps a name of its own (a hard link) before the new one takes its place.
+  if (!written || ::link(path.c_str(), kept.c_str()) != 0 || ::rename(temp.c_str(), path.c_str()) != 0 ||
+      !SyncFolder(folder)) {
+    ::unlink(temp.c_str());
+    WriteLog("开具请求记录换新失败，继续使用原记录:" + path);
+    return;
+  }
+  // The oldest rolled journals go.
+  std::vector<std::string> rolled;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("asked.journal.", 0) == 0) rolled.push_back(it->path().string());
+  }
+  std::sort(rolled.begin(), rolled.end());
+  for (std::size_t i = 0; i + kRolledKept < rolled.size(); ++i) fs::remove(rolled[i], ec);
+}
+
 }  // namespace
 
 int asked::Append(const AppContext& ctx, const AskedLine& line) {
   std::lock_guard<std::mutex> lock(JournalMutex());
-  const std::string folder = IssueAttempt::Folder(ctx);
-  plat::MakeFolders(folder);
   const std::string path = JournalPath(ctx);
-  struct stat before {};
-  const bool existed = ::stat(path.c_str(), &before) == 0;
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    WriteLog("开具请求记录无法写入:" + path);
-    return -1;
-  }
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  const off_t size = ok ? st.st_size : 0;
-  std::string text;
-  if (ok && size > 0) {
-    // A line a crash cut off stays as it is; this one starts on a line of its own.
-    char last = 0;
-    ok = ::pread(fd, &last, 1, size - 1) == 1;
-    if (ok && last != '\n') text = "\n";
-  }
   AskedLine stamped = line;
   stamped.time = issueshared::NowText();
-  // A journal begun here (new, or emptied) says so first: it knows nothing of what came before.
-  if (ok && size == 0) text += LineText({"new", "-", "", "", "", "", line.clock, stamped.time});
-  text += LineText(stamped);
-  ok = ok && plat::WriteAll(fd, text) && ::fsync(fd) == 0;
-  if (!ok && ::ftruncate(fd, size) == 0) ::fsync(fd);
-  ::close(fd);
-  if (!ok) {
+  const int written = linefields::AppendSynced(path, [&](bool empty) {
+    // A journal begun here (new, or emptied) says so first: it knows nothing of what came before.
+    return (empty ? LineText({"new", "-", "", "", "", "", line.clock, stamped.time}) : std::string()) +
+           LineText(stamped);
+  });
+  if (written != 0) {
     WriteLog("开具请求记录写入失败:" + path + " " + line.serial);
-    return -1;
+    return written;
   }
-  if (!existed) SyncFolder(folder);
+  struct stat st {};
+  if (line.what != "ask" && ::stat(path.c_str(), &st) == 0 && st.st_size > static_cast<off_t>(kRollBytes))
+    Roll(ctx, path, line.clock);
   return 0;
 }
+
+void asked::RollIfLong(const AppContext& ctx) {
+  std::lock_guard<std::mutex> lock(JournalMutex());
+  const std::string path = JournalPath(ctx);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && st.st_size > static_cast<off_t>(kRollBytes)) Roll(ctx, path, "");
+}
+
+std::string asked::FormatLine(const AskedLine& line) { return LineText(line); }
 
 asked::Journal asked::Read(const AppContext& ctx) {
   Journal j;
@@ -269,30 +355,33 @@ asked::Journal asked::Read(const AppContext& ctx) {
   std::error_code ec;
   if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return j;
   j.exists = true;
-  std::string text;
-  try {
-    text = LoadTextFile(path);
-  } catch (...) {
-    j.readable = false;
-    return j;
-  }
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    start = end + 1;
-    if (line.empty()) continue;
+  // Line by line, as bytes: a line whose bytes or checksum are wrong costs itself, never the rest.
+  std::vector<std::size_t> bad;
+  j.readable = linefields::ForEachLine(path, 0, 1, 4096, [&](std::size_t number, long long, const std::string& line) {
+    if (line.empty()) return true;
     AskedLine parsed;
-    if (ParseAsked(line, parsed)) j.lines.push_back(std::move(parsed));
-    else ++j.damaged;
+    if (ParseAsked(line, parsed)) {
+      j.lines.push_back(std::move(parsed));
+    } else {
+      ++j.damaged;
+      if (bad.size() < 20) bad.push_back(number);
+    }
+    return true;
+  });
+  if (!j.readable) {
+    WriteLog("开具请求记录无法读取:" + path);
+    return j;
   }
   if (!j.lines.empty() && j.lines.front().what == "new") {
     j.since = j.lines.front().time;
     j.sinceClock = j.lines.front().clock;
   }
-  if (j.damaged > 0) WriteLog("开具请求记录中有" + std::to_string(j.damaged) + "行无法读取:" + path);
+  if (j.damaged > 0) {
+    std::string numbers;
+    for (const std::size_t n : bad) numbers += (numbers.empty() ? "" : "、") + std::to_string(n);
+    if (static_cast<std::size_t>(j.damaged) > bad.size()) numbers += "等";
+    WriteLog("开具请求记录中有" + std::to_string(j.damaged) + "行无法读取（已跳过，只影响这些行），第" + numbers + "行:" + path);
+  }
   return j;
 }
 
@@ -493,15 +582,36 @@ AttemptState ResolveAttempt(AppContext& ctx, CSKPMgr& mgr, const IssueAttempt& a
     return AttemptState::NotIssued;
   }
 
-  // The merchant's word on the number, where the records could not tell: the list of checked invoices.
-  const std::map<std::string, std::string> ties = checked::Read(ctx);
-  const auto tie = ties.find(attempt.fpdm + "," + attempt.fphm);
-  if (tie != ties.end() && tie->second != attempt.serial) {
-    WriteLog("开具记录核对：按已核对发票清单，" + number +
-             (tie->second == "-" ? std::string("不属于本程序的请求") : "属于流水号" + tie->second) + "，" +
-             attempt.serial + "未开具");
+  // Who owns the number by the program's own ties, else by the merchant's list. The program's tie is
+  // proof it recorded before; the merchant's line speaks only where the records cannot tell, and one
+  // that contradicts what they prove is refused and shown.
+  const checked::List ties = checked::Read(ctx);
+  const checked::MerchantLine* merchantLine = nullptr;
+  const std::string* tie = ties.Owner(attempt.fpdm, attempt.fphm, &merchantLine);
+  const auto tieWords = [&] {
+    return (*tie == "-" ? std::string("不属于本程序的请求") : "属于流水号" + *tie) + "，" + attempt.serial + "未开具";
+  };
+  if (tie && !merchantLine && *tie != attempt.serial) {
+    WriteLog("开具记录核对：按本程序的已核对发票记录，" + number + tieWords());
     return AttemptState::NotIssued;
   }
+  // A merchant's line naming a serial that already owns another invoice is wrong: it speaks for
+  // nothing.
+  if (merchantLine && *tie != "-") {
+    if (const std::string other = OwnsAnother(ctx, *tie, attempt.fpdm, attempt.fphm); !other.empty()) {
+      checked::RefuseLine(ctx, *merchantLine, other);
+      merchantLine = nullptr;
+      tie = nullptr;
+    }
+  }
+  const bool merchantNot = merchantLine && *tie != attempt.serial;
+  // Where nothing recorded can tell: the merchant's word that the number is not the request's
+  // releases it, else it is held.
+  const auto unlessTold = [&]() {
+    if (!merchantNot) return AttemptState::Held;
+    WriteLog("开具记录核对：按已核对发票清单第" + std::to_string(merchantLine->number) + "行，" + number + tieWords());
+    return AttemptState::NotIssued;
+  };
 
   __FPINFO info;
   std::string fpcx;
@@ -518,14 +628,16 @@ AttemptState ResolveAttempt(AppContext& ctx, CSKPMgr& mgr, const IssueAttempt& a
   if (!owner.empty()) {
     why = number + "已属于" + owner;
     WriteLog("开具记录核对：" + attempt.serial + "，" + why + "，不能记为本流水号的发票");
-    return AttemptState::Held;
+    if (merchantLine && !merchantNot) checked::RefuseLine(ctx, *merchantLine, why);
+    return unlessTold();
   }
-  if (tie != ties.end()) {
-    WriteLog("开具记录核对：按已核对发票清单，" + number + "属于流水号" + attempt.serial);
+  if (tie && !merchantNot) {
+    WriteLog("开具记录核对：按" + std::string(merchantLine ? "已核对发票清单" : "本程序的已核对发票记录") + "，" + number +
+             "属于流水号" + attempt.serial);
   } else {
     if (!unproven.empty()) {
       why = unproven;
-      return AttemptState::Held;
+      return unlessTold();
     }
     // The time the disk gave the invoice, against the call as the program measured it on the
     // disk's clock while it held the disk.
@@ -555,8 +667,13 @@ AttemptState ResolveAttempt(AppContext& ctx, CSKPMgr& mgr, const IssueAttempt& a
     }
     if (!why.empty()) {
       WriteLog("开具记录核对：" + attempt.serial + "，" + why + "，不能记为本流水号的发票");
-      return AttemptState::Held;
+      return unlessTold();
     }
+    // The call returned and the disk gave the number within it: the journal proves it is the
+    // request's, whatever a line of the merchant's says.
+    if (merchantNot)
+      checked::RefuseLine(ctx, *merchantLine,
+                          "开具请求记录证明" + number + "是流水号" + attempt.serial + "的发票（开具于" + info.kprq + "）");
   }
   if (const std::string differs = Disagreement(attempt, fpcx); !differs.empty()) {
     why = number + "与请求不符（" + differs + "）";
@@ -568,63 +685,15 @@ AttemptState ResolveAttempt(AppContext& ctx, CSKPMgr& mgr, const IssueAttempt& a
   return AttemptState::Issued;
 }
 
-std::string checked::Path(const AppContext& ctx) {
-  return (fs::path(IssuedLedger::Path(ctx)).parent_path() / "ledger.checked").string();
-}
-
-std::map<std::string, std::string> checked::Read(const AppContext& ctx) {
-  std::map<std::string, std::string> owners;  // fpdm + "," + fphm -> serial ("-": none)
-  std::string text;
-  try {
-    std::error_code ec;
-    if (!fs::is_regular_file(checked::Path(ctx), ec)) return owners;
-    text = LoadTextFile(checked::Path(ctx));
-  } catch (...) {
-    return owners;
-  }
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    if (const std::size_t bar = line.find('|'); bar != std::string::npos) {
-      if (line.substr(bar + 1) != linefields::Checksum(line.substr(0, bar))) continue;
-      line.resize(bar);
-    }
-    // Blanks or a full-width comma between fields, as a merchant may write them.
-    for (std::size_t at; (at = line.find("，")) != std::string::npos;) line.replace(at, std::string("，").size(), ",");
-    for (char& c : line)
-      if (c == ' ' || c == '\t') c = ',';
-    std::vector<std::string> fields;
-    for (std::size_t at = 0; at <= line.size();) {
-      const std::size_t next = line.find(',', at);
-      const std::string f = line.substr(at, next == std::string::npos ? std::string::npos : next - at);
-      if (!f.empty()) fields.push_back(f);
-      if (next == std::string::npos) break;
-      at = next + 1;
-    }
-    if (fields.size() != 3 || fields[0].find_first_not_of("0123456789") != std::string::npos ||
-        fields[1].find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    owners[fields[0] + "," + fields[1]] = fields[2];
-  }
-  return owners;
-}
-
-void checked::Add(const AppContext& ctx, const std::string& fpdm, const std::string& fphm, const std::string& serial) {
-  std::string existing;
-  try {
-    std::error_code ec;
-    if (fs::is_regular_file(checked::Path(ctx), ec)) existing = LoadTextFile(checked::Path(ctx));
-  } catch (...) {
-    return;  // a list that does not read is left as the merchant has it
-  }
-  if (!existing.empty() && existing.back() != '\n') existing += "\n";
-  const std::string body = fpdm + "," + fphm + "," + serial;
-  const fs::path path(checked::Path(ctx));
-  if (WriteFileAtomic(path.parent_path().string() + "/", path.filename().string(),
-                      existing + body + "|" + linefields::Checksum(body) + "\n", false, true) != 0)
-    WriteLog("已核对发票清单写入失败:" + checked::Path(ctx));
+std::string OwnsAnother(AppContext& ctx, const std::string& serial, const std::string& fpdm, const std::string& fphm) {
+  if (serial.empty() || serial == "-") return {};
+  IssuedRecord known;
+  if (IssuedLedger::FindBySerial(ctx, serial, &known) == IssuedLedger::Found::Yes &&
+      (known.fpdm != fpdm || known.fphm != fphm))
+    return "开具台账记载流水号" + serial + "已开具" + InvoiceWords(known.fpdm, known.fphm);
+  std::string data, code, number;
+  if (BrLocalData(ctx).ReadIssued(serial, data, code, number) == 0 && !code.empty() &&
+      (code != fpdm || number != fphm))
+    return "发票记录中流水号" + serial + "已开具" + InvoiceWords(code, number);
+  return {};
 }

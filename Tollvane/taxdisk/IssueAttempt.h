@@ -37,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include "CheckedList.h"
+
 struct AppContext;
 class CSKPMgr;
 
@@ -88,8 +90,15 @@ struct AskedLine {
 };
 
 namespace asked {
-// Appends and syncs a line: 0 once it is on disk, -1 otherwise (the call must not go out then).
+// Appends and syncs a line: 0 once it is on disk, -1 otherwise (the call must not go out then). Past
+// a size the journal is begun again with only what can still matter (see RollIfLong).
 int Append(const AppContext& ctx, const AskedLine& line);
+// Begins the journal again when it is long, keeping every line that can still matter to an open
+// attempt (the one it replaces is kept beside it under a name of its own): what the program reads
+// of it does not grow with the history. A start calls it before it settles anything.
+void RollIfLong(const AppContext& ctx);
+// One line of the journal as it is written (with its line end).
+std::string FormatLine(const AskedLine& line);
 struct Journal {
   bool exists = false;    // a journal was ever written here
   bool readable = true;   // false: it exists but cannot be read
@@ -116,18 +125,6 @@ Journal Read(const AppContext& ctx);
 void EndCall(const AppContext& ctx, const IssueAttempt& attempt, const std::string& clock,
              const std::string& fpdm = {}, const std::string& fphm = {});
 }  // namespace asked
-
-// The list of checked invoices, beside the ledger: a line "fpdm,fphm,serial" names the owner of an
-// invoice that this program's records cannot tie ("-": none of this program's requests). The
-// merchant writes such lines by hand; the program adds the owners it ties through its own records,
-// each line closed by "|" and its checksum, and a line of the program's that fails its check vouches
-// for nothing. Nothing here needs the database.
-namespace checked {
-std::string Path(const AppContext& ctx);
-// fpdm + "," + fphm -> serial ("-": none).
-std::map<std::string, std::string> Read(const AppContext& ctx);
-void Add(const AppContext& ctx, const std::string& fpdm, const std::string& fphm, const std::string& serial);
-}  // namespace checked
 
 // How an invoice is named wherever the merchant reads it: "发票代码:…,发票号码:…".
 std::string InvoiceWords(const std::string& fpdm, const std::string& fphm);
@@ -186,3 +183,8 @@ AttemptState ResolveAttempt(AppContext& ctx, CSKPMgr& mgr, const IssueAttempt& a
 // numbers reads it once).
 bool RecordedOwner(AppContext& ctx, const std::string& serial, const std::string& fpdm, const std::string& fphm,
                    std::string& owner, bool* byAttempt = nullptr, const asked::Journal* journal = nullptr);
+
+// Why `serial` cannot own the invoice fpdm + fphm by this program's records: a good ledger line or a
+// row gives the serial another invoice ("" when none does). A merchant's line naming such a serial
+// is refused.
+std::string OwnsAnother(AppContext& ctx, const std::string& serial, const std::string& fpdm, const std::string& fphm);

@@ -48,12 +48,16 @@ constexpr const char* kUnresolvedText = "上次开具结果尚未确认（税控
 constexpr const char* kUnreadableText = "开具记录无法读取，无法确认是否已开具，请人工核对：";
 // ... when the number an earlier attempt recorded is not provably its own (followed by why).
 constexpr const char* kHeldText = "上次开具的发票号码不能确认属于本流水号，请人工核对：";
-// The list of checked invoices as the file system knows it (inode, size, change time).
-std::string CheckedStamp(const AppContext& ctx) {
+// What a held request depends on, as the file system knows it: the merchant's list and the
+// program's own ties, and for one held at a damaged ledger line the ledger too. Unchanged, asking
+// the disk about the request again tells nothing new.
+std::string CheckedStamp(const AppContext& ctx, bool byLedger) {
+  if (!byLedger) return checked::Stamp(ctx);
   struct stat st {};
-  if (::stat(checked::Path(ctx).c_str(), &st) != 0) return "-";
-  return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
-         std::to_string(st.st_ctim.tv_nsec);
+  const std::string ledger = ::stat(IssuedLedger::Path(ctx).c_str(), &st) != 0
+                                 ? std::string("-")
+                                 : std::to_string(st.st_ino) + ":" + std::to_string(st.st_size);
+  return checked::Stamp(ctx) + ledger;
 }
 
 // Damaged ledger lines between two good ones whose every possible invoice is tied to an owner by a
@@ -66,7 +70,7 @@ class SettledLines {
   static std::string Key(const AppContext& ctx, const DamagedLine& line) {
     return IssuedLedger::Path(ctx) + "|" + std::to_string(line.offset) + "|" + std::to_string(line.length) + "|" +
            line.before.serial + "|" + line.before.fpdm + line.before.fphm + "|" + line.after.serial + "|" +
-           line.after.fpdm + line.after.fphm + "|" + CheckedStamp(ctx);
+           line.after.fpdm + line.after.fphm + "|" + checked::Stamp(ctx);
   }
   // True when the line was settled and `serial` is none of its owners.
   static bool OthersPass(const std::string& key, const std::string& serial) {
@@ -92,28 +96,48 @@ class SettledLines {
 };
 
 // The requests waiting for the merchant, with why: told once in the day log with what to do, and
-// shown in the window for as long as they wait. Those held by an attempt record are forgotten
-// when the record goes; those held by a damaged ledger line when the request passes or is credited.
+// shown in the window for as long as they wait, each with the line that releases it, followed by
+// the merchant's lines refused. Those held by an attempt record are forgotten when the record
+// goes; those held by a damaged ledger line when the request passes or is credited.
 class HeldAttempts {
  public:
+  // `error` is what the request is answered while it waits; `needsRequest`: the request itself is
+  // all that is missing (a re-send that brings it is taken up at once).
   static void Hold(AppContext& ctx, const std::string& serial, const std::string& why, bool byLedger = false,
-                   const std::string& todo = {}) {
+                   const std::string& todo = {}, const std::string& error = {}, bool needsRequest = false) {
+    const std::string what =
+        todo.empty() ? "请在税控盘开票软件中查询该请求（金额、购方、备注）是否已开具发票：已开具的，不要重发，用该软件上传；"
+                       "确认未开具的，删除" + IssueAttempt::Folder(ctx) + serial + ".att 后重发该请求"
+                     : todo;
     std::string text;
     {
       std::lock_guard<std::mutex> lock(Mutex());
       auto& held = Of(ctx);
       const auto it = held.find(serial);
       if (it != held.end() && it->second.why == why) {
-        it->second.stamp = CheckedStamp(ctx);
+        it->second.stamp = CheckedStamp(ctx, byLedger);
+        it->second.error = error;
         return;
       }
-      held[serial] = {why, byLedger, CheckedStamp(ctx)};
-      text = Text(held);
+      held[serial] = {why, byLedger, CheckedStamp(ctx, byLedger), what, error, needsRequest};
+      text = Text(ctx, held);
     }
-    WriteLog("开具请求待人工核对：流水号" + serial + "，" + why + "。" +
-             (todo.empty() ? "请在税控盘开票软件中查询该请求（金额、购方、备注）是否已开具发票：已开具的，不要重发，用该软件上传；"
-                             "确认未开具的，删除" + IssueAttempt::Folder(ctx) + serial + ".att 后重发该请求"
-                           : todo));
+    WriteLog("开具请求待人工核对：流水号" + serial + "，" + why + "。" + what);
+    Show(ctx, text);
+  }
+  // Shows a serial whose attempt cannot be told yet (the disk did not answer): nobody needs to act,
+  // but other requests wait for it, and the window must not read as all well meanwhile. It is
+  // asked about again by every pass.
+  static void Waiting(AppContext& ctx, const std::string& serial, const std::string& why) {
+    std::string text;
+    {
+      std::lock_guard<std::mutex> lock(Mutex());
+      auto& held = Of(ctx);
+      const auto it = held.find(serial);
+      if (it != held.end() && (it->second.why == why || !it->second.stamp.empty())) return;
+      held[serial] = {why, false, "", "税控盘应答后自动处理，无需操作；在此之前其他请求暂不开具", "", false};
+      text = Text(ctx, held);
+    }
     Show(ctx, text);
   }
   // Forgets the serials whose records are gone (settled elsewhere, or removed by the merchant).
@@ -127,7 +151,7 @@ class HeldAttempts {
         return !entry.second.byLedger && std::find(open.begin(), open.end(), entry.first) == open.end();
       });
       if (held.size() == before) return;
-      text = Text(held);
+      text = Text(ctx, held);
     }
     Show(ctx, text);
   }
@@ -145,19 +169,45 @@ class HeldAttempts {
   // True when the serial waits and nothing the merchant answers with has changed since: asking the
   // disk about it again would tell nothing new. (Its record going, or its own re-send, still does.)
   static bool Unchanged(const AppContext& ctx, const std::string& serial) {
-    const std::string stamp = CheckedStamp(ctx);
     std::lock_guard<std::mutex> lock(Mutex());
     const auto& held = Of(ctx);
     const auto it = held.find(serial);
-    return it != held.end() && it->second.stamp == stamp;
+    return it != held.end() && it->second.stamp == CheckedStamp(ctx, it->second.byLedger);
   }
-  static void Release(AppContext& ctx, const std::string& serial) {
+  // The answer of a request that waits while nothing it depends on changed, for a re-send (with the
+  // request when `withRequest`): nullopt when it is to be asked about again.
+  static std::optional<std::string> Answer(const AppContext& ctx, const std::string& serial, bool byLedger,
+                                           bool withRequest) {
+    const std::string stamp = CheckedStamp(ctx, byLedger);
+    std::lock_guard<std::mutex> lock(Mutex());
+    const auto& held = Of(ctx);
+    const auto it = held.find(serial);
+    if (it == held.end() || it->second.byLedger != byLedger || it->second.stamp != stamp || it->second.error.empty() ||
+        (withRequest && it->second.needsRequest))
+      return std::nullopt;
+    return it->second.error;
+  }
+  // Forgets a request that no longer waits (`byAttemptOnly`: only when its attempt record held it).
+  // The window is told, also of the merchant's lines refused meanwhile.
+  static void Release(AppContext& ctx, const std::string& serial, bool byAttemptOnly = false) {
     std::string text;
     {
       std::lock_guard<std::mutex> lock(Mutex());
       auto& held = Of(ctx);
-      if (held.erase(serial) == 0) return;
-      text = Text(held);
+      const auto it = held.find(serial);
+      const bool erased = it != held.end() && !(byAttemptOnly && it->second.byLedger);
+      if (erased) held.erase(it);
+      if (!erased && checked::Refused(ctx).empty()) return;
+      text = Text(ctx, held);
+    }
+    Show(ctx, text);
+  }
+  // Shows the merchant's lines refused as they stand now.
+  static void Refresh(AppContext& ctx) {
+    std::string text;
+    {
+      std::lock_guard<std::mutex> lock(Mutex());
+      text = Text(ctx, Of(ctx));
     }
     Show(ctx, text);
   }
@@ -166,7 +216,10 @@ class HeldAttempts {
   struct Entry {
     std::string why;
     bool byLedger = false;
-    std::string stamp;  // the list of checked invoices when the serial was held
+    std::string stamp;  // what the request depends on when it was held
+    std::string todo;   // what releases it
+    std::string error;  // its answer while it waits
+    bool needsRequest = false;
   };
   static std::mutex& Mutex() {
     static std::mutex mutex;
@@ -178,12 +231,18 @@ class HeldAttempts {
     return held[IssueAttempt::Folder(ctx)];
   }
   // The first line is what to do and where to look (the window never cuts it off); one line per
-  // request follows.
-  static std::string Text(const std::map<std::string, Entry>& held) {
-    if (held.empty()) return {};
-    std::string text = "有" + std::to_string(held.size()) +
-                       "个开票请求待人工核对，暂不开具：请在税控盘开票软件中查询是否已开具，处理方法见当天日志";
-    for (const auto& [serial, entry] : held) text += "\n流水号" + serial + "：" + entry.why;
+  // request follows, with what releases it, then one per refused line of the merchant's list.
+  static std::string Text(const AppContext& ctx, const std::map<std::string, Entry>& held) {
+    const std::vector<std::string> refused = checked::Refused(ctx);
+    if (held.empty() && refused.empty()) return {};
+    const std::string log = "当天日志" + LogFolderPath() + "log_" + LocalTime("%Y%m%d") + ".txt（GBK编码）";
+    std::string text =
+        held.empty()
+            ? "已核对发票清单有" + std::to_string(refused.size()) + "行不予采用，见下，详见" + log
+            : "有" + std::to_string(held.size()) + "个开票请求暂不开具（待人工核对的，请在税控盘开票软件中查询是否已开具），"
+              "每个请求的处理方法见下，详见" + log;
+    for (const auto& [serial, entry] : held) text += "\n流水号" + serial + "：" + entry.why + "。" + entry.todo;
+    for (const std::string& line : refused) text += "\n" + line;
     return text;
   }
   static void Show(AppContext& ctx, const std::string& text) {
@@ -207,43 +266,39 @@ std::string LineWords(const DamagedLine& line) {
   return "开具台账中的一行（台账中没有可读的行）";
 }
 
-// The serial that a result file waiting in sk_file names for an invoice ("" when none does).
-std::string ResultFileOwner(const AppContext& ctx, const std::string& fpdm, const std::string& fphm) {
-  std::error_code ec;
-  int looked = 0;
-  for (fs::directory_iterator it(ctx.m_skFilePath, ec), end; !ec && it != end && looked < 2000; it.increment(ec)) {
-    if (it->path().extension() != ".sk") continue;
-    ++looked;
-    std::string content;
-    try {
-      content = LoadTextFile(it->path().string());
-    } catch (...) {
-      continue;
-    }
-    if (GetTagValue(content, "nRet", 0) != "0") continue;
-    const std::string answer = Base64Decode(GetTagValue(content, "data", 0));
-    if (GetTagValue(answer, "fpdm", 0) != fpdm || GetTagValue(answer, "fphm", 0) != fphm) continue;
-    const std::string serial = GetTagValue(Base64Decode(GetTagValue(content, "AIncData", 0)), "FPQQLSH", 0);
-    if (!serial.empty() && serial + ".sk" == it->path().filename().string()) return serial;
-  }
-  return {};
-}
-
 }  // namespace
 
 bool BrMakeDZFPSKP::Tied(const std::string& fpdm, const std::string& fphm, const std::string& serial) {
   if (fpdm.empty() || fphm.empty()) return true;
-  const auto ties = checked::Read(ctx_);
-  if (const auto it = ties.find(fpdm + "," + fphm); it != ties.end()) return it->second == serial;
-  checked::Add(ctx_, fpdm, fphm, serial);
-  return checked::Read(ctx_).count(fpdm + "," + fphm) != 0;
+  // The program's own record of the tie; a line of the merchant's does not count here (the proof
+  // that got here outranks it, and a contradicting one was refused on the way).
+  const checked::List ties = checked::Read(ctx_);
+  if (const auto it = ties.own.find(fpdm + "," + fphm); it != ties.own.end()) return it->second == serial;
+  return checked::Tie(ctx_, fpdm, fphm, serial) == 0;
 }
 
 bool BrMakeDZFPSKP::WasIssued(const AppContext& ctx, const std::string& serial) {
   return IssueAttempt::Exists(ctx, serial);
 }
 
+namespace {
+// The merchant's list as last shown: a change is read and shown by the next settling pass, so a line
+// that does not read is shown also while nothing waits.
+std::string& ShownListStamp(const AppContext& ctx) {
+  static std::map<std::string, std::string> stamps;
+  return stamps[IssueAttempt::Folder(ctx)];
+}
+std::mutex& ShownListMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+}  // namespace
+
 bool BrMakeDZFPSKP::HasOpenAttempts(const AppContext& ctx) {
+  {
+    std::lock_guard<std::mutex> lock(ShownListMutex());
+    if (ShownListStamp(ctx) != checked::Stamp(ctx)) return true;
+  }
   const std::vector<std::string> open = IssueAttempt::OpenSerials(ctx);
   for (const std::string& serial : open)
     if (!HeldAttempts::Unchanged(ctx, serial)) return true;
@@ -329,6 +384,161 @@ int BrMakeDZFPSKP::CompleteRecorded(const std::string& serial) {
 }
 
 
+namespace {
+
+bool Digits(const std::string& t) {
+  return !t.empty() && t.size() <= 18 && t.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// What the disk reported of an issued invoice (its invoice query), kept while the program runs: an
+// issued invoice's account does not change, so a request held at a damaged line is compared with it
+// again without a disk call.
+bool QueryAccount(const AppContext& ctx, CSKPMgr& mgr, const std::string& fplxdm, const std::string& code,
+                  const std::string& fphm, __FPINFO& info, std::string& fpcx) {
+  static std::mutex mutex;
+  static std::map<std::string, std::pair<__FPINFO, std::string>> known;
+  const std::string key = IssueAttempt::Folder(ctx) + "|" + fplxdm + "|" + code + "|" + fphm;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (const auto it = known.find(key); it != known.end()) {
+      info = it->second.first;
+      fpcx = it->second.second;
+      return true;
+    }
+  }
+  if (mgr.QueryInvoice(fplxdm, code, fphm, info, fpcx) != 0) return false;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (known.size() > 8192) known.clear();
+  known[key] = {info, fpcx};
+  return true;
+}
+
+// Where a damaged ledger line lies in number order.
+struct LineSpan {
+  std::string fplxdm, code;
+  std::size_t width = 0;
+  long long lo = 0, hi = -1;
+  bool bounded = true;
+  bool sameRoll = false;  // between two good lines of one roll, both written in their turn
+};
+
+// The span of numbers a damaged line may hold: between its good neighbours, and after the last good
+// line up to the disk's current number. The line after bounds it only when it was written in its
+// turn: a line written late (an invoice credited by settling, after others were issued) carries an
+// older number, and the program tied each such invoice in its own ties. `current` is asked for the
+// disk's current number only where the span needs it; false when the disk could not tell.
+bool SpanOf(const DamagedLine& line, const checked::List& ties, const std::string& type,
+            const std::function<bool(const std::string& fplxdm, std::string& code, std::string& number)>& current,
+            LineSpan& span) {
+  const bool afterInTurn = line.after.present && ties.own.count(line.after.fpdm + "," + line.after.fphm) == 0;
+  span.sameRoll = line.before.present && afterInTurn && line.before.fpdm == line.after.fpdm &&
+                  Digits(line.before.fphm) && Digits(line.after.fphm) &&
+                  std::stoll(line.after.fphm) > std::stoll(line.before.fphm);
+  span.fplxdm = line.before.present ? line.before.fplxdm : line.after.present ? line.after.fplxdm : type;
+  span.code = line.before.present ? line.before.fpdm : line.after.present ? line.after.fpdm : "";
+  span.width = line.before.present ? line.before.fphm.size() : line.after.present ? line.after.fphm.size() : 0;
+  if (span.sameRoll) {
+    span.lo = std::stoll(line.before.fphm) + 1;
+    span.hi = std::stoll(line.after.fphm) - 1;
+    return true;
+  }
+  std::string curCode, curNo;
+  if (!current(span.fplxdm, curCode, curNo) || !Digits(curNo)) return false;
+  if (span.code.empty()) span.code = curCode;
+  if (span.width == 0) span.width = curNo.size();
+  const long long now = span.code == curCode ? std::stoll(curNo) : -1;
+  if (line.before.present && Digits(line.before.fphm)) {
+    span.lo = std::stoll(line.before.fphm) + 1;
+    span.hi = now > 0 ? now - 1 : span.lo + 15;
+  } else if (afterInTurn && Digits(line.after.fphm)) {
+    span.hi = std::stoll(line.after.fphm) - 1;
+    span.lo = span.hi - 15;
+  } else if (now > 0) {
+    span.hi = now - 1;
+    span.lo = span.hi - 15;
+  } else {
+    span.bounded = false;  // nothing says where the line lies
+  }
+  span.lo = std::max(span.lo, 1LL);
+  if (now > 0) span.hi = std::min(span.hi, now - 1);  // a number the disk has not given holds no invoice
+  return true;
+}
+
+// The numbers a damaged line may hold. Every invoice this program issued for a request since the
+// journal began was asked for in it: once the line before was (the journal spans the damaged one),
+// the line can hold only a number asked for, whatever other software issued between. Without the
+// journal, every number of the span, up to `widest` of them (more: false, nothing can be said).
+bool NumbersOf(const DamagedLine& line, const LineSpan& span, const asked::Journal& journal, bool journalWhole,
+               std::size_t widest, std::vector<std::string>& numbers) {
+  numbers.clear();
+  if (!span.bounded) return false;
+  if (journalWhole && line.before.present && journal.LastAsk(line.before.fpdm, line.before.fphm)) {
+    std::set<std::string> asked;
+    for (const AskedLine& l : journal.lines) {
+      if (l.what != "ask" || l.fpdm != span.code || !Digits(l.fphm)) continue;
+      const long long n = std::stoll(l.fphm);
+      if (n >= span.lo && n <= span.hi) asked.insert(l.fphm);
+    }
+    numbers.assign(asked.begin(), asked.end());
+    return numbers.size() <= widest;
+  }
+  if (span.hi - span.lo + 1 > static_cast<long long>(widest)) return false;
+  for (long long n = span.lo; n <= span.hi; ++n) {
+    std::string fphm = std::to_string(n);
+    if (fphm.size() < span.width) fphm.insert(0, span.width - fphm.size(), '0');
+    numbers.push_back(std::move(fphm));
+  }
+  return true;
+}
+
+// The owner the journal of asked numbers proves for an invoice: the last request asked for that
+// number owns it when its call's clean answer named it, or the disk gave it inside that call (its
+// "ret" line). Given to a request that asked again later at another number (its call here was
+// settled as not issued), or never asked for since the journal began, it is none of this program's
+// requests ("-", only with the journal whole). A call the program died in, an issue time before or
+// after the call, ties nothing ("").
+std::string JournalOwner(const asked::Journal& journal, bool journalWhole, long long journalSince,
+                         const std::string& code, const std::string& fphm, const __FPINFO& info) {
+  long long issued = 0;
+  const bool dated = ClockSeconds(info.kprq, issued);
+  const AskedLine* last = journal.readable ? journal.LastAsk(code, fphm) : nullptr;
+  if (last) {
+    // A time after the call proves nothing; a later call of the same request at another number does.
+    const AskedLine* end = journal.EndOf(last);
+    if (journal.LastAskOf(last->serial) != last) return journalWhole ? "-" : "";
+    if ((end && end->what == "won") || PlaceInCall(*last, end, nullptr, info.kprq) == CallPlace::Inside)
+      return last->serial;
+    return {};
+  }
+  if (journalWhole && dated && issued > journalSince + 2) return "-";
+  return {};
+}
+
+// The serials that result files waiting in sk_file name for their invoices ("code,number" -> serial).
+std::map<std::string, std::string> ResultFileOwners(const AppContext& ctx) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  int looked = 0;
+  for (fs::directory_iterator it(ctx.m_skFilePath, ec), end; !ec && it != end && looked < 2000; it.increment(ec)) {
+    if (it->path().extension() != ".sk") continue;
+    ++looked;
+    std::string content;
+    try {
+      content = LoadTextFile(it->path().string());
+    } catch (...) {
+      continue;
+    }
+    if (GetTagValue(content, "nRet", 0) != "0") continue;
+    const std::string answer = Base64Decode(GetTagValue(content, "data", 0));
+    const std::string serial = GetTagValue(Base64Decode(GetTagValue(content, "AIncData", 0)), "FPQQLSH", 0);
+    if (!serial.empty() && serial + ".sk" == it->path().filename().string())
+      out[GetTagValue(answer, "fpdm", 0) + "," + GetTagValue(answer, "fphm", 0)] = serial;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<int> BrMakeDZFPSKP::SettleDamagedLedger(const std::string& serial, const std::string& request,
                                                       const std::string& diskRequest, CSKPMgr* mgr) {
   std::vector<DamagedLine> damaged;
@@ -337,12 +547,17 @@ std::optional<int> BrMakeDZFPSKP::SettleDamagedLedger(const std::string& serial,
     return 4;
   }
   if (damaged.empty()) return std::nullopt;
+  // Held at a damaged line, and nothing it depends on changed since: nothing is asked again.
+  if (const auto held = HeldAttempts::Answer(ctx_, serial, true, false)) {
+    error_ = *held;
+    return 4;
+  }
   if (!mgr) {
     error_ = "开具台账有损坏的行，税控盘不可用，暂不开具，请稍后重发";
     return 4;
   }
   const std::string type = GetTagValue(diskRequest, "fplxdm", 0);
-  std::map<std::string, std::string> checked = checked::Read(ctx_);
+  const checked::List ties = checked::Read(ctx_);
   // The journal is read only for a line not settled before (a year of it is tens of MB).
   std::optional<asked::Journal> journalRead;
   long long journalSince = 0;
@@ -355,189 +570,148 @@ std::optional<int> BrMakeDZFPSKP::SettleDamagedLedger(const std::string& serial,
     }
     return *journalRead;
   };
+  std::optional<std::map<std::string, std::string>> resultFiles;
   const IssueAttempt probe{serial, "issue", type, "", "", NowText(), "", request, WithoutPasswords(diskRequest)};
-  auto digits = [](const std::string& t) {
-    return !t.empty() && t.size() <= 18 && t.find_first_not_of("0123456789") == std::string::npos;
+  const auto current = [&](const std::string& fplxdm, std::string& code, std::string& number) {
+    return mgr->QueryCurrentNo(fplxdm, code, number) == 0;
   };
+  const auto hold = [&](const std::string& why, const std::string& todo) {
+    WriteLog(why + "，流水号" + serial + "暂不开具");
+    error_ = "暂不开具，请人工核对：" + why + "。" + todo;
+    HeldAttempts::Hold(ctx_, serial, why, true, todo, error_);
+    return 4;
+  };
+  bool refused = false;
 
   for (const DamagedLine& line : damaged) {
-    // The good line after bounds the damaged one only when it was written in its turn. Lines written
-    // late (an invoice credited by settling, after others were issued) carry an older number, and
-    // each is in the list of checked invoices (Tied): such a line may hold a number below the
-    // damaged line's, and bounds nothing.
-    const bool afterInTurn = line.after.present && checked.count(line.after.fpdm + "," + line.after.fphm) == 0;
-    const bool sameRoll = line.before.present && afterInTurn && line.before.fpdm == line.after.fpdm &&
-                          digits(line.before.fphm) && digits(line.after.fphm) &&
-                          std::stoll(line.after.fphm) > std::stoll(line.before.fphm);
-    // A line between two good ones whose every possible invoice was tied to its owner by a lasting
-    // record concerns only those owners: nobody else is asked about it again.
-    const std::string settledKey = sameRoll ? SettledLines::Key(ctx_, line) : std::string();
-    if (!settledKey.empty() && SettledLines::OthersPass(settledKey, serial)) continue;
-    const asked::Journal& journal = journalOf();
-    const std::string where = LineWords(line);
-    // The numbers the line may hold. Neither the serial nor the number the line seems to show is
-    // believed.
-    std::string fplxdm = line.before.present ? line.before.fplxdm : line.after.present ? line.after.fplxdm : type;
-    std::string code = line.before.present ? line.before.fpdm : line.after.present ? line.after.fpdm : "";
-    std::string curCode;
-    std::string curNo;
-    if (mgr->QueryCurrentNo(fplxdm, curCode, curNo) != 0 || !digits(curNo)) {
+    LineSpan span;
+    if (!SpanOf(line, ties, type, current, span)) {
       error_ = "开具台账有损坏的行，税控盘当前发票号码查询失败，暂不开具，请稍后重发";
       return 4;
     }
-    if (code.empty()) code = curCode;
-    const std::size_t width = line.before.present ? line.before.fphm.size()
-                              : line.after.present ? line.after.fphm.size() : curNo.size();
-    const long long current = code == curCode ? std::stoll(curNo) : -1;
-    // Between its good neighbours, and after the last good line up to the disk's current number.
-    // The line after bounds it only when it comes after in number too: a line written again later
-    // (an invoice tied or completed after others) may carry an older number.
-    long long lo = 0;
-    long long hi = -1;
-    bool bounded = true;
-    if (sameRoll) {
-      lo = std::stoll(line.before.fphm) + 1;
-      hi = std::stoll(line.after.fphm) - 1;
-    } else if (line.before.present && digits(line.before.fphm)) {
-      lo = std::stoll(line.before.fphm) + 1;
-      hi = current > 0 ? current - 1 : lo + 15;
-    } else if (afterInTurn && digits(line.after.fphm)) {
-      hi = std::stoll(line.after.fphm) - 1;
-      lo = hi - 15;
-    } else if (current > 0) {
-      hi = current - 1;
-      lo = hi - 15;
-    } else {
-      bounded = false;  // nothing says where the line lies: it holds
-    }
-    lo = std::max(lo, 1LL);
-    if (current > 0) hi = std::min(hi, current - 1);  // a number the disk has not given holds no invoice
-    // Every invoice this program issued for a request since the journal began was asked for in it:
-    // once the line before was (the journal spans the damaged one), the line can hold only a number
-    // asked for, whatever other software issued between.
+    // A line between two good ones whose every possible invoice was tied to its owner by a lasting
+    // record concerns only those owners: nobody else is asked about it again.
+    const std::string settledKey = span.sameRoll ? SettledLines::Key(ctx_, line) : std::string();
+    if (!settledKey.empty() && SettledLines::OthersPass(settledKey, serial)) continue;
+    const asked::Journal& journal = journalOf();
+    const std::string where = LineWords(line);
+    // Neither the serial nor the number the line seems to show is believed. A wide span is read
+    // through the disk's account of each number (once: it is kept), so that only the requests it
+    // does not rule out wait.
+    constexpr std::size_t kWidest = 4096;
     std::vector<std::string> numbers;
-    const bool spans = journalWhole && line.before.present && journal.LastAsk(line.before.fpdm, line.before.fphm);
-    if (spans) {
-      std::set<std::string> asked;
-      for (const AskedLine& l : journal.lines) {
-        if (l.what != "ask" || l.fpdm != code || !digits(l.fphm)) continue;
-        const long long n = std::stoll(l.fphm);
-        if (n >= lo && n <= hi) asked.insert(l.fphm);
+    if (!NumbersOf(line, span, journal, journalWhole, kWidest, numbers)) {
+      if (ties.released.count(serial)) {
+        WriteLog(where + "已损坏，按已核对发票清单，流水号" + serial + "未开具，开具");
+        continue;
       }
-      numbers.assign(asked.begin(), asked.end());
-    } else if (hi - lo + 1 <= 64) {
-      for (long long n = lo; n <= hi; ++n) {
-        std::string fphm = std::to_string(n);
-        if (fphm.size() < width) fphm.insert(0, width - fphm.size(), '0');
-        numbers.push_back(std::move(fphm));
-      }
-    }
-    if (!bounded || numbers.size() > 64 || (!spans && hi - lo + 1 > 64)) {
-      const std::string why = where + "已损坏，其前后的发票号码相距过远，无法确认它记的是哪张发票";
-      const std::string todo = "请在税控盘开票软件中查询该请求（金额、购方、备注）是否已开具发票：已开具的，不要重发；"
-                               "未开具的，请联系技术支持处理" + IssuedLedger::Path(ctx_) + "中损坏的行";
-      WriteLog(why + "，流水号" + serial + "暂不开具，待人工核对");
-      error_ = why + "，暂不开具，请人工核对";
-      HeldAttempts::Hold(ctx_, serial, why, true, todo);
-      return 4;
+      return hold(where + "已损坏，其前后的发票号码相距过远，无法确认它记的是哪张发票",
+                  "请在税控盘开票软件中查询该请求（金额、购方、备注）是否已开具发票：已开具的，在" + checked::Path(ctx_) +
+                      "中写入一行“发票代码,发票号码," + serial + "”；未开具的，写入一行“-,-," + serial + "”，再重发该请求");
     }
     std::set<std::string> owners;  // of the numbers tied by a lasting record
     bool allTied = true;
     for (const std::string& fphm : numbers) {
-      const std::string number = InvoiceWords(code, fphm);
+      const std::string number = InvoiceWords(span.code, fphm);
+      const checked::MerchantLine* merchantLine = nullptr;
+      const std::string* said = ties.Owner(span.code, fphm, &merchantLine);
+      // A merchant's line that contradicts a record of the program's is refused and shown.
+      const auto contradicts = [&](const std::string& proven, const std::string& why) {
+        if (merchantLine && *said != proven) refused |= checked::RefuseLine(ctx_, *merchantLine, why);
+      };
       // Tied by a record of its own: a good ledger line, a row, the raw road's line, an open attempt.
       std::string owner;
       bool byAttempt = false;
-      if (!RecordedOwner(ctx_, "", code, fphm, owner, &byAttempt, &journal)) {
+      if (!RecordedOwner(ctx_, "", span.code, fphm, owner, &byAttempt, &journal)) {
         error_ = "开具台账有损坏的行，无法查询" + number + "的归属，暂不开具，请稍后重发";
         return 4;
       }
       if (!owner.empty()) {
         // An open attempt's number is no lasting tie: the attempt may yet prove not issued.
         if (byAttempt) allTied = false;
+        else contradicts(owner, number + "已属于" + owner);
         owners.insert(owner);
         continue;
       }
-      // Tied by the merchant or earlier by this check.
-      if (const auto it = checked.find(code + "," + fphm); it != checked.end()) owner = it->second;
-      if (owner.empty()) owner = ResultFileOwner(ctx_, code, fphm);
+      // Tied by the program's own ties, by a result file waiting, or by the journal of asked numbers.
+      if (said && !merchantLine) owner = *said;
+      if (owner.empty()) {
+        if (!resultFiles) resultFiles = ResultFileOwners(ctx_);
+        if (const auto it = resultFiles->find(span.code + "," + fphm); it != resultFiles->end()) owner = it->second;
+      }
       __FPINFO info;
       std::string fpcx;
+      const auto account = [&] { return QueryAccount(ctx_, *mgr, span.fplxdm, span.code, fphm, info, fpcx); };
       bool queried = false;
       if (owner.empty()) {
-        if (mgr->QueryInvoice(fplxdm, code, fphm, info, fpcx) != 0) {
+        if (!account()) {
           error_ = "开具台账有损坏的行，" + number + "查询失败，暂不开具，请稍后重发";
           return 4;
         }
         queried = true;
-        // Tied by the journal of asked numbers: the last request asked for that number owns it when
-        // its call's clean answer named it, or the disk gave it inside that call (its "ret" line).
-        // Given to a request that asked again later at another number (its call here was settled as
-        // not issued), or never asked for since the journal began, it is none of this program's
-        // requests. A call the program died in, an issue time before or after the call, ties
-        // nothing.
-        long long issued = 0;
-        const bool dated = ClockSeconds(info.kprq, issued);
-        const AskedLine* last = journal.readable ? journal.LastAsk(code, fphm) : nullptr;
-        if (last) {
-          // A time after the call proves nothing; a later call of the same request at another
-          // number does (its call here was settled as not issued).
-          const AskedLine* end = journal.EndOf(last);
-          if (journal.LastAskOf(last->serial) != last) {
-            if (journalWhole) owner = "-";
-          } else if ((end && end->what == "won") ||
-                     PlaceInCall(*last, end, nullptr, info.kprq) == CallPlace::Inside) {
-            owner = last->serial;
-          }
-        } else if (!last && journalWhole && dated && issued > journalSince + 2) {
-          owner = "-";
+        const std::string proven = JournalOwner(journal, journalWhole, journalSince, span.code, fphm, info);
+        if (!proven.empty() && proven != "-") {
+          contradicts(proven, "开具请求记录证明" + number + "是流水号" + proven + "的发票");
+          owner = proven;
+        } else if (merchantLine) {
+          // The merchant's word, where the records cannot tell: not a serial that owns another invoice.
+          const std::string other = OwnsAnother(ctx_, *said, span.code, fphm);
+          if (other.empty()) owner = *said;
+          else refused |= checked::RefuseLine(ctx_, *merchantLine, other);
         }
-        if (!owner.empty()) checked::Add(ctx_, code, fphm, owner);
+        if (owner.empty()) owner = proven;
+        if (!owner.empty() && !merchantLine) checked::Tie(ctx_, span.code, fphm, owner);
+      } else {
+        contradicts(owner, "本程序的记录证明" + number + (owner == "-" ? std::string("不属于本程序的请求") : "属于流水号" + owner));
       }
       if (!owner.empty() && owner != serial) {
         owners.insert(owner);
         continue;
       }
       if (owner == serial) {
-        // This request's own invoice: recorded again, and nothing is issued.
-        if (!queried && mgr->QueryInvoice(fplxdm, code, fphm, info, fpcx) != 0) {
+        if (!queried && !account()) {
           error_ = "开具台账有损坏的行，" + number + "查询失败，暂不开具，请稍后重发";
           return 4;
         }
-        IssueAttempt own = probe;
-        own.fpdm = code;
-        own.fphm = fphm;
-        const IssuedRecord record =
-            RecordOf(serial, IssuedContent(request, diskRequest, AttemptIssuedAnswer(own, info, fpcx)), ctx_.m_keyno.get());
-        WriteLog(where + "已损坏，按本程序的记录，" + number + "是流水号" + serial + "的发票，补存台账和发票记录，不再开具");
-        if (!Tied(code, fphm, serial) || IssuedLedger::Append(ctx_, record) != 0) {
-          error_ = NotStoredText(record);
-          return 4;
-        }
-        if (BrLocalData(ctx_).SaveInvoice(RowOf(record)) != 0) WriteLog("发票记录保存失败，按开具台账补存:" + serial);
-        // Its upload: the result file, unless it is waiting already or went up before.
-        std::error_code ec;
-        const uploaded::Marks marks = uploaded::Load(ctx_);
-        if (!fs::exists(fs::path(ctx_.m_skFilePath) / (serial + ".sk"), ec) && !marks.Done(serial, record.time))
-          WriteFileAtomic(ctx_.m_skFilePath, serial + ".sk", record.content, true, true);
-        HeldAttempts::Release(ctx_, serial);
-        return 0;
+        return StoreFromDamagedLine(serial, request, diskRequest, where, span.code, fphm, info, fpcx);
       }
       // Nothing ties it: only a request that the disk's account of it does not rule out waits.
       allTied = false;
       if (const std::string differs = AttemptDisagreement(probe, fpcx); !differs.empty()) continue;
-      const std::string why = where + "已损坏，可能记的是" + number + "，该发票与此请求相符，本程序的记录无法确认它属于哪个流水号";
-      const std::string todo = "请在税控盘开票软件中查询" + number + "属于哪个请求，然后在" + checked::Path(ctx_) +
-                               "中写入一行“" + code + "," + fphm + ",流水号”（不属于本程序的任何请求时流水号写-），再重发该请求";
-      WriteLog(why + "，流水号" + serial + "暂不开具");
-      error_ = "暂不开具，请人工核对：" + why + "。" + todo;
-      HeldAttempts::Hold(ctx_, serial, why, true, todo);
-      return 4;
+      if (refused) HeldAttempts::Refresh(ctx_);
+      return hold(where + "已损坏，可能记的是" + number + "，该发票与此请求相符，本程序的记录无法确认它属于哪个流水号",
+                  TieTodo(ctx_, serial, span.code, fphm));
     }
-    if (sameRoll && allTied) SettledLines::Store(SettledLines::Key(ctx_, line), owners);
+    if (span.sameRoll && allTied) SettledLines::Store(settledKey, owners);
   }
+  if (refused) HeldAttempts::Refresh(ctx_);
   HeldAttempts::Release(ctx_, serial);
   return std::nullopt;
+}
+
+int BrMakeDZFPSKP::StoreFromDamagedLine(const std::string& serial, const std::string& request,
+                                        const std::string& diskRequest, const std::string& where,
+                                        const std::string& code, const std::string& fphm, const __FPINFO& info,
+                                        const std::string& fpcx) {
+  // This request's own invoice: recorded again, and nothing is issued.
+  IssueAttempt own{serial, "issue", GetTagValue(diskRequest, "fplxdm", 0), code, fphm, NowText(), "", request,
+                   WithoutPasswords(diskRequest)};
+  const IssuedRecord record =
+      RecordOf(serial, IssuedContent(request, diskRequest, AttemptIssuedAnswer(own, info, fpcx)), ctx_.m_keyno.get());
+  WriteLog(where + "已损坏，按本程序的记录，" + InvoiceWords(code, fphm) + "是流水号" + serial +
+           "的发票，补存台账和发票记录，不再开具");
+  if (!Tied(code, fphm, serial) || IssuedLedger::Append(ctx_, record) != 0) {
+    error_ = NotStoredText(record);
+    return 4;
+  }
+  if (BrLocalData(ctx_).SaveInvoice(RowOf(record)) != 0) WriteLog("发票记录保存失败，按开具台账补存:" + serial);
+  // Its upload: the result file, unless it is waiting already or went up before.
+  std::error_code ec;
+  const uploaded::Marks marks = uploaded::Load(ctx_);
+  if (!fs::exists(fs::path(ctx_.m_skFilePath) / (serial + ".sk"), ec) && !marks.Done(serial, record.time))
+    WriteFileAtomic(ctx_.m_skFilePath, serial + ".sk", record.content, true, true);
+  HeldAttempts::Release(ctx_, serial);
+  return 0;
 }
 
 BrMakeDZFPSKP::Settled BrMakeDZFPSKP::SettleOpenAttempt(const std::string& serial, bool log,
@@ -545,8 +719,14 @@ BrMakeDZFPSKP::Settled BrMakeDZFPSKP::SettleOpenAttempt(const std::string& seria
   IssueAttempt open;
   const IssueAttempt::Read read = IssueAttempt::ReadRecord(ctx_, serial, open);
   if (read == IssueAttempt::Read::None) {
-    HeldAttempts::Release(ctx_, serial);
+    HeldAttempts::Release(ctx_, serial, true);
     return Settled::None;
+  }
+  // Held, and nothing it depends on changed since: the disk is not asked again (a pushed request is
+  // scanned every few seconds).
+  if (const auto held = HeldAttempts::Answer(ctx_, serial, false, request != nullptr)) {
+    error_ = *held;
+    return Settled::Held;
   }
   // What the ledger or the row says was issued is completed without asking the disk (also when
   // the record no longer reads: the row or the ledger line says which invoice it got).
@@ -592,12 +772,13 @@ BrMakeDZFPSKP::Settled BrMakeDZFPSKP::SettleOpenAttempt(const std::string& seria
         why = "已开具（" + InvoiceWords(own->fpdm, own->fphm) + "），开具记录无法读取";
         error_ = std::string(kUnreadableText) + serial + "，" + why + "，重发该请求即可补存";
         HeldAttempts::Hold(ctx_, serial, why, false,
-                           "重发该请求即可补存其发票记录和结果文件（不会再次开具）；推送的请求在下次启动时自动补存");
+                           "重发该请求即可补存其发票记录和结果文件（不会再次开具）；推送的请求在下次启动时自动补存", error_,
+                           true);
         return Settled::Unreadable;
       }
       why = "开具记录无法读取，" + found;
       error_ = std::string(kUnreadableText) + serial + "，" + why;
-      HeldAttempts::Hold(ctx_, serial, why, false, TieTodo(ctx_, serial, own->fpdm, own->fphm));
+      HeldAttempts::Hold(ctx_, serial, why, false, TieTodo(ctx_, serial, own->fpdm, own->fphm), error_);
       return Settled::Unreadable;
     } else {
       // A missing ask line proves nothing: the journal may have been lost or begun again since.
@@ -606,7 +787,7 @@ BrMakeDZFPSKP::Settled BrMakeDZFPSKP::SettleOpenAttempt(const std::string& seria
              "，无法确认是否已开具";
     }
     error_ = std::string(kUnreadableText) + serial + "，" + why;
-    HeldAttempts::Hold(ctx_, serial, why);
+    HeldAttempts::Hold(ctx_, serial, why, false, {}, error_);
     return Settled::Unreadable;
   }
   std::string answer;
@@ -623,7 +804,8 @@ BrMakeDZFPSKP::Settled BrMakeDZFPSKP::SettleOpenAttempt(const std::string& seria
   }
   error_ = std::string(kHeldText) + why;
   HeldAttempts::Hold(ctx_, serial, why, false,
-                     open.fpdm.empty() || open.fphm.empty() ? std::string() : TieTodo(ctx_, serial, open.fpdm, open.fphm));
+                     open.fpdm.empty() || open.fphm.empty() ? std::string() : TieTodo(ctx_, serial, open.fpdm, open.fphm),
+                     error_);
   return Settled::Held;
 }
 
@@ -677,6 +859,7 @@ bool BrMakeDZFPSKP::SettleOtherAttempts(const std::string& serial, bool log) {
     const Settled settled = SettleOpenAttempt(other, log);
     if (settled == Settled::Unknown) {
       WriteLog("开具记录核对：" + other + "暂时无法确认，" + serial + "暂不开具");
+      HeldAttempts::Waiting(ctx_, other, error_);
       error_ = "流水号" + other + "的" + error_;
       return false;
     }
@@ -704,6 +887,9 @@ void BrMakeDZFPSKP::SettleOpenAttempts(AppContext& ctx, bool startup, bool rebui
     for (const std::string& folder : {ctx.m_skFilePath, IssueAttempt::Folder(ctx), ctx.m_yunFilePath,
                                       ctx.m_dzfpUploadPath, ctx.m_uploadCloudPath, ctx.m_genCloudPath})
       RemoveStaleTempFiles(folder);
+    // A long journal of asked numbers (one of an earlier version, never begun again) is begun again
+    // first, so that settling reads only what can still matter.
+    if (startup) asked::RollIfLong(ctx);
     // A database that was lost or replaced gets back the rows of what was issued.
     if (startup && rebuildRows) RebuildFromLedger(ctx);
     // A result folder that was lost gets back the files of what was issued and not uploaded.
@@ -711,6 +897,12 @@ void BrMakeDZFPSKP::SettleOpenAttempts(AppContext& ctx, bool startup, bool rebui
     // The disk's clock is read once here and carried on: an issue pays no call for it.
     if (const auto mgr = startup ? ctx.SkpMgr() : nullptr) mgr->KeepClock();
     BrMakeDZFPSKP maker(ctx);
+    {
+      std::lock_guard<std::mutex> lock(ShownListMutex());
+      ShownListStamp(ctx) = checked::Stamp(ctx);
+    }
+    checked::Read(ctx);  // logs and shows the lines that do not read
+    HeldAttempts::Refresh(ctx);
     HeldAttempts::KeepOnly(ctx, IssueAttempt::OpenSerials(ctx));
     for (const std::string& serial : IssueAttempt::OpenSerials(ctx)) {
       if (!startup && HeldAttempts::Unchanged(ctx, serial)) continue;
@@ -720,7 +912,10 @@ void BrMakeDZFPSKP::SettleOpenAttempts(AppContext& ctx, bool startup, bool rebui
       const bool queued = startup && maker.QueuedRequest(serial, request, diskRequest);
       const Settled settled = maker.SettleOpenAttempt(serial, ctx.m_timelog, queued ? &request : nullptr,
                                                       queued ? &diskRequest : nullptr);
-      if (settled == Settled::Unknown) WriteLog("开具记录核对：" + serial + "暂时无法确认，保留记录");
+      if (settled == Settled::Unknown) {
+        WriteLog("开具记录核对：" + serial + "暂时无法确认，保留记录");
+        HeldAttempts::Waiting(ctx, serial, maker.error_);
+      }
     }
   } catch (...) {
     WriteLog("开具记录核对异常");

@@ -520,38 +520,11 @@ bool IssuedLedger::ParseLine(const std::string& line, IssuedRecord& out) {
 int IssuedLedger::Append(const AppContext& ctx, const IssuedRecord& record) {
   std::lock_guard<std::mutex> lock(LedgerMutex());
   const std::string path = Path(ctx);
-  const std::string folder = fs::path(path).parent_path().string();
-  plat::MakeFolders(folder);
-  struct stat before {};
-  const bool existed = ::stat(path.c_str(), &before) == 0;
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    WriteLog("开具台账无法写入:" + path);
-    return -1;
-  }
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0;
-  const off_t size = ok ? st.st_size : 0;
-  // A line cut off by a crash stays as it is; this one starts on a line of its own.
-  std::string prefix;
-  if (ok && size > 0) {
-    std::string last;
-    ok = ReadAt(fd, size - 1, 1, last);
-    if (ok && last != "\n") prefix = "\n";
-  }
-  const std::string line = FormatLine(record);
-  ok = ok && plat::WriteAll(fd, prefix + line + "\n") && ::fsync(fd) == 0;
-  if (!ok) {
-    // What did get in is taken out again, so that the file holds only whole lines it reported.
-    if (::ftruncate(fd, size) == 0) ::fsync(fd);
-  }
-  ::close(fd);
-  if (!ok) {
+  if (linefields::AppendSynced(path, [&](bool) { return FormatLine(record) + "\n"; }) != 0) {
     WriteLog("开具台账写入失败:" + path + " " + record.serial);
     TheIndex().valid = false;
     return -1;
   }
-  if (!existed) SyncFolder(folder);
   // The new line (and the torn one it follows, if any) join the index; the rest is known already.
   Refresh(TheIndex(), path);
   return 0;

@@ -229,6 +229,35 @@ class IssueRun : public ::testing::Test {
     for (const auto& [serial, reply] : requests_) serials.insert(serial);
     return issuecheck::TieHeldAsMerchant(world_, DayLog(), serials);
   }
+  // The next issue call kills the program: "before" the disk does anything, or "after_issue",
+  // once the disk has issued and before the answer.
+  void ArmCrash(const char* at) {
+    skpsim::Fault crash;
+    crash.ids = {"FPKJ"};
+    crash.kind = "crash";
+    crash.at = at;
+    Fault(crash);
+  }
+  // The disk issues the serial and the program dies before the answer.
+  void CrashAfterIssue(const std::string& serial) {
+    ArmCrash("after_issue");
+    EXPECT_FALSE(Send(serial));
+    Dead();
+  }
+  // The same for a pushed request, issued by the scan of its job.
+  void CrashAfterPushedIssue(const std::string& serial) {
+    ArmCrash("after_issue");
+    Pushed(serial);
+    ASSERT_TRUE(PostLocalIssue());
+    Dead();
+  }
+  // The code + number of the serial's one invoice on the disk ("" when it has none or more).
+  std::pair<std::string, std::string> Invoice(const std::string& serial) const {
+    const auto own = OnDisk(serial);
+    if (own.size() != 1) return {};
+    return {own[0].fpdm, own[0].fphm};
+  }
+  fs::path MerchantList() const { return tree_.Root() / "data" / "ledger.checked"; }
   // Waits until the program is gone (killed by the disk, or by the test) and clears up after it.
   void Dead() {
     ASSERT_TRUE(WaitFor([&] { return !run_->Running(); }, std::chrono::seconds(20)));

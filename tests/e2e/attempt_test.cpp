@@ -104,15 +104,6 @@ class AttemptRun : public IssueRun {
                  {"-P", path.string(), "-e", "trace=unlink,unlinkat", "-e", "inject=unlink,unlinkat:signal=KILL"},
                  tree_.Root() / "kill.strace");
   }
-  // The next issue call kills the program: "before" the disk does anything, or "after_issue",
-  // once the disk has issued and before the answer.
-  void ArmCrash(const char* at) {
-    skpsim::Fault crash;
-    crash.ids = {"FPKJ"};
-    crash.kind = "crash";
-    crash.at = at;
-    Fault(crash);
-  }
   // Other software issues the disk's next number, with the amounts of the last invoice, `later`
   // seconds from now by the disk's clock: its code + number.
   std::string ForeignInvoice(int later) {
@@ -177,11 +168,6 @@ class AttemptRun : public IssueRun {
     for (std::size_t i = before; i < records.size(); ++i)
       if (records[i].pid == ProgramPid(tree_.App())) ids.push_back(records[i].id);
     return ids;
-  }
-  void CrashAfterIssue(const std::string& serial) {
-    ArmCrash("after_issue");
-    EXPECT_FALSE(Send(serial));
-    Dead();
   }
   pid_t ServicePid() const {
     for (const auto& p : plat::ListProcesses())
@@ -315,10 +301,7 @@ TEST_F(AttemptRun, ATiedRequestIsStoredAndUploadedWithoutARe_send) {
 TEST_F(AttemptRun, AnEmptiedRecordOfAQueuedPushIsSettledByTheNextScanOnceTied) {
   Start();
   ASSERT_TRUE(Send("PQ1"));
-  ArmCrash("after_issue");
-  Pushed("PQ2");
-  ASSERT_TRUE(PostLocalIssue());
-  Dead();
+  CrashAfterPushedIssue("PQ2");
   ASSERT_TRUE(fs::exists(AttemptFile("PQ2")));
   fs::resize_file(AttemptFile("PQ2"), 0);
 

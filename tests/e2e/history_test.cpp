@@ -143,6 +143,83 @@ TEST_F(HistoryRun, ALedgerLineThatNamesNothingHoldsOnlyWhatItMayHold) {
   ExpectFigures(8);
 }
 
+// A ledger line written late (a held request the merchant tied, stored after later ones) bounds no
+// damaged line before it: the program knows it by its own ties. With the database lost and the
+// merchant's list deleted, or saved again as UTF-16 by a Windows editor, that knowledge stays (the
+// program never kept it in the merchant's file any more): the request whose line was damaged is
+// sent again and never issued twice.
+TEST_F(HistoryRun, TheMerchantsListLostOrReEncodedChangesNothingTheProgramProved) {
+  int serials = 0;
+  for (const bool deleted : {true, false}) {
+    SCOPED_TRACE(deleted ? "the list deleted" : "the list saved as UTF-16");
+    const std::string p = deleted ? "LD" : "LU";
+    Start();
+    ASSERT_TRUE(SendUntilFinal(p + "1")) << last_[p + "1"];
+    CrashAfterIssue(p + "2");
+    Start();
+    ASSERT_TRUE(SendUntilFinal(p + "3")) << last_[p + "3"];
+    EXPECT_GE(Tie(), 1) << DayLog();  // (the day log still names the first round's invoice too)
+    ASSERT_TRUE(WaitFor([&] { return !fs::exists(AttemptFile(p + "2")); }, std::chrono::seconds(30))) << DayLog();
+    Kill();
+    DamageLine(p + "3", 2, 30);
+    fs::remove(world_.database);
+    if (deleted) {
+      fs::remove(MerchantList());
+    } else {
+      std::string utf16;
+      ASSERT_TRUE(plat::Utf8ToUtf16(ReadFile(MerchantList()), false, utf16));
+      WriteFile(MerchantList(), "\xFF\xFE" + utf16);
+    }
+    Start();
+    for (const std::string& s : {p + "3", p + "4", p + "2", p + "1"}) {
+      ASSERT_TRUE(SendUntilFinal(s)) << last_[s];
+      EXPECT_EQ(OnDisk(s).size(), 1u) << s << (s == p + "4" ? " not issued" : " issued twice");
+    }
+    serials += 4;
+    // The rows of the lost database come back beside the window before the program goes.
+    ASSERT_TRUE(WaitFor([&] { return issuecheck::Rows(world_.database).size() == static_cast<std::size_t>(serials); },
+                        std::chrono::seconds(60)))
+        << issuecheck::Rows(world_.database).size();
+    Kill();
+  }
+  ExpectFigures(serials);
+}
+
+// A damaged ledger line whose neighbours lie more than 64 numbers apart (other software issued a
+// hundred invoices of other amounts between), with the journal and the database lost: the disk's
+// account of each number is read once; the other software's invoices rule out every request, the
+// line's own invoice rules out none (the same amounts, and the disk reports no remark). Both
+// requests it may be wait, shown with the exact line to add; the merchant's line releases them, and
+// nothing is issued twice (before: every request held, with no release).
+TEST_F(HistoryRun, AWideDamagedLineHoldsOnlyWhatItMayHoldUntilTheMerchantsLine) {
+  Start();
+  IssueAll({"WL1", "WL2"});
+  Kill();
+  EditDisk([](skpsim::DiskState& s) { tvtest::IssueOutside(s, 100); });
+  DamageLine("WL2", 2, 30);
+  fs::remove(world_.database);
+  fs::remove(Data() / "attempt" / "asked.journal");
+  Start();
+  const auto [code, number] = Invoice("WL2");
+  for (const std::string& s : {"WL3", "WL2"}) {
+    EXPECT_FALSE(Send(s)) << last_[s];
+    EXPECT_EQ(last_[s].find("相距过远"), std::string::npos) << last_[s];
+    EXPECT_NE(last_[s].find(code + "," + number + "," + s), std::string::npos) << last_[s];
+  }
+  EXPECT_EQ(Calls("FPKJ"), 2);
+  WriteFile(MerchantList(), code + "," + number + ",WL2\n");
+  for (const std::string& s : {"WL3", "WL2"}) {
+    ASSERT_TRUE(SendUntilFinal(s)) << last_[s];
+    EXPECT_EQ(OnDisk(s).size(), 1u) << s;
+  }
+  EXPECT_EQ(Calls("FPKJ"), 3);
+  ASSERT_TRUE(WaitFor([&] { return issuecheck::Rows(world_.database).size() == 3; }, std::chrono::seconds(60)));
+  // Each row carries the serial's own invoice (the other software's invoices are nobody's here).
+  for (const auto& [serial, id] : issuecheck::Rows(world_.database))
+    EXPECT_EQ(id, Invoice(serial).first + Invoice(serial).second) << serial;
+  Kill();
+}
+
 // A ledger line damaged after its index file was written (a flipped bit in its serial, in place,
 // the index file left as it was): a start that trusts the index reads no old line, so the start's
 // read-through of the whole ledger must find the line before anyone asks for it. The line in the

@@ -38,6 +38,23 @@ bool EditDiskState(const std::filesystem::path& stateFile, F&& edit) {
   return s.Save(stateFile);
 }
 
+// The merchant's other software issues `count` invoices after the disk's last one, of other amounts
+// (1.06 in all) and with the remark "outside".
+inline void IssueOutside(skpsim::DiskState& s, int count) {
+  auto& stock = s.stock["026"];
+  for (int i = 0; i < count; ++i) {
+    skpsim::IssuedInvoice other = s.issued.back();
+    other.bz = "outside";
+    other.hjje = "1.00";
+    other.hjse = "0.06";
+    other.jshj = "1.06";
+    std::string number = std::to_string(stock.next++);
+    if (number.size() < static_cast<std::size_t>(stock.width)) number.insert(0, stock.width - number.size(), '0');
+    other.fphm = number;
+    s.issued.push_back(other);
+  }
+}
+
 inline bool AddDiskFault(const std::filesystem::path& stateFile, const skpsim::Fault& fault) {
   return EditDiskState(stateFile, [&](skpsim::DiskState& s) { s.faults.push_back(fault); });
 }

@@ -256,6 +256,7 @@ TEST_F(AttemptTest, AnOpenAttemptIsCreditedOnlyWithAnInvoiceProvablyItsOwn) {
     });
     fs::remove(IssueAttempt::Folder(ctx_) + "asked.journal");
     fs::remove(fs::path(IssuedLedger::Path(ctx_)).parent_path() / "ledger.checked");
+    fs::remove(checked::TiesPath(ctx_));
     c.setup(*this, serial);
     const int fpkjBefore = Calls("FPKJ");
 

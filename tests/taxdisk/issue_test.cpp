@@ -577,7 +577,8 @@ TEST_F(DamagedLedgerTest, OtherRequestsAreIssuedOnlyOnceTheLinesInvoiceIsTied) {
   Issue("DO4");
   EXPECT_GT(Calls("FPCX"), queries);
   EXPECT_EQ(Calls("FPKJ"), 4);
-  EXPECT_NE(ReadFile(fs::path(ctx_.m_dataPath) / "ledger.checked").find(",DO2|"), std::string::npos);
+  EXPECT_NE(ReadFile(checked::TiesPath(ctx_)).find("|DO2|"), std::string::npos);
+  EXPECT_FALSE(fs::exists(fs::path(ctx_.m_dataPath) / "ledger.checked")) << "the merchant's file is never written";
   // Once every number the line may hold is tied, other requests ask the disk nothing about it: one
   // number query, the issue's own.
   queries = Calls("FPCX");
@@ -614,28 +615,62 @@ TEST_F(DamagedLedgerTest, OtherRequestsAreIssuedOnlyOnceTheLinesInvoiceIsTied) {
 TEST_F(DamagedLedgerTest, AWideGapIsNarrowedByTheJournalOfAskedNumbers) {
   Issue("DW1");
   Issue("DW2");
-  EditState([](skpsim::DiskState& s) {
-    auto& stock = s.stock["026"];
-    for (int i = 0; i < 100; ++i) {
-      skpsim::IssuedInvoice other = s.issued.back();
-      other.bz = "outside";
-      other.fphm = std::string(8 - std::to_string(stock.next).size(), '0') + std::to_string(stock.next);
-      ++stock.next;
-      s.issued.push_back(other);
-    }
-  });
+  EditState([](skpsim::DiskState& s) { tvtest::IssueOutside(s, 100); });
   Damage("DW2", 2, 30);
   LoseDatabase();
   std::string error;
   EXPECT_EQ(Send("DW3", &error), 0) << error;
   EXPECT_EQ(Calls("FPKJ"), 3);
-  EXPECT_NE(ReadFile(fs::path(ctx_.m_dataPath) / "ledger.checked").find(",DW2|"), std::string::npos);
+  EXPECT_NE(ReadFile(checked::TiesPath(ctx_)).find("|DW2|"), std::string::npos);
 
+  // Without the journal the gap is read through the disk's account of each number, once: the
+  // invoices of other software (other amounts) rule out every request; DW3's invoice does not (the
+  // disk reports no remark) once nothing ties it (its result file went up): DW3 waits for the
+  // merchant, and asking again costs the disk nothing until the list changes.
   Damage("DW3", 2, 30);
   fs::remove(IssueAttempt::Folder(ctx_) + "asked.journal");
   LoseDatabase();
-  EXPECT_EQ(Send("DW4", &error), 4);
+  std::string code, number;
+  EditState([&](skpsim::DiskState& s) {
+    for (const auto& inv : s.issued)
+      if (inv.bz.find("DW3") != std::string::npos) {
+        code = inv.fpdm;
+        number = inv.fphm;
+      }
+  });
+  EXPECT_EQ(Send("DW4", &error), 0) << error;
+  EXPECT_EQ(Send("DW3", &error), 4);
+  EXPECT_EQ(error.find("相距过远"), std::string::npos) << error;
+  EXPECT_NE(error.find("“" + code + "," + number + ",DW3”"), std::string::npos) << error;
+  const int queries = Calls("FPCX") + Calls("GPXXCX");
+  EXPECT_EQ(Send("DW3", &error), 4);
+  EXPECT_EQ(Calls("FPCX") + Calls("GPXXCX"), queries) << "a held request costs the disk nothing";
+  WriteFile(fs::path(ctx_.m_dataPath) / "ledger.checked", code + "," + number + ",DW3\n");
+  EXPECT_EQ(Send("DW3", &error), 0) << error;
+  EXPECT_EQ(Calls("FPKJ"), 4) << "issued twice";
+  EXPECT_EQ(Column("DW3", "C_FPHM"), number);
+}
+
+// A span too wide to read through (more numbers than the program asks the disk about) holds the
+// requests that reach it; the merchant releases one the disk's software shows no invoice of with a
+// line "-,-,serial".
+TEST_F(DamagedLedgerTest, ATooWideGapIsReleasedPerRequestByTheMerchantsList) {
+  Issue("DX1");
+  Issue("DX2");
+  EditState([](skpsim::DiskState& s) {
+    s.stock["026"].next += 5000;
+    s.stock["026"].last += 10000;
+  });
+  Damage("DX2", 2, 30);
+  fs::remove(IssueAttempt::Folder(ctx_) + "asked.journal");
+  LoseDatabase();
+  std::string error;
+  EXPECT_EQ(Send("DX3", &error), 4);
   EXPECT_NE(error.find("相距过远"), std::string::npos) << error;
+  EXPECT_NE(error.find("-,-,DX3"), std::string::npos) << error;
+  EXPECT_EQ(Calls("FPKJ"), 2);
+  WriteFile(fs::path(ctx_.m_dataPath) / "ledger.checked", "-,-,DX3\n");
+  EXPECT_EQ(Send("DX3", &error), 0) << error;
   EXPECT_EQ(Calls("FPKJ"), 3);
 }
 
@@ -649,16 +684,26 @@ TEST_F(DamagedLedgerTest, AnInvoiceNothingTiesHoldsOnlyWhatItMayBeUntilTheMercha
   Damage("DH1", 0, 40);
   fs::remove(IssueAttempt::Folder(ctx_) + "asked.journal");
   LoseDatabase();
+  std::string shown;
+  ctx_.ui.setHeldText = [&](const std::string& text) { shown = text; };
   std::string error;
   EXPECT_EQ(Send("DH1", &error), 4);
+  // The window: where the day log is, and for the request the exact line that releases it.
+  EXPECT_NE(shown.find("Veltranelog/log_"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("GBK"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\n流水号DH1："), std::string::npos) << shown;
+  EXPECT_NE(shown.find("写入一行“" + code + "," + number + ",DH1”"), std::string::npos) << shown;
   EXPECT_NE(error.find("人工核对"), std::string::npos) << error;
   EXPECT_NE(error.find("发票代码:" + code + ",发票号码:" + number), std::string::npos) << error;
   EXPECT_EQ(Send("DH2", &error), 0) << "other amounts: not that invoice's request. " << error;
   EXPECT_EQ(Calls("FPKJ"), 2);
   EXPECT_EQ(Send("DH1", &error), 4) << "still held";
 
-  WriteFile(fs::path(ctx_.m_dataPath) / "ledger.checked", code + "," + number + ",DH1\n");
+  // A line that does not read is refused and shown; the good line after it still releases DH1.
+  WriteFile(fs::path(ctx_.m_dataPath) / "ledger.checked", "发票 " + number + "\n" + code + "," + number + ",DH1\n");
   EXPECT_EQ(Send("DH1", &error), 0) << error;
+  EXPECT_NE(shown.find("已核对发票清单第1行“发票 " + number + "”不予采用"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("流水号DH1："), std::string::npos) << shown;
   EXPECT_EQ(Calls("FPKJ"), 2) << "issued twice";
   EXPECT_EQ(Column("DH1", "C_FPHM"), number);
 }

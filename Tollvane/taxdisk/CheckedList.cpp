@@ -1,0 +1,306 @@
+#include "CheckedList.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "AppContext.h"
+#include "Gbk.h"
+#include "IssueAttempt.h"
+#include "IssueShared.h"
+#include "IssuedLedger.h"
+#include "LineFields.h"
+#include "LogFile.h"
+
+namespace fs = std::filesystem;
+
+namespace checked {
+namespace {
+
+constexpr const char* kTiesVersion = "c1";
+// Past this a line is no line of the list: what is beyond it is not kept.
+constexpr std::size_t kLongestLine = 4096;
+// The merchant's list is a short hand-written file; a file larger than this is read up to it.
+constexpr std::size_t kLargestList = 4u << 20;
+
+std::mutex& Mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// What was told already and what stands refused, per installation (its list's path).
+struct Told {
+  std::set<std::string> logged;               // lines of either file logged as unreadable
+  std::map<std::string, std::string> refused;  // a merchant line's key -> what the window shows of it
+};
+Told& TheTold(const std::string& path) {
+  static std::map<std::string, Told> told;
+  return told[path];
+}
+
+std::string LineKey(std::size_t number, const std::string& text) { return std::to_string(number) + "\n" + text; }
+
+// A line as the merchant may save it: UTF-8 or GBK. False for bytes that are neither.
+bool DecodeLine(const std::string& bytes, std::string& out) {
+  if (plat::IsValidUtf8(bytes)) {
+    out = bytes;
+    return true;
+  }
+  return plat::GbkToUtf8(bytes, out);
+}
+
+// "code,number,serial" with a comma, a full-width comma or blanks between the fields.
+bool ParseMerchant(std::string line, MerchantLine& out, std::string& why) {
+  for (std::size_t at; (at = line.find("，")) != std::string::npos;) line.replace(at, std::string("，").size(), ",");
+  for (char& c : line)
+    if (c == ' ' || c == '\t') c = ',';
+  std::vector<std::string> fields;
+  for (std::size_t at = 0; at <= line.size();) {
+    const std::size_t next = line.find(',', at);
+    const std::string f = line.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    if (!f.empty()) fields.push_back(f);
+    if (next == std::string::npos) break;
+    at = next + 1;
+  }
+  auto digits = [](const std::string& s) { return s.size() <= 20 && s.find_first_not_of("0123456789") == std::string::npos; };
+  if (fields.size() != 3) {
+    why = "应为“发票代码,发票号码,流水号”三项";
+    return false;
+  }
+  if (fields[0] == "-" && fields[1] == "-" && fields[2] != "-") {
+    out.fpdm = out.fphm = "-";
+    out.serial = fields[2];
+    return true;
+  }
+  if (!digits(fields[0]) || !digits(fields[1])) {
+    why = "发票代码和发票号码应为数字";
+    return false;
+  }
+  out.fpdm = fields[0];
+  out.fphm = fields[1];
+  out.serial = fields[2];
+  return true;
+}
+
+// A line of the program's own (here, or in the merchant's file from an earlier version): the text
+// before "|" when the checksum after it holds.
+bool OwnLine(const std::string& line, std::string& body) {
+  const std::size_t bar = line.rfind('|');
+  if (bar == std::string::npos || line.substr(bar + 1) != linefields::Checksum(line.substr(0, bar))) return false;
+  body = line.substr(0, bar);
+  return true;
+}
+
+// The merchant's file as lines of bytes, each with its number; UTF-16 (by its byte-order mark) is
+// turned into UTF-8 line by line. False when the file could not be read.
+bool MerchantLines(const std::string& path, std::vector<std::pair<std::size_t, std::string>>& lines,
+                   std::vector<std::size_t>& undecoded) {
+  std::string head;
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return false;
+    }
+    head.resize(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kLargestList));
+    std::size_t done = 0;
+    while (done < head.size()) {
+      const ssize_t n = ::pread(fd, head.data() + done, head.size() - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    head.resize(done);
+    ::close(fd);
+  }
+  const bool little = head.size() >= 2 && head.compare(0, 2, "\xFF\xFE") == 0;
+  const bool big = head.size() >= 2 && head.compare(0, 2, "\xFE\xFF") == 0;
+  if (little || big) {
+    std::size_t number = 1;
+    std::string units;
+    const auto flush = [&] {
+      std::string text;
+      if (!plat::Utf16ToUtf8(units, big, text)) undecoded.push_back(number);
+      else lines.emplace_back(number, std::move(text));
+      ++number;
+      units.clear();
+    };
+    for (std::size_t at = 2; at + 1 < head.size(); at += 2) {
+      const char lo = little ? head[at] : head[at + 1];
+      const char hi = little ? head[at + 1] : head[at];
+      if (lo == '\n' && hi == 0) {
+        flush();
+        continue;
+      }
+      if (units.size() < 2 * kLongestLine) units.append(head, at, 2);
+    }
+    if (!units.empty()) flush();
+    return true;
+  }
+  std::size_t number = 1;
+  std::size_t start = 0;
+  if (head.compare(0, 3, "\xEF\xBB\xBF") == 0) start = 3;
+  while (start < head.size()) {
+    std::size_t end = head.find('\n', start);
+    if (end == std::string::npos) end = head.size();
+    std::string bytes = head.substr(start, std::min(end - start, kLongestLine));
+    start = end + 1;
+    std::string text;
+    if (!DecodeLine(bytes, text)) undecoded.push_back(number);
+    else lines.emplace_back(number, std::move(text));
+    ++number;
+  }
+  return true;
+}
+
+void LogOnce(Told& told, const std::string& key, const std::string& text) {
+  if (told.logged.size() > 4096) told.logged.clear();
+  if (told.logged.insert(key).second) WriteLog(text);
+}
+
+}  // namespace
+
+std::string Path(const AppContext& ctx) {
+  return (fs::path(IssuedLedger::Path(ctx)).parent_path() / "ledger.checked").string();
+}
+
+std::string TiesPath(const AppContext& ctx) { return IssueAttempt::Folder(ctx) + "ties.journal"; }
+
+const std::string* List::Owner(const std::string& fpdm, const std::string& fphm, const MerchantLine** line) const {
+  if (line) *line = nullptr;
+  const std::string key = fpdm + "," + fphm;
+  if (const auto it = own.find(key); it != own.end()) return &it->second;
+  if (const auto it = merchant.find(key); it != merchant.end()) {
+    if (line) *line = &it->second;
+    return &it->second.serial;
+  }
+  return nullptr;
+}
+
+List Read(const AppContext& ctx) {
+  List list;
+  const std::string path = Path(ctx);
+  const std::string ties = TiesPath(ctx);
+  std::vector<std::pair<std::size_t, std::string>> lines;
+  std::vector<std::size_t> undecoded;
+  const bool merchantRead = MerchantLines(path, lines, undecoded);
+
+  std::lock_guard<std::mutex> lock(Mutex());
+  Told& told = TheTold(path);
+  if (!linefields::ForEachLine(ties, 0, 1, kLongestLine, [&](std::size_t number, long long, const std::string& line) {
+        if (line.empty()) return true;
+        std::string body;
+        const std::vector<std::string> f = OwnLine(line, body) ? linefields::Fields(body) : std::vector<std::string>();
+        if (f.size() == 5 && f[0] == kTiesVersion && !f[1].empty() && !f[2].empty() && !f[3].empty()) {
+          list.own[f[1] + "," + f[2]] = f[3];
+        } else {
+          LogOnce(told, "t" + LineKey(number, line),
+                  "本程序的已核对发票记录中第" + std::to_string(number) + "行无法读取（已跳过，只影响这一行）:" + ties);
+        }
+        return true;
+      }))
+    WriteLog("本程序的已核对发票记录无法读取:" + ties);
+  if (!merchantRead) WriteLog("已核对发票清单无法读取:" + path);
+
+  std::map<std::string, std::string> refused;  // of the lines that do not read
+  const auto refuse = [&](std::size_t number, const std::string& text, const std::string& why) {
+    const std::string shown = "已核对发票清单第" + std::to_string(number) + "行" +
+                              (text.empty() ? std::string() : "“" + text + "”") + "不予采用：" + why +
+                              "。请改为“发票代码,发票号码,流水号”（不属于本程序的请求时流水号写-）";
+    refused[LineKey(number, text)] = shown;
+    LogOnce(told, "m" + LineKey(number, text), shown + ":" + path);
+  };
+  for (const std::size_t number : undecoded) refuse(number, "", "文字编码无法识别（请存为UTF-8或GBK）");
+  for (auto& [number, raw] : lines) {
+    std::string text = raw;
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) text.pop_back();
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.erase(0, 1);
+    if (text.empty() || text[0] == '#') continue;
+    std::string body;
+    if (OwnLine(text, body)) {
+      // The program's own tie of an earlier version.
+      MerchantLine old;
+      std::string why;
+      if (ParseMerchant(body, old, why)) list.own.emplace(old.fpdm + "," + old.fphm, old.serial);
+      continue;
+    }
+    MerchantLine parsed;
+    parsed.number = number;
+    parsed.text = text;
+    std::string why;
+    if (!ParseMerchant(text, parsed, why)) {
+      refuse(number, text, why);
+      continue;
+    }
+    if (parsed.fpdm == "-") list.released.insert(parsed.serial);
+    else list.merchant[parsed.fpdm + "," + parsed.fphm] = parsed;
+  }
+  // Refusals of lines no longer there go; those that do not read are as read now.
+  std::erase_if(told.refused, [&](const auto& entry) {
+    if (entry.first.rfind("r", 0) == 0) return true;
+    for (const auto& [number, line] : list.merchant)
+      if (entry.first == "c" + LineKey(line.number, line.text)) return false;
+    return true;
+  });
+  for (auto& [key, shown] : refused) told.refused["r" + key] = shown;
+  return list;
+}
+
+int Tie(const AppContext& ctx, const std::string& fpdm, const std::string& fphm, const std::string& serial) {
+  std::string body = kTiesVersion;
+  for (const std::string* f : {&fpdm, &fphm, &serial}) body += "|" + linefields::Escape(*f);
+  body += "|" + linefields::Escape(issueshared::NowText());
+  std::lock_guard<std::mutex> lock(Mutex());
+  const int written = linefields::AppendSynced(TiesPath(ctx), [&](bool) { return body + "|" + linefields::Checksum(body) + "\n"; });
+  if (written != 0) WriteLog("本程序的已核对发票记录写入失败:" + TiesPath(ctx));
+  return written;
+}
+
+bool RefuseLine(const AppContext& ctx, const MerchantLine& line, const std::string& why) {
+  const std::string shown = "已核对发票清单第" + std::to_string(line.number) + "行“" + line.text + "”不予采用：" + why +
+                            "。请改正或删除这一行";
+  std::lock_guard<std::mutex> lock(Mutex());
+  Told& told = TheTold(Path(ctx));
+  const std::string key = "c" + LineKey(line.number, line.text);
+  const auto it = told.refused.find(key);
+  if (it != told.refused.end() && it->second == shown) return false;
+  told.refused[key] = shown;
+  WriteLog(shown + ":" + Path(ctx));
+  return true;
+}
+
+std::vector<std::string> Refused(const AppContext& ctx) {
+  std::lock_guard<std::mutex> lock(Mutex());
+  std::vector<std::string> out;
+  for (const auto& [key, shown] : TheTold(Path(ctx)).refused) out.push_back(shown);
+  return out;
+}
+
+std::string Stamp(const AppContext& ctx) {
+  std::string stamp;
+  for (const std::string& path : {Path(ctx), TiesPath(ctx)}) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      stamp += "-|";
+      continue;
+    }
+    stamp += std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) +
+             "." + std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+             std::to_string(st.st_ctim.tv_nsec) + "|";
+  }
+  return stamp;
+}
+
+std::string ReleaseWords(const AppContext& ctx, const std::string& fpdm, const std::string& fphm,
+                         const std::string& serial) {
+  return "在" + Path(ctx) + "中写入一行“" + fpdm + "," + fphm + "," + serial + "”（是该请求的发票时），或“" + fpdm + "," +
+         fphm + ",-”（不是时）";
+}
+
+}  // namespace checked

@@ -1,0 +1,72 @@
+#pragma once
+// Who owns an invoice that the attempt records could not tie, in two files kept apart:
+//
+//  - The merchant's list of checked invoices (data/ledger.checked): a plain text file the merchant
+//    writes by hand, one line "invoice code,invoice number,serial" ("-" in place of the serial: none
+//    of this program's requests). The program never writes into it. Each line is read on its own:
+//    UTF-8 or GBK (a file saved as UTF-16 with its byte-order mark is read too), fields parted by a
+//    comma, a full-width comma or blanks. A line that does not read is refused, logged by its line
+//    number and shown; it costs only itself.
+//  - The program's own ties (data/attempt/ties.journal): the owners this program proved through
+//    its own records, one checksummed line each, appended and synced (the folder too). A line that
+//    fails its check vouches for nothing. Losing or re-encoding the merchant's file changes nothing
+//    the program proved.
+//
+// The program's own tie of a number comes first; the merchant's line only speaks for numbers the
+// program's records cannot tell, and one that contradicts what they prove is refused (RefuseLine).
+// Lines of the merchant's list closed by "|" and a good checksum are the program's own ties of an
+// earlier version and count as such.
+#include <cstddef>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+struct AppContext;
+
+namespace checked {
+
+std::string Path(const AppContext& ctx);      // the merchant's list
+std::string TiesPath(const AppContext& ctx);  // the program's own ties
+
+struct MerchantLine {
+  std::size_t number = 0;  // line number in the merchant's file, from 1
+  std::string text;        // the line as read (UTF-8), for the log and the window
+  std::string fpdm, fphm, serial;
+};
+
+struct List {
+  std::map<std::string, std::string> own;            // "fpdm,fphm" -> serial ("-": none)
+  std::map<std::string, MerchantLine> merchant;      // "fpdm,fphm" -> the merchant's last line of it
+  // Serials the merchant names in a line "-,-,serial": the disk's software shows no invoice of the
+  // request (it releases a request held at a damaged ledger line too wide to tell).
+  std::set<std::string> released;
+  // The owner of a number: the program's own tie, else the merchant's line (nullptr: nobody says).
+  // `line` tells the merchant's line it came from (nullptr for the program's own tie).
+  const std::string* Owner(const std::string& fpdm, const std::string& fphm,
+                           const MerchantLine** line = nullptr) const;
+};
+
+// Reads both files. Merchant lines that do not read are logged (once) by their line number and
+// shown among the refused lines.
+List Read(const AppContext& ctx);
+
+// Records the program's own tie of a number to its owner: 0 once it is on disk.
+int Tie(const AppContext& ctx, const std::string& fpdm, const std::string& fphm, const std::string& serial);
+
+// A merchant's line that contradicts the program's proof: logged once, with what to do, and shown
+// until the line is changed. True when it was not refused before (the window is to be told).
+bool RefuseLine(const AppContext& ctx, const MerchantLine& line, const std::string& why);
+
+// The merchant's lines refused now, one text each ("第n行“…”：why，what to do").
+std::vector<std::string> Refused(const AppContext& ctx);
+
+// Both files as the file system knows them: a change of either asks held requests again.
+std::string Stamp(const AppContext& ctx);
+
+// The line the merchant adds to release a request held at an invoice: "code,number,serial" when it
+// is the request's, "code,number,-" when it is not.
+std::string ReleaseWords(const AppContext& ctx, const std::string& fpdm, const std::string& fphm,
+                         const std::string& serial);
+
+}  // namespace checked
