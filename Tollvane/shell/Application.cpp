@@ -33,7 +33,7 @@ void TApplication::ProcessMessages() {
 
 void TApplication::ShowException(const std::exception* e) {
   const std::string text = e ? e->what() : "";
-  WriteLog("unhandled exception: " + text);
+  WriteLog("未处理的异常：" + text);
   shell::ShowMessage(text);
 }
 

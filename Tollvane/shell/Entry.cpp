@@ -86,7 +86,7 @@ void InstallTerminationSignals(QApplication& app) {
   QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
     char byte = 0;
     [[maybe_unused]] const ssize_t n = ::read(g_signalPipe[0], &byte, 1);
-    WriteLog("terminated by signal");
+    WriteLog("收到终止信号，程序退出");
     if (frmMain) frmMain->Context().m_askOnClose = false;
     Application.ShowMainForm = false;
     Application.Terminate();

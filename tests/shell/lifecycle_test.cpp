@@ -38,6 +38,9 @@ class LifecycleTest : public ProgramWorld {
 TEST_F(LifecycleTest, CloseDuringASlowFailingDiskCheckEnds) {
   ProgramRun run(tree_, /*acceptQuestions=*/true);
   StartProgram(run);
+  // The start reads the disk's information (its clock) before the window is up; only the check
+  // counts here.
+  const int atStart = DiskCalls("SKPXXCX");
   EditDisk([](skpsim::DiskState& s) {
     skpsim::Fault fault;
     fault.ids = {"SKPXXCX"};
@@ -55,7 +58,7 @@ TEST_F(LifecycleTest, CloseDuringASlowFailingDiskCheckEnds) {
 
   // The check takes its 3 s at the disk; the program ends soon after.
   EXPECT_EQ(run.Finish(std::chrono::seconds(20)), 0) << run.Output() << DayLog();
-  EXPECT_EQ(DiskCalls("SKPXXCX"), 1);
+  EXPECT_EQ(DiskCalls("SKPXXCX") - atStart, 1);
   // A close after a device change asks nothing and leaves the companions (as a close without the
   // question does).
   EXPECT_EQ(run.BoxText().find("是否要关闭开票软件？"), std::string::npos) << run.BoxText();
