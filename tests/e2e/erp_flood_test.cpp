@@ -27,6 +27,19 @@ using namespace e2e;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+
 using Ms = std::chrono::milliseconds;
 
 long long ReadStatusKb(int pid, const char* key) {
@@ -339,7 +352,9 @@ TEST_F(ErpFlood, OrdinaryClientsAreServedUnderEachFloodAndItsCostStaysBounded) {
                 "%lld -> peak %lld; day log +%llu KB for %lld connections\n",
                 row.name.c_str(), slowest, rssBefore / 1024, sampler.PeakRssKb() / 1024, sentKb / 1024, fdsBefore,
                 sampler.PeakFds(), static_cast<unsigned long long>((logAfter - logBefore) / 1024), connections);
-    EXPECT_LT(grewKb, 3 * sentKb + 128 * 1024);
+    // A sanitizer's shadow memory and held-back frees multiply what the program holds; the bound
+    // speaks of the program itself.
+    if (!kSanitized) EXPECT_LT(grewKb, 3 * sentKb + 128 * 1024);
     EXPECT_LT(sampler.PeakFds() - fdsBefore, 1000);
     EXPECT_LT(logAfter - logBefore, static_cast<std::uintmax_t>(connections) * 16 * 1024);
   }
