@@ -1,6 +1,6 @@
 // The main window's page group (pnlbackground): the page buttons, the fill page, the tax-bureau
-// server page and the tool pages. The Parts keep the group hidden in the small window; its
-// controls work all the same.
+// server page and the tool pages. The small window keeps the group hidden; its controls work all
+// the same.
 #include "FrmMain.h"
 
 #include <QGroupBox>
