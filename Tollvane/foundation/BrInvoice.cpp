@@ -100,7 +100,7 @@ bool BrInvoice::OpenDocumentFile(const std::string& path, std::string* text) {
 void BrInvoice::RemoveDocumentFile(const std::string& path) {
   if (path.empty() || !file_.opened) return;
   WriteLog(path + "上传成功，删除该文件");
-  if (!RemoveNamedFile(file_)) WriteLog(path + "已被换成另一个文件，不删除");
+  if (!RemoveNamedFile(file_)) WriteLog(path + "已被换成另一个文件或发送方已无权删除，不删除");
 }
 
 void BrInvoice::CheckRelogin(int code) {

@@ -1,7 +1,9 @@
 #include "NamedFile.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/magic.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -26,6 +28,70 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// A failure of the system, said in the program's words (no system text reaches a reply or the day
+// log): the common causes by name, any other by its number.
+std::string SystemWhy(const char* what, int err) {
+  if (err == ENAMETOOLONG) return "文件名过长";
+  if (err == EACCES || err == EPERM) return std::string(what) + "：没有权限";
+  return std::string(what) + "（系统错误码" + std::to_string(err) + "）";
+}
+
+FileIdentity StatIdentity(const struct stat& st) {
+  FileIdentity id;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.uid = st.st_uid;
+  id.gid = st.st_gid;
+  id.mode = st.st_mode;
+  return id;
+}
+
+// The permission bits (r 4, w 2, x 1) that apply to `account` on what `id` describes.
+unsigned Bits(const Account& account, uid_t owner, gid_t group, mode_t mode) {
+  if (account.uid == 0) return 7;
+  if (account.uid == owner) return (mode >> 6) & 7u;
+  if (std::find(account.groups.begin(), account.groups.end(), group) != account.groups.end()) return (mode >> 3) & 7u;
+  return mode & 7u;
+}
+
+// `account` may search every folder of the chain (from the file's own folder up to the root).
+bool SearchesAll(const std::vector<FileIdentity>& chain, const Account& account) {
+  if (chain.empty()) return false;
+  for (const FileIdentity& f : chain)
+    if ((Bits(account, f.uid, f.gid, f.mode) & 1u) == 0) return false;
+  return true;
+}
+
+// `account` may remove the entry of a file owned by `fileOwner` from the first folder of `chain`.
+bool MayUnlink(const std::vector<FileIdentity>& chain, uid_t fileOwner, const Account& account) {
+  if (!SearchesAll(chain, account)) return false;
+  const FileIdentity& folder = chain.front();
+  if ((Bits(account, folder.uid, folder.gid, folder.mode) & 3u) != 3u) return false;
+  if ((folder.mode & S_ISVTX) == 0 || account.uid == 0) return true;
+  return account.uid == fileOwner || account.uid == folder.uid;
+}
+
+// The folder open on `dirFd` and each folder above it up to the root, by their descriptors.
+std::vector<FileIdentity> ChainFrom(int dirFd) {
+  std::vector<FileIdentity> chain;
+  chain.push_back(IdentityOf(dirFd));
+  if (!chain.front().known()) return {};
+  Fd dir;
+  dir.fd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (dir.fd < 0) return {};
+  // Deep enough for any real tree; a loop of mounts cannot hold the reader.
+  for (int depth = 0; depth < 4096; ++depth) {
+    Fd up;
+    up.fd = ::openat(dir.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat here {}, there {};
+    if (up.fd < 0 || ::fstat(dir.fd, &here) != 0 || ::fstat(up.fd, &there) != 0) return {};
+    if (here.st_dev == there.st_dev && here.st_ino == there.st_ino) return chain;  // the root
+    chain.push_back(StatIdentity(there));
+    std::swap(dir.fd, up.fd);
+  }
+  return {};
+}
 
 std::string DescriptorPath(int fd) {
   char buffer[PATH_MAX + 1];
@@ -124,30 +190,15 @@ bool KernelView(int fd) {
 // The folders of the file open on `fd` by identity, from its own folder up to the root: its folder
 // is the one whose entry of that name leads to this very file.
 std::vector<FileIdentity> FolderChain(const struct stat& st, const std::string& realPath) {
-  std::vector<FileIdentity> chain;
-  if (realPath.empty() || realPath.front() != '/') return chain;
+  if (realPath.empty() || realPath.front() != '/') return {};
   const fs::path real(realPath);
   const std::string name = real.filename().string();
   Fd dir;
   dir.fd = ::open(real.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir.fd < 0 || name.empty()) return chain;
+  if (dir.fd < 0 || name.empty()) return {};
   struct stat entry {};
-  if (::fstatat(dir.fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(entry, st)) return chain;
-  chain.push_back(IdentityOf(dir.fd));
-  // Deep enough for any real tree; a loop of mounts cannot hold the reader.
-  for (int depth = 0; depth < 4096; ++depth) {
-    Fd up;
-    up.fd = ::openat(dir.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    struct stat here {}, there {};
-    if (up.fd < 0 || ::fstat(dir.fd, &here) != 0 || ::fstat(up.fd, &there) != 0) break;
-    if (SameFile(here, there)) break;  // the root
-    FileIdentity id;
-    id.dev = there.st_dev;
-    id.ino = there.st_ino;
-    chain.push_back(id);
-    std::swap(dir.fd, up.fd);
-  }
-  return chain;
+  if (::fstatat(dir.fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(entry, st)) return {};
+  return ChainFrom(dir.fd);
 }
 
 // `folder` is `inner` or holds it, comparing whole parts of the two places.
@@ -165,14 +216,47 @@ bool PlaceWithin(const std::string& inner, const std::string& folder) {
 }  // namespace
 
 FileIdentity IdentityOf(int fd) {
-  FileIdentity id;
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) return id;
-  id.dev = st.st_dev;
-  id.ino = st.st_ino;
+  if (fd < 0 || ::fstat(fd, &st) != 0) return {};
+  FileIdentity id = StatIdentity(st);
   id.place = PlaceOf(fd);
   return id;
 }
+
+Account AccountOf(uid_t uid) {
+  Account account;
+  account.uid = uid;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry {};
+  passwd* found = nullptr;
+  while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
+    buffer.resize(buffer.size() * 2);
+  if (found == nullptr) return account;
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    int count = static_cast<int>(groups.size());
+    if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) >= 0) {
+      groups.resize(static_cast<std::size_t>(count));
+      break;
+    }
+    // `count` tells how many there are; a list that does not settle gives none beyond the primary.
+    if (count <= static_cast<int>(groups.size()) || count > 65536) {
+      groups.clear();
+      break;
+    }
+    groups.resize(static_cast<std::size_t>(count));
+  }
+  if (std::find(groups.begin(), groups.end(), found->pw_gid) == groups.end()) groups.push_back(found->pw_gid);
+  account.groups = std::move(groups);
+  return account;
+}
+
+bool MayRead(const NamedFile& file, const Account& account) {
+  return SearchesAll(file.folders, account) && (Bits(account, file.uid, file.gid, file.mode) & 4u) != 0;
+}
+
+bool MayDelete(const NamedFile& file, const Account& account) { return MayUnlink(file.folders, file.uid, account); }
 
 FileIdentity FolderIdentity(const std::string& path) {
   if (path.empty()) return {};
@@ -201,25 +285,27 @@ NamedFileResult ReadNamedFile(const std::string& path, NamedFile& file, std::str
     why = "文件名无效";
     return NamedFileResult::Refused;
   }
+  // Reached without an open for reading: what it is, and the check, come before anything of it is
+  // opened (a device may act on an open alone).
   Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  f.fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (f.fd < 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) {
       why = "不存在";
       return NamedFileResult::Missing;
     }
-    if (err == ELOOP) {
-      why = "是符号链接";
-      return NamedFileResult::Refused;
-    }
-    why = std::string("无法打开：") + std::strerror(err);
+    why = SystemWhy("无法打开", err);
     return NamedFileResult::Unreadable;
   }
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) {
-    why = std::string("无法读取：") + std::strerror(errno);
+    why = SystemWhy("无法读取", errno);
     return NamedFileResult::Unreadable;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    why = "是符号链接";
+    return NamedFileResult::Refused;
   }
   if (!S_ISREG(st.st_mode)) {
     why = "不是普通文件";
@@ -237,6 +323,8 @@ NamedFileResult ReadNamedFile(const std::string& path, NamedFile& file, std::str
   file.dev = st.st_dev;
   file.ino = st.st_ino;
   file.uid = st.st_uid;
+  file.gid = st.st_gid;
+  file.mode = st.st_mode;
   file.realPath = DescriptorPath(f.fd);
   file.identity = IdentityOf(f.fd);
   file.folders = FolderChain(st, file.realPath);
@@ -245,6 +333,20 @@ NamedFileResult ReadNamedFile(const std::string& path, NamedFile& file, std::str
     why = check(file);
     if (!why.empty()) return NamedFileResult::Refused;
   }
+  // Opened for reading through the descriptor held: the very file that was checked, whatever its
+  // name leads to by now.
+  Fd reading;
+  reading.fd = ::open(("/proc/self/fd/" + std::to_string(f.fd)).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (reading.fd < 0) {
+    why = SystemWhy("无法打开", errno);
+    return NamedFileResult::Unreadable;
+  }
+  struct stat opened {};
+  if (::fstat(reading.fd, &opened) != 0 || !SameFile(opened, st)) {
+    why = "无法打开";
+    return NamedFileResult::Unreadable;
+  }
+  std::swap(f.fd, reading.fd);
   // Read through the descriptor, never beyond the limit: the file may grow after fstat.
   std::string bytes;
   bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
@@ -260,7 +362,7 @@ NamedFileResult ReadNamedFile(const std::string& path, NamedFile& file, std::str
     const ssize_t n = ::read(f.fd, bytes.data() + got, bytes.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      why = std::string("无法读取：") + std::strerror(errno);
+      why = SystemWhy("无法读取", errno);
       return NamedFileResult::Unreadable;
     }
     if (n == 0) break;
@@ -302,6 +404,8 @@ bool RemoveNamedFile(const NamedFile& file) {
   struct stat st {};
   if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (!S_ISREG(st.st_mode) || st.st_dev != file.dev || st.st_ino != file.ino) return false;
+  // For whom it is deleted: judged on this folder, the one the entry goes from.
+  if (file.actor && !MayUnlink(ChainFrom(dir.fd), st.st_uid, *file.actor)) return false;
   if (::unlinkat(dir.fd, name.c_str(), 0) != 0) return errno == ENOENT;
   // Gone for good: a job file that a power cut brought back would be sent or issued again.
   ::fsync(dir.fd);

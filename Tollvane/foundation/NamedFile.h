@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ struct FileIdentity {
   dev_t dev = 0;
   ino_t ino = 0;
   std::string place;  // "" when it cannot be told
+  // Its owner and permission bits, as they were when it was looked at.
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  mode_t mode = 0;
   bool known() const { return dev != 0 || ino != 0; }
   bool same(const FileIdentity& other) const { return known() && dev == other.dev && ino == other.ino; }
 };
@@ -37,6 +42,14 @@ FileIdentity FolderIdentity(const std::string& path);
 struct NamedFile;
 bool LiesWithin(const NamedFile& file, const FileIdentity& folder);
 
+// A user whose rights a file is judged by (the one who asked for it), with the groups the system's
+// account database gives that user (none when the user has no entry there).
+struct Account {
+  uid_t uid = static_cast<uid_t>(-1);
+  std::vector<gid_t> groups;
+};
+Account AccountOf(uid_t uid);
+
 struct NamedFile {
   std::string path;      // as it was named
   std::string realPath;  // where the open descriptor leads (links in the folders resolved)
@@ -44,13 +57,26 @@ struct NamedFile {
   dev_t dev = 0;
   ino_t ino = 0;
   uid_t uid = static_cast<uid_t>(-1);  // its owner, as the descriptor tells it
+  gid_t gid = static_cast<gid_t>(-1);
+  mode_t mode = 0;
   FileIdentity identity;               // of the file read
   // The folder that holds it (where its name leads to that very file) and each folder above it,
   // up to the root, by device and inode; empty when its folder could not be told.
   std::vector<FileIdentity> folders;
   bool kernelView = false;  // it lies on a file system of the kernel's views (proc, sysfs and the like)
   bool opened = false;  // the fields above describe a file that was read
+  // When set, the file is deleted only while this user could delete it itself, judged again on
+  // the folder the delete is made in (a check sets it for the user a request came from).
+  std::optional<Account> actor;
 };
+
+// What `account` could do itself with the file read, by the owners and permission bits of the file
+// and of each folder above it (as the descriptors showed them): read it (search on every folder
+// from the root down, read on the file), and delete it (search on every folder, write on its own
+// folder and, where that folder has the sticky bit, own the file or the folder). The user 0 may do
+// anything. False when the folders could not be told.
+bool MayRead(const NamedFile& file, const Account& account);
+bool MayDelete(const NamedFile& file, const Account& account);
 
 enum class NamedFileResult {
   Read,        // `file` holds the content
@@ -59,11 +85,12 @@ enum class NamedFileResult {
   Unreadable,  // the system could not open or read it
 };
 
-// A further check of the file read, made before its content is used; returns why it is refused,
-// "" to accept.
-using NamedFileCheck = std::function<std::string(const NamedFile&)>;
+// A further check of the file, made on its descriptor before the file is opened for reading;
+// returns why it is refused, "" to accept. It may set the file's `actor`.
+using NamedFileCheck = std::function<std::string(NamedFile&)>;
 
-// Opens and reads `path` as above. `why` tells the reason of every result but Read, in words for
+// Opens and reads `path` as above. The file is first reached without being opened for reading
+// (a device or pipe never sees an open, and the check runs before the file is read). `why` tells the reason of every result but Read, in words for
 // a reply or a log line.
 NamedFileResult ReadNamedFile(const std::string& path, NamedFile& file, std::string& why,
                               const NamedFileCheck& check = {}, std::size_t maxBytes = kNamedFileMaxBytes);
@@ -72,7 +99,7 @@ NamedFileResult ReadNamedFile(const std::string& path, NamedFile& file, std::str
 // ReadNamedFile; "" when it is missing, refused, unreadable or holds no such text (logged).
 std::string ReadNamedText(const std::string& path, NamedFile& file);
 
-// Deletes the file read, when its name still leads to it. True when it was deleted (or was gone
-// already: nothing of it is left to delete); false when the name now leads elsewhere, or the
-// delete failed.
+// Deletes the file read, when its name still leads to it (and its `actor`, if any, could delete
+// it there). True when it was deleted (or was gone already: nothing of it is left to delete); false
+// when the name now leads elsewhere, the actor may not delete it, or the delete failed.
 bool RemoveNamedFile(const NamedFile& file);

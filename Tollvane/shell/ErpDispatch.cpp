@@ -78,14 +78,11 @@ std::string DecodeErpField(const std::string& text) {
   return bytes;
 }
 
-std::string ErpFileRefusal(const AppContext& ctx, const std::string& id, const NamedFile& file) {
+std::string ErpFileRefusal(const AppContext& ctx, const std::string& id, const NamedFile& file,
+                           const std::optional<Account>& sender) {
   if (file.realPath.empty() || file.realPath.front() != '/') return "无法确定文件位置";
   const fs::path real = fs::path(file.realPath).lexically_normal();
   const std::string name = real.filename().string();
-
-  // What the program's own user does not own is not the program's to read, send or delete, even
-  // where a program running with more rights could: the peer on the port may be anybody local.
-  if (file.uid != ::geteuid()) return "不属于本程序的用户(uid " + std::to_string(file.uid) + ")，不能用于" + id;
 
   // The kernel's views of processes and devices look like regular files (of size 0) and tell
   // what no peer may have, this program's environment included, under any name they are given.
@@ -129,14 +126,28 @@ std::string ErpFileRefusal(const AppContext& ctx, const std::string& id, const N
            fs::path(file.identity.place).parent_path() == fs::path(folder.place);
   };
   const bool jobName = !name.empty() && name.front() != '.';
-  if (jobName) {
-    if (id == "filekp" && directlyIn(ctx.m_yunFilePath)) return {};
-    if (id == "DZFPUpload_SKP" && directlyIn(ctx.m_dzfpUploadPath)) return {};
-    if (id == "PushDzfpData" && (directlyIn(ctx.m_uploadCloudPath) || directlyIn(ctx.m_genCloudPath))) return {};
+  const bool jobFolder =
+      jobName && ((id == "filekp" && directlyIn(ctx.m_yunFilePath)) ||
+                  (id == "DZFPUpload_SKP" && directlyIn(ctx.m_dzfpUploadPath)) ||
+                  (id == "PushDzfpData" && (directlyIn(ctx.m_uploadCloudPath) || directlyIn(ctx.m_genCloudPath))));
+  if (!jobFolder) {
+    own.push_back(FolderIdentity(fpFile));
+    for (const FileIdentity& folder : own)
+      if (LiesWithin(file, folder)) return "是本程序自己的文件，不能用于" + id;
   }
-  own.push_back(FolderIdentity(fpFile));
-  for (const FileIdentity& folder : own)
-    if (LiesWithin(file, folder)) return "是本程序自己的文件，不能用于" + id;
+
+  // The request acts with its sender's rights, never the program's: what the sender could not read
+  // and delete itself, the program does not read, send or delete for it.
+  if (sender) {
+    const std::string who = "发送方(uid " + std::to_string(sender->uid) + ")";
+    if (!MayRead(file, *sender)) return who + "自己无权读取这个文件，不能用于" + id;
+    if (!MayDelete(file, *sender)) return who + "自己无权删除这个文件，不能用于" + id;
+    return {};
+  }
+  // A sender that cannot be told (another machine) gets only the job folder of its id, and there
+  // only what the program's own user put.
+  if (!jobFolder) return "发送方的账户无法确定，只能使用本程序的开票文件夹中的文件，不能用于" + id;
+  if (file.uid != ::geteuid()) return "不属于本程序的用户(uid " + std::to_string(file.uid) + ")，不能用于" + id;
   return {};
 }
 
@@ -151,19 +162,26 @@ void FinishErpReply(ErpAfterReply& after, bool delivered) {
     return;
   }
   if (RemoveNamedFile(job)) WriteLog("ERP回复已送达，开具文件已删除:" + job.path);
-  else WriteLog("开具文件已被换成另一个文件，不删除:" + job.path);
+  else WriteLog("开具文件已被换成另一个文件或发送方已无权删除，不删除:" + job.path);
 }
 
 int DispatchErpRequest(AppContext& ctx, const std::string& request, std::string& reply, const ErpDispatchHooks& hooks,
-                       ErpAfterReply* after) {
+                       ErpAfterReply* after, ErpPeer peer) {
   const std::string filename = GetTagValue(request, "filename");
   const std::string id = GetTagValue(request, "id");
   int n = -1;
   std::string answer;
 
-  // The named file is checked on its open descriptor, before anything of it is used.
-  const NamedFileCheck check = [&ctx, id](const NamedFile& file) { return ErpFileRefusal(ctx, id, file); };
   const bool namesFile = id == "filekp" || id == "DZFPUpload_SKP" || id == "PushDzfpData";
+  std::optional<Account> sender;
+  if (namesFile && peer) sender = AccountOf(*peer);
+  // The named file is checked on its descriptor, before anything of it is used; it is deleted
+  // later only while its sender could still delete it.
+  const NamedFileCheck check = [&ctx, id, &sender](NamedFile& file) {
+    std::string why = ErpFileRefusal(ctx, id, file, sender);
+    if (why.empty()) file.actor = sender;
+    return why;
+  };
   if (namesFile && filename.size() > kErpMaxFileName) {
     // No file has such a name: nothing is opened, and the name is neither logged nor echoed whole.
     const std::string e = "文件名无效：" + TextHead(ErpFilePath(filename), kErpEchoName) + " ,文件名过长";
@@ -220,13 +238,13 @@ int DispatchErpRequest(AppContext& ctx, const std::string& request, std::string&
 }
 
 int HandleErpRequest(AppContext& ctx, const std::string& request, std::string& reply, const ErpDispatchHooks& hooks,
-                     ErpAfterReply* after) {
+                     ErpAfterReply* after, ErpPeer peer) {
   reply = kErpUnknownError;
   ctx.m_busy = true;
   int n = -1;
   try {
     std::string answer = reply;
-    n = DispatchErpRequest(ctx, request, answer, hooks, after);
+    n = DispatchErpRequest(ctx, request, answer, hooks, after, peer);
     reply = answer;
   } catch (...) {
     WriteLog("ERP请求执行出错，回复未知错误");

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "NamedFile.h"
@@ -45,6 +46,12 @@ inline constexpr std::size_t kErpEchoName = 256;
 inline constexpr std::size_t kErpMaxErrorText = 1024;
 inline constexpr std::size_t kErpMaxUrl = 1024;
 inline constexpr std::size_t kErpLogWhole = 4096;
+
+// The user a request came from, as the kernel told it (plat::LocalPeerAccount: the account that
+// made the socket at the other end of a connection from this machine); nothing when it could not
+// be told (another machine, a failed lookup). A request does with a named file only what that user
+// could do itself; one of a user that cannot be told may name only the job folders of its id.
+using ErpPeer = std::optional<uid_t>;
 
 // What the dispatcher starts but does not own.
 struct ErpDispatchHooks {
@@ -73,14 +80,14 @@ void FinishErpReply(ErpAfterReply& after, bool delivered);
 // With `after`, the job file filekp consumed is left there for the caller (FinishErpReply);
 // without it, it is deleted at once.
 int DispatchErpRequest(AppContext& ctx, const std::string& request, std::string& reply,
-                       const ErpDispatchHooks& hooks = {}, ErpAfterReply* after = nullptr);
+                       const ErpDispatchHooks& hooks = {}, ErpAfterReply* after = nullptr, ErpPeer peer = {});
 
 // The window's handling of one ERP request: presets the reply to kErpUnknownError, sets m_busy,
 // dispatches, and clears m_busy again also when the dispatcher throws (the exception is
 // swallowed, the preset reply stays). Returns the dispatcher's result code (-1 after an
 // exception).
 int HandleErpRequest(AppContext& ctx, const std::string& request, std::string& reply,
-                     const ErpDispatchHooks& hooks = {}, ErpAfterReply* after = nullptr);
+                     const ErpDispatchHooks& hooks = {}, ErpAfterReply* after = nullptr, ErpPeer peer = {});
 
 // A request or reply as the day log takes it: MaskErpRequestForLog, then cut to kErpLogWhole.
 std::string ErpTextForLog(const AppContext& ctx, const std::string& text);
@@ -92,15 +99,19 @@ std::string MaskErpRequestForLog(const AppContext& ctx, const std::string& reque
 
 // The file an ERP request names is the ERP program's own choice ("\" counts as a folder
 // separator); the job and upload steps open it once (NamedFile.h: no link, no pipe or device, no
-// second name, a few MB at most), and this check, made on the open descriptor, refuses a file
-// whose owner is not the program's own user (wherever it lies), and keeps the request away from
-// the program's own installation by the descriptor's real path: the program folder (INI files,
-// locks, libraries), the data folder (database, ledger, journals, attempt records), the day-log
-// folders of the main program and of the service, the runtime folder (instance lock), hx_file and
-// the job-folder tree fp_file; and from the kernel's /proc, /sys and /dev. Only the job folder the id is for is open to it, and there no writer's hidden
-// temporary file ("." first): filekp yun_file, DZFPUpload_SKP dzfp_file/upload, PushDzfpData
-// dzfp_file/upload_cloud and its gen. Returns why the file is refused, "" when it may be used.
-std::string ErpFileRefusal(const AppContext& ctx, const std::string& id, const NamedFile& file);
+// second name, a few MB at most), and this check, made on the descriptor before the file is read,
+// keeps the request away from the program's own installation by what the file and its folders
+// are: the program folder (INI files, locks, libraries), the data folder (database, ledger,
+// journals, attempt records), the day-log folders of the main program and of the service, the
+// runtime folder (instance lock), hx_file and the job-folder tree fp_file; and from the kernel's
+// /proc, /sys and /dev. Of that tree only the job folder the id is for is open to it, and there no
+// writer's hidden temporary file ("." first): filekp yun_file, DZFPUpload_SKP dzfp_file/upload,
+// PushDzfpData dzfp_file/upload_cloud and its gen. Beyond that, the request acts with its sender's
+// rights: `sender` (when it could be told) must be able to read the file and delete it itself
+// (MayRead, MayDelete); without a sender, only a file of the program's own user in the id's job
+// folder is taken. Returns why the file is refused, "" when it may be used.
+std::string ErpFileRefusal(const AppContext& ctx, const std::string& id, const NamedFile& file,
+                           const std::optional<Account>& sender);
 
 // ---- the window's other messages ----
 

@@ -35,6 +35,7 @@
 #include "Gbk.h"
 #include "Ini.h"
 #include "LogFile.h"
+#include "Socket.h"
 
 namespace {
 
@@ -1096,7 +1097,9 @@ intptr_t ErpService::Core::OnRequest(intptr_t wParam, intptr_t lParam) {
   if (showText) showText(kServiceWorking);
   std::string reply;
   ErpAfterReply after;
-  const int n = HandleErpRequest(ctx, ex->request, reply, dispatchHooks, &after);
+  // The request acts with the rights of the account at the other end, as the kernel tells it.
+  const ErpPeer peer = plat::LocalPeerAccount(ex->fd);
+  const int n = HandleErpRequest(ctx, ex->request, reply, dispatchHooks, &after, peer);
   {
     std::lock_guard<std::mutex> exLock(ex->mutex);
     std::string().swap(ex->request);

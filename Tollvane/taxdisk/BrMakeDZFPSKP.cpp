@@ -556,7 +556,7 @@ void BrMakeDZFPSKP::Consume(const NamedFile& job) {
     consumed_ = job;
     return;
   }
-  if (!RemoveNamedFile(job)) WriteLog("开具文件已被换成另一个文件，不删除:" + job.path);
+  if (!RemoveNamedFile(job)) WriteLog("开具文件已被换成另一个文件或发送方已无权删除，不删除:" + job.path);
 }
 
 int BrMakeDZFPSKP::IssueFromFile(const std::string& pathText, bool log) {

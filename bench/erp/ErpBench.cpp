@@ -71,6 +71,7 @@
 #include "InvoiceSchema.h"
 #include "SKPMgr.h"
 #include "SkpState.h"
+#include "Socket.h"
 #include "StagedProgram.h"
 
 namespace fs = std::filesystem;
@@ -301,7 +302,7 @@ class ThinService {
       plat::GbkToUtf8(Read(fd), request);
       std::string reply;
       dispatching_ = true;
-      HandleErpRequest(ctx_, request, reply);
+      HandleErpRequest(ctx_, request, reply, {}, nullptr, plat::LocalPeerAccount(fd));
       dispatching_ = false;
       Answer(fd, plat::Utf8ToGbk(reply));
     }
@@ -345,7 +346,7 @@ Run Queued(FloorWorld& w, benchprog::StagedProgram& program, benchprog::Jobs& so
         const auto t0 = Clock::now();
         std::string reply;
         dispatcher.Take();
-        HandleErpRequest(w.ctx, request, reply);
+        HandleErpRequest(w.ctx, request, reply, {}, nullptr, ::geteuid());  // a client of this user
         dispatcher.Give();
         if (reply == kIssued) {
           parts[c].latencyMs.push_back(MsSince(t0));

@@ -1,8 +1,13 @@
 // Files an ERP request names, on the staged main program beside the service it starts: the
-// service's day log and what lies in its folder, the main program's own day log, and a file of
-// another user are refused through every id that takes a file, left as they were and never sent
-// to the cloud. An empty job file is told to the cloud whatever the letter case of its ".txt". The
+// service's day log and what lies in its folder and the main program's own day log are refused
+// through every id that takes a file, left as they were and never sent to the cloud. A request
+// does with a file only what its sender's account could do itself: a client that runs as another
+// account is refused what it could not read or delete, and served what it could. An empty job file is told to the cloud whatever the letter case of its ".txt". The
 // temporary job files a dead writer left go at start only once they are old.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -56,6 +61,49 @@ pid_t DeadPid() {
   return pid;
 }
 
+// One ERP exchange from a client that runs as `uid`: a child process that becomes that account
+// before it makes its socket. nullopt when no answer came.
+std::optional<std::string> ExchangeAs(uid_t uid, int port, const std::string& utf8Request) {
+  const std::string line = plat::Utf8ToGbk(utf8Request) + "\r\n";
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only system calls from here: the test process has threads of its own.
+    ::close(out[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+    for (std::size_t sent = 0; sent < line.size();) {
+      const ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) ::_exit(4);
+      sent += static_cast<std::size_t>(n);
+    }
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+      if (::write(out[1], buffer, static_cast<std::size_t>(n)) != n) ::_exit(5);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  if (pid < 0) {
+    ::close(out[0]);
+    return std::nullopt;
+  }
+  std::string reply;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) reply.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  if (reply.empty()) return std::nullopt;
+  return plat::GbkToUtf8(reply);
+}
+
 class NamedFileRun : public IssueRun {
  protected:
   fs::path Client() const { return tree_.Root() / "client"; }
@@ -93,7 +141,7 @@ class NamedFileRun : public IssueRun {
   }
 };
 
-TEST_F(NamedFileRun, TheServicesFilesTheDayLogsAndAnotherUsersFileAreRefusedThroughEveryFileId) {
+TEST_F(NamedFileRun, TheServicesFilesAndTheDayLogsAreRefusedThroughEveryFileId) {
   Start();
   const fs::path serviceLogs = tree_.Tmp() / "Quellon";
   fs::path serviceLog;
@@ -113,26 +161,6 @@ TEST_F(NamedFileRun, TheServicesFilesTheDayLogsAndAnotherUsersFileAreRefusedThro
   std::vector<Case> cases = {{serviceLog, "是本程序自己的文件", true},
                              {planted, "是本程序自己的文件"},
                              {mainLog, "是本程序自己的文件", true}};
-
-  // A file of another user, in that user's folder, readable to the program only by its rights.
-  if (::geteuid() == 0) {
-    constexpr uid_t kOther = 65534;
-    const fs::path home = Client() / "other";
-    fs::create_directories(home);
-    ASSERT_EQ(::chown(home.c_str(), kOther, kOther), 0);
-    ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
-    for (const std::string name : {"job.txt", "doc.txt"}) {
-      const fs::path file = home / name;
-      WriteFile(file, name == "job.txt" ? JobText("NF1") : "<returncode>0</returncode><fpqqlsh>NF1</fpqqlsh>");
-      ASSERT_EQ(::chown(file.c_str(), kOther, kOther), 0);
-      ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
-      cases.push_back({file, "不属于本程序的用户"});
-    }
-  } else {
-    // Run without root, the program cannot be handed another user's private file; one that only
-    // the other user may change is the same case.
-    cases.push_back({"/etc/passwd", "不属于本程序的用户"});
-  }
 
   const int issuedBefore = Calls("FPKJ");
   for (const auto& c : cases) {
@@ -161,6 +189,113 @@ TEST_F(NamedFileRun, TheServicesFilesTheDayLogsAndAnotherUsersFileAreRefusedThro
   // A file of the program's own user in the ERP program's folder is still served.
   ASSERT_TRUE(Send("NF2"));
   EXPECT_NE(last_["NF2"].find("<result>0</result>"), std::string::npos) << last_["NF2"];
+}
+
+// The program runs as root; a client of another account names files through every file id. What
+// that account could neither read nor delete itself (a private file of root's, named as a job or
+// as any other file, a readable file in a folder it may not change, root's file in a shared sticky
+// folder) is refused, left as it was and never sent. What it owns in its own folder, and what the
+// program's own user names in its folder, is served: issued or sent, and deleted.
+TEST_F(NamedFileRun, ARequestActsWithItsSendersRightsNeverTheProgramsOnEveryFileId) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another account";
+  constexpr uid_t kOther = 65534;
+  // The way to the client's folder is open to every account, as a home folder's usually is.
+  for (fs::path up = Client(); up != up.root_path(); up = up.parent_path()) {
+    struct stat st {};
+    if (::stat(up.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) GTEST_SKIP() << up << " is closed to others";
+  }
+  Start();
+  auto folder = [&](const std::string& name, uid_t owner, mode_t mode) {
+    const fs::path f = Client() / name;
+    fs::create_directories(f);
+    EXPECT_EQ(::chown(f.c_str(), owner, owner), 0);
+    EXPECT_EQ(::chmod(f.c_str(), mode), 0);
+    return f;
+  };
+  auto file = [&](const fs::path& path, const std::string& text, uid_t owner, mode_t mode) {
+    WriteFile(path, text);
+    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  };
+  const fs::path rootOnly = folder("root-only", 0, 0700);
+  const fs::path rootShared = folder("root-shared", 0, 0755);
+  const fs::path sticky = folder("sticky", 0, 01777);
+  const fs::path theirs = folder("theirs", kOther, 0700);
+  const fs::path mine = folder("mine", 0, 0700);
+
+  struct Case {
+    uid_t client;
+    std::string name;  // in its folder
+    fs::path folder;
+    uid_t owner;
+    mode_t mode;
+    std::string why;  // "" when served
+  };
+  const std::vector<Case> cases = {
+      {kOther, "job.txt", rootOnly, 0, 0600, "自己无权读取"},
+      {kOther, "notes.odt", rootOnly, 0, 0600, "自己无权读取"},
+      {kOther, ".profile", rootOnly, 0, 0600, "自己无权读取"},
+      {kOther, "job.txt", rootShared, 0, 0644, "自己无权删除"},
+      {kOther, "job.txt", sticky, 0, 0644, "自己无权删除"},
+      {kOther, "job.txt", theirs, kOther, 0600, ""},
+      {0, "job.txt", mine, 0, 0600, ""},
+  };
+  const std::vector<std::string> ids = {"filekp", "PushDzfpData", "DZFPUpload_SKP"};
+  // Refused cases first: what the served ones send afterwards cannot hide a send of a refused one.
+  for (const bool served : {false, true}) {
+    int n = 0;
+    for (const Case& c : cases) {
+      if (c.why.empty() != served) continue;
+      for (const std::string& id : ids) {
+        const std::string serial = "SR" + std::to_string(served) + std::to_string(n++);
+        const fs::path path = file(c.folder / (id + "-" + c.name), id == "filekp" ? JobText(serial) : FileData(id, serial),
+                                   c.owner, c.mode);
+        SCOPED_TRACE(id + " by uid " + std::to_string(c.client) + " " + path.string());
+        const std::string before = Snapshot(path, false);
+        const int sendsBefore = CloudSends();
+        const int issuedBefore = Calls("FPKJ");
+        const std::string reply = ExchangeAs(c.client, erpPort_, FileRequest(id, path)).value_or("(no reply)");
+        if (!served) {
+          EXPECT_TRUE(reply.starts_with("<business><id>" + id + "</id><result>-1</result><errormsg>文件名无效：" +
+                                        path.string() + " ,发送方(uid " + std::to_string(c.client) + ")" + c.why))
+              << reply;
+          EXPECT_EQ(Snapshot(path, false), before);
+          EXPECT_EQ(CloudSends(), sendsBefore);
+          EXPECT_EQ(Calls("FPKJ"), issuedBefore);
+          continue;
+        }
+        EXPECT_EQ(issuecheck::Tag(reply, "result"), "0") << reply;
+        EXPECT_TRUE(WaitFor([&] { return !fs::exists(path); })) << "not deleted";
+        if (id == "filekp") {
+          EXPECT_EQ(Calls("FPKJ"), issuedBefore + 1);
+        } else {
+          // What was sent is the file's own content.
+          bool sent = false;
+          for (const auto& r : cloud_.Requests(id == "PushDzfpData" ? "pushInvoiceData" : "/upload"))
+            sent = sent || (id == "PushDzfpData" ? Base64Decode(r.Data("INVOICE")) : r.document).find(serial) !=
+                               std::string::npos;
+          EXPECT_TRUE(sent);
+        }
+      }
+    }
+  }
+  // Nothing of a refused file reached the cloud by any road.
+  for (const auto& r : cloud_.Requests())
+    EXPECT_EQ((r.xml + r.document + Base64Decode(r.Data("INVOICE"))).find("SR0"), std::string::npos) << r.path;
+
+  // A client that let go of its socket before its request was complete cannot be told (its request
+  // ends where its input ends): it may name only the job folders of its id. Its own job is left.
+  const fs::path gone = file(mine / "gone.txt", JobText("SRX"), 0, 0600);
+  const int fd = ConnectLoopback(erpPort_);
+  ASSERT_GE(fd, 0);
+  const std::string text = Gbk(FileRequest("filekp", gone));
+  ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  EXPECT_TRUE(WaitFor([&] { return DayLog().find(gone.string() + " (发送方的账户无法确定") != std::string::npos; }))
+      << DayLog();
+  EXPECT_EQ(ReadFile(gone), JobText("SRX"));
+  EXPECT_TRUE(run_->Running());
 }
 
 // Bind mounts made in a mount namespace of this test's own (the program started from it sees

@@ -86,6 +86,7 @@ TEST_F(ErpDispatch, CodedElements) {
 // name, a sparse giant) are refused with a reply that says so and left exactly as they were; the
 // disk is never asked and nothing is sent. The ERP program's own job files are issued.
 TEST_F(ErpDispatch, NamedFilesOfTheInstallationOrNoPlainFileAreRefusedAndLeftAlone) {
+  const ErpPeer kSelf = ::geteuid();  // the ERP program runs as this program's user
   const fs::path client = root_ / "client";
   fs::create_directories(client);
   const fs::path ledger = fs::path(ctx_.m_dataPath) / "issued.ledger";
@@ -144,7 +145,7 @@ TEST_F(ErpDispatch, NamedFilesOfTheInstallationOrNoPlainFileAreRefusedAndLeftAlo
     const std::string before = snapshot(c.path);
     std::string reply;
     const int n = DispatchErpRequest(ctx_, "<business><id>filekp</id><filename>" + c.path.string() +
-                                               "</filename></business>", reply);
+                                               "</filename></business>", reply, {}, nullptr, kSelf);
     EXPECT_EQ(n, -1);
     EXPECT_NE(reply.find(c.why), std::string::npos) << reply;
     EXPECT_EQ(snapshot(c.path), before);
@@ -155,7 +156,7 @@ TEST_F(ErpDispatch, NamedFilesOfTheInstallationOrNoPlainFileAreRefusedAndLeftAlo
       const std::string request = "<business><id>" + id + "</id><filename>" + c.path.string() +
                                   "</filename><filedata>" + Base64Encode("<returncode>0</returncode>") +
                                   "</filedata></business>";
-      EXPECT_EQ(DispatchErpRequest(ctx_, request, reply), -1) << id;
+      EXPECT_EQ(DispatchErpRequest(ctx_, request, reply, {}, nullptr, kSelf), -1) << id;
       EXPECT_NE(reply.find(c.why), std::string::npos) << id << reply;
       EXPECT_EQ(snapshot(c.path), before) << id;
     }
@@ -170,7 +171,7 @@ TEST_F(ErpDispatch, NamedFilesOfTheInstallationOrNoPlainFileAreRefusedAndLeftAlo
   for (const fs::path& job : {mine, queued}) {
     std::string reply;
     EXPECT_EQ(DispatchErpRequest(ctx_, "<business><id>filekp</id><filename>" + job.string() + "</filename></business>",
-                                 reply), 0) << reply;
+                                 reply, {}, nullptr, kSelf), 0) << reply;
     EXPECT_FALSE(fs::exists(job));
   }
   // An empty job file is consumed as an empty job, as before.
@@ -178,10 +179,54 @@ TEST_F(ErpDispatch, NamedFilesOfTheInstallationOrNoPlainFileAreRefusedAndLeftAlo
   WriteFile(empty, "");
   std::string reply;
   EXPECT_EQ(DispatchErpRequest(ctx_, "<business><id>filekp</id><filename>" + empty.string() + "</filename></business>",
-                               reply), -1);
+                               reply, {}, nullptr, kSelf), -1);
   EXPECT_NE(reply.find("接受到的开票文件为空"), std::string::npos) << reply;
   EXPECT_FALSE(fs::exists(empty));
   EXPECT_TRUE(fs::exists(fs::path(ctx_.m_uploadCloudPath) / "E1.txt"));
+}
+
+// A sender whose account cannot be told (another machine) may name only the job folder of its id,
+// and there only jobs of the program's own user; everything else is refused and left alone.
+TEST_F(ErpDispatch, ASenderThatCannotBeToldMayNameOnlyTheJobFolderOfItsId) {
+  const fs::path client = root_ / "client";
+  fs::create_directories(client);
+  const fs::path own = client / "U1.txt";
+  WriteFile(own, JobContent(FixtureRequest("U1")));
+  const fs::path queued = Job("U2");
+  const fs::path upload = fs::path(ctx_.m_dzfpUploadPath) / "U3.txt";
+  WriteFile(upload, "<REQUEST_COMMON_FPSC><FPQQLSH>U3</FPQQLSH></REQUEST_COMMON_FPSC>");
+  struct Case {
+    std::string id;
+    fs::path path;
+    std::string why;
+  };
+  std::vector<Case> cases = {{"filekp", own, "发送方的账户无法确定"},
+                             {"PushDzfpData", own, "发送方的账户无法确定"},
+                             {"DZFPUpload_SKP", own, "发送方的账户无法确定"},
+                             {"PushDzfpData", queued, "是本程序自己的文件"},  // the job folder of another id
+                             {"filekp", upload, "是本程序自己的文件"}};
+  if (::geteuid() == 0) {
+    const fs::path foreign = Job("U4");
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    cases.push_back({"filekp", foreign, "不属于本程序的用户"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id + " " + c.path.string());
+    const std::string before = ReadFile(c.path);
+    std::string reply;
+    const std::string request = "<business><id>" + c.id + "</id><filename>" + c.path.string() + "</filename></business>";
+    EXPECT_EQ(DispatchErpRequest(ctx_, request, reply, {}, nullptr, std::nullopt), -1);
+    EXPECT_NE(reply.find("文件名无效：" + c.path.string() + " ," + c.why), std::string::npos) << reply;
+    EXPECT_EQ(ReadFile(c.path), before);
+  }
+  EXPECT_EQ(Calls("FPKJ"), 0);
+  // The program's own job in the id's folder is issued and consumed.
+  std::string reply;
+  EXPECT_EQ(DispatchErpRequest(ctx_, "<business><id>filekp</id><filename>" + queued.string() + "</filename></business>",
+                               reply, {}, nullptr, std::nullopt),
+            0)
+      << reply;
+  EXPECT_FALSE(fs::exists(queued));
 }
 
 TEST_F(ErpDispatch, OnlyOpapiRequestsAreRewrittenForTheLog) {

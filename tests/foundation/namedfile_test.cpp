@@ -1,6 +1,7 @@
 // A file a reader is handed by name: read once through a checked descriptor, deleted only while its
 // name still leads to the file that was read. The races are made to happen between the two steps.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "FndTestUtil.h"
@@ -123,6 +124,96 @@ TEST(NamedFile, WhatIsNoPlainFileOfBoundedSizeIsRefusedUnreadAndTheCheckSeesTheR
   EXPECT_EQ(why, "refused here");
   EXPECT_EQ(fs::path(seen), fs::canonical(plain));
   EXPECT_EQ(Read(plain), "x");
+}
+
+// What another account could do itself with a file, judged from the file and every folder above
+// it, for the account's own user and groups: read (search all the way, read the file) and delete
+// (search all the way, write and search its folder, own the file or folder where the folder is
+// sticky). A delete made for that account is judged again on the folder it is made in.
+TEST(NamedFile, WhatAnAccountMayDoIsJudgedFromTheFileAndEachFolderAbove) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other accounts";
+  constexpr uid_t kOther = 65534;
+  const Account other = AccountOf(kOther);
+  const gid_t otherGroup = other.groups.empty() ? kOther : other.groups.front();
+  fndtest::ScratchDir dir;
+  // The scratch folder and what lies above it must be searchable to all for any case to be.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  for (fs::path up = dir.path().parent_path(); up != up.root_path(); up = up.parent_path()) {
+    struct stat st {};
+    if (::stat(up.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) GTEST_SKIP() << up << " is closed to others";
+  }
+
+  struct Case {
+    const char* name;
+    uid_t folderOwner;
+    gid_t folderGroup;
+    mode_t folderMode;
+    uid_t fileOwner;
+    gid_t fileGroup;
+    mode_t fileMode;
+    bool read, remove;
+  };
+  const std::vector<Case> cases = {
+      {"private file of root", 0, 0, 0755, 0, 0, 0600, false, false},
+      {"readable file of root", 0, 0, 0755, 0, 0, 0644, true, false},
+      {"own file in own folder", kOther, otherGroup, 0700, kOther, otherGroup, 0600, true, true},
+      {"root's file in a shared sticky folder", 0, 0, 01777, 0, 0, 0644, true, false},
+      {"own file in a shared sticky folder", 0, 0, 01777, kOther, otherGroup, 0600, true, true},
+      {"root's file in a folder open to all", 0, 0, 0777, 0, 0, 0644, true, true},
+      {"folder only searchable", 0, 0, 0711, 0, 0, 0600, false, false},
+      {"through the group", 0, otherGroup, 0770, 0, otherGroup, 0640, true, true},
+      {"the owner's own bits count, not the others'", kOther, otherGroup, 0755, kOther, otherGroup, 0044, false, true},
+      {"a folder it cannot search", 0, 0, 0700, kOther, otherGroup, 0666, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir.path() / c.name;
+    fs::create_directories(folder);
+    const fs::path file = folder / "job.txt";
+    Write(file, "the request");
+    ASSERT_EQ(::chown(file.c_str(), c.fileOwner, c.fileGroup), 0);
+    ASSERT_EQ(::chmod(file.c_str(), c.fileMode), 0);
+    ASSERT_EQ(::chown(folder.c_str(), c.folderOwner, c.folderGroup), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+    NamedFile named;
+    std::string why;
+    ASSERT_EQ(ReadNamedFile(file.string(), named, why), NamedFileResult::Read) << why;
+    EXPECT_EQ(MayRead(named, other), c.read);
+    EXPECT_EQ(MayDelete(named, other), c.remove);
+    // Root may do anything; this is also what the program's own user is judged as here.
+    EXPECT_TRUE(MayRead(named, AccountOf(0)));
+    EXPECT_TRUE(MayDelete(named, AccountOf(0)));
+    // A delete for the other account happens only where it could delete the file itself.
+    named.actor = other;
+    EXPECT_EQ(RemoveNamedFile(named), c.remove);
+    EXPECT_EQ(fs::exists(file), !c.remove);
+  }
+
+  // The folder closed after the file was read: the delete for the account is judged on the folder
+  // as it is now, and the file stays.
+  const fs::path shared = dir.path() / "closed later";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chown(shared.c_str(), kOther, otherGroup), 0);
+  const fs::path job = shared / "job.txt";
+  Write(job, "the request");
+  NamedFile named;
+  std::string why;
+  ASSERT_EQ(ReadNamedFile(job.string(), named, why), NamedFileResult::Read) << why;
+  named.actor = other;
+  ASSERT_TRUE(MayDelete(named, other));
+  ASSERT_EQ(::chown(shared.c_str(), 0, 0), 0);
+  EXPECT_FALSE(RemoveNamedFile(named));
+  EXPECT_EQ(Read(job), "the request");
+}
+
+// What the system says of a name it cannot open reaches replies and the day log in the program's
+// own words, never in the system's English.
+TEST(NamedFile, ASystemFailureIsToldInTheProgramsWords) {
+  fndtest::ScratchDir dir;
+  NamedFile file;
+  std::string why;
+  EXPECT_EQ(ReadNamedFile((dir.path() / std::string(300, 'a')).string(), file, why), NamedFileResult::Unreadable);
+  EXPECT_EQ(why, "文件名过长");
 }
 
 }  // namespace
