@@ -18,5 +18,8 @@ bool SendAll(int fd, std::string_view bytes, int timeoutMs = -1);
 // when the other end cannot be told: it lies on another machine, the lookup failed, or the peer
 // no longer holds its socket (a closed socket lingering in the kernel names no account).
 std::optional<uid_t> LocalPeerAccount(int fd);
+// The same answer from the kernel's table of TCP sockets (/proc/net/tcp, tcp6): the way taken when
+// the socket diagnostics cannot be asked.
+std::optional<uid_t> LocalPeerAccountByTable(int fd);
 
 }  // namespace plat

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,19 +48,73 @@ FileIdentity StatIdentity(const struct stat& st) {
   return id;
 }
 
-// The permission bits (r 4, w 2, x 1) that apply to `account` on what `id` describes.
-unsigned Bits(const Account& account, uid_t owner, gid_t group, mode_t mode) {
-  if (account.uid == 0) return 7;
-  if (account.uid == owner) return (mode >> 6) & 7u;
-  if (std::find(account.groups.begin(), account.groups.end(), group) != account.groups.end()) return (mode >> 3) & 7u;
-  return mode & 7u;
+// The raw access control list of what `fd` is open on (any kind of descriptor); "" when it has
+// none. One that cannot be read comes back as a text no list reads as, which grants nothing.
+std::string AclOf(int fd) {
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const char* name = "system.posix_acl_access";
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const ssize_t size = ::getxattr(path.c_str(), name, nullptr, 0);
+    if (size < 0) return (errno == ENODATA || errno == ENOTSUP) ? std::string() : std::string("?");
+    std::string acl(static_cast<std::size_t>(size), '\0');
+    const ssize_t got = ::getxattr(path.c_str(), name, acl.data(), acl.size());
+    if (got >= 0) {
+      acl.resize(static_cast<std::size_t>(got));
+      return acl;
+    }
+    if (errno != ERANGE) return "?";
+  }
+  return "?";
+}
+
+bool InGroup(const Account& account, gid_t group) {
+  return std::find(account.groups.begin(), account.groups.end(), group) != account.groups.end();
+}
+
+// The access control list's answer for `account` (not the owner) and the rights `want` (r 4, w 2,
+// x 1), as the kernel gives it: a named entry of the user, else any group entry of its groups that
+// grants all of them (masked), else, when it is in such a group, nothing; else the others' entry.
+bool AclPermits(const Account& account, const FileIdentity& f, unsigned want) {
+  const std::string& acl = f.acl;
+  auto u16 = [&](std::size_t at) { return static_cast<unsigned>(static_cast<unsigned char>(acl[at])) |
+                                          static_cast<unsigned>(static_cast<unsigned char>(acl[at + 1])) << 8; };
+  auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+  if (acl.size() < 4 || (acl.size() - 4) % 8 != 0 || u32(0) != 2) return false;
+  constexpr unsigned kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20;
+  unsigned mask = 7;
+  for (std::size_t at = 4; at < acl.size(); at += 8)
+    if (u16(at) == kMask) mask = u16(at + 2);
+  bool member = false;
+  unsigned other = 0;
+  for (std::size_t at = 4; at < acl.size(); at += 8) {
+    const unsigned tag = u16(at), perm = u16(at + 2), id = u32(at + 4);
+    if (tag == kUser && id == account.uid) return (perm & mask & want) == want;
+  }
+  for (std::size_t at = 4; at < acl.size(); at += 8) {
+    const unsigned tag = u16(at), perm = u16(at + 2), id = u32(at + 4);
+    if ((tag == kGroupObj && InGroup(account, f.gid)) || (tag == kGroup && InGroup(account, id))) {
+      if ((perm & mask & want) == want) return true;
+      member = true;
+    }
+    if (tag == kOther) other = perm;
+  }
+  return !member && (other & want) == want;
+}
+
+// `account` has all the rights `want` (r 4, w 2, x 1) on what `f` describes.
+bool Permits(const Account& account, const FileIdentity& f, unsigned want) {
+  if (account.uid == 0) return true;
+  if (account.uid == f.uid) return ((f.mode >> 6) & want) == want;
+  if (!f.acl.empty()) return AclPermits(account, f, want);
+  if (InGroup(account, f.gid)) return ((f.mode >> 3) & want) == want;
+  return (f.mode & want) == want;
 }
 
 // `account` may search every folder of the chain (from the file's own folder up to the root).
 bool SearchesAll(const std::vector<FileIdentity>& chain, const Account& account) {
   if (chain.empty()) return false;
   for (const FileIdentity& f : chain)
-    if ((Bits(account, f.uid, f.gid, f.mode) & 1u) == 0) return false;
+    if (!Permits(account, f, 1)) return false;
   return true;
 }
 
@@ -67,7 +122,7 @@ bool SearchesAll(const std::vector<FileIdentity>& chain, const Account& account)
 bool MayUnlink(const std::vector<FileIdentity>& chain, uid_t fileOwner, const Account& account) {
   if (!SearchesAll(chain, account)) return false;
   const FileIdentity& folder = chain.front();
-  if ((Bits(account, folder.uid, folder.gid, folder.mode) & 3u) != 3u) return false;
+  if (!Permits(account, folder, 3)) return false;
   if ((folder.mode & S_ISVTX) == 0 || account.uid == 0) return true;
   return account.uid == fileOwner || account.uid == folder.uid;
 }
@@ -88,6 +143,7 @@ std::vector<FileIdentity> ChainFrom(int dirFd) {
     if (up.fd < 0 || ::fstat(dir.fd, &here) != 0 || ::fstat(up.fd, &there) != 0) return {};
     if (here.st_dev == there.st_dev && here.st_ino == there.st_ino) return chain;  // the root
     chain.push_back(StatIdentity(there));
+    chain.back().acl = AclOf(up.fd);
     std::swap(dir.fd, up.fd);
   }
   return {};
@@ -220,6 +276,7 @@ FileIdentity IdentityOf(int fd) {
   if (fd < 0 || ::fstat(fd, &st) != 0) return {};
   FileIdentity id = StatIdentity(st);
   id.place = PlaceOf(fd);
+  id.acl = AclOf(fd);
   return id;
 }
 
@@ -253,7 +310,7 @@ Account AccountOf(uid_t uid) {
 }
 
 bool MayRead(const NamedFile& file, const Account& account) {
-  return SearchesAll(file.folders, account) && (Bits(account, file.uid, file.gid, file.mode) & 4u) != 0;
+  return SearchesAll(file.folders, account) && Permits(account, file.identity, 4);
 }
 
 bool MayDelete(const NamedFile& file, const Account& account) { return MayUnlink(file.folders, file.uid, account); }

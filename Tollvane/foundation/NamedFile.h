@@ -25,10 +25,12 @@ struct FileIdentity {
   dev_t dev = 0;
   ino_t ino = 0;
   std::string place;  // "" when it cannot be told
-  // Its owner and permission bits, as they were when it was looked at.
+  // Its owner, permission bits and access control list (the raw system.posix_acl_access entries,
+  // "" when it has none), as they were when it was looked at.
   uid_t uid = static_cast<uid_t>(-1);
   gid_t gid = static_cast<gid_t>(-1);
   mode_t mode = 0;
+  std::string acl;
   bool known() const { return dev != 0 || ino != 0; }
   bool same(const FileIdentity& other) const { return known() && dev == other.dev && ino == other.ino; }
 };
@@ -70,8 +72,8 @@ struct NamedFile {
   std::optional<Account> actor;
 };
 
-// What `account` could do itself with the file read, by the owners and permission bits of the file
-// and of each folder above it (as the descriptors showed them): read it (search on every folder
+// What `account` could do itself with the file read, by the owners, permission bits and access
+// control lists of the file and of each folder above it (as the descriptors showed them): read it (search on every folder
 // from the root down, read on the file), and delete it (search on every folder, write on its own
 // folder and, where that folder has the sticky bit, own the file or the folder). The user 0 may do
 // anything. False when the folders could not be told.

@@ -1,7 +1,8 @@
 #pragma once
 // The ERP request service: other programs of the merchant connect over TCP (port 12389 on the
-// loopback address by default: the service checks no peer, so other machines reach it only when
-// the setting erpbind names an address to serve them on) and send one request per connection: GBK text lines, each trimmed
+// loopback address by default: any peer may issue invoices, so other machines reach it only when
+// the setting erpbind names an address to serve them on; what a request does with a file is judged
+// for the account at the other end, see ErpDispatch.h) and send one request per connection: GBK text lines, each trimmed
 // (blanks and control characters at both ends) and joined without separator, up to and including
 // the first line that holds "</business>". The reply (GBK, no line end, possibly empty) is written
 // back and the connection closed.

@@ -331,9 +331,11 @@ TEST_F(ErpPortRun, ClientsThatHalfCloseOrEndWithoutALineEndAreServed) {
 }
 
 // The program stalls (stopped, or its disk slow) while an ERP program waits; the ERP program gives
-// up (closes) and sends the same job file again. The request of a client that closed is carried
-// out, but its reply does not reach it, so its job file stays; the client that waits is told the
-// truth about its serial: issued once, never "开具文件不存在".
+// up (closes) and sends the same job file again. A client that let go of its socket before its
+// request was carried out cannot be told by the system any more: its request may name only the job
+// folders, and a file of its own folder is left alone. A request carried out while its client was
+// still there has its reply not reach it when the client closes meanwhile, so its job file stays;
+// the client that waits is told the truth about its serial: issued once, never "开具文件不存在".
 TEST_F(ErpPortRun, AClientThatGaveUpIsNotAnsweredInPlaceOfTheOneThatWaits) {
   Start();
   const int pid = ProgramPid(tree_.App());
@@ -362,9 +364,9 @@ TEST_F(ErpPortRun, AClientThatGaveUpIsNotAnsweredInPlaceOfTheOneThatWaits) {
     return reply;
   };
 
-  // Stopped before the requests are read: on resume the first request of a client that left is
-  // issued, the second is told the serial was issued, and neither reply arrives; the one that
-  // waits is told of the invoice and only then is the job file gone.
+  // Stopped before the requests are read: on resume the requests of the clients that left are
+  // refused (their senders cannot be told), and the one that waits is issued; only once its reply
+  // arrived is the job file gone.
   ::kill(pid, SIGSTOP);
   giveUpAfter("STALL1", std::chrono::milliseconds(1500));
   giveUpAfter("STALL1", std::chrono::milliseconds(1000));
@@ -373,15 +375,16 @@ TEST_F(ErpPortRun, AClientThatGaveUpIsNotAnsweredInPlaceOfTheOneThatWaits) {
   ::kill(pid, SIGCONT);
   const auto reply = waiting.get();
   ASSERT_TRUE(reply.has_value());
-  EXPECT_NE(reply->find("<result>-1</result><errormsg>该流水号已开具发票，发票代码:"), std::string::npos) << *reply;
+  EXPECT_NE(reply->find("<result>0</result>"), std::string::npos) << *reply;
   EXPECT_EQ(Calls("FPKJ"), 1);
   EXPECT_FALSE(fs::exists(Client() / "STALL1.txt"));
-  // The log says what became of the job: kept while no reply arrived, deleted once one did.
-  const std::string log = DayLog();
+  // The log says what became of the job: refused to the senders that could not be told, deleted
+  // once the reply reached the one that waited.
+  std::string log = DayLog();
   const std::string stall1 = (Client() / "STALL1.txt").string();
+  EXPECT_NE(log.find(stall1 + " (发送方的账户无法确定"), std::string::npos) << log;
   EXPECT_NE(log.find("本地文件开票成功，回复送达后删除本地缓存(delfile)" + stall1), std::string::npos) << log;
   EXPECT_EQ(log.find("本地文件开票成功，删除本地缓存(delfile)" + stall1), std::string::npos) << log;
-  EXPECT_NE(log.find("ERP回复未送达，开具文件保留:" + stall1), std::string::npos) << log;
   EXPECT_NE(log.find("ERP回复已送达，开具文件已删除:" + stall1), std::string::npos) << log;
 
   // Stalled inside the issue (the disk takes 4 s): the first client leaves before its invoice is
@@ -400,6 +403,11 @@ TEST_F(ErpPortRun, AClientThatGaveUpIsNotAnsweredInPlaceOfTheOneThatWaits) {
   EXPECT_EQ(Calls("FPKJ"), 2);
   EXPECT_FALSE(fs::exists(Client() / "STALL2.txt"));
   EXPECT_EQ(Calls("FPKJ"), 2);
+  // Kept while no reply arrived, deleted once one did.
+  log = DayLog();
+  const std::string stall2 = (Client() / "STALL2.txt").string();
+  EXPECT_NE(log.find("ERP回复未送达，开具文件保留:" + stall2), std::string::npos) << log;
+  EXPECT_NE(log.find("ERP回复已送达，开具文件已删除:" + stall2), std::string::npos) << log;
 }
 
 // The port listens on loopback unless erpbind names another address; 0.0.0.0 opens it to all.

@@ -1,7 +1,10 @@
 // A file a reader is handed by name: read once through a checked descriptor, deleted only while its
 // name still leads to the file that was read. The races are made to happen between the two steps.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "FndTestUtil.h"
@@ -126,6 +129,45 @@ TEST(NamedFile, WhatIsNoPlainFileOfBoundedSizeIsRefusedUnreadAndTheCheckSeesTheR
   EXPECT_EQ(Read(plain), "x");
 }
 
+// An access control list as the system stores it: (tag, rights, id) entries after the version.
+struct AclEntry {
+  uint16_t tag, perm;
+  uint32_t id;
+};
+std::string Acl(const std::vector<AclEntry>& entries) {
+  std::string bytes;
+  auto put = [&](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) bytes.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  put(2, 4);
+  for (const AclEntry& e : entries) {
+    put(e.tag, 2);
+    put(e.perm, 2);
+    put(e.id, 4);
+  }
+  return bytes;
+}
+constexpr uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10, kOtherAcl = 0x20;
+constexpr uint32_t kNoId = 0xffffffffu;
+
+// What the kernel lets `account` do with `file`, asked in a child process that becomes it: bit 1
+// it may read the file, bit 2 its delete failed (tried only with `tryDelete`).
+int KernelSays(const Account& account, const std::filesystem::path& file, bool tryDelete) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(account.groups.size(), account.groups.data()) != 0 ||
+        ::setresgid(account.groups.empty() ? account.uid : account.groups.front(), account.uid, account.uid) != 0 ||
+        ::setresuid(account.uid, account.uid, account.uid) != 0)
+      ::_exit(64);
+    int says = ::access(file.c_str(), R_OK) == 0 ? 1 : 0;
+    if (tryDelete && ::unlink(file.c_str()) != 0) says |= 2;
+    ::_exit(says);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 64;
+}
+
 // What another account could do itself with a file, judged from the file and every folder above
 // it, for the account's own user and groups: read (search all the way, read the file) and delete
 // (search all the way, write and search its folder, own the file or folder where the folder is
@@ -152,7 +194,14 @@ TEST(NamedFile, WhatAnAccountMayDoIsJudgedFromTheFileAndEachFolderAbove) {
     gid_t fileGroup;
     mode_t fileMode;
     bool read, remove;
+    std::string folderAcl = {}, fileAcl = {};
   };
+  // Everybody may read, but the list names the other account and gives it nothing; a folder closed
+  // to all but the other account, by name.
+  const std::string deniedByName = Acl({{kUserObj, 6, kNoId}, {kUser, 0, kOther}, {kGroupObj, 4, kNoId},
+                                        {kMask, 4, kNoId}, {kOtherAcl, 4, kNoId}});
+  const std::string openedByName = Acl({{kUserObj, 7, kNoId}, {kUser, 7, kOther}, {kGroupObj, 0, kNoId},
+                                        {kMask, 7, kNoId}, {kOtherAcl, 0, kNoId}});
   const std::vector<Case> cases = {
       {"private file of root", 0, 0, 0755, 0, 0, 0600, false, false},
       {"readable file of root", 0, 0, 0755, 0, 0, 0644, true, false},
@@ -164,6 +213,8 @@ TEST(NamedFile, WhatAnAccountMayDoIsJudgedFromTheFileAndEachFolderAbove) {
       {"through the group", 0, otherGroup, 0770, 0, otherGroup, 0640, true, true},
       {"the owner's own bits count, not the others'", kOther, otherGroup, 0755, kOther, otherGroup, 0044, false, true},
       {"a folder it cannot search", 0, 0, 0700, kOther, otherGroup, 0666, false, false},
+      {"a list that names it for nothing", 0, 0, 0777, 0, 0, 0644, false, true, {}, deniedByName},
+      {"a list that opens the folder to it", 0, 0, 0700, 0, 0, 0644, true, true, openedByName, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,6 +226,16 @@ TEST(NamedFile, WhatAnAccountMayDoIsJudgedFromTheFileAndEachFolderAbove) {
     ASSERT_EQ(::chmod(file.c_str(), c.fileMode), 0);
     ASSERT_EQ(::chown(folder.c_str(), c.folderOwner, c.folderGroup), 0);
     ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+    bool listsHeld = true;
+    for (const auto& [path, acl] : {std::pair{file, c.fileAcl}, std::pair{folder, c.folderAcl}})
+      if (!acl.empty() && ::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+        listsHeld = false;
+    if (!listsHeld) {
+      std::cerr << "no access control lists here: " << c.name << " left out\n";
+      continue;
+    }
+    // The table says what the kernel says.
+    ASSERT_EQ(KernelSays(other, file, !c.remove), (c.read ? 1 : 0) | (c.remove ? 0 : 2));
     NamedFile named;
     std::string why;
     ASSERT_EQ(ReadNamedFile(file.string(), named, why), NamedFileResult::Read) << why;

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <tuple>
 
 #include "Socket.h"
 
@@ -79,10 +81,14 @@ bool SeesEnd(int fd) {
   return ::recv(fd, &byte, 1, 0) == 0;
 }
 
-class PeerAccount : public ::testing::TestWithParam<int> {};
+// The way asked: the socket diagnostics (falling back to the table), or the table alone.
+using Way = std::optional<uid_t> (*)(int);
+
+class PeerAccount : public ::testing::TestWithParam<std::tuple<int, Way>> {};
 
 TEST_P(PeerAccount, IsTheAccountOfTheClientsSocketWhileItHoldsIt) {
-  const int family = GetParam();
+  const int family = std::get<0>(GetParam());
+  const Way lookup = std::get<1>(GetParam());
   sockaddr_storage where{};
   socklen_t length = 0;
   const int listener = Listen(family, where, length);
@@ -93,15 +99,15 @@ TEST_P(PeerAccount, IsTheAccountOfTheClientsSocketWhileItHoldsIt) {
   ASSERT_GE(client, 0);
   const int served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(served, 0);
-  EXPECT_EQ(plat::LocalPeerAccount(served), ::geteuid());
+  EXPECT_EQ(lookup(served), ::geteuid());
   // Seen from the client, the other end is the served socket, this process's too.
-  EXPECT_EQ(plat::LocalPeerAccount(client), ::geteuid());
+  EXPECT_EQ(lookup(client), ::geteuid());
 
   // Once the client let go of its socket, nothing is told: the kernel's left-over of a closed
   // socket would say root.
   ::close(client);
   ASSERT_TRUE(SeesEnd(served));
-  EXPECT_EQ(plat::LocalPeerAccount(served), std::nullopt);
+  EXPECT_EQ(lookup(served), std::nullopt);
   ::close(served);
 
   // A client that became another account first is told as that account.
@@ -113,22 +119,27 @@ TEST_P(PeerAccount, IsTheAccountOfTheClientsSocketWhileItHoldsIt) {
     ::close(release[0]);
     const int other = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(other, 0);
-    EXPECT_EQ(plat::LocalPeerAccount(other), kOther);
+    EXPECT_EQ(lookup(other), kOther);
     ::close(release[1]);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ASSERT_TRUE(SeesEnd(other));
-    EXPECT_EQ(plat::LocalPeerAccount(other), std::nullopt);
+    EXPECT_EQ(lookup(other), std::nullopt);
     ::close(other);
   }
 
   // Not a connection at all.
-  EXPECT_EQ(plat::LocalPeerAccount(listener), std::nullopt);
+  EXPECT_EQ(lookup(listener), std::nullopt);
   ::close(listener);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothFamilies, PeerAccount, ::testing::Values(AF_INET, AF_INET6),
-                         [](const auto& info) { return info.param == AF_INET ? "IPv4" : "IPv6"; });
+INSTANTIATE_TEST_SUITE_P(BothFamiliesBothWays, PeerAccount,
+                         ::testing::Combine(::testing::Values(AF_INET, AF_INET6),
+                                            ::testing::Values(&plat::LocalPeerAccount, &plat::LocalPeerAccountByTable)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == AF_INET ? "IPv4" : "IPv6") +
+                                  (std::get<1>(info.param) == &plat::LocalPeerAccount ? "Diagnostics" : "Table");
+                         });
 
 }  // namespace
