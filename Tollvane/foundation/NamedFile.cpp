@@ -380,8 +380,6 @@ NamedFileResult ReadNamedFile(const std::string& path, NamedFile& file, std::str
   file.dev = st.st_dev;
   file.ino = st.st_ino;
   file.uid = st.st_uid;
-  file.gid = st.st_gid;
-  file.mode = st.st_mode;
   file.realPath = DescriptorPath(f.fd);
   file.identity = IdentityOf(f.fd);
   file.folders = FolderChain(st, file.realPath);

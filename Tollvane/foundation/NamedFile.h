@@ -59,8 +59,6 @@ struct NamedFile {
   dev_t dev = 0;
   ino_t ino = 0;
   uid_t uid = static_cast<uid_t>(-1);  // its owner, as the descriptor tells it
-  gid_t gid = static_cast<gid_t>(-1);
-  mode_t mode = 0;
   FileIdentity identity;               // of the file read
   // The folder that holds it (where its name leads to that very file) and each folder above it,
   // up to the root, by device and inode; empty when its folder could not be told.
