@@ -283,6 +283,7 @@ FileIdentity IdentityOf(int fd) {
 Account AccountOf(uid_t uid) {
   Account account;
   account.uid = uid;
+  if (uid == 0) return account;  // may do anything: its groups change nothing
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd entry {};
