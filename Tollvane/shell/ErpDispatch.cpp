@@ -144,8 +144,8 @@ std::string ErpFileRefusal(const AppContext& ctx, const std::string& id, const N
     if (!MayDelete(file, *sender)) return who + "自己无权删除这个文件，不能用于" + id;
     return {};
   }
-  // A sender that cannot be told (another machine) gets only the job folder of its id, and there
-  // only what the program's own user put.
+  // A sender that cannot be told (another machine, or a client gone before its turn) gets only the
+  // job folder of its id, and there only what the program's own user put.
   if (!jobFolder) return "发送方的账户无法确定，只能使用本程序的开票文件夹中的文件，不能用于" + id;
   if (file.uid != ::geteuid()) return "不属于本程序的用户(uid " + std::to_string(file.uid) + ")，不能用于" + id;
   return {};

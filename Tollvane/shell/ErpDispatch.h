@@ -49,7 +49,7 @@ inline constexpr std::size_t kErpLogWhole = 4096;
 
 // The user a request came from, as the kernel told it (plat::LocalPeerAccount: the account that
 // made the socket at the other end of a connection from this machine); nothing when it could not
-// be told (another machine, a failed lookup). A request does with a named file only what that user
+// be told (another machine, a client that let go of its socket before its turn, a failed lookup). A request does with a named file only what that user
 // could do itself; one of a user that cannot be told may name only the job folders of its id.
 using ErpPeer = std::optional<uid_t>;
 
