@@ -70,6 +70,7 @@ struct Exchange {
   bool open = false;     // the connection was not reset when the reply was made
   bool finished = false; // the reply's outcome is settled (FinishErpReply ran, the write side shut)
   ErpAfterReply after;   // what waits for the reply to reach the client
+  ErpPeer peer;          // the account at the other end, told while the client waited for its reply
   State state = State::Waiting;
   std::mutex mutex;
   std::condition_variable cv;
@@ -754,6 +755,9 @@ bool ErpService::Core::PlaceLocked(int fd, uint32_t peer, Placed& placed) {
       ReadRequest(-1, Clock::now(), 0, running.maxRequestBytes, gbk, received, first) == ReadResult::Complete &&
       plat::GbkToUtf8(gbk, request))
     ex = RegisterLocked(id, std::move(request), fd, placed.ticket, placed.target);
+  // Told before the hand-over, while the client surely waits for its reply (the kernel answers
+  // at once).
+  if (ex) ex->peer = plat::LocalPeerAccount(fd);
   try {
     if (ex) {
       std::thread([self = shared_from_this(), id, fd, ticket = placed.ticket, ex] {
@@ -939,6 +943,9 @@ void ErpService::Core::Serve(long long id, int fd, std::string first) {
   // The request is held once from here on: in its exchange, until it is dispatched.
   std::string().swap(gbk);
   WriteLog(ErpTextForLog(ctx, request), "", "输入：");
+  // Asked now, while the client waits for its reply: one that gives up before its turn closes its
+  // socket, and a closed socket tells no account.
+  const ErpPeer peer = plat::LocalPeerAccount(fd);
 
   intptr_t ticket = 0;
   plat::HWND target = 0;
@@ -946,6 +953,7 @@ void ErpService::Core::Serve(long long id, int fd, std::string first) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     ex = RegisterLocked(id, std::move(request), fd, ticket, target);
+    if (ex) ex->peer = peer;
   }
   if (!ex) {  // the service is being stopped, or the connection gave way to a newer one
     if (Evicted(id)) GiveWay(id, fd);
@@ -1097,9 +1105,8 @@ intptr_t ErpService::Core::OnRequest(intptr_t wParam, intptr_t lParam) {
   if (showText) showText(kServiceWorking);
   std::string reply;
   ErpAfterReply after;
-  // The request acts with the rights of the account at the other end, as the kernel tells it.
-  const ErpPeer peer = plat::LocalPeerAccount(ex->fd);
-  const int n = HandleErpRequest(ctx, ex->request, reply, dispatchHooks, &after, peer);
+  // The request acts with the rights of the account at the other end, as the kernel told it.
+  const int n = HandleErpRequest(ctx, ex->request, reply, dispatchHooks, &after, ex->peer);
   {
     std::lock_guard<std::mutex> exLock(ex->mutex);
     std::string().swap(ex->request);
