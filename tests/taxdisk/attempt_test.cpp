@@ -294,6 +294,26 @@ TEST_F(AttemptTest, AnOpenAttemptIsCreditedOnlyWithAnInvoiceProvablyItsOwn) {
   }
 }
 
+// A request already held when the merchant writes a line the records contradict (it names a serial
+// whose row holds another invoice): the line is refused, and the window shows the refusal with the
+// held request, each whole (before: only logged while the request stayed held).
+TEST_F(AttemptTest, ALineRefusedWhileItsRequestIsHeldIsShownWithIt) {
+  std::string shown;
+  ctx_.ui.setHeldText = [&](const std::string& text) { shown = text; };
+  OpenAttempt("WH1", 20, true, "20240315101110", "2024-03-15 10:11:12", "");
+  DiskInvoice("WH1", 20);
+  EXPECT_EQ(Issue("WH1"), 4);
+  EXPECT_NE(shown.find("\n流水号WH1："), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("不予采用"), std::string::npos) << shown;
+  Row("OTHER", 7);
+  Checked(20, "OTHER");
+  EXPECT_EQ(Issue("WH1"), 4);
+  EXPECT_NE(shown.find("\n流水号WH1："), std::string::npos) << shown;
+  EXPECT_NE(shown.find("已核对发票清单第1行“" + std::string(kCode) + "," + Number(20) + ",OTHER”不予采用"), std::string::npos)
+      << shown;
+  EXPECT_EQ(Calls("FPKJ"), 0);
+}
+
 // An attempt that cannot be settled (the number query refused) stops every other request from
 // being issued until it can: otherwise the next request takes its number, and the disk's "moved
 // past, and the invoice exists" would credit it with that request's invoice.
