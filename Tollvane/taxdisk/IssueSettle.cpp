@@ -102,6 +102,23 @@ class SettledLines {
   }
 };
 
+// What the window shows of the requests that wait and of the merchant's lines refused: the first line
+// is what to do and where to look; one line per request follows (serial -> why, what releases it),
+// then one per refused line.
+std::string HeldDisplay(const AppContext& ctx, const std::map<std::string, std::pair<std::string, std::string>>& held,
+                        const std::vector<std::string>& refused) {
+  if (held.empty() && refused.empty()) return {};
+  const std::string log = "当天日志" + LogFolderPath() + "log_" + LocalTime("%Y%m%d") + ".txt（GBK编码）";
+  std::string text =
+      held.empty()
+          ? "已核对发票清单有" + std::to_string(refused.size()) + "行不予采用，见下，详见" + log
+          : "有" + std::to_string(held.size()) + "个开票请求暂不开具（待人工核对的，请在税控盘开票软件中查询是否已开具），"
+            "每个请求的处理方法见下，详见" + log;
+  for (const auto& [serial, what] : held) text += "\n流水号" + serial + "：" + what.first + "。" + what.second;
+  for (const std::string& line : refused) text += "\n" + line;
+  return text;
+}
+
 // The requests waiting for the merchant, with why: told once in the day log with what to do, and
 // shown in the window for as long as they wait, each with the line that releases it, followed by
 // the merchant's lines refused. Those held by an attempt record are forgotten when the record
@@ -244,20 +261,10 @@ class HeldAttempts {
     static std::map<std::string, std::map<std::string, Entry>> held;
     return held[IssueAttempt::Folder(ctx)];
   }
-  // The first line is what to do and where to look (the window never cuts it off); one line per
-  // request follows, with what releases it, then one per refused line of the merchant's list.
   static std::string Text(const AppContext& ctx, const std::map<std::string, Entry>& held) {
-    const std::vector<std::string> refused = checked::Refused(ctx);
-    if (held.empty() && refused.empty()) return {};
-    const std::string log = "当天日志" + LogFolderPath() + "log_" + LocalTime("%Y%m%d") + ".txt（GBK编码）";
-    std::string text =
-        held.empty()
-            ? "已核对发票清单有" + std::to_string(refused.size()) + "行不予采用，见下，详见" + log
-            : "有" + std::to_string(held.size()) + "个开票请求暂不开具（待人工核对的，请在税控盘开票软件中查询是否已开具），"
-              "每个请求的处理方法见下，详见" + log;
-    for (const auto& [serial, entry] : held) text += "\n流水号" + serial + "：" + entry.why + "。" + entry.todo;
-    for (const std::string& line : refused) text += "\n" + line;
-    return text;
+    std::map<std::string, std::pair<std::string, std::string>> shown;
+    for (const auto& [serial, entry] : held) shown[serial] = {entry.why, entry.todo};
+    return HeldDisplay(ctx, shown, checked::Refused(ctx));
   }
   static void Show(AppContext& ctx, const std::string& text) {
     if (ctx.ui.setHeldText) ctx.ui.setHeldText(text);
@@ -689,6 +696,7 @@ std::optional<int> BrMakeDZFPSKP::SettleDamagedLedger(const std::string& serial,
     if (!resultFiles) resultFiles = ResultFileOwners(ctx_);
     for (const auto& [invoice, owner] : *resultFiles)
       if (owner == serial) return "开票结果文件记载流水号" + serial + "已开具";
+    if (uploaded::Load(ctx_).serials.count(serial)) return "上传记录记载流水号" + serial + "的发票已上传";
     return {};
   };
 

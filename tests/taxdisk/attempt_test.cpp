@@ -12,6 +12,7 @@
 #include "BrMakeDZFPSKP.h"
 #include "IssueAttempt.h"
 #include "IssuedLedger.h"
+#include "LineFields.h"
 #include "TdkTestSupport.h"
 
 namespace tdk_test {
@@ -292,6 +293,25 @@ TEST_F(AttemptTest, AnOpenAttemptIsCreditedOnlyWithAnInvoiceProvablyItsOwn) {
     EXPECT_EQ(Column(other, "C_FPHM"), Number(nextNumber));
     EXPECT_EQ(Calls("FPKJ"), fpkjBefore + 1);
   }
+}
+
+// The earlier version kept its ties in the merchant's file, closed by "|" and a checksum: at the
+// first start without a ties record they become the program's own, once; a line of that form
+// written after proves nothing by its form.
+TEST_F(AttemptTest, TiesOfTheEarlierVersionAreAdoptedOnceAtTheFirstStart) {
+  const fs::path list = fs::path(IssuedLedger::Path(ctx_)).parent_path() / "ledger.checked";
+  const auto tieForm = [](const std::string& said) { return said + "|" + linefields::Checksum(said) + "\n"; };
+  const std::string before = tieForm(std::string(kCode) + "," + Number(20) + ",-");
+  WriteFile(list, before);
+  fs::remove(checked::TiesPath(ctx_));
+  BrMakeDZFPSKP::SettleOpenAttempts(ctx_, true, false);
+  EXPECT_EQ(checked::Read(ctx_).own.count(std::string(kCode) + "," + Number(20)), 1u);
+  WriteFile(list, before + tieForm(std::string(kCode) + "," + Number(21) + ",-"));
+  BrMakeDZFPSKP::SettleOpenAttempts(ctx_, true, false);
+  const checked::List read = checked::Read(ctx_);
+  EXPECT_EQ(read.own.count(std::string(kCode) + "," + Number(21)), 0u);
+  EXPECT_EQ(read.own.count(std::string(kCode) + "," + Number(20)), 1u);
+  EXPECT_EQ(ReadFile(list), before + tieForm(std::string(kCode) + "," + Number(21) + ",-")) << "never written";
 }
 
 // A request already held when the merchant writes a line the records contradict (it names a serial
