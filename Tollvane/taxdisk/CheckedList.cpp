@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "AppContext.h"
@@ -26,6 +27,10 @@ constexpr const char* kTiesVersion = "c1";
 constexpr const char* kTiesBegun = "c0";  // the record's first line: the earlier ties were adopted
 constexpr const char* kSeenVersion = "s1";
 constexpr const char* kGoneVersion = "g1";
+constexpr const char* kSeenBegun = "b1";  // the sightings record's first line
+// The current number of a line read while the sightings record was lost: when the line was written
+// cannot be told.
+constexpr const char* kUnsure = "?";
 
 std::mutex& Mutex() {
   static std::mutex mutex;
@@ -174,8 +179,11 @@ std::string Said(const MerchantLine& line) { return line.fpdm + "," + line.fphm 
 struct Seen {
   std::string time, current;
 };
-std::map<std::string, Seen> ReadSeen(const std::string& path, Told& told) {
+// `whole` (when given) says whether the record is there and every line of it reads.
+std::map<std::string, Seen> ReadSeen(const std::string& path, Told& told, bool* whole = nullptr) {
   std::map<std::string, Seen> seen;
+  struct stat st {};
+  if (whole) *whole = ::stat(path.c_str(), &st) == 0;
   linefields::ForEachLine(path, 0, 1, kLongestLine, [&](std::size_t number, long long, const std::string& line) {
     std::string body;
     const std::vector<std::string> f = OwnLine(line, body) ? linefields::Fields(body) : std::vector<std::string>();
@@ -185,7 +193,9 @@ std::map<std::string, Seen> ReadSeen(const std::string& path, Told& told) {
       seen.emplace(said, Seen{time, current});
     } else if (f.size() == 2 && f[0] == kGoneVersion && linefields::Unescape(f[1], said)) {
       seen.erase(said);
+    } else if (f.size() == 2 && f[0] == kSeenBegun) {
     } else if (!line.empty()) {
+      if (whole) *whole = false;
       LogOnce(told, "s" + LineKey(number, line),
               "本程序的已核对发票清单读取记录中第" + std::to_string(number) + "行无法读取（已跳过，只影响这一行）:" + path);
     }
@@ -288,6 +298,7 @@ List Read(const AppContext& ctx) {
   ParseAll(lines, good, bad);
   for (const auto& [line, why] : bad) refuse(line.number, line.text, why);
   const std::map<std::string, Seen> seen = ReadSeen(SeenPath(ctx), told);
+  std::optional<asked::Journal> journal;
   for (MerchantLine& parsed : good) {
     if (parsed.fpdm == "-") {
       list.released[parsed.serial] = parsed;
@@ -297,7 +308,19 @@ List Read(const AppContext& ctx) {
     const auto it = seen.find(Said(parsed));
     if (it == seen.end()) continue;
     const std::string& current = it->second.current;
-    if (Digits(current) && Digits(parsed.fphm) && std::stoll(parsed.fphm) >= std::stoll(current)) {
+    if (current == kUnsure) {
+      // Read first while the record of sightings was lost: a number the program asked the disk for
+      // may have been asked after the line was written.
+      if (!journal) journal = asked::Read(ctx);
+      if (!journal->readable || journal->LastAsk(parsed.fpdm, parsed.fphm)) {
+        const std::string shown = "已核对发票清单第" + std::to_string(parsed.number) + "行“" + parsed.text +
+                                  "”不予采用：本程序读取清单的记录已丢失，无法确认这一行写于" +
+                                  InvoiceWords(parsed.fpdm, parsed.fphm) + "开具之后。请删除这一行，稍后再写入";
+        refused[LineKey(parsed.number, parsed.text)] = shown;
+        LogOnce(told, "a" + LineKey(parsed.number, parsed.text), shown + ":" + path);
+        continue;
+      }
+    } else if (Digits(current) && Digits(parsed.fphm) && std::stoll(parsed.fphm) >= std::stoll(current)) {
       const std::string shown = "已核对发票清单第" + std::to_string(parsed.number) + "行“" + parsed.text +
                                 "”不予采用：本程序" + it->second.time + "第一次读到这一行时，" +
                                 InvoiceWords(parsed.fpdm, parsed.fphm) + "尚未开具（税控盘当时的当前发票号码为" + current +
@@ -343,15 +366,32 @@ void Sight(const AppContext& ctx, const std::function<bool(const std::string& co
   ParseAll(lines, good, bad);
   const std::string seenPath = SeenPath(ctx);
   std::map<std::string, Seen> seen;
+  bool whole = false;
   {
     std::lock_guard<std::mutex> lock(Mutex());
-    seen = ReadSeen(seenPath, TheTold(path));
+    seen = ReadSeen(seenPath, TheTold(path), &whole);
   }
+  // The record was begun here before (the ties record says this version ran) and is gone or
+  // damaged now: a line read for the first time may have been written long before.
+  bool lost = false;
+  if (!whole) {
+    linefields::ForEachLine(TiesPath(ctx), 0, 1, kLongestLine, [&](std::size_t, long long, const std::string& line) {
+      lost = line.rfind(std::string(kTiesBegun) + "|", 0) == 0;
+      return !lost;
+    });
+  }
+  struct stat seenStat {};
+  std::string append = ::stat(seenPath.c_str(), &seenStat) == 0
+                           ? std::string()
+                           : [&] {
+                               const std::string body =
+                                   std::string(kSeenBegun) + "|" + linefields::Escape(issueshared::NowText());
+                               return body + "|" + linefields::Checksum(body) + "\n";
+                             }();
   // New lines are read against the disk (one query per code); lines gone from the file are
   // forgotten, so a line written again later is read again then.
   std::map<std::string, std::string> currentOf;
   std::set<std::string> now;
-  std::string append;
   for (const MerchantLine& line : good) {
     if (line.fpdm == "-") continue;
     const std::string said = Said(line);
@@ -363,7 +403,7 @@ void Sight(const AppContext& ctx, const std::function<bool(const std::string& co
       if (!current(line.fpdm, number)) return;
       it = currentOf.emplace(line.fpdm, number).first;
     }
-    seen[said] = Seen{issueshared::NowText(), it->second};
+    seen[said] = Seen{issueshared::NowText(), lost ? std::string(kUnsure) : it->second};
     append += SeenLine(said, seen[said]);
   }
   std::vector<std::string> gone;

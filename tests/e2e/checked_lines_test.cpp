@@ -190,7 +190,8 @@ TEST_F(CheckedLinesRun, TheOwnersLineReleasesAWideLine) {
 // The merchant's lines judged by what the program recorded, not by their form:
 //  - a "-" line naming the number the disk is about to give (a typo), written before the program's
 //    call for it; the program dies in that call. The line was read when the disk had not issued the
-//    number: refused and shown, the request stays held (before: "not its own", issued twice);
+//    number: refused and shown, the request stays held (before: "not its own", issued twice); so it
+//    stays where the program's record of its reading is lost;
 //  - a line in the earlier version's tie form ("…|" and its CRC-32, which anyone can compute)
 //    saying "-" of the number the journal proves the request's: only the merchant's word, refused
 //    against the proof, the request credited with its own invoice (before: taken for the program's
@@ -210,6 +211,14 @@ TEST_F(CheckedLinesRun, AMerchantsLineSpeaksOnlyOfWhatExistedAndOnlyAsTheMerchan
   EXPECT_EQ(Invoice("MA2").second, Next(number));
   EXPECT_NE(DayLog().find("已核对发票清单第1行“" + ahead + "”不予采用"), std::string::npos) << DayLog();
   EXPECT_NE(DayLog().find("尚未开具"), std::string::npos) << DayLog();
+  EXPECT_EQ(OnDisk("MA2").size(), 1u) << "issued twice";
+  // The program's record of when it read the line lost: read again now, the line cannot be told
+  // from one written after the invoice, and the journal shows the number asked for: still refused.
+  Kill();
+  fs::remove(AttemptFolder() / "lines.seen");
+  Start();
+  EXPECT_FALSE(Send("MA2")) << last_["MA2"];
+  EXPECT_NE(DayLog().find("读取清单的记录已丢失"), std::string::npos) << DayLog();
   EXPECT_EQ(OnDisk("MA2").size(), 1u) << "issued twice";
   // Deleted and, once the invoice is checked, written again: read anew, it releases the request.
   WriteFile(MerchantList(), "");
