@@ -170,6 +170,20 @@ void LogOnce(Told& told, const std::string& key, const std::string& text) {
   if (told.logged.insert(key).second) WriteLog(text);
 }
 
+// A file as the file system knows it ("-" when missing): a change of it changes this.
+std::string FileStamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "-";
+  return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+         std::to_string(st.st_ctim.tv_nsec);
+}
+
+std::string SeenHeader() {
+  const std::string body = std::string(kSeenBegun) + "|" + linefields::Escape(issueshared::NowText());
+  return body + "|" + linefields::Checksum(body) + "\n";
+}
+
 std::string SeenPath(const AppContext& ctx) { return IssueAttempt::Folder(ctx) + "lines.seen"; }
 
 // What the merchant's line says, as one key: "fpdm,fphm,serial".
@@ -346,15 +360,8 @@ List Read(const AppContext& ctx) {
 
 void Sight(const AppContext& ctx, const std::function<bool(const std::string& code, std::string& current)>& current) {
   const std::string path = Path(ctx);
-  std::string stamp;
+  const std::string stamp = FileStamp(path);
   {
-    struct stat st {};
-    stamp = ::stat(path.c_str(), &st) != 0 ? std::string("-")
-                                           : std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
-                                                 std::to_string(st.st_mtim.tv_sec) + "." +
-                                                 std::to_string(st.st_mtim.tv_nsec) + ":" +
-                                                 std::to_string(st.st_ctim.tv_sec) + "." +
-                                                 std::to_string(st.st_ctim.tv_nsec);
     std::lock_guard<std::mutex> lock(Mutex());
     if (TheTold(path).sighted == stamp) return;
   }
@@ -381,13 +388,7 @@ void Sight(const AppContext& ctx, const std::function<bool(const std::string& co
     });
   }
   struct stat seenStat {};
-  std::string append = ::stat(seenPath.c_str(), &seenStat) == 0
-                           ? std::string()
-                           : [&] {
-                               const std::string body =
-                                   std::string(kSeenBegun) + "|" + linefields::Escape(issueshared::NowText());
-                               return body + "|" + linefields::Checksum(body) + "\n";
-                             }();
+  std::string append = ::stat(seenPath.c_str(), &seenStat) == 0 ? std::string() : SeenHeader();
   // New lines are read against the disk (one query per code); lines gone from the file are
   // forgotten, so a line written again later is read again then.
   std::map<std::string, std::string> currentOf;
@@ -461,6 +462,11 @@ void Adopt(const AppContext& ctx) {
     WriteLog("本程序的已核对发票记录写入失败:" + ties);
     return;
   }
+  // The record of sightings is begun with it: one missing later was lost, not yet to be begun.
+  struct stat seen {};
+  if (::stat(SeenPath(ctx).c_str(), &seen) != 0 &&
+      linefields::AppendSynced(SeenPath(ctx), [](bool) { return SeenHeader(); }) != 0)
+    WriteLog("本程序的已核对发票清单读取记录写入失败:" + SeenPath(ctx));
   if (adopted > 0)
     WriteLog("已核对发票清单中旧版本程序写入的" + std::to_string(adopted) + "行已转入本程序的已核对发票记录:" + ties);
 }
@@ -496,18 +502,7 @@ std::vector<std::string> Refused(const AppContext& ctx) {
 }
 
 std::string Stamp(const AppContext& ctx) {
-  std::string stamp;
-  for (const std::string& path : {Path(ctx), TiesPath(ctx)}) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      stamp += "-|";
-      continue;
-    }
-    stamp += std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) +
-             "." + std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
-             std::to_string(st.st_ctim.tv_nsec) + "|";
-  }
-  return stamp;
+  return FileStamp(Path(ctx)) + "|" + FileStamp(TiesPath(ctx)) + "|";
 }
 
 std::string ReleaseWords(const AppContext& ctx, const std::string& fpdm, const std::string& fphm,
