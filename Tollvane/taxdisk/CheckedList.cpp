@@ -223,14 +223,19 @@ std::string SeenLine(const std::string& said, const Seen& seen) {
   return body + "|" + linefields::Checksum(body) + "\n";
 }
 
+// A line without the blanks around it and its CR.
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) text.pop_back();
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.erase(0, 1);
+  return text;
+}
+
 // The merchant's lines that read, each with its line number and text (a line of the earlier
 // version's tie form is read for what stands before its "|"), and those that do not, with why.
 void ParseAll(const std::vector<std::pair<std::size_t, std::string>>& lines, std::vector<MerchantLine>& good,
               std::vector<std::pair<MerchantLine, std::string>>& bad) {
   for (const auto& [number, raw] : lines) {
-    std::string text = raw;
-    while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) text.pop_back();
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.erase(0, 1);
+    const std::string text = Trimmed(raw);
     if (text.empty() || text[0] == '#') continue;
     MerchantLine parsed;
     parsed.number = number;
@@ -449,9 +454,7 @@ void Adopt(const AppContext& ctx) {
     std::string body;
     MerchantLine old;
     std::string why;
-    std::string trimmed = raw;
-    while (!trimmed.empty() && (trimmed.back() == '\r' || trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.pop_back();
-    if (!OwnLine(trimmed, body) || !ParseMerchant(body, old, why) || old.fpdm == "-") continue;
+    if (!OwnLine(Trimmed(raw), body) || !ParseMerchant(body, old, why) || old.fpdm == "-") continue;
     std::string tie = kTiesVersion;
     for (const std::string* f : {&old.fpdm, &old.fphm, &old.serial}) tie += "|" + linefields::Escape(*f);
     text += line(tie + "|" + linefields::Escape(issueshared::NowText()));
@@ -502,7 +505,9 @@ std::vector<std::string> Refused(const AppContext& ctx) {
 }
 
 std::string Stamp(const AppContext& ctx) {
-  return FileStamp(Path(ctx)) + "|" + FileStamp(TiesPath(ctx)) + "|";
+  // The sightings too: a line read against the disk only later (the disk did not answer) changes
+  // what the list says without a change of the merchant's file.
+  return FileStamp(Path(ctx)) + "|" + FileStamp(TiesPath(ctx)) + "|" + FileStamp(SeenPath(ctx)) + "|";
 }
 
 std::string ReleaseWords(const AppContext& ctx, const std::string& fpdm, const std::string& fphm,

@@ -89,7 +89,8 @@ bool RefuseLine(const AppContext& ctx, const MerchantLine& line, const std::stri
 // The merchant's lines refused now, one text each ("第n行“…”：why，what to do").
 std::vector<std::string> Refused(const AppContext& ctx);
 
-// Both files as the file system knows them: a change of either asks held requests again.
+// Both files and the program's record of reading the merchant's as the file system knows them: a change of
+// any asks held requests again.
 std::string Stamp(const AppContext& ctx);
 
 // What the merchant does to release a request, with the exact lines to add: held at an invoice
