@@ -48,6 +48,9 @@ namespace {
 constexpr std::size_t kWidestSpan = 4096;
 // Where only one side of a damaged line is known, the numbers next to it that it may hold.
 constexpr long long kOneSidedSpan = 16;
+// Damaged lines whose owners are kept at hand; past it the list is begun again (lines stay few, and
+// keys of older stamps of the merchant's list go).
+constexpr std::size_t kSettledLinesKept = 256;
 
 // What the issuer answers when the disk could not tell what became of an earlier attempt.
 constexpr const char* kUnresolvedText = "上次开具结果尚未确认（税控盘未应答），请稍后重试";
@@ -87,7 +90,7 @@ class SettledLines {
   }
   static void Store(const std::string& key, const std::set<std::string>& owners) {
     std::lock_guard<std::mutex> lock(Mutex());
-    if (Settled().size() > 256) Settled().clear();  // lines stay few; keys of old list stamps go
+    if (Settled().size() > kSettledLinesKept) Settled().clear();
     Settled()[key] = owners;
   }
 
