@@ -237,12 +237,22 @@ void TfrmMain::BuildControls() {
   lblDbState->setStyleSheet(QStringLiteral("color: #c00000;"));
   lblDbState->hide();
   btnquery = MakeButton(pnl_zdkp_main, "btnquery", "发票记录", QRect(125, 240, 100, 32));
-  lblHeld = MakeLabel(pnl_zdkp_main, "lblHeld", QString(), 10, 280);
-  lblHeld->setGeometry(10, 280, 330, kHeldHeight);
+  scrHeld = new QScrollArea(pnl_zdkp_main);
+  scrHeld->setObjectName(QStringLiteral("scrHeld"));
+  scrHeld->setGeometry(6, 278, 338, kHeldHeight);
+  scrHeld->setFrameShape(QFrame::NoFrame);
+  scrHeld->setWidgetResizable(true);
+  scrHeld->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  lblHeld = new QLabel(scrHeld);
+  lblHeld->setObjectName(QStringLiteral("lblHeld"));
+  lblHeld->setTextFormat(Qt::PlainText);
   lblHeld->setWordWrap(true);
   lblHeld->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   lblHeld->setStyleSheet(QStringLiteral("color: #c00000;"));
-  lblHeld->hide();
+  // The line to add can be selected and copied.
+  lblHeld->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  scrHeld->setWidget(lblHeld);
+  scrHeld->hide();
   pnl_zdkp_bottom = MakePanel(pnl_zdkp_main, "pnl_zdkp_bottom", QRect(0, 370, 350, 30));
   lblKeyNo2 = MakeLabel(pnl_zdkp_bottom, "lblKeyNo2", QString(), 10, 6);
   lblKeyNo2->hide();
@@ -1103,28 +1113,13 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
 }
 
 void TfrmMain::ShowHeld(const QString& text) {
-  // The first line says how many requests wait and where to look: it is always shown whole (the
-  // label grows for it). The requests follow, one line each, cut at the label's width, and those
-  // that do not fit are counted; the whole text stays in the tooltip.
-  lblHeld->setToolTip(text);
+  // Every line whole: what to do and where to look, each held request with the exact line that
+  // releases it, each refused line of the merchant's list. Wrapped, and scrolled where it is long.
   if (text.isEmpty()) {
     lblHeld->clear();
-    lblHeld->hide();
+    scrHeld->hide();
     return;
   }
-  const QStringList lines = text.split(QLatin1Char('\n'));
-  const QFontMetrics fm(lblHeld->font());
-  const int width = lblHeld->width() - 4;
-  const int headHeight = fm.boundingRect(QRect(0, 0, width, 10000), Qt::TextWordWrap, lines.front()).height();
-  if (headHeight > kHeldHeight) lblHeld->setFixedHeight(headHeight + 2);
-  else lblHeld->setFixedHeight(kHeldHeight);
-  const int room = std::max(0, (lblHeld->height() - headHeight) / std::max(1, fm.lineSpacing()));
-  const int requests = static_cast<int>(lines.size()) - 1;
-  QStringList shown{lines.front()};
-  const int listed = requests <= room ? requests : std::max(0, room - 1);
-  for (int i = 1; i <= listed; ++i) shown << fm.elidedText(lines[i], Qt::ElideRight, width);
-  if (listed < requests && room > 0)
-    shown << fm.elidedText(QStringLiteral("……另有%1个，详见日志").arg(requests - listed), Qt::ElideRight, width);
-  lblHeld->setText(shown.join(QLatin1Char('\n')));
-  lblHeld->show();
+  lblHeld->setText(text);
+  scrHeld->show();
 }

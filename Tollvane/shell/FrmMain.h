@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QScrollArea>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
@@ -183,8 +184,10 @@ class TfrmMain : public TfrmBaseForm {
   QLabel* lblKeyNo2 = nullptr;
   QLabel* lblzdkptips = nullptr;
   QLabel* lblDbState = nullptr;  // why issuing waits for the local database, in red (hidden when it does not)
-  QLabel* lblHeld = nullptr;  // the requests that wait for the merchant to check them (hidden when none)
-  // Shows the held requests' text in lblHeld: its first line (what to do, where to look) whole.
+  // The requests that wait for the merchant to check them, and the merchant's lines refused, in red:
+  // the whole text, wrapped, in a box that scrolls (hidden when there is nothing to show).
+  QLabel* lblHeld = nullptr;
+  QScrollArea* scrHeld = nullptr;
   void ShowHeld(const QString& text);
   static constexpr int kHeldHeight = 88;
   QLabel* lblZDBH = nullptr;

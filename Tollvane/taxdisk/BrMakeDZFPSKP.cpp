@@ -138,7 +138,8 @@ IssuedRecord RecordOf(const std::string& serial, const std::string& content, con
                       GetTagValue(answer, "kprq", 0),
                       NowText(),
                       skpNo,
-                      content};
+                      content,
+                      true};
 }
 
 // What the issuer answers when the disk issued but what it issued is not yet all stored.

@@ -160,8 +160,9 @@ class BrMakeDZFPSKP {
   // Ledger line, row and result file of what the disk issued, and the attempt closed once all
   // three are safe: 0; 4 with the error text set while something is missing (the attempt stays
   // open, so a re-send, the retry worker or the next start completes it without a second issue).
+  // `late`: credited after other calls may have been stored (its ledger line is marked so).
   int StoreIssued(const std::string& serial, const std::string& request, const std::string& diskRequest,
-                  const std::string& answer, bool log);
+                  const std::string& answer, bool log, bool late = false);
   // StoreIssued's work for one ledger record; each part only when it is not there yet.
   int KeepIssued(const IssuedRecord& record);
   // For an open attempt whose serial the ledger or t_invoice knows as issued: what is missing is

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "AppContext.h"
@@ -22,10 +24,13 @@ namespace checked {
 namespace {
 
 constexpr const char* kTiesVersion = "c1";
-// Past this a line is no line of the list: what is beyond it is not kept.
-constexpr std::size_t kLongestLine = 4096;
-// The merchant's list is a short hand-written file; a file larger than this is read up to it.
-constexpr std::size_t kLargestList = 4u << 20;
+constexpr const char* kTiesBegun = "c0";  // the record's first line: the earlier ties were adopted
+constexpr const char* kSeenVersion = "s1";
+constexpr const char* kGoneVersion = "g1";
+constexpr const char* kSeenBegun = "b1";  // the sightings record's first line
+// The current number of a line read while the sightings record was lost: when the line was written
+// cannot be told.
+constexpr const char* kUnsure = "?";
 
 std::mutex& Mutex() {
   static std::mutex mutex;
@@ -36,6 +41,7 @@ std::mutex& Mutex() {
 struct Told {
   std::set<std::string> logged;               // lines of either file logged as unreadable
   std::map<std::string, std::string> refused;  // a merchant line's key -> what the window shows of it
+  std::string sighted;                          // the merchant's file as last read against the disk
 };
 Told& TheTold(const std::string& path) {
   static std::map<std::string, Told> told;
@@ -164,6 +170,85 @@ void LogOnce(Told& told, const std::string& key, const std::string& text) {
   if (told.logged.insert(key).second) WriteLog(text);
 }
 
+// A file as the file system knows it ("-" when missing): a change of it changes this.
+std::string FileStamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "-";
+  return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+         std::to_string(st.st_ctim.tv_nsec);
+}
+
+std::string SeenHeader() {
+  const std::string body = std::string(kSeenBegun) + "|" + linefields::Escape(issueshared::NowText());
+  return body + "|" + linefields::Checksum(body) + "\n";
+}
+
+std::string SeenPath(const AppContext& ctx) { return IssueAttempt::Folder(ctx) + "lines.seen"; }
+
+// What the merchant's line says, as one key: "fpdm,fphm,serial".
+std::string Said(const MerchantLine& line) { return line.fpdm + "," + line.fphm + "," + line.serial; }
+
+// When each line was first read, and the disk's current number of its code then.
+struct Seen {
+  std::string time, current;
+};
+// `whole` (when given) says whether the record is there and every line of it reads.
+std::map<std::string, Seen> ReadSeen(const std::string& path, Told& told, bool* whole = nullptr) {
+  std::map<std::string, Seen> seen;
+  struct stat st {};
+  if (whole) *whole = ::stat(path.c_str(), &st) == 0;
+  linefields::ForEachLine(path, 0, 1, kLongestLine, [&](std::size_t number, long long, const std::string& line) {
+    std::string body;
+    const std::vector<std::string> f = OwnLine(line, body) ? linefields::Fields(body) : std::vector<std::string>();
+    std::string said, time, current;
+    if (f.size() == 4 && f[0] == kSeenVersion && linefields::Unescape(f[1], said) &&
+        linefields::Unescape(f[2], time) && linefields::Unescape(f[3], current)) {
+      seen.emplace(said, Seen{time, current});
+    } else if (f.size() == 2 && f[0] == kGoneVersion && linefields::Unescape(f[1], said)) {
+      seen.erase(said);
+    } else if (f.size() == 2 && f[0] == kSeenBegun) {
+    } else if (!line.empty()) {
+      if (whole) *whole = false;
+      LogOnce(told, "s" + LineKey(number, line),
+              "本程序的已核对发票清单读取记录中第" + std::to_string(number) + "行无法读取（已跳过，只影响这一行）:" + path);
+    }
+    return true;
+  });
+  return seen;
+}
+std::string SeenLine(const std::string& said, const Seen& seen) {
+  const std::string body = std::string(kSeenVersion) + "|" + linefields::Escape(said) + "|" +
+                           linefields::Escape(seen.time) + "|" + linefields::Escape(seen.current);
+  return body + "|" + linefields::Checksum(body) + "\n";
+}
+
+// A line without the blanks around it and its CR.
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) text.pop_back();
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.erase(0, 1);
+  return text;
+}
+
+// The merchant's lines that read, each with its line number and text (a line of the earlier
+// version's tie form is read for what stands before its "|"), and those that do not, with why.
+void ParseAll(const std::vector<std::pair<std::size_t, std::string>>& lines, std::vector<MerchantLine>& good,
+              std::vector<std::pair<MerchantLine, std::string>>& bad) {
+  for (const auto& [number, raw] : lines) {
+    const std::string text = Trimmed(raw);
+    if (text.empty() || text[0] == '#') continue;
+    MerchantLine parsed;
+    parsed.number = number;
+    parsed.text = text;
+    std::string body;
+    std::string why;
+    if (!ParseMerchant(OwnLine(text, body) ? body : text, parsed, why)) bad.push_back({parsed, why});
+    else good.push_back(std::move(parsed));
+  }
+}
+
+bool Digits(const std::string& s) { return !s.empty() && s.size() <= 18 && s.find_first_not_of("0123456789") == std::string::npos; }
+
 }  // namespace
 
 std::string Path(const AppContext& ctx) {
@@ -183,6 +268,15 @@ const std::string* List::Owner(const std::string& fpdm, const std::string& fphm,
   return nullptr;
 }
 
+std::vector<std::pair<std::string, const MerchantLine*>> List::OwnedBy(const std::string& serial) const {
+  std::vector<std::pair<std::string, const MerchantLine*>> out;
+  for (const auto& [key, owner] : own)
+    if (owner == serial) out.emplace_back(key, nullptr);
+  for (const auto& [key, line] : merchant)
+    if (line.serial == serial && !own.count(key)) out.emplace_back(key, &line);
+  return out;
+}
+
 List Read(const AppContext& ctx) {
   List list;
   const std::string path = Path(ctx);
@@ -199,6 +293,7 @@ List Read(const AppContext& ctx) {
         const std::vector<std::string> f = OwnLine(line, body) ? linefields::Fields(body) : std::vector<std::string>();
         if (f.size() == 5 && f[0] == kTiesVersion && !f[1].empty() && !f[2].empty() && !f[3].empty()) {
           list.own[f[1] + "," + f[2]] = f[3];
+        } else if (f.size() == 2 && f[0] == kTiesBegun) {
         } else {
           LogOnce(told, "t" + LineKey(number, line),
                   "本程序的已核对发票记录中第" + std::to_string(number) + "行无法读取（已跳过，只影响这一行）:" + ties);
@@ -217,39 +312,166 @@ List Read(const AppContext& ctx) {
     LogOnce(told, "m" + LineKey(number, text), shown + ":" + path);
   };
   for (const std::size_t number : undecoded) refuse(number, "", "文字编码无法识别（请存为UTF-8或GBK）");
-  for (auto& [number, raw] : lines) {
-    std::string text = raw;
-    while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) text.pop_back();
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.erase(0, 1);
-    if (text.empty() || text[0] == '#') continue;
-    std::string body;
-    if (OwnLine(text, body)) {
-      // The program's own tie of an earlier version.
-      MerchantLine old;
-      std::string why;
-      if (ParseMerchant(body, old, why)) list.own.emplace(old.fpdm + "," + old.fphm, old.serial);
+  std::vector<MerchantLine> good;
+  std::vector<std::pair<MerchantLine, std::string>> bad;
+  ParseAll(lines, good, bad);
+  for (const auto& [line, why] : bad) refuse(line.number, line.text, why);
+  const std::map<std::string, Seen> seen = ReadSeen(SeenPath(ctx), told);
+  std::optional<asked::Journal> journal;
+  for (MerchantLine& parsed : good) {
+    if (parsed.fpdm == "-") {
+      list.released[parsed.serial] = parsed;
       continue;
     }
-    MerchantLine parsed;
-    parsed.number = number;
-    parsed.text = text;
-    std::string why;
-    if (!ParseMerchant(text, parsed, why)) {
-      refuse(number, text, why);
+    // Used once read against the disk, and only about an invoice that existed then.
+    const auto it = seen.find(Said(parsed));
+    if (it == seen.end()) continue;
+    const std::string& current = it->second.current;
+    if (current == kUnsure) {
+      // Read first while the record of sightings was lost: a number the program asked the disk for
+      // may have been asked after the line was written.
+      if (!journal) journal = asked::Read(ctx);
+      if (!journal->readable || journal->LastAsk(parsed.fpdm, parsed.fphm)) {
+        const std::string shown = "已核对发票清单第" + std::to_string(parsed.number) + "行“" + parsed.text +
+                                  "”不予采用：本程序读取清单的记录已丢失，无法确认这一行写于" +
+                                  InvoiceWords(parsed.fpdm, parsed.fphm) + "开具之后。请删除这一行，稍后再写入";
+        refused[LineKey(parsed.number, parsed.text)] = shown;
+        LogOnce(told, "a" + LineKey(parsed.number, parsed.text), shown + ":" + path);
+        continue;
+      }
+    } else if (Digits(current) && Digits(parsed.fphm) && std::stoll(parsed.fphm) >= std::stoll(current)) {
+      const std::string shown = "已核对发票清单第" + std::to_string(parsed.number) + "行“" + parsed.text +
+                                "”不予采用：本程序" + it->second.time + "第一次读到这一行时，" +
+                                InvoiceWords(parsed.fpdm, parsed.fphm) + "尚未开具（税控盘当时的当前发票号码为" + current +
+                                "），清单只能写已开具的发票。请删除这一行，该发票开具并核对后再写入";
+      refused[LineKey(parsed.number, parsed.text)] = shown;
+      LogOnce(told, "a" + LineKey(parsed.number, parsed.text), shown + ":" + path);
       continue;
     }
-    if (parsed.fpdm == "-") list.released.insert(parsed.serial);
-    else list.merchant[parsed.fpdm + "," + parsed.fphm] = parsed;
+    list.merchant[parsed.fpdm + "," + parsed.fphm] = parsed;
   }
   // Refusals of lines no longer there go; those that do not read are as read now.
   std::erase_if(told.refused, [&](const auto& entry) {
     if (entry.first.rfind("r", 0) == 0) return true;
-    for (const auto& [number, line] : list.merchant)
+    for (const auto& [key, line] : list.merchant)
+      if (entry.first == "c" + LineKey(line.number, line.text)) return false;
+    for (const auto& [serial, line] : list.released)
       if (entry.first == "c" + LineKey(line.number, line.text)) return false;
     return true;
   });
   for (auto& [key, shown] : refused) told.refused["r" + key] = shown;
   return list;
+}
+
+void Sight(const AppContext& ctx, const std::function<bool(const std::string& code, std::string& current)>& current) {
+  const std::string path = Path(ctx);
+  const std::string stamp = FileStamp(path);
+  {
+    std::lock_guard<std::mutex> lock(Mutex());
+    if (TheTold(path).sighted == stamp) return;
+  }
+  std::vector<std::pair<std::size_t, std::string>> lines;
+  std::vector<std::size_t> undecoded;
+  if (!MerchantLines(path, lines, undecoded)) return;
+  std::vector<MerchantLine> good;
+  std::vector<std::pair<MerchantLine, std::string>> bad;
+  ParseAll(lines, good, bad);
+  const std::string seenPath = SeenPath(ctx);
+  std::map<std::string, Seen> seen;
+  bool whole = false;
+  {
+    std::lock_guard<std::mutex> lock(Mutex());
+    seen = ReadSeen(seenPath, TheTold(path), &whole);
+  }
+  // The record was begun here before (the ties record says this version ran) and is gone or
+  // damaged now: a line read for the first time may have been written long before.
+  bool lost = false;
+  if (!whole) {
+    linefields::ForEachLine(TiesPath(ctx), 0, 1, kLongestLine, [&](std::size_t, long long, const std::string& line) {
+      lost = line.rfind(std::string(kTiesBegun) + "|", 0) == 0;
+      return !lost;
+    });
+  }
+  struct stat seenStat {};
+  std::string append = ::stat(seenPath.c_str(), &seenStat) == 0 ? std::string() : SeenHeader();
+  // New lines are read against the disk (one query per code); lines gone from the file are
+  // forgotten, so a line written again later is read again then.
+  std::map<std::string, std::string> currentOf;
+  std::set<std::string> now;
+  for (const MerchantLine& line : good) {
+    if (line.fpdm == "-") continue;
+    const std::string said = Said(line);
+    now.insert(said);
+    if (seen.count(said)) continue;
+    auto it = currentOf.find(line.fpdm);
+    if (it == currentOf.end()) {
+      std::string number;
+      if (!current(line.fpdm, number)) return;
+      it = currentOf.emplace(line.fpdm, number).first;
+    }
+    seen[said] = Seen{issueshared::NowText(), lost ? std::string(kUnsure) : it->second};
+    append += SeenLine(said, seen[said]);
+  }
+  std::vector<std::string> gone;
+  for (const auto& [said, when] : seen)
+    if (!now.count(said)) gone.push_back(said);
+  for (const std::string& said : gone) {
+    const std::string body = std::string(kGoneVersion) + "|" + linefields::Escape(said);
+    append += body + "|" + linefields::Checksum(body) + "\n";
+    seen.erase(said);
+  }
+  std::lock_guard<std::mutex> lock(Mutex());
+  struct stat st {};
+  int written = 0;
+  if (!append.empty() && ::stat(seenPath.c_str(), &st) == 0 &&
+      static_cast<std::size_t>(st.st_size) + append.size() > kLargestSeenRecord) {
+    // Written anew with what stands: the record stays the size of the merchant's file.
+    std::string whole;
+    for (const auto& [said, when] : seen) whole += SeenLine(said, when);
+    written = linefields::ReplaceSynced(seenPath, whole);
+  } else if (!append.empty()) {
+    written = linefields::AppendSynced(seenPath, [&](bool) { return append; });
+  }
+  if (written != 0) {
+    WriteLog("本程序的已核对发票清单读取记录写入失败:" + seenPath);
+    return;
+  }
+  TheTold(path).sighted = stamp;
+}
+
+void Adopt(const AppContext& ctx) {
+  const std::string ties = TiesPath(ctx);
+  struct stat st {};
+  if (::stat(ties.c_str(), &st) == 0 || errno != ENOENT) return;
+  std::vector<std::pair<std::size_t, std::string>> lines;
+  std::vector<std::size_t> undecoded;
+  if (!MerchantLines(Path(ctx), lines, undecoded)) return;
+  std::string text;
+  const auto line = [](std::string body) { return body + "|" + linefields::Checksum(body) + "\n"; };
+  text += line(std::string(kTiesBegun) + "|" + linefields::Escape(issueshared::NowText()));
+  int adopted = 0;
+  for (const auto& [number, raw] : lines) {
+    std::string body;
+    MerchantLine old;
+    std::string why;
+    if (!OwnLine(Trimmed(raw), body) || !ParseMerchant(body, old, why) || old.fpdm == "-") continue;
+    std::string tie = kTiesVersion;
+    for (const std::string* f : {&old.fpdm, &old.fphm, &old.serial}) tie += "|" + linefields::Escape(*f);
+    text += line(tie + "|" + linefields::Escape(issueshared::NowText()));
+    ++adopted;
+  }
+  std::lock_guard<std::mutex> lock(Mutex());
+  if (linefields::AppendSynced(ties, [&](bool) { return text; }) != 0) {
+    WriteLog("本程序的已核对发票记录写入失败:" + ties);
+    return;
+  }
+  // The record of sightings is begun with it: one missing later was lost, not yet to be begun.
+  struct stat seen {};
+  if (::stat(SeenPath(ctx).c_str(), &seen) != 0 &&
+      linefields::AppendSynced(SeenPath(ctx), [](bool) { return SeenHeader(); }) != 0)
+    WriteLog("本程序的已核对发票清单读取记录写入失败:" + SeenPath(ctx));
+  if (adopted > 0)
+    WriteLog("已核对发票清单中旧版本程序写入的" + std::to_string(adopted) + "行已转入本程序的已核对发票记录:" + ties);
 }
 
 int Tie(const AppContext& ctx, const std::string& fpdm, const std::string& fphm, const std::string& serial) {
@@ -283,24 +505,20 @@ std::vector<std::string> Refused(const AppContext& ctx) {
 }
 
 std::string Stamp(const AppContext& ctx) {
-  std::string stamp;
-  for (const std::string& path : {Path(ctx), TiesPath(ctx)}) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      stamp += "-|";
-      continue;
-    }
-    stamp += std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) +
-             "." + std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
-             std::to_string(st.st_ctim.tv_nsec) + "|";
-  }
-  return stamp;
+  // The sightings too: a line read against the disk only later (the disk did not answer) changes
+  // what the list says without a change of the merchant's file.
+  return FileStamp(Path(ctx)) + "|" + FileStamp(TiesPath(ctx)) + "|" + FileStamp(SeenPath(ctx)) + "|";
 }
 
 std::string ReleaseWords(const AppContext& ctx, const std::string& fpdm, const std::string& fphm,
                          const std::string& serial) {
-  return "在" + Path(ctx) + "中写入一行“" + fpdm + "," + fphm + "," + serial + "”（是该请求的发票时），或“" + fpdm + "," +
-         fphm + ",-”（不是时）";
+  if (fpdm.empty() || fphm.empty())
+    return "请在税控盘开票软件中查询该请求（金额、购方、备注）是否已开具发票：已开具的，在" + Path(ctx) +
+           "中写入一行“发票代码,发票号码," + serial + "”（写该软件显示的发票代码和号码）；未开具的，写入一行“-,-," + serial +
+           "”。之后重发该请求即可（推送的请求自动重新核对）";
+  return "请在税控盘开票软件中查询" + InvoiceWords(fpdm, fphm) + "（购方、金额、备注）：是流水号" + serial + "的发票的，在" +
+         Path(ctx) + "中写入一行“" + fpdm + "," + fphm + "," + serial + "”；不是的，写入一行“" + fpdm + "," + fphm +
+         ",-”。之后重发该请求即可（推送的请求自动重新核对）";
 }
 
 }  // namespace checked

@@ -42,6 +42,16 @@ using namespace issueshared;
 
 namespace {
 
+// The most numbers a damaged ledger line is read through, one account of the disk each (kept while
+// the program runs); a line that may hold more holds each request that reaches it until the
+// merchant's line tells.
+constexpr std::size_t kWidestSpan = 4096;
+// Where only one side of a damaged line is known, the numbers next to it that it may hold.
+constexpr long long kOneSidedSpan = 16;
+// Damaged lines whose owners are kept at hand; past it the list is begun again (lines stay few, and
+// keys of older stamps of the merchant's list go).
+constexpr std::size_t kSettledLinesKept = 256;
+
 // What the issuer answers when the disk could not tell what became of an earlier attempt.
 constexpr const char* kUnresolvedText = "上次开具结果尚未确认（税控盘未应答），请稍后重试";
 // ... when the record of an earlier attempt does not read (followed by the serial number).
@@ -80,7 +90,7 @@ class SettledLines {
   }
   static void Store(const std::string& key, const std::set<std::string>& owners) {
     std::lock_guard<std::mutex> lock(Mutex());
-    if (Settled().size() > 256) Settled().clear();  // lines stay few; keys of old list stamps go
+    if (Settled().size() > kSettledLinesKept) Settled().clear();
     Settled()[key] = owners;
   }
 
@@ -94,6 +104,23 @@ class SettledLines {
     return settled;
   }
 };
+
+// What the window shows of the requests that wait and of the merchant's lines refused: the first line
+// is what to do and where to look; one line per request follows (serial -> why, what releases it),
+// then one per refused line.
+std::string HeldDisplay(const AppContext& ctx, const std::map<std::string, std::pair<std::string, std::string>>& held,
+                        const std::vector<std::string>& refused) {
+  if (held.empty() && refused.empty()) return {};
+  const std::string log = "当天日志" + LogFolderPath() + "log_" + LocalTime("%Y%m%d") + ".txt（GBK编码）";
+  std::string text =
+      held.empty()
+          ? "已核对发票清单有" + std::to_string(refused.size()) + "行不予采用，见下，详见" + log
+          : "有" + std::to_string(held.size()) + "个开票请求暂不开具（待人工核对的，请在税控盘开票软件中查询是否已开具），"
+            "每个请求的处理方法见下，详见" + log;
+  for (const auto& [serial, what] : held) text += "\n流水号" + serial + "：" + what.first + "。" + what.second;
+  for (const std::string& line : refused) text += "\n" + line;
+  return text;
+}
 
 // The requests waiting for the merchant, with why: told once in the day log with what to do, and
 // shown in the window for as long as they wait, each with the line that releases it, followed by
@@ -110,17 +137,24 @@ class HeldAttempts {
                        "确认未开具的，删除" + IssueAttempt::Folder(ctx) + serial + ".att 后重发该请求"
                      : todo;
     std::string text;
+    bool known = false;
     {
       std::lock_guard<std::mutex> lock(Mutex());
       auto& held = Of(ctx);
       const auto it = held.find(serial);
-      if (it != held.end() && it->second.why == why) {
+      known = it != held.end() && it->second.why == why;
+      if (known) {
         it->second.stamp = CheckedStamp(ctx, byLedger);
         it->second.error = error;
-        return;
+      } else {
+        held[serial] = {why, byLedger, CheckedStamp(ctx, byLedger), what, error, needsRequest};
       }
-      held[serial] = {why, byLedger, CheckedStamp(ctx, byLedger), what, error, needsRequest};
       text = Text(ctx, held);
+    }
+    if (known) {
+      // The merchant's lines refused while it was asked about again are shown with it.
+      Show(ctx, text);
+      return;
     }
     WriteLog("开具请求待人工核对：流水号" + serial + "，" + why + "。" + what);
     Show(ctx, text);
@@ -230,20 +264,10 @@ class HeldAttempts {
     static std::map<std::string, std::map<std::string, Entry>> held;
     return held[IssueAttempt::Folder(ctx)];
   }
-  // The first line is what to do and where to look (the window never cuts it off); one line per
-  // request follows, with what releases it, then one per refused line of the merchant's list.
   static std::string Text(const AppContext& ctx, const std::map<std::string, Entry>& held) {
-    const std::vector<std::string> refused = checked::Refused(ctx);
-    if (held.empty() && refused.empty()) return {};
-    const std::string log = "当天日志" + LogFolderPath() + "log_" + LocalTime("%Y%m%d") + ".txt（GBK编码）";
-    std::string text =
-        held.empty()
-            ? "已核对发票清单有" + std::to_string(refused.size()) + "行不予采用，见下，详见" + log
-            : "有" + std::to_string(held.size()) + "个开票请求暂不开具（待人工核对的，请在税控盘开票软件中查询是否已开具），"
-              "每个请求的处理方法见下，详见" + log;
-    for (const auto& [serial, entry] : held) text += "\n流水号" + serial + "：" + entry.why + "。" + entry.todo;
-    for (const std::string& line : refused) text += "\n" + line;
-    return text;
+    std::map<std::string, std::pair<std::string, std::string>> shown;
+    for (const auto& [serial, entry] : held) shown[serial] = {entry.why, entry.todo};
+    return HeldDisplay(ctx, shown, checked::Refused(ctx));
   }
   static void Show(AppContext& ctx, const std::string& text) {
     if (ctx.ui.setHeldText) ctx.ui.setHeldText(text);
@@ -252,9 +276,44 @@ class HeldAttempts {
 
 // What the merchant does for a request held at a number nothing recorded can tie: name the owner.
 std::string TieTodo(const AppContext& ctx, const std::string& serial, const std::string& fpdm, const std::string& fphm) {
-  return "请在税控盘开票软件中查询" + InvoiceWords(fpdm, fphm) + "（购方、金额、备注）：是流水号" + serial + "的发票的，在" +
-         checked::Path(ctx) + "中写入一行“" + fpdm + "," + fphm + "," + serial + "”；不是的，写入一行“" + fpdm + "," + fphm +
-         ",-”。之后重发该请求即可（推送的请求自动重新核对）";
+  return checked::ReleaseWords(ctx, fpdm, fphm, serial);
+}
+
+// Reads the merchant's lines against the disk when the file changed: the current number of each
+// invoice code they name, asked of the types the journal of asked numbers knows for the code, then
+// of the common ones. Before any number is asked for an issue, so a line written before the disk
+// gave a number is recorded as ahead of it.
+void SightMerchantLines(AppContext& ctx) {
+  const auto mgr = ctx.SkpMgr();
+  std::optional<asked::Journal> journal;
+  std::map<std::string, std::optional<std::pair<std::string, std::string>>> byType;  // type -> code, number
+  checked::Sight(ctx, [&](const std::string& code, std::string& current) {
+    if (!mgr) return false;
+    TdkLock unit = mgr->Unit();
+    if (!journal) journal = asked::Read(ctx);
+    std::vector<std::string> types;
+    for (const AskedLine& l : journal->lines)
+      if (l.fpdm == code && std::find(types.begin(), types.end(), l.fplxdm) == types.end()) types.push_back(l.fplxdm);
+    for (const char* common : {"026", "007", "004", "025", "028"})
+      if (std::find(types.begin(), types.end(), common) == types.end()) types.emplace_back(common);
+    bool asked = false;
+    for (const std::string& type : types) {
+      auto it = byType.find(type);
+      if (it == byType.end()) {
+        std::string c, n;
+        it = byType.emplace(type, mgr->QueryCurrentNo(type, c, n) == 0 ? std::make_optional(std::make_pair(c, n))
+                                                                       : std::nullopt).first;
+      }
+      if (!it->second) continue;
+      asked = true;
+      if (it->second->first == code) {
+        current = it->second->second;
+        return true;
+      }
+    }
+    current.clear();
+    return asked;  // a disk that answered no query told nothing
+  });
 }
 
 // Which line of the ledger a damaged one is, in words: by the serials of the good lines around it.
@@ -306,13 +365,15 @@ bool BrMakeDZFPSKP::HasOpenAttempts(const AppContext& ctx) {
 }
 
 int BrMakeDZFPSKP::StoreIssued(const std::string& serial, const std::string& request,
-                               const std::string& diskRequest, const std::string& answer, bool log) {
+                               const std::string& diskRequest, const std::string& answer, bool log, bool late) {
   const std::string content = IssuedContent(request, diskRequest, answer);
   IssueLog::Trace(0, answer, true);
   IssueLog::LogIf("OperateAPIDll return:" + answer, log);
   IssueLog::LogIf("fplxdm:" + GetTagValue(diskRequest, "fplxdm", 0), log);
   IssueLog::LogIf("nRet:0", log);
-  return KeepIssued(RecordOf(serial, content, ctx_.m_keyno.get()));
+  IssuedRecord record = RecordOf(serial, content, ctx_.m_keyno.get());
+  record.late = late;
+  return KeepIssued(record);
 }
 
 int BrMakeDZFPSKP::KeepIssued(const IssuedRecord& record) {
@@ -422,15 +483,14 @@ struct LineSpan {
   bool sameRoll = false;  // between two good lines of one roll, both written in their turn
 };
 
-// The span of numbers a damaged line may hold: between its good neighbours, and after the last good
-// line up to the disk's current number. The line after bounds it only when it was written in its
-// turn: a line written late (an invoice credited by settling, after others were issued) carries an
-// older number, and the program tied each such invoice in its own ties. `current` is asked for the
-// disk's current number only where the span needs it; false when the disk could not tell.
-bool SpanOf(const DamagedLine& line, const checked::List& ties, const std::string& type,
+// The span of numbers a damaged line may hold: between its neighbours written in their turn (the
+// ledger skips the lines written late), and after the last of them up to the disk's current number.
+// `current` is asked for the disk's current number only where the span needs it; false when the
+// disk could not tell.
+bool SpanOf(const DamagedLine& line, const std::string& type,
             const std::function<bool(const std::string& fplxdm, std::string& code, std::string& number)>& current,
             LineSpan& span) {
-  const bool afterInTurn = line.after.present && ties.own.count(line.after.fpdm + "," + line.after.fphm) == 0;
+  const bool afterInTurn = line.after.present;
   span.sameRoll = line.before.present && afterInTurn && line.before.fpdm == line.after.fpdm &&
                   Digits(line.before.fphm) && Digits(line.after.fphm) &&
                   std::stoll(line.after.fphm) > std::stoll(line.before.fphm);
@@ -449,13 +509,13 @@ bool SpanOf(const DamagedLine& line, const checked::List& ties, const std::strin
   const long long now = span.code == curCode ? std::stoll(curNo) : -1;
   if (line.before.present && Digits(line.before.fphm)) {
     span.lo = std::stoll(line.before.fphm) + 1;
-    span.hi = now > 0 ? now - 1 : span.lo + 15;
+    span.hi = now > 0 ? now - 1 : span.lo + kOneSidedSpan - 1;
   } else if (afterInTurn && Digits(line.after.fphm)) {
     span.hi = std::stoll(line.after.fphm) - 1;
-    span.lo = span.hi - 15;
+    span.lo = span.hi - (kOneSidedSpan - 1);
   } else if (now > 0) {
     span.hi = now - 1;
-    span.lo = span.hi - 15;
+    span.lo = span.hi - (kOneSidedSpan - 1);
   } else {
     span.bounded = false;  // nothing says where the line lies
   }
@@ -541,8 +601,12 @@ std::map<std::string, std::string> ResultFileOwners(const AppContext& ctx) {
 
 std::optional<int> BrMakeDZFPSKP::SettleDamagedLedger(const std::string& serial, const std::string& request,
                                                       const std::string& diskRequest, CSKPMgr* mgr) {
+  const checked::List ties = checked::Read(ctx_);
   std::vector<DamagedLine> damaged;
-  if (!IssuedLedger::DamagedLines(ctx_, damaged)) {
+  // A good line whose invoice the program's ties or the merchant's lines give an owner was written
+  // late by an earlier version (it carries no mark): it bounds nothing.
+  const auto tiedLate = [&](const IssuedRecord& r) { return ties.Owner(r.fpdm, r.fphm) != nullptr; };
+  if (!IssuedLedger::DamagedLines(ctx_, damaged, tiedLate)) {
     error_ = "开具台账无法读取，暂不开具，请稍后重发";
     return 4;
   }
@@ -557,7 +621,6 @@ std::optional<int> BrMakeDZFPSKP::SettleDamagedLedger(const std::string& serial,
     return 4;
   }
   const std::string type = GetTagValue(diskRequest, "fplxdm", 0);
-  const checked::List ties = checked::Read(ctx_);
   // The journal is read only for a line not settled before (a year of it is tens of MB).
   std::optional<asked::Journal> journalRead;
   long long journalSince = 0;
@@ -583,9 +646,66 @@ std::optional<int> BrMakeDZFPSKP::SettleDamagedLedger(const std::string& serial,
   };
   bool refused = false;
 
+  // An invoice that the program's ties or the merchant's line give to this very request is its own,
+  // wherever the damaged lines lie: stored, and nothing is issued. The merchant's line only where
+  // the records do not contradict it.
+  for (const auto& [key, line] : ties.OwnedBy(serial)) {
+    const std::string code = key.substr(0, key.find(','));
+    const std::string fphm = key.substr(key.find(',') + 1);
+    const std::string number = InvoiceWords(code, fphm);
+    const auto refuse = [&](const std::string& why) {
+      if (line) refused |= checked::RefuseLine(ctx_, *line, why);
+    };
+    std::string owner;
+    if (!RecordedOwner(ctx_, serial, code, fphm, owner, nullptr, &journalOf())) {
+      error_ = "开具台账有损坏的行，无法查询" + number + "的归属，暂不开具，请稍后重发";
+      return 4;
+    }
+    if (!owner.empty()) {
+      refuse(number + "已属于" + owner);
+      continue;
+    }
+    __FPINFO info;
+    std::string fpcx;
+    if (!QueryAccount(ctx_, *mgr, type, code, fphm, info, fpcx)) {
+      error_ = "开具台账有损坏的行，" + number + "查询失败，暂不开具，请稍后重发";
+      return 4;
+    }
+    if (line) {
+      const asked::Journal& journal = journalOf();
+      const std::string proven = JournalOwner(journal, journalWhole, journalSince, code, fphm, info);
+      if (!proven.empty() && proven != "-" && proven != serial) {
+        refuse("开具请求记录证明" + number + "是流水号" + proven + "的发票");
+        continue;
+      }
+      if (const std::string differs = AttemptDisagreement(probe, fpcx); !differs.empty()) {
+        refuse(number + "与流水号" + serial + "的请求不符（" + differs + "）");
+        continue;
+      }
+    }
+    if (refused) HeldAttempts::Refresh(ctx_);
+    return StoreFromDamagedLine(serial, request, diskRequest, LineWords(damaged.front()), code, fphm, info, fpcx);
+  }
+  // Why the merchant's "-,-,serial" cannot stand: the records show the request owns an invoice.
+  const auto ownsOne = [&]() -> std::string {
+    if (!ties.OwnedBy(serial).empty()) return "清单或本程序的记录已写明流水号" + serial + "的发票";
+    if (std::string other = OwnsAnother(ctx_, serial, "", ""); !other.empty()) return other;
+    const asked::Journal& journal = journalOf();
+    if (const AskedLine* ask = journal.readable ? journal.LastAskOf(serial) : nullptr) {
+      const AskedLine* end = journal.EndOf(ask);
+      if (end && end->what == "won")
+        return "开具请求记录证明流水号" + serial + "已开具" + InvoiceWords(end->fpdm, end->fphm);
+    }
+    if (!resultFiles) resultFiles = ResultFileOwners(ctx_);
+    for (const auto& [invoice, owner] : *resultFiles)
+      if (owner == serial) return "开票结果文件记载流水号" + serial + "已开具";
+    if (uploaded::Load(ctx_).serials.count(serial)) return "上传记录记载流水号" + serial + "的发票已上传";
+    return {};
+  };
+
   for (const DamagedLine& line : damaged) {
     LineSpan span;
-    if (!SpanOf(line, ties, type, current, span)) {
+    if (!SpanOf(line, type, current, span)) {
       error_ = "开具台账有损坏的行，税控盘当前发票号码查询失败，暂不开具，请稍后重发";
       return 4;
     }
@@ -598,16 +718,19 @@ std::optional<int> BrMakeDZFPSKP::SettleDamagedLedger(const std::string& serial,
     // Neither the serial nor the number the line seems to show is believed. A wide span is read
     // through the disk's account of each number (once: it is kept), so that only the requests it
     // does not rule out wait.
-    constexpr std::size_t kWidest = 4096;
     std::vector<std::string> numbers;
-    if (!NumbersOf(line, span, journal, journalWhole, kWidest, numbers)) {
-      if (ties.released.count(serial)) {
-        WriteLog(where + "已损坏，按已核对发票清单，流水号" + serial + "未开具，开具");
-        continue;
+    if (!NumbersOf(line, span, journal, journalWhole, kWidestSpan, numbers)) {
+      if (const auto it = ties.released.find(serial); it != ties.released.end()) {
+        if (const std::string owns = ownsOne(); !owns.empty()) {
+          refused |= checked::RefuseLine(ctx_, it->second, owns);
+        } else {
+          WriteLog(where + "已损坏，按已核对发票清单，流水号" + serial + "未开具，开具");
+          continue;
+        }
       }
+      if (refused) HeldAttempts::Refresh(ctx_);
       return hold(where + "已损坏，其前后的发票号码相距过远，无法确认它记的是哪张发票",
-                  "请在税控盘开票软件中查询该请求（金额、购方、备注）是否已开具发票：已开具的，在" + checked::Path(ctx_) +
-                      "中写入一行“发票代码,发票号码," + serial + "”；未开具的，写入一行“-,-," + serial + "”，再重发该请求");
+                  checked::ReleaseWords(ctx_, "", "", serial));
     }
     std::set<std::string> owners;  // of the numbers tied by a lasting record
     bool allTied = true;
@@ -716,6 +839,7 @@ int BrMakeDZFPSKP::StoreFromDamagedLine(const std::string& serial, const std::st
 
 BrMakeDZFPSKP::Settled BrMakeDZFPSKP::SettleOpenAttempt(const std::string& serial, bool log,
                                                         const std::string* request, const std::string* diskRequest) {
+  SightMerchantLines(ctx_);
   IssueAttempt open;
   const IssueAttempt::Read read = IssueAttempt::ReadRecord(ctx_, serial, open);
   if (read == IssueAttempt::Read::None) {
@@ -821,7 +945,8 @@ BrMakeDZFPSKP::Settled BrMakeDZFPSKP::Conclude(const IssueAttempt& attempt, Atte
           error_ = kUnresolvedText;
           return Settled::Unknown;
         }
-        if (StoreIssued(attempt.serial, attempt.request, attempt.diskRequest, answer, log) != 0) return Settled::Unknown;
+        if (StoreIssued(attempt.serial, attempt.request, attempt.diskRequest, answer, log, !inTurn) != 0)
+          return Settled::Unknown;
       } else {
         // A raw request has no road of its own after its answer; its invoice is that road's.
         if (asked::Append(ctx_, {"got", attempt.serial, "raw", attempt.fplxdm, GetTagValue(answer, "fpdm", 0),
@@ -854,6 +979,7 @@ AttemptState BrMakeDZFPSKP::AskDisk(const IssueAttempt& attempt, std::string& an
 }
 
 bool BrMakeDZFPSKP::SettleOtherAttempts(const std::string& serial, bool log) {
+  SightMerchantLines(ctx_);
   for (const std::string& other : IssueAttempt::OpenSerials(ctx_)) {
     if (other == serial || HeldAttempts::Unchanged(ctx_, other)) continue;
     const Settled settled = SettleOpenAttempt(other, log);
@@ -896,6 +1022,9 @@ void BrMakeDZFPSKP::SettleOpenAttempts(AppContext& ctx, bool startup, bool rebui
     if (startup) RebuildResultFiles(ctx);
     // The disk's clock is read once here and carried on: an issue pays no call for it.
     if (const auto mgr = startup ? ctx.SkpMgr() : nullptr) mgr->KeepClock();
+    // The earlier version's ties in the merchant's file become the program's own, once.
+    if (startup) checked::Adopt(ctx);
+    SightMerchantLines(ctx);
     BrMakeDZFPSKP maker(ctx);
     {
       std::lock_guard<std::mutex> lock(ShownListMutex());

@@ -25,7 +25,8 @@ std::string DecodePayload(const std::string& payload);
 std::string IssuedContent(const std::string& request, const std::string& diskRequest, const std::string& answer);
 // The t_invoice row of an issued invoice, from its result file's text.
 __INVOICE RowOf(const IssuedRecord& record);
-// The ledger record of an issued invoice from its result file's text.
+// The ledger record of an issued invoice from its result file's text, marked late: only the issuer's
+// own call stores its invoice in turn (StoreIssued).
 IssuedRecord RecordOf(const std::string& serial, const std::string& content, const std::string& skpNo);
 // What the issuer answers when the disk issued but what it issued is not yet all stored.
 std::string NotStoredText(const IssuedRecord& record);

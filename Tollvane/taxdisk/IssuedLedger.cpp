@@ -30,7 +30,8 @@ using linefields::Fields;
 using linefields::Unescape;
 
 constexpr const char* kFileName = "issued.ledger";
-constexpr const char* kVersion = "1";
+constexpr const char* kVersion = "1";      // a line written in its turn
+constexpr const char* kLateVersion = "2";  // a line written late (IssuedRecord::late)
 constexpr std::size_t kFields = 9;  // version + the eight texts of a record
 
 bool ReadAt(int fd, off_t offset, std::size_t length, std::string& out) {
@@ -445,8 +446,8 @@ void ReadDamaged(const std::string& text, DamagedLine& out) {
   };
   // A record starts with its version; one whose line end was lost follows the checksum before it.
   auto starts = [](const std::string& f) {
-    if (f == kVersion) return true;
-    if ((f.size() != 9 && f.size() != 10) || f.back() != kVersion[0]) return false;
+    if (f == kVersion || f == kLateVersion) return true;
+    if ((f.size() != 9 && f.size() != 10) || (f.back() != kVersion[0] && f.back() != kLateVersion[0])) return false;
     return f.substr(0, 8).find_first_not_of("0123456789abcdef") == std::string::npos;
   };
   for (std::size_t at = 0; at + 1 < fields.size(); ++at) {
@@ -495,8 +496,9 @@ std::string IssuedLedger::Path(const AppContext& ctx) {
   return (fs::path(IssueAttempt::Folder(ctx)).parent_path().parent_path() / kFileName).string();
 }
 
-std::string IssuedLedger::FormatLine(const IssuedRecord& r) {
-  std::string body = kVersion;
+std::string IssuedLedger::FormatLine(const IssuedRecord& record) {
+  const IssuedRecord& r = record;
+  std::string body = record.late ? kLateVersion : kVersion;
   for (const std::string* field : {&r.serial, &r.fplxdm, &r.fpdm, &r.fphm, &r.kprq, &r.time, &r.skpNo, &r.content})
     body += "|" + Escape(*field);
   return body + "|" + Checksum(body);
@@ -508,8 +510,9 @@ bool IssuedLedger::ParseLine(const std::string& line, IssuedRecord& out) {
   const std::string body = line.substr(0, bar);
   if (line.substr(bar + 1) != Checksum(body)) return false;
   const std::vector<std::string> fields = Fields(body);
-  if (fields.size() != kFields || fields[0] != kVersion) return false;
+  if (fields.size() != kFields || (fields[0] != kVersion && fields[0] != kLateVersion)) return false;
   IssuedRecord r;
+  r.late = fields[0] == kLateVersion;
   std::string* targets[] = {&r.serial, &r.fplxdm, &r.fpdm, &r.fphm, &r.kprq, &r.time, &r.skpNo, &r.content};
   for (std::size_t i = 0; i < kFields - 1; ++i)
     if (!Unescape(fields[i + 1], *targets[i])) return false;
@@ -610,30 +613,49 @@ bool IssuedLedger::NotIn(const AppContext& ctx, const std::vector<std::string>& 
   return true;
 }
 
-bool IssuedLedger::DamagedLines(const AppContext& ctx, std::vector<DamagedLine>& out) {
+bool IssuedLedger::DamagedLines(const AppContext& ctx, std::vector<DamagedLine>& out,
+                                const std::function<bool(const IssuedRecord&)>& late) {
   out.clear();
   std::lock_guard<std::mutex> lock(LedgerMutex());
   Index& index = TheIndex();
   const std::string path = Path(ctx);
   if (!Refresh(index, path)) return false;
+  const auto inTurn = [&](const IssuedRecord& r) { return !r.late && !(late && late(r)); };
+  auto number = [](const std::string& s, long long& n) {
+    if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+    n = std::stoll(s);
+    return true;
+  };
   for (const std::uint32_t at : index.damaged) {
     const Entry& e = index.entries[at];
     DamagedLine line;
     line.offset = static_cast<long long>(e.offset);
     line.length = e.length;
     if (ReadEntry(path, e, line.text)) ReadDamaged(line.text, line);
-    // The nearest good lines on either side.
+    // The nearest good lines on either side written in their turn: a late line carries an older
+    // number and bounds nothing.
     std::string before, after;
-    for (std::size_t i = at; i-- > 0;)
-      if (!index.entries[i].damaged) {
-        ReadEntry(path, index.entries[i], before);
-        break;
-      }
-    for (std::size_t i = at + 1; i < index.entries.size(); ++i)
-      if (!index.entries[i].damaged) {
-        ReadEntry(path, index.entries[i], after);
-        break;
-      }
+    IssuedRecord a;
+    for (std::size_t i = at; i-- > 0;) {
+      if (index.entries[i].damaged) continue;
+      std::string text;
+      IssuedRecord r;
+      if (!ReadEntry(path, index.entries[i], text) || !ParseLine(text, r) || !inTurn(r)) continue;
+      before = std::move(text);
+      a = std::move(r);
+      break;
+    }
+    for (std::size_t i = at + 1; i < index.entries.size(); ++i) {
+      if (index.entries[i].damaged) continue;
+      std::string text;
+      IssuedRecord r;
+      if (!ReadEntry(path, index.entries[i], text) || !ParseLine(text, r) || !inTurn(r)) continue;
+      // Numbers of one roll grow in turn: one not above the line before was written late.
+      long long from = 0, to = 0;
+      if (!before.empty() && r.fpdm == a.fpdm && number(a.fphm, from) && number(r.fphm, to) && to <= from) continue;
+      after = std::move(text);
+      break;
+    }
     auto neighbour = [](const std::string& text, DamagedLine::Neighbour& out) {
       IssuedRecord r;
       if (text.empty() || !IssuedLedger::ParseLine(text, r)) return;

@@ -34,6 +34,10 @@ struct IssuedRecord {
   std::string time;     // "yyyy-mm-dd hh:mm:ss" when the line was written
   std::string skpNo;    // disk number the invoice was issued on
   std::string content;  // the result file's text (without CR LF)
+  // Written after lines of later numbers (an invoice credited by settling, a row brought in from the
+  // database): such a line says nothing about where the lines around it lie in number order. Only
+  // the issuer's own call, stored right after it returned, writes a line in its turn.
+  bool late = false;
 };
 
 // A ledger line that does not read, and what can still be made out of the records it held (a line
@@ -50,8 +54,9 @@ struct DamagedLine {
     std::string serial;     // the serial read with it, when read from the line
   };
   std::vector<Number> numbers;
-  // The nearest good lines before and after it (`present` false: none). They bound the numbers the
-  // line may hold, and name the line for the merchant; the line's own text vouches for nothing.
+  // The nearest good lines before and after it that were written in their turn (`present` false:
+  // none). They bound the numbers the line may hold, and name the line for the merchant; the line's
+  // own text vouches for nothing.
   struct Neighbour {
     bool present = false;
     std::string serial, fplxdm, fpdm, fphm;
@@ -78,7 +83,11 @@ class IssuedLedger {
                             IssuedRecord* out = nullptr);
 
   // Every line that does not read, in the order written; false when the ledger cannot be read.
-  static bool DamagedLines(const AppContext& ctx, std::vector<DamagedLine>& out);
+  // A good line counts as its neighbour only when it was written in its turn: not marked late, not
+  // `late` by the caller's other records (a line of an earlier version carries no mark), and, after
+  // it, of a higher number than the one before.
+  static bool DamagedLines(const AppContext& ctx, std::vector<DamagedLine>& out,
+                           const std::function<bool(const IssuedRecord&)>& late = nullptr);
   // The records whose serial is not in `serials`, in the order written, read one at a time (the
   // ledger is never held whole); false when the ledger cannot be read.
   static bool ForEachNotIn(const AppContext& ctx, const std::vector<std::string>& serials,

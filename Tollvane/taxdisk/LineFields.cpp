@@ -93,6 +93,20 @@ int AppendSynced(const std::string& path, const std::function<std::string(bool e
   return 0;
 }
 
+int ReplaceSynced(const std::string& path, const std::string& text) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  plat::MakeFolders(folder);
+  const std::string temp = path + ".tmp";
+  ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return -1;
+  bool ok = plat::WriteAll(fd, text) && ::fsync(fd) == 0;
+  ::close(fd);
+  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0 && plat::SyncFolder(folder);
+  if (!ok) ::unlink(temp.c_str());
+  return ok ? 0 : -1;
+}
+
 bool ForEachLine(const std::string& path, long long from, std::size_t firstLine, std::size_t longest,
                  const std::function<bool(std::size_t, long long, const std::string&)>& each) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

@@ -21,6 +21,10 @@ std::vector<std::string> Fields(const std::string& text);
 // writes it then). 0 once the lines are on disk; -1 with nothing of them left in the file.
 int AppendSynced(const std::string& path, const std::function<std::string(bool empty)>& text);
 
+// Writes a file of the data folder anew (beside it, synced, renamed over it, the folder synced): 0
+// once it is on disk; -1 with the old file left as it was.
+int ReplaceSynced(const std::string& path, const std::string& text);
+
 // Reads a file line by line from `from` (a byte offset at a line start), as bytes: no decoding, so
 // a damaged byte costs only its own line. `each` gets the line's number (from `firstLine`), its
 // offset and its bytes without the line end (a line longer than `longest` comes cut to it); it

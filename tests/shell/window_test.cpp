@@ -145,31 +145,29 @@ TEST_F(MainWindowTest, AHeldRequestIsShownUntilItsRecordIsGone) {
   EXPECT_FALSE(BrMakeDZFPSKP::HasOpenAttempts(ctx()));
 }
 
-// Three held requests with long reasons: the first line, what to do and where to look, is shown
-// whole, and the list is cut to what fits, not the instruction.
-TEST_F(MainWindowTest, TheHeldLabelNeverCutsOffItsInstruction) {
+// Three held requests with long reasons and a refused line: the window shows every line whole,
+// wrapped (the line to add included), without a tooltip to hover for, and scrolls where it is long.
+TEST_F(MainWindowTest, TheHeldTextIsShownWholeWithoutATooltip) {
   ShowWithoutStartUp();
-  const std::string head = "有3个开票请求待人工核对，暂不开具：请在税控盘开票软件中查询是否已开具，处理方法见当天日志";
-  std::string text = head;
+  std::string text = "有3个开票请求暂不开具，每个请求的处理方法见下";
   for (const char* serial : {"HOLD-A-0001", "HOLD-B-0002", "HOLD-C-0003"})
     text += std::string("\n流水号") + serial +
-            "：开具台账中流水号FSA00之后、流水号FSA02之前的一行已损坏，可能记的是发票代码:050003521100,发票号码:00000007，"
-            "该发票与此请求相符，本程序的记录无法确认它属于哪个流水号";
+            "：开具台账中流水号FSA00之后的一行已损坏，可能记的是发票代码:050003521100,发票号码:00000007。在/x/ledger.checked中写入一行“050003521100,00000007," +
+            serial + "”；不是的，写入一行“050003521100,00000007,-”";
+  text += "\n已核对发票清单第2行“050003521100,00000099,-”不予采用：尚未开具<b>";
   ctx().ui.setHeldText(text);
   QCoreApplication::processEvents();
   QLabel* label = form_->lblHeld;
   ASSERT_TRUE(label->isVisible());
-  const QString shown = label->text();
-  EXPECT_TRUE(shown.startsWith(QString::fromStdString(head))) << shown.toStdString();
-  // Everything the label shows fits in it.
+  EXPECT_EQ(label->text().toStdString(), text);
+  EXPECT_TRUE(label->wordWrap());
+  EXPECT_EQ(label->textFormat(), Qt::PlainText);
+  EXPECT_TRUE(label->toolTip().isEmpty());
+  // Laid out at the box's width, nothing is cut: the label is as tall as its wrapped text.
   const QFontMetrics fm(label->font());
-  const QRect need = fm.boundingRect(QRect(0, 0, label->contentsRect().width(), 100000), Qt::TextWordWrap, shown);
-  EXPECT_LE(need.height(), label->contentsRect().height()) << shown.toStdString();
-  // The instruction alone, laid out in the label's width, fits in the label's height.
-  const QRect headRect =
-      fm.boundingRect(QRect(0, 0, label->contentsRect().width(), 100000), Qt::TextWordWrap, QString::fromStdString(head));
-  EXPECT_LE(headRect.height(), label->contentsRect().height());
-  EXPECT_EQ(label->toolTip().toStdString(), text);
+  const QRect need = fm.boundingRect(QRect(0, 0, label->contentsRect().width(), 100000), Qt::TextWordWrap, label->text());
+  EXPECT_GE(label->height(), need.height());
+  EXPECT_LE(label->width(), form_->scrHeld->viewport()->width());
   ctx().ui.setHeldText("");
   QCoreApplication::processEvents();
   EXPECT_FALSE(label->isVisible());

@@ -12,6 +12,7 @@
 #include "BrMakeDZFPSKP.h"
 #include "IssueAttempt.h"
 #include "IssuedLedger.h"
+#include "LineFields.h"
 #include "TdkTestSupport.h"
 
 namespace tdk_test {
@@ -292,6 +293,45 @@ TEST_F(AttemptTest, AnOpenAttemptIsCreditedOnlyWithAnInvoiceProvablyItsOwn) {
     EXPECT_EQ(Column(other, "C_FPHM"), Number(nextNumber));
     EXPECT_EQ(Calls("FPKJ"), fpkjBefore + 1);
   }
+}
+
+// The earlier version kept its ties in the merchant's file, closed by "|" and a checksum: at the
+// first start without a ties record they become the program's own, once; a line of that form
+// written after proves nothing by its form.
+TEST_F(AttemptTest, TiesOfTheEarlierVersionAreAdoptedOnceAtTheFirstStart) {
+  const fs::path list = fs::path(IssuedLedger::Path(ctx_)).parent_path() / "ledger.checked";
+  const auto tieForm = [](const std::string& said) { return said + "|" + linefields::Checksum(said) + "\n"; };
+  const std::string before = tieForm(std::string(kCode) + "," + Number(20) + ",-");
+  WriteFile(list, before);
+  fs::remove(checked::TiesPath(ctx_));
+  BrMakeDZFPSKP::SettleOpenAttempts(ctx_, true, false);
+  EXPECT_EQ(checked::Read(ctx_).own.count(std::string(kCode) + "," + Number(20)), 1u);
+  WriteFile(list, before + tieForm(std::string(kCode) + "," + Number(21) + ",-"));
+  BrMakeDZFPSKP::SettleOpenAttempts(ctx_, true, false);
+  const checked::List read = checked::Read(ctx_);
+  EXPECT_EQ(read.own.count(std::string(kCode) + "," + Number(21)), 0u);
+  EXPECT_EQ(read.own.count(std::string(kCode) + "," + Number(20)), 1u);
+  EXPECT_EQ(ReadFile(list), before + tieForm(std::string(kCode) + "," + Number(21) + ",-")) << "never written";
+}
+
+// A request already held when the merchant writes a line the records contradict (it names a serial
+// whose row holds another invoice): the line is refused, and the window shows the refusal with the
+// held request, each whole (before: only logged while the request stayed held).
+TEST_F(AttemptTest, ALineRefusedWhileItsRequestIsHeldIsShownWithIt) {
+  std::string shown;
+  ctx_.ui.setHeldText = [&](const std::string& text) { shown = text; };
+  OpenAttempt("WH1", 20, true, "20240315101110", "2024-03-15 10:11:12", "");
+  DiskInvoice("WH1", 20);
+  EXPECT_EQ(Issue("WH1"), 4);
+  EXPECT_NE(shown.find("\n流水号WH1："), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("不予采用"), std::string::npos) << shown;
+  Row("OTHER", 7);
+  Checked(20, "OTHER");
+  EXPECT_EQ(Issue("WH1"), 4);
+  EXPECT_NE(shown.find("\n流水号WH1："), std::string::npos) << shown;
+  EXPECT_NE(shown.find("已核对发票清单第1行“" + std::string(kCode) + "," + Number(20) + ",OTHER”不予采用"), std::string::npos)
+      << shown;
+  EXPECT_EQ(Calls("FPKJ"), 0);
 }
 
 // An attempt that cannot be settled (the number query refused) stops every other request from

@@ -657,6 +657,7 @@ TEST_F(DamagedLedgerTest, AWideGapIsNarrowedByTheJournalOfAskedNumbers) {
 TEST_F(DamagedLedgerTest, ATooWideGapIsReleasedPerRequestByTheMerchantsList) {
   Issue("DX1");
   Issue("DX2");
+  const std::string resultFile = ReadFile(SkFile("DX2"));
   EditState([](skpsim::DiskState& s) {
     s.stock["026"].next += 5000;
     s.stock["026"].last += 10000;
@@ -672,6 +673,17 @@ TEST_F(DamagedLedgerTest, ATooWideGapIsReleasedPerRequestByTheMerchantsList) {
   WriteFile(fs::path(ctx_.m_dataPath) / "ledger.checked", "-,-,DX3\n");
   EXPECT_EQ(Send("DX3", &error), 0) << error;
   EXPECT_EQ(Calls("FPKJ"), 3);
+
+  // "-,-," for the damaged line's own serial, whose result file still waits in sk_file: the records
+  // show it issued, so the line is refused and shown, and nothing is issued twice.
+  WriteFile(SkFile("DX2"), resultFile);
+  std::string shown;
+  ctx_.ui.setHeldText = [&](const std::string& text) { shown = text; };
+  WriteFile(fs::path(ctx_.m_dataPath) / "ledger.checked", "-,-,DX3\n-,-,DX2\n");
+  EXPECT_EQ(Send("DX2", &error), 4) << error;
+  EXPECT_EQ(Calls("FPKJ"), 3) << "issued twice";
+  EXPECT_NE(shown.find("\n流水号DX2："), std::string::npos) << shown;
+  EXPECT_NE(shown.find("已核对发票清单第2行“-,-,DX2”不予采用"), std::string::npos) << shown;
 }
 
 // The only line, unreadable from its start, and no journal to tie its invoice: the numbers before
