@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 
+#include "Paths.h"
 #include "UpdateFiles.h"
 #include "UpdateShell.h"
 #include "XMLParse.h"
@@ -239,7 +240,7 @@ bool Undo(const fs::path& appDir, const Journal& journal, bool switched, std::st
 bool UndoSwitch(const fs::path& appDir, const Journal& journal, std::string* failed, int* error) {
   if (::rename(JournalPath(appDir).c_str(), UndoJournalPath(appDir).c_str()) != 0) {
     if (error) *error = errno;
-    UpdateLog(std::string("cannot record the undo of the install: ") + std::strerror(errno));
+    UpdateLog("无法记录安装的撤销：" + plat::SystemErrorWords(errno));
     return false;
   }
   SyncPath(appDir, true);
@@ -326,7 +327,7 @@ bool InstallAllOrNothing(const fs::path& appDir, const std::vector<InstallItem>&
     return false;
   };
   auto copyFailed = [](const std::string& label, int err) {
-    return "复制文件" + label + "发生错误：" + std::strerror(err);
+    return "复制文件" + label + "发生错误：" + plat::SystemErrorWords(err);
   };
   // One install at a time: what an earlier one left is settled before this one writes its journal.
   if ((Exists(JournalPath(appDir)) || Exists(UndoJournalPath(appDir))) && !RecoverInterruptedInstall(appDir)) {

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "Gbk.h"
+#include "Paths.h"
 #include "Process.h"
 
 namespace upd {
@@ -157,7 +158,7 @@ int CXMLParse::Save(const fs::path& file) {
       StringWriter utf8;
       m_doc->save(utf8, "\t", flags, pugi::encoding_utf8);
       if (!plat::Utf8ToGbk(utf8.out, writer.out)) {
-        m_error = "Can't save xml file " + file.string() + "! (text not representable in GBK)";
+        m_error = "无法保存XML文件" + file.string() + "（内容不能转换为GBK）";
         return 0;
       }
       break;
@@ -184,9 +185,9 @@ int CXMLParse::Save(const fs::path& file) {
   }
   if (ok) fs::rename(tmp, file, ec);
   if (!ok || ec) {
-    const std::string why = ec ? " " + ec.message() : std::string();
+    const std::string why = ec ? "：" + plat::SystemErrorWords(ec.value()) : std::string();
     fs::remove(tmp, ec);
-    m_error = "Can't save xml file " + file.string() + "!" + why;
+    m_error = "无法保存XML文件" + file.string() + why;
     return 0;
   }
   fs::path folder = file.parent_path();

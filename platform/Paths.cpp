@@ -113,6 +113,54 @@ bool MakeFolders(const std::filesystem::path& folder, bool syncExisting, unsigne
   return ok && ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::string SystemErrorWords(int error) {
+  const char* meaning = "系统操作失败";
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+      meaning = "磁盘空间不足";
+      break;
+    case EFBIG:
+      meaning = "文件超过允许的大小";
+      break;
+    case EACCES:
+    case EPERM:
+      meaning = "没有访问权限";
+      break;
+    case EROFS:
+      meaning = "磁盘只读，不能写入";
+      break;
+    case ENOENT:
+      meaning = "文件或文件夹不存在";
+      break;
+    case ENOTDIR:
+      meaning = "路径中有一部分不是文件夹";
+      break;
+    case EISDIR:
+      meaning = "是文件夹，不是文件";
+      break;
+    case EEXIST:
+      meaning = "文件已存在";
+      break;
+    case EIO:
+      meaning = "磁盘读写出错";
+      break;
+    case ENAMETOOLONG:
+      meaning = "文件名过长";
+      break;
+    case EMFILE:
+    case ENFILE:
+      meaning = "打开的文件过多";
+      break;
+    case ENOMEM:
+      meaning = "内存不足";
+      break;
+    default:
+      break;
+  }
+  return std::string(meaning) + "（系统错误码" + std::to_string(error) + "）";
+}
+
 bool WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());

@@ -40,6 +40,10 @@ bool MakeFolders(const std::filesystem::path& folder, bool syncExisting = false,
 // not synced here.
 int RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// A system error number in the words the merchant reads: a short Chinese meaning of the common ones
+// and the number itself, "磁盘空间不足（系统错误码28）". The system's own texts are English.
+std::string SystemErrorWords(int error);
+
 // Writes every byte to the descriptor, going on after short writes and interruptions. False on an
 // error of the system.
 bool WriteAll(int fd, std::string_view bytes);

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 
 #include "Base64.h"
 #include "Common.h"
+#include "LogFile.h"
 #include "Paths.h"
 
 namespace {
@@ -82,4 +85,73 @@ std::string PlaceJobFile(const std::string& temp, const std::string& folder, con
   ::unlink(temp.c_str());
   errno = EEXIST;
   return {};
+}
+
+namespace {
+
+constexpr char kAsideFolder[] = "bad";
+
+// A name SetJobAside gives the job `name` in the set-aside folder: the name itself, or
+// name + "." + 14 digits + "_" + n.
+bool AsideNameOf(const std::string& aside, const std::string& name) {
+  if (aside == name) return true;
+  if (aside.size() < name.size() + 17 || aside.compare(0, name.size(), name) != 0 || aside[name.size()] != '.')
+    return false;
+  const std::string rest = aside.substr(name.size() + 1);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return std::all_of(rest.begin(), rest.begin() + 14, digit) && rest[14] == '_' && rest.size() > 15 &&
+         std::all_of(rest.begin() + 15, rest.end(), digit);
+}
+
+}  // namespace
+
+bool SetJobAside(const std::string& path, const std::string& stamp) {
+  namespace fs = std::filesystem;
+  const fs::path file(path);
+  const fs::path folder = file.parent_path() / kAsideFolder;
+  plat::MakeFolders(folder);
+  fs::path target = folder / file.filename();
+  int error = 0;
+  for (int i = 1; (error = plat::RenameNoReplace(file, target)) == EEXIST && i <= 1000; ++i)
+    target = folder / (file.filename().string() + "." + stamp + "_" + std::to_string(i));
+  if (error != 0) {
+    WriteLog("无法移走开具文件:" + path + "（系统错误码" + std::to_string(error) + "）");
+    return false;
+  }
+  // Its new name first, then the old one's removal: a power cut must not bring the job back,
+  // to be reported again, nor lose it.
+  plat::SyncFolder(folder);
+  plat::SyncFolder(file.parent_path());
+  WriteLog("开具文件移至:" + target.string());
+  return true;
+}
+
+bool FinishJobSetAside(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path file(path);
+  const std::string name = file.filename().string();
+  const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  if (name.empty()) return false;
+  // Looked at and removed in the same folder, by its descriptor, as a consumed job is.
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  bool finished = false;
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 2) {
+    const fs::path aside = folder / kAsideFolder;
+    const auto same = [&](const fs::path& other) {
+      struct stat o {};
+      return ::lstat(other.c_str(), &o) == 0 && S_ISREG(o.st_mode) && o.st_dev == st.st_dev && o.st_ino == st.st_ino;
+    };
+    bool found = same(aside / name);
+    std::error_code ec;
+    for (fs::directory_iterator it(aside, ec), end; !found && !ec && it != end; it.increment(ec)) {
+      const std::string other = it->path().filename().string();
+      found = other != name && AsideNameOf(other, name) && same(it->path());
+    }
+    finished = found && ::unlinkat(dir, name.c_str(), 0) == 0;
+    if (finished) ::fsync(dir);
+  }
+  ::close(dir);
+  return finished;
 }

@@ -24,3 +24,17 @@ std::string QueuedRequestSerial(const std::string& text);
 // The folder itself is not synced here.
 std::string PlaceJobFile(const std::string& temp, const std::string& folder, const std::string& stem,
                          const std::string& ext, const JobSerialOf& serialOf);
+
+// Puts a job file that can never be issued out of its folder, into the folder "bad" beside it,
+// under its own name or, when that is taken, name + "." + stamp + "_" + n: a name that replaces
+// nothing. Both names are synced. False (logged) when the job stays where it is.
+bool SetJobAside(const std::string& path, const std::string& stamp);
+
+// Where the file system refuses a rename that never replaces, a set-aside job takes its new name
+// by a link before its old name goes (plat::RenameNoReplace): a kill or power cut between the two
+// leaves the job under both, and the job reader refuses a file of two names on every scan. True
+// when `path` is such a job, its set-aside finished now: a plain file of exactly two names whose
+// other name is in the folder "bad" beside it, in a form SetJobAside gives (its own name, or that
+// name + "." + 14 digits + "_" + n), same device and inode; the name `path` is then removed and its
+// folder synced. Any other file of several names is left as it is.
+bool FinishJobSetAside(const std::string& path);

@@ -487,7 +487,7 @@ std::size_t Utf8Length(std::string_view text) {
 
 using plat::SyncFolder;
 
-std::string ErrorText(int error) { return std::string(std::strerror(error)) + " (" + std::to_string(error) + ")"; }
+std::string ErrorText(int error) { return plat::SystemErrorWords(error); }
 
 // The job folder, made (one level, its entry synced) when missing.
 bool EnsureJobFolder(const std::string& folder, std::string& error) {
@@ -496,12 +496,12 @@ bool EnsureJobFolder(const std::string& folder, std::string& error) {
   const fs::path dir = fs::path(folder).lexically_normal();
   if (fs::is_directory(dir, ec)) return true;
   if (!fs::create_directory(dir, ec)) {
-    error = folder + ": " + (ec ? ec.message() : std::string("not a folder"));
+    error = folder + "：" + (ec ? ErrorText(ec.value()) : std::string("不是文件夹"));
     return false;
   }
   const fs::path parent = dir.has_filename() ? dir.parent_path() : dir.parent_path().parent_path();
   if (!SyncFolder(parent.string())) {
-    error = parent.string() + ": " + ErrorText(errno);
+    error = parent.string() + "：" + ErrorText(errno);
     return false;
   }
   return true;
@@ -516,11 +516,11 @@ bool StartJobFile(PendingJob& job, std::string& error) {
   if (!EnsureJobFolder(job.folder, error)) return false;
   job.fd = ::open(job.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (job.fd < 0) {
-    error = job.temp + ": " + ErrorText(errno);
+    error = job.temp + "：" + ErrorText(errno);
     return false;
   }
   if (!plat::WriteAll(job.fd, job.content)) {
-    error = job.path + ": " + ErrorText(errno != 0 ? errno : EIO);
+    error = job.path + "：" + ErrorText(errno != 0 ? errno : EIO);
     ::close(job.fd);
     job.fd = -1;
     ::unlink(job.temp.c_str());
@@ -556,14 +556,14 @@ bool FinishJobFiles(std::vector<PendingJob>& jobs, const std::string& folder, st
     }
     if (failure != 0) {
       ::unlink(job.temp.c_str());
-      if (error.empty()) error = job.path + ": " + ErrorText(failure);
+      if (error.empty()) error = job.path + "：" + ErrorText(failure);
       continue;
     }
     done[i] = true;
     renamed = true;
   }
   if (renamed && !SyncFolder(folder)) {
-    if (error.empty()) error = folder + ": " + ErrorText(errno);
+    if (error.empty()) error = folder + "：" + ErrorText(errno);
     done.assign(jobs.size(), false);  // in place, but their names may not survive a power cut
   }
   for (bool d : done) {

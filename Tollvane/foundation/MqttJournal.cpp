@@ -88,7 +88,7 @@ bool ReadLength(const std::string& in, std::size_t& at, std::size_t& n) {
 
 using plat::SyncFolder;
 
-std::string ErrorText(int error) { return std::string(std::strerror(error)) + " (" + std::to_string(error) + ")"; }
+std::string ErrorText(int error) { return plat::SystemErrorWords(error); }
 
 // The journal's bytes. Nothing there, or something other than a plain file (a link planted at its
 // place is replaced, never followed), reads as empty; a journal that exists and cannot be read
@@ -499,7 +499,7 @@ int Put(void* handle, char* key, int bufcount, char* buffers[], int buflens[]) {
     if (incoming) {
       journal->incomingFailing = true;
       if (journal->context->incomingNotRecorded)
-        journal->context->incomingNotRecorded(journal->path + ": " + ErrorText(error));
+        journal->context->incomingNotRecorded(journal->path + "：" + ErrorText(error));
     }
     return MQTTCLIENT_PERSISTENCE_ERROR;
   } catch (...) {

@@ -155,8 +155,8 @@ bool TfrmInit::CheckForUpdate() {
           // A mandatory update that was declined: the program does not start.
           done(mrCancel);
         }
-      } catch (const std::exception& e) {
-        WriteLog(std::string("update prompt failed: ") + e.what());
+      } catch (const std::exception&) {
+        WriteLog("升级提示出现异常");
         shell::ShowMessage("升级提示窗口出现异常！");
         done(mrCancel);
       }

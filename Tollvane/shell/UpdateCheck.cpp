@@ -92,11 +92,14 @@ bool UpdateHttpClient::GetOnce(const std::string& url, std::string& body, long& 
   }
   body.clear();
   status = 0;
-  const net::CurlApi* c = net::Curl(&m_lastError);
-  if (!c) return false;
+  const net::CurlApi* c = net::Curl();
+  if (!c) {
+    m_lastError = "网络组件无法加载";
+    return false;
+  }
   CURL* curl = c->easy_init();
   if (!curl) {
-    m_lastError = "no HTTP client";
+    m_lastError = "网络组件无法使用";
     return false;
   }
   curl_slist* headers = c->slist_append(nullptr, ExpiresHeader().c_str());
@@ -115,12 +118,12 @@ bool UpdateHttpClient::GetOnce(const std::string& url, std::string& body, long& 
   c->slist_free_all(headers);
   c->easy_cleanup(curl);
   if (code != CURLE_OK) {
-    m_lastError = c->easy_strerror(code);
+    m_lastError = "无法连接升级服务器（网络库错误码" + std::to_string(static_cast<int>(code)) + "）";
     body.clear();
     return false;
   }
   if (status < 200 || status >= 300) {
-    m_lastError = "HTTP " + std::to_string(status);
+    m_lastError = "升级服务器返回HTTP状态" + std::to_string(status);
     body.clear();
     return false;
   }
@@ -310,8 +313,8 @@ std::string UpgradeCommandLine(plat::HWND hwnd) {
 bool WriteRunningVersion(const AppContext& ctx) {
   try {
     return plat::TIniFile(ProgramIniPath(ctx)).WriteString("INFO", "VER", ctx.m_version);
-  } catch (const std::exception& e) {
-    WriteLog(std::string("version not recorded: ") + e.what());
+  } catch (const std::exception&) {
+    WriteLog("当前版本号未能写入程序配置文件");
     return false;
   }
 }
@@ -337,12 +340,12 @@ void RunMenuUpdateCheck(AppContext& ctx, QWidget* mainWindow, plat::HWND mainHan
     if (ShowUpgradeTips(mainWindow, &ctx, decision.must, decision.content) != 1) return;
     TApplication::ProcessMessages();
     // Here a failed write does not hold the update back.
-    if (!WriteRunningVersion(ctx)) WriteLog("[INFO] VER not written before the update");
+    if (!WriteRunningVersion(ctx)) WriteLog("升级前当前版本号未能写入程序配置文件");
     if (StartUpgradeProcess(ctx, mainHandle) < 0) throw std::runtime_error("updater not started");
     Application.ShowMainForm = false;
     Application.Terminate();
-  } catch (const std::exception& e) {
-    WriteLog(std::string("update prompt failed: ") + e.what());
+  } catch (const std::exception&) {
+    WriteLog("升级提示出现异常");
     ShowMessage("升级提示窗口出现异常！");
     if (mainWindow) mainWindow->close();
   }

@@ -35,6 +35,7 @@
 #include "ResultFileRebuild.h"
 #include "IssueLog.h"
 #include "JobFiles.h"
+#include "JobPlace.h"
 #include "LogFile.h"
 #include "Publicfunc.h"
 #include "SKPMgr.h"
@@ -157,27 +158,6 @@ namespace {
 constexpr const char* kDeclaration = "<?xml version=\"1.0\" encoding=\"gbk\" ?>";
 
 using doctext::Element;
-
-// Puts a job file whose content can never be issued out of the scanned folder, under a name that
-// replaces nothing.
-bool MoveAside(const fs::path& file) {
-  const fs::path folder = file.parent_path() / "bad";
-  plat::MakeFolders(folder);
-  fs::path target = folder / file.filename();
-  int error = 0;
-  for (int i = 1; (error = plat::RenameNoReplace(file, target)) == EEXIST && i <= 1000; ++i)
-    target = folder / (file.filename().string() + "." + LocalTimeStamp() + "_" + std::to_string(i));
-  if (error != 0) {
-    WriteLog("无法移走开具文件:" + file.string() + "（系统错误码" + std::to_string(error) + "）");
-    return false;
-  }
-  // Its new name first, then the old one's removal: a power cut must not bring the job back,
-  // to be reported again, nor lose it.
-  plat::SyncFolder(folder);
-  plat::SyncFolder(file.parent_path());
-  WriteLog("开具文件移至:" + target.string());
-  return true;
-}
 
 bool SameFolder(const fs::path& a, const std::string& b) {
   std::error_code ec;
@@ -574,6 +554,13 @@ int BrMakeDZFPSKP::IssueFromFile(const std::string& pathText, bool log) {
     error_ = "开具文件无法读取或解析：" + why;
     return -1;
   };
+  // A job whose set-aside a kill or power cut stopped halfway (JobPlace.h) was reported already:
+  // its set-aside is finished, not reported again.
+  if (SameFolder(fs::path(path).parent_path(), ctx_.m_yunFilePath) && FinishJobSetAside(path)) {
+    WriteLog("开具文件已通知过云端，删除重复的文件:" + path + " (上次移走时中断)");
+    error_ = "开具文件无法开具，已通知过云端";
+    return -1;
+  }
   // The file is opened once and read through that descriptor (NamedFile.h); what is not a plain
   // job file of bounded size is refused and left as it is.
   NamedFile job;
@@ -669,7 +656,7 @@ int BrMakeDZFPSKP::IssueFromFile(const std::string& pathText, bool log) {
       return -1;
     }
     WriteLog("开具文件无法开具，已通知云端并移走:" + path + " (" + why + ")");
-    MoveAside(fs::path(path));
+    SetJobAside(path, LocalTimeStamp());
     error_ = why;
     return -1;
   };

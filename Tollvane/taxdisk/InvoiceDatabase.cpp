@@ -72,9 +72,23 @@ int OpenFile(const std::string& file, sqlite3*& db) {
   return rc;
 }
 
+// The journal files of a database go with it to its set-aside name.
+void MoveCompanions(const fs::path& file, const std::string& aside) {
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    std::error_code other;
+    if (fs::exists(fs::symlink_status(file.string() + suffix, other)) &&
+        !fs::exists(fs::symlink_status(aside + suffix, other)))
+      fs::rename(file.string() + suffix, aside + suffix, other);
+  }
+}
+
+std::string FinishSetAside(const fs::path& file);
+
 // A damaged database is kept under a name of its own (with its journal), so that nothing of it is
 // lost, and the name is freed for a new one: the new name, or "" when it could not be moved.
 std::string SetAside(const fs::path& file) {
+  // Already a copy's name too (a set-aside stopped halfway): that copy is the one.
+  if (std::string done = FinishSetAside(file); !done.empty()) return done;
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -89,11 +103,7 @@ std::string SetAside(const fs::path& file) {
     WriteLog("数据库文件损坏，无法移走:" + file.string() + "（系统错误码" + std::to_string(error) + "）");
     return {};
   }
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-    std::error_code other;
-    if (fs::exists(fs::symlink_status(file.string() + suffix, other)))
-      fs::rename(file.string() + suffix, aside + suffix, other);
-  }
+  MoveCompanions(file, aside);
   plat::SyncFolder(file.parent_path());
   WriteLog("数据库文件损坏，已另存为" + aside + "，新建数据库并按开具台账重建发票记录");
   return aside;
@@ -122,6 +132,37 @@ bool AsideKey(const std::string& name, const std::string& base, std::string& gro
   }
   group = head + rest;
   return true;
+}
+
+// Where the file system refuses a rename that never replaces, a set-aside takes its new name by a
+// link before the database's own name goes (plat::RenameNoReplace): a kill or power cut between the
+// two leaves data3.db under both names. Such a set-aside is finished: when data3.db is a plain file
+// of exactly two names and the other one is a set-aside copy's name in its folder (same device and
+// inode), the name data3.db goes, its journal files follow the copy, and the copy's name is
+// returned; "" otherwise (nothing is touched).
+std::string FinishSetAside(const fs::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 2) return {};
+  const std::string base = file.filename().string();
+  std::error_code ec;
+  for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::string group;
+    std::string stamp;
+    long n = 0;
+    // The copy's own name, not one of its journal files.
+    if (!AsideKey(name, base, group, stamp, n) || group != name) continue;
+    struct stat other {};
+    if (::lstat(it->path().c_str(), &other) != 0 || !S_ISREG(other.st_mode) || other.st_dev != st.st_dev ||
+        other.st_ino != st.st_ino)
+      continue;
+    if (::unlink(file.c_str()) != 0) return {};
+    MoveCompanions(file, it->path().string());
+    plat::SyncFolder(file.parent_path());
+    WriteLog("数据库文件上次另存时中断，已完成另存:" + it->path().string());
+    return it->path().string();
+  }
+  return {};
 }
 
 // ---- the keeper: the start's check and the rebuild after a replacement ----
@@ -265,10 +306,12 @@ int Open(AppContext& ctx) {
   Close(ctx);
   const std::string file = DataFile(ctx);
   sqlite3* db = nullptr;
+  // A set-aside stopped halfway is finished first: the file was found damaged then.
+  std::string aside = FinishSetAside(file);
+  if (!aside.empty()) CopyTemplate(fs::path(ctx.m_appPath) / "data3_base.db", file);
   int rc = OpenFile(file, db);
   // A file that is not a database (its header damaged) or whose schema is damaged: the ledger
   // holds every invoice it had, so a new one takes its place and the start rebuilds the rows.
-  std::string aside;
   if (IsDamage(rc) && !(aside = SetAside(file)).empty()) {
     CopyTemplate(fs::path(ctx.m_appPath) / "data3_base.db", file);
     rc = OpenFile(file, db);
@@ -351,6 +394,7 @@ void PruneSetAside(const fs::path& file, const std::string& keep) {
     std::string stamp;
     long n;
     std::string group;
+    std::string identity;  // the copy's file: device and inode of its own name, else its group
   };
   std::vector<Copy> copies;
   std::vector<std::pair<std::string, fs::path>> files;  // group -> file
@@ -365,17 +409,25 @@ void PruneSetAside(const fs::path& file, const std::string& keep) {
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
     files.emplace_back(group, it->path());
-    if (std::none_of(copies.begin(), copies.end(), [&](const Copy& c) { return c.group == group; }))
-      copies.push_back({stamp, n, group});
+    auto copy = std::find_if(copies.begin(), copies.end(), [&](const Copy& c) { return c.group == group; });
+    if (copy == copies.end()) copy = copies.insert(copies.end(), {stamp, n, group, group});
+    if (name == group) copy->identity = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
   }
   std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) {
     return a.stamp != b.stamp ? a.stamp > b.stamp : a.n > b.n;
   });
-  // The copy just made is always one of the two, whatever the clock said when it was named.
+  // The copy just made is always one of the two, whatever the clock said when it was named. One
+  // file under two copies' names (a set-aside stopped halfway and done again) is one copy.
+  std::vector<std::string> keptFiles;
+  for (const Copy& c : copies)
+    if (c.group == keepGroup) keptFiles.push_back(c.identity);
+  for (const Copy& c : copies)
+    if (keptFiles.size() < kKeptCopies && std::find(keptFiles.begin(), keptFiles.end(), c.identity) == keptFiles.end())
+      keptFiles.push_back(c.identity);
   std::vector<std::string> kept;
   if (!keepGroup.empty()) kept.push_back(keepGroup);
   for (const Copy& c : copies)
-    if (kept.size() < kKeptCopies && std::find(kept.begin(), kept.end(), c.group) == kept.end()) kept.push_back(c.group);
+    if (std::find(keptFiles.begin(), keptFiles.end(), c.identity) != keptFiles.end()) kept.push_back(c.group);
   bool removed = false;
   for (const auto& [group, path] : files) {
     if (std::find(kept.begin(), kept.end(), group) != kept.end()) continue;

@@ -1,13 +1,16 @@
 // cutfs: a pass-through file system that remembers only what a power cut would leave.
 //
-//   cutfs <live folder> <mount point> [--refuse-noreplace] [--freeze-after=<call>:<path>]
+//   cutfs <live folder> <mount point> [--refuse-noreplace] [--freeze-after=<call>:<path>[,<call>:<path>...]]
 //
 // --refuse-noreplace answers a rename that must not replace (RENAME_NOREPLACE) with EINVAL, as
 // file systems without such a rename do (NFS, FUSE on libfuse 2, older kernels).
 // --freeze-after cuts the power at one moment: once the call (link, unlink, rename, fsync,
 // fsyncdir) on the path (as the mount shows it, e.g. /data/uploaded.list; for rename and link the
 // new name) has been done, the durable view stays as it is and every later call fails with EIO.
-// The line "cutfs: frozen after <call> <path>" on its output tells that the moment came.
+// The line "cutfs: frozen after <call> <path>" on its output tells that the moment came. Several
+// moments, separated by commas, must come in their order, and the cut follows the last: a call on a
+// path that is done many times (a folder's sync) is then taken only after the call before it. A
+// path ending in "*" stands for every path that begins with what comes before the "*".
 //
 // The mount shows the live folder and every call goes through to it. Beside it the tool keeps the
 // durable view, as a disk that honours only explicit syncs would: a file's data and size become
@@ -36,6 +39,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -59,7 +64,8 @@ struct State {
   ino_t root = 0;
   unsigned long counter = 0;
   bool refuseNoReplace = false;
-  std::string freezeCall, freezePath;  // the moment of --freeze-after
+  std::vector<std::pair<std::string, std::string>> freezeAfter;  // the moments of --freeze-after: call, path
+  std::size_t freezeStep = 0;                                     // the moments that came
   bool frozen = false;
 } g;
 
@@ -69,7 +75,12 @@ struct State {
 
 // The call just done on the path is the moment of --freeze-after.
 void Done(const char* call, const char* path) {
-  if (g.frozen || g.freezeCall != call || !path || g.freezePath != path) return;
+  if (g.frozen || g.freezeStep >= g.freezeAfter.size() || !path) return;
+  const auto& [wantCall, wantPath] = g.freezeAfter[g.freezeStep];
+  const bool prefix = !wantPath.empty() && wantPath.back() == '*';
+  const bool matches = wantCall == call && (prefix ? std::string(path).rfind(wantPath.substr(0, wantPath.size() - 1), 0) == 0
+                                                   : wantPath == path);
+  if (!matches || ++g.freezeStep < g.freezeAfter.size()) return;
   g.frozen = true;
   std::fprintf(stderr, "cutfs: frozen after %s %s\n", call, path);
   std::fflush(stderr);
@@ -540,7 +551,7 @@ fuse_operations Operations() {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: cutfs <live folder> <mount point> [--refuse-noreplace] [--freeze-after=<call>:<path>]\n");
+    std::fprintf(stderr, "usage: cutfs <live folder> <mount point> [--refuse-noreplace] [--freeze-after=<call>:<path>[,...]]\n");
     return 2;
   }
   for (int i = 3; i < argc; ++i) {
@@ -550,8 +561,19 @@ int main(int argc, char** argv) {
     if (option == "--refuse-noreplace") {
       g.refuseNoReplace = true;
     } else if (option.rfind(freeze, 0) == 0 && colon != std::string::npos) {
-      g.freezeCall = option.substr(freeze.size(), colon - freeze.size());
-      g.freezePath = option.substr(colon + 1);
+      std::string moments = option.substr(freeze.size());
+      for (std::size_t start = 0; start <= moments.size();) {
+        std::size_t end = moments.find(',', start);
+        if (end == std::string::npos) end = moments.size();
+        const std::string moment = moments.substr(start, end - start);
+        const std::size_t at = moment.find(':');
+        if (at == std::string::npos) {
+          std::fprintf(stderr, "cutfs: bad moment %s\n", moment.c_str());
+          return 2;
+        }
+        g.freezeAfter.emplace_back(moment.substr(0, at), moment.substr(at + 1));
+        start = end + 1;
+      }
     } else {
       std::fprintf(stderr, "cutfs: unknown option %s\n", option.c_str());
       return 2;

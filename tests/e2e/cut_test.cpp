@@ -802,4 +802,133 @@ TEST(CutFsTest, ACutKeepsWhatWasSyncedAndNothingElse) {
   fs::remove_all(root);
 }
 
+// A set-aside where the file system refuses a rename that never replaces: the new name comes by a
+// link, its folder is synced, and only then does the old name go. Each case cuts the power right
+// after that sync, so the file lies under both names, and the next start must finish the set-aside.
+class SetAsideCutTest : public CutWorld {
+ protected:
+  SetAsideCutTest() { mountOptions_ = {"--refuse-noreplace"}; }
+
+  // The next run of the program is cut at `moments` (cutfs's --freeze-after); `reach` brings it
+  // there. What was synced before stays. `ready`: the moment comes after the start is done.
+  void RunAndCutAt(const std::string& moments, bool ready, const std::function<void()>& reach) {
+    mountOptions_.push_back("--freeze-after=" + moments);
+    Cut();
+    mountOptions_.pop_back();
+    if (HasFatalFailure()) return;
+    Start(ready);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          reach();
+          return ReadFile(tree_.Root() / "cutfs.log").find("cutfs: frozen after") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << DayLog();
+    Cut();
+  }
+  void ScanJobs() { plat::PostMessage(plat::FindWindow("TfrmZDKP", ""), plat::WM_ZDKP_LOCALISSUE, 0, 0); }
+};
+
+// A job that can never be issued is reported and set aside into yun_file/bad; the cut leaves it in
+// yun_file as well. The next start removes that name: one name left, the cloud told once, and no
+// scan refuses the job for its two names.
+TEST_F(SetAsideCutTest, AJobCutBetweenItsTwoNamesIsFinishedAndReportedOnce) {
+  const fs::path yun = mnt_ / "fp_file" / "yun_file";
+  ASSERT_TRUE(plat::MakeFolders(yun));
+  Put(yun / "BADCUT1.txt", "<data>!!not base64!!</data>\r\n", true);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(SyncPath(yun));
+  const auto reports = [&] {
+    int n = 0;
+    for (const auto& r : cloud_.Requests("pushInvoiceData")) {
+      const std::string doc = sim::CloudServer::DecodeField(r.Data("INVOICE"));
+      n += issuecheck::Tag(doc, "fpqqlsh") == "BADCUT1" && issuecheck::Tag(doc, "returncode") == "-3";
+    }
+    return n;
+  };
+  // The report waits in upload_cloud until after the cut: what the cloud hears comes from then on.
+  const std::string intervals = std::getenv("TV_QUELLON_INTERVALS");
+  ::setenv("TV_QUELLON_INTERVALS", "tmSK=300,tmDZFPUploadCloud=600000,tmUpload_dzfp=400,tmCheck=600000", 1);
+  RunAndCutAt("fsyncdir:/fp_file/yun_file/bad", true, [&] { ScanJobs(); });
+  ::setenv("TV_QUELLON_INTERVALS", intervals.c_str(), 1);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(fs::exists(yun / "BADCUT1.txt"));
+  ASSERT_EQ(fs::hard_link_count(yun / "BADCUT1.txt"), 2u) << "the cut did not fall between the two names";
+  EXPECT_EQ(reports(), 0);
+
+  Start();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        ScanJobs();
+        return !fs::exists(yun / "BADCUT1.txt") && reports() == 1;
+      },
+      std::chrono::seconds(60)))
+      << "reports " << reports() << "\n" << DayLog();
+  // Scans after it find nothing more to do, and issuing goes on.
+  ScanJobs();
+  ScanJobs();
+  EXPECT_TRUE(WaitFor([&] { return Send("AFTERCUT1"); }, std::chrono::seconds(60))) << DayLog();
+  EXPECT_EQ(tvtest::CountIn(DayLog(), "开具文件已通知过云端，删除重复的文件"), 1);
+  EXPECT_EQ(tvtest::CountIn(DayLog(), "有多个文件名"), 0) << DayLog();
+  EXPECT_EQ(reports(), 1);
+  // The removal reached the disk. (Names are counted after the cut: the mount keeps a removed
+  // file's inode under a hidden name of its own while it stands.)
+  Cut();
+  EXPECT_FALSE(fs::exists(yun / "BADCUT1.txt"));
+  EXPECT_EQ(fs::hard_link_count(yun / "bad" / "BADCUT1.txt"), 1u);
+}
+
+// A damaged database set aside at a start, cut between its two names: the next start finishes the
+// set-aside. data3.db is a new database that issues, the damaged copy keeps one name, and an older
+// copy of other bytes stays, for the two copies are two, not three.
+TEST_F(SetAsideCutTest, ADatabaseCutBetweenItsTwoNamesIsFinishedAndCountsOnce) {
+  Start();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitFor([&] { return Send("DBCUT1"); }, std::chrono::seconds(60))) << DayLog();
+  StopAll();
+  const fs::path data = mnt_ / "data";
+  Put(data / "data3.db.damaged-20200101000000", "an older copy", true);
+  {
+    const int fd = ::open((data / "data3.db").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string junk(100, 'Z');
+    ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), 0), static_cast<ssize_t>(junk.size()));
+    ASSERT_EQ(::fsync(fd), 0);
+    ::close(fd);
+  }
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(SyncPath(data));
+  // The start meets the damage as it opens the database.
+  RunAndCutAt("link:/data/data3.db.damaged-*,fsyncdir:/data", false, [] {});
+  if (HasFatalFailure()) return;
+  const auto copies = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(data))
+      if (e.path().filename().string().rfind("data3.db.damaged-", 0) == 0) out.push_back(e.path());
+    return out;
+  };
+  ASSERT_EQ(fs::hard_link_count(data / "data3.db"), 2u) << "the cut did not fall between the two names";
+  ASSERT_EQ(copies().size(), 2u);
+
+  Start();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitFor([&] { return Send("DBCUT2"); }, std::chrono::seconds(60))) << DayLog();
+  EXPECT_EQ(ReadFile(data / "data3.db.damaged-20200101000000"), "an older copy") << DayLog();
+  EXPECT_EQ(copies().size(), 2u);
+  // The new database holds what was issued before the cut as well: its rows come back from the ledger.
+  EXPECT_TRUE(WaitFor(
+      [&] { return issuecheck::Waiting(world_).empty() && issuecheck::Check(world_, PushedAsIssued()).lost == 0; },
+      std::chrono::seconds(60)));
+  Judge();
+  // Names are counted after a cut: the mount keeps a removed file's inode under a hidden name of its
+  // own while it stands.
+  Cut();
+  const auto left = copies();
+  EXPECT_EQ(left.size(), 2u);
+  for (const auto& copy : left) EXPECT_EQ(fs::hard_link_count(copy), 1u) << copy;
+  EXPECT_EQ(fs::hard_link_count(data / "data3.db"), 1u);
+}
+
 }  // namespace

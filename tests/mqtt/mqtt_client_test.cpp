@@ -395,6 +395,9 @@ TEST_F(MqttBrokerTest, PushesThatCannotBeStoredAreHandedBackUntilTheyAre) {
   ASSERT_TRUE(WaitUntil([&] { return DayLog("mq_log_").find("保存消息到文件失败") != std::string::npos; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(mqtest::CountIn(DayLog("mq_log_"), "保存消息到文件失败"), 1) << DayLog("mq_log_");
+  // Why, in the merchant's words and the error's number, not the system's English.
+  EXPECT_NE(DayLog("mq_log_").find("路径中有一部分不是文件夹（系统错误码20）"), std::string::npos) << DayLog("mq_log_");
+  EXPECT_EQ(DayLog("mq_log_").find("Not a directory"), std::string::npos);
   EXPECT_FALSE(fs::exists(yun));
 
   unblock();

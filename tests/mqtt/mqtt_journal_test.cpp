@@ -181,7 +181,7 @@ TEST_F(MqttJournalTest, ARecordThatDoesNotFitIsCutOffAndReported) {
   }
   EXPECT_EQ(fs::file_size(File()), size);
   ASSERT_EQ(refused.size(), 1u);
-  EXPECT_NE(refused[0].find("(27)"), std::string::npos) << refused[0];  // EFBIG
+  EXPECT_NE(refused[0].find("文件超过允许的大小（系统错误码27）"), std::string::npos) << refused[0];  // EFBIG, in Chinese
   EXPECT_EQ(recordedAgain, 0);
   EXPECT_EQ(Put(h, "q-4", "after"), 0);
   EXPECT_EQ(recordedAgain, 1);

@@ -156,5 +156,39 @@ TEST_F(DatabaseDamageTest, OnlyTheTwoNewestOfTheProgramsOwnCopiesStay) {
   EXPECT_TRUE(fs::exists(data / "data3.db.damaged-20231231235959"));
 }
 
+// A set-aside stopped between its link and its unlink (a file system without a rename that never
+// replaces) leaves data3.db under a copy's name too. The next open finishes it: data3.db is a new
+// database, the copy keeps the damaged bytes under its one name, and it counts as one copy, so an
+// older copy of other bytes stays. A second name the program did not give (another folder, another
+// pattern) is never taken for a set-aside.
+TEST_F(DatabaseDamageTest, ASetAsideStoppedHalfwayIsFinishedAndCountsOnce) {
+  const fs::path data(ctx_.m_dataPath);
+  sqlite3_close(ctx_.m_db);
+  ctx_.m_db = nullptr;
+  WriteFile(data / "data3.db.damaged-20200101000000", "older copy");
+  WriteFile(File(), std::string(4096, 'Z'));
+  fs::create_hard_link(File(), data / "data3.db.damaged-20240101000000");
+  ASSERT_EQ(InvoiceDatabase::Open(ctx_), 1);
+  EXPECT_EQ(ReadFile(data / "data3.db.damaged-20240101000000"), std::string(4096, 'Z'));
+  EXPECT_EQ(fs::hard_link_count(data / "data3.db.damaged-20240101000000"), 1u);
+  EXPECT_EQ(ReadFile(data / "data3.db.damaged-20200101000000"), "older copy");
+  EXPECT_EQ(Aside().size(), 2u);
+  BrLocalData local(ctx_);
+  EXPECT_EQ(local.SaveInvoice(Row("F1", "00000001")), 0);
+
+  // Two copies' names of one file (a set-aside done again over one stopped halfway) count once.
+  fs::create_hard_link(data / "data3.db.damaged-20240101000000", data / "data3.db.damaged-20240102000000");
+  InvoiceDatabase::PruneSetAside(File());
+  EXPECT_EQ(ReadFile(data / "data3.db.damaged-20200101000000"), "older copy");
+
+  // data3.db with a second name of another form: a sound database, opened as it is.
+  sqlite3_close(ctx_.m_db);
+  ctx_.m_db = nullptr;
+  fs::create_hard_link(File(), data / "data3.db.mine");
+  ASSERT_EQ(InvoiceDatabase::Open(ctx_), 1);
+  EXPECT_EQ(fs::hard_link_count(File()), 2u);
+  EXPECT_EQ(local.ExistsByLsh("F1"), 0);
+}
+
 }  // namespace
 }  // namespace tdk_test

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "BrMakeDZFPSKP.h"
 #include "Gbk.h"
 #include "InvoiceDocs.h"
 #include "JobFiles.h"
@@ -92,6 +93,45 @@ TEST_F(JobFilesTest, ReadersNeverSeeAHalfWrittenFile) {
   reader.join();
   EXPECT_EQ(bad, 0);
   EXPECT_GT(reads, 0);
+}
+
+// A job set aside where the file system refuses a rename that never replaces, stopped between the
+// link and the unlink, lies under its name and in yun_file/bad. The issuer finishes that set-aside:
+// the job leaves yun_file, nothing is reported again, the disk is not asked. A second name the
+// program did not give stays, and so does the job (refused for its several names).
+TEST_F(JobFilesTest, ASetAsideStoppedHalfwayIsFinishedAndNothingElse) {
+  struct Case {
+    const char* name;
+    std::string second;  // the job's other name, relative to yun_file ("" for a copy in bad/)
+    bool third;          // a third name beside it
+    bool finished;
+  };
+  const std::vector<Case> cases = {
+      {"own name", "bad/J1.txt", false, true},
+      {"stamped name", "bad/J2.txt.20240315101112_1", false, true},
+      {"three names", "bad/J3.txt", true, false},
+      {"another name in bad", "bad/other.txt", false, false},
+      {"a stamp of another form", "bad/J5.txt.2024_1", false, false},
+      {"a name beside it", "J6.copy.txt", false, false},
+      {"a copy, not a link (the same bytes: reported already)", "", false, true},
+  };
+  BrMakeDZFPSKP maker(ctx_);
+  fs::create_directories(YunFile("bad"));
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string job = "J" + std::to_string(++n) + ".txt";
+    const std::string content = "<data></data>\r\n";
+    WriteFile(YunFile(job), content);
+    if (c.second.empty()) WriteFile(YunFile("bad") / job, content);
+    else fs::create_hard_link(YunFile(job), YunFile(c.second));
+    if (c.third) fs::create_hard_link(YunFile(job), root_ / ("third" + job));
+    EXPECT_EQ(maker.IssueFromFile(YunFile(job).string(), true), -1);
+    EXPECT_EQ(fs::exists(YunFile(job)), !c.finished);
+    if (!c.second.empty()) EXPECT_EQ(ReadFile(YunFile(c.second)), content);
+    EXPECT_FALSE(fs::exists(fs::path(ctx_.m_uploadCloudPath) / job)) << "reported again";
+  }
+  EXPECT_EQ(Calls("FPKJ"), 0);
 }
 
 }  // namespace

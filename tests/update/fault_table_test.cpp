@@ -388,7 +388,7 @@ TEST_F(UpdateFaultTable, EveryFaultLeavesTheOldOrTheNewInstallation) {
          ::kill(sleeper, SIGKILL);
          return limited && Ended(pid);
        },
-       true, "Upgrade\t复制文件data\\big.dat发生错误："},
+       true, "Upgrade\t复制文件data\\big.dat发生错误：文件超过允许的大小（系统错误码27）"},
       {"a package declaring a huge length",
        [this] {
          std::string pkg = sim::UpdateServer::Pack(Pattern(16 << 20, "big-new"));
