@@ -77,6 +77,9 @@ struct ErpServiceOptions {
   int graceMs = 5 * 1000;                     // a connection this young never gives way
   int queueMs = 10 * 1000;                    // a connection without a place waits this long for one
   std::size_t maxRequestBytes = 4u << 20;     // joined request text
+  // The day log's budget for the requests that do no work (ErpLogBudget.h): bytes a period.
+  std::size_t logBudgetBytes = 64 * 1024;
+  int logPeriodMs = 60 * 1000;
 };
 
 // The replies to what the service cannot take.
