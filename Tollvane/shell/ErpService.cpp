@@ -1110,6 +1110,7 @@ intptr_t ErpService::Core::OnRequest(intptr_t wParam, intptr_t lParam) {
   // here to its reply.
   RequestTap tap(budget, ex->log);
   std::optional<ScopedLogTap> tapped(std::in_place, &tap);
+  bool gone = false;
   {
     std::lock_guard<std::mutex> exLock(ex->mutex);
     if (ex->state != Exchange::State::Waiting) return 0;
@@ -1117,20 +1118,23 @@ intptr_t ErpService::Core::OnRequest(intptr_t wParam, intptr_t lParam) {
     // well have sent the same request again on a new connection): nothing is carried out for
     // nobody. One that closed after its request is answered: whether it still reads shows only
     // when its reply is written, and its job file stays when the reply does not arrive.
-    if (Broken(ex->fd)) {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        ++counters.abandoned;
-      }
+    gone = Broken(ex->fd);
+    if (gone) {
+      // Settled before its connection's thread wakes, which settles what was never dispatched.
       budget.Begin(ex->log);
       WriteLog("ERP客户端连接已被重置，请求不执行");
       budget.End(ex->log);
       ex->state = Exchange::State::Done;
       ex->started = true;
       ex->cv.notify_all();
-      return 0;
+    } else {
+      ex->state = Exchange::State::Taken;
     }
-    ex->state = Exchange::State::Taken;
+  }
+  if (gone) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++counters.abandoned;
+    return 0;
   }
   budget.Begin(ex->log);
   {
