@@ -185,8 +185,9 @@ int DispatchErpRequest(AppContext& ctx, const std::string& request, std::string&
   // The name stands whole in the request's own log entry; the lines of its work repeat only its head.
   std::vector<std::pair<std::string, std::string>> heads;
   if (namesFile)
-    for (const std::string& name : {filename, ErpFilePath(filename)})
-      if (std::string head = ErpHead(name, kErpEchoName); head != name) heads.emplace_back(name, std::move(head));
+    for (const std::string& name : {ErpFilePath(filename), filename})
+      if (std::string head = ErpHead(name, kErpEchoName); head != name && (heads.empty() || heads[0].first != name))
+        heads.emplace_back(name, std::move(head));
   const ScopedLogReplace cutNames(std::move(heads));
   if (namesFile && filename.size() > kErpMaxFileName) {
     // No file has such a name: nothing is opened, and the name is neither logged nor echoed whole.
