@@ -234,44 +234,72 @@ std::shared_ptr<DayFile> DayFileFor(int which, const char* prefix, const std::st
   return file;
 }
 
+// The tap and the replacements of the calling thread (ScopedLogTap, ScopedLogReplace).
+thread_local LogTap* t_tap = nullptr;
+thread_local const std::vector<std::pair<std::string, std::string>>* t_replace = nullptr;
+
+std::string Replaced(std::string_view text) {
+  std::string out(text);
+  for (const auto& [from, to] : *t_replace) {
+    if (from.empty()) continue;
+    for (std::size_t at = out.find(from); at != std::string::npos; at = out.find(from, at + to.size()))
+      out.replace(at, from.size(), to);
+  }
+  return out;
+}
+
+// The entry's bytes as the file takes them.
+std::string Format(const TDateTime& now, std::string_view message, std::string_view detail, std::string_view title) {
+  // Each caller part is masked and converted on its own, so that a marker for bad text stands
+  // beside the time stamp rather than in front of it.
+  // A long part is cut before it is masked: what a peer sends costs the log a bounded entry.
+  auto part = [](std::string_view text) {
+    if (text.size() <= kLogPartMax) return ToLogGbk(MaskFields(text));
+    return ToLogGbk(MaskFields(LogHead(text, kLogPartMax)));
+  };
+  std::string bytes;
+  if (detail.empty() && title.empty()) {
+    bytes.append(FormatDateTimeText(now)).append(" ").append(part(message)).append("\r\n");
+  } else {
+    bytes.append("[").append(FormatDateTimeText(now)).append(part(title)).append(" \r\n");
+    bytes.append(part(message)).append("\r\n");
+    if (!detail.empty()) {
+      static const std::string kSystemOutput = plat::Utf8ToGbk("系统输出] ");
+      bytes.append("[").append(FormatDateTimeText(Now())).append(kSystemOutput).append("\r\n");
+      bytes.append(part(detail)).append("\r\n");
+    }
+  }
+  return bytes;
+}
+
+void Write(int which, const char* prefix, const TDateTime& now, std::string_view bytes) {
+  const std::shared_ptr<DayFile> file = DayFileFor(which, prefix, FormatYyyymmdd(now));
+  if (!file) return;
+  // One call for the whole entry; only a write that the system cuts short (a full disk) needs
+  // more.
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(file->fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 void Append(int which, const char* prefix, std::string_view message, std::string_view detail,
             std::string_view title) {
   try {
     const TDateTime now = Now();
-    // Each caller part is masked and converted on its own, so that a marker for bad text stands
-    // beside the time stamp rather than in front of it.
-    // A long part is cut before it is masked: what a peer sends costs the log a bounded entry.
-    auto part = [](std::string_view text) {
-      if (text.size() <= kLogPartMax) return ToLogGbk(MaskFields(text));
-      return ToLogGbk(MaskFields(LogHead(text, kLogPartMax)));
-    };
-    std::string bytes;
-    if (detail.empty() && title.empty()) {
-      bytes.append(FormatDateTimeText(now)).append(" ").append(part(message)).append("\r\n");
-    } else {
-      bytes.append("[").append(FormatDateTimeText(now)).append(part(title)).append(" \r\n");
-      bytes.append(part(message)).append("\r\n");
-      if (!detail.empty()) {
-        static const std::string kSystemOutput = plat::Utf8ToGbk("系统输出] ");
-        bytes.append("[").append(FormatDateTimeText(Now())).append(kSystemOutput).append("\r\n");
-        bytes.append(part(detail)).append("\r\n");
-      }
+    if (which != 0 || (t_tap == nullptr && t_replace == nullptr)) {
+      Write(which, prefix, now, Format(now, message, detail, title));
+      return;
     }
-
-    const std::shared_ptr<DayFile> file = DayFileFor(which, prefix, FormatYyyymmdd(now));
-    if (!file) return;
-    // One call for the whole entry; only a write that the system cuts short (a full disk) needs
-    // more.
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(file->fd, rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (n == 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    const std::string bytes = t_replace ? Format(now, Replaced(message), Replaced(detail), title)
+                                        : Format(now, message, detail, title);
+    if (t_tap && t_tap->Take(bytes)) return;
+    Write(which, prefix, now, bytes);
   } catch (...) {
     // The logger never lets a failure out to its callers.
   }
@@ -286,6 +314,35 @@ void WriteLog(std::string_view message, std::string_view detail, std::string_vie
 void WriteMqttLog(std::string_view message, std::string_view detail, std::string_view title) {
   Append(1, "mq_log_", message, detail, title);
 }
+
+std::string FormatLogEntry(std::string_view message, std::string_view detail, std::string_view title) {
+  try {
+    return Format(Now(), message, detail, title);
+  } catch (...) {
+    return {};
+  }
+}
+
+void WriteLogEntries(std::string_view entries) {
+  if (entries.empty()) return;
+  try {
+    Write(0, "log_", Now(), entries);
+  } catch (...) {
+  }
+}
+
+ScopedLogTap::ScopedLogTap(LogTap* tap) : previous_(t_tap) { t_tap = tap; }
+ScopedLogTap::~ScopedLogTap() { t_tap = previous_; }
+
+void MarkLogWork() {
+  if (t_tap) t_tap->Work();
+}
+
+ScopedLogReplace::ScopedLogReplace(std::vector<std::pair<std::string, std::string>> replacements)
+    : replacements_(std::move(replacements)), previous_(t_replace) {
+  t_replace = &replacements_;
+}
+ScopedLogReplace::~ScopedLogReplace() { t_replace = previous_; }
 
 void SetLogFolderName(const std::string& name) {
   std::lock_guard<std::mutex> lock(g_logMutex);

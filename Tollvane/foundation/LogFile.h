@@ -20,6 +20,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 void WriteLog(std::string_view message, std::string_view detail = {}, std::string_view title = {});
@@ -58,6 +59,53 @@ std::string LogHead(std::string_view text, std::size_t limit);
 // No part of one entry (message, detail, title) reaches the file longer than this: a longer one is
 // written as its LogHead, whatever a caller hands over.
 inline constexpr std::size_t kLogPartMax = 64 * 1024;
+
+// ---- entries held back (the ERP port's log budget) ----
+
+// An entry of the day log ("log_") as the file takes it (time stamp now, masked, GBK, CR LF),
+// without writing it; WriteLogEntries appends such entries to the day file of today, as they are.
+std::string FormatLogEntry(std::string_view message, std::string_view detail = {}, std::string_view title = {});
+void WriteLogEntries(std::string_view entries);
+
+// What one thread writes to the day log ("log_"), while a ScopedLogTap is installed on it, passes
+// the tap first: the entry, formatted, goes to Take, and one it takes is not written. The ERP port
+// counts there what a peer's request makes the log hold, and holds back the entries of a request
+// past its budget until the request proves to do work.
+class LogTap {
+ public:
+  virtual ~LogTap() = default;
+  virtual bool Take(std::string_view entry) = 0;
+  // MarkLogWork on the tap's thread.
+  virtual void Work() {}
+};
+class ScopedLogTap {
+ public:
+  explicit ScopedLogTap(LogTap* tap);
+  ~ScopedLogTap();
+  ScopedLogTap(const ScopedLogTap&) = delete;
+  ScopedLogTap& operator=(const ScopedLogTap&) = delete;
+
+ private:
+  LogTap* previous_;
+};
+// Says that what the calling thread writes from here on tells of the program's own work (an issue
+// begins, a job file is taken, a document reached the cloud): a tap holds none of it back.
+void MarkLogWork();
+
+// While alive, every occurrence of each first text in the message and detail of the day-log
+// entries this thread writes is replaced by its second: a long name a peer sent stands whole in the
+// log once, and as its head wherever the work repeats it.
+class ScopedLogReplace {
+ public:
+  explicit ScopedLogReplace(std::vector<std::pair<std::string, std::string>> replacements);
+  ~ScopedLogReplace();
+  ScopedLogReplace(const ScopedLogReplace&) = delete;
+  ScopedLogReplace& operator=(const ScopedLogReplace&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> replacements_;
+  const std::vector<std::pair<std::string, std::string>>* previous_;
+};
 
 // The system's plain message boxes, without owner window (through plat::UiService).
 void ErrorBox(const std::string& text, const std::string& caption);

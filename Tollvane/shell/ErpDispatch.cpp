@@ -22,6 +22,7 @@
 #include "IssueLog.h"
 #include "LogFile.h"
 #include "NamedMutex.h"
+#include "Publicfunc.h"
 #include "SKPMgr.h"
 #include "UiService.h"
 
@@ -50,8 +51,8 @@ std::string Result(const std::string& id, int n, const std::string& e, const std
 // An error text that repeats a long name the peer sent: the name is cut where it stands, so that
 // what the text says of it stays readable.
 std::string EchoCut(std::string e, const std::string& name) {
-  if (name.size() <= kErpEchoName) return e;
-  const std::string cut = TextHead(name, kErpEchoName);
+  const std::string cut = ErpHead(name, kErpEchoName);
+  if (cut == name) return e;
   for (std::size_t at = e.find(name); at != std::string::npos; at = e.find(name, at + cut.size()))
     e.replace(at, name.size(), cut);
   return e;
@@ -69,6 +70,23 @@ std::string ErpFilePath(const std::string& name) {
 }
 
 }  // namespace
+
+std::string ErpHead(const std::string& text, std::size_t limit, bool checksum) {
+  std::string gbk;
+  if (!plat::Utf8ToGbk(text, gbk)) return checksum ? LogHead(text, limit) : TextHead(text, limit);
+  if (gbk.size() <= limit) return text;
+  // A GBK character is one byte below 0x81, else two.
+  std::size_t cut = 0;
+  while (cut < gbk.size()) {
+    const std::size_t step = static_cast<unsigned char>(gbk[cut]) >= 0x81 ? 2 : 1;
+    if (cut + step > limit) break;
+    cut += step;
+  }
+  std::string out = plat::GbkToUtf8(std::string_view(gbk).substr(0, cut)) + "…(已截断，共" +
+                    std::to_string(gbk.size()) + "字节";
+  if (checksum) out += "，校验码" + Fnv1aHex(gbk);
+  return out + ")";
+}
 
 std::string DecodeErpField(const std::string& text) {
   const std::string bytes = Base64Decode(RemoveCrLf(text));
@@ -182,9 +200,16 @@ int DispatchErpRequest(AppContext& ctx, const std::string& request, std::string&
     if (why.empty()) file.actor = sender;
     return why;
   };
+  // The name stands whole in the request's own log entry; the lines of its work repeat only its head.
+  std::vector<std::pair<std::string, std::string>> heads;
+  if (namesFile)
+    for (const std::string& name : {ErpFilePath(filename), filename})
+      if (std::string head = ErpHead(name, kErpEchoName); head != name && (heads.empty() || heads[0].first != name))
+        heads.emplace_back(name, std::move(head));
+  const ScopedLogReplace cutNames(std::move(heads));
   if (namesFile && filename.size() > kErpMaxFileName) {
     // No file has such a name: nothing is opened, and the name is neither logged nor echoed whole.
-    const std::string e = "文件名无效：" + TextHead(ErpFilePath(filename), kErpEchoName) + " ,文件名过长";
+    const std::string e = "文件名无效：" + ErpHead(ErpFilePath(filename), kErpEchoName) + " ,文件名过长";
     WriteLog(e);
     answer = Result(id, n, e);
   } else if (id == "filekp") {
@@ -214,6 +239,7 @@ int DispatchErpRequest(AppContext& ctx, const std::string& request, std::string&
     BrInvoice invoice(ctx);
     invoice.SetFileCheck(check);
     n = id == "DZFPUpload_SKP" ? invoice.DZFPUpload(path, filedata) : invoice.PushInvoiceData(path, filedata, true);
+    if (n == 0) MarkLogWork();  // the document reached the cloud
     answer = Result(id, n, EchoCut(invoice.GetErrorMsg(), path));
   } else if (id == "GenPDFUrl") {
     const std::string data = DecodeErpField(GetTagValue(request, "data"));
@@ -229,7 +255,7 @@ int DispatchErpRequest(AppContext& ctx, const std::string& request, std::string&
     (void)time;
   } else {
     // A request the service has no road for is told so instead of getting an empty reply.
-    WriteLog(id.empty() ? std::string("ERP请求没有id") : "ERP请求id不支持:" + TextHead(id, kErpEchoName));
+    WriteLog(id.empty() ? std::string("ERP请求没有id") : "ERP请求id不支持:" + ErpHead(id, kErpEchoName));
     answer = id.empty() ? kErpNoId : kErpUnknownId;
   }
 
@@ -256,8 +282,8 @@ int HandleErpRequest(AppContext& ctx, const std::string& request, std::string& r
 
 std::string ErpTextForLog(const AppContext& ctx, const std::string& text) {
   // Only an opapi request carries coded passwords; any other text is cut without a whole copy.
-  if (GetTagValue(text, "id") == "opapi") return LogHead(MaskErpRequestForLog(ctx, text), kErpLogWhole);
-  return LogHead(text, kErpLogWhole);
+  if (GetTagValue(text, "id") == "opapi") return ErpHead(MaskErpRequestForLog(ctx, text), kErpLogWhole, true);
+  return ErpHead(text, kErpLogWhole, true);
 }
 
 std::string MaskErpRequestForLog(const AppContext& ctx, const std::string& request) {

@@ -35,17 +35,27 @@ inline constexpr char kErpUnknownId[] = "ERR:(-1)不支持的请求id";
 inline constexpr char kErpNoId[] = "ERR:(-1)请求缺少id";
 
 // The bounds of what a peer's text makes the port write. A file name longer than the longest path
-// the system opens names no file and is refused before anything is looked up. A name echoed in a
-// reply is cut to kErpEchoName bytes, an error text to kErpMaxErrorText and an address of GenPDFUrl
-// to kErpMaxUrl (each marked as cut, see TextHead), so that any reply but opapi's fits a socket's
-// smallest send buffer (4 KB) and is written at once, whether or not its client reads. A request
-// or reply reaches the day log whole up to kErpLogWhole bytes, else as its head, size and
-// checksum (LogHead).
+// the system opens names no file and is refused before anything is looked up. A name or id echoed
+// in a reply is cut to kErpEchoName bytes as the client sent it (GBK, see ErpHead), an error text
+// to kErpMaxErrorText and an address of GenPDFUrl to kErpMaxUrl (each marked as cut), so that any
+// reply but opapi's fits a socket's smallest send buffer (4 KB) and is written at once, whether or
+// not its client reads. A request or reply reaches the day log whole up to kErpLogWhole bytes of
+// GBK, else as its head, size and checksum; a long name stands whole only in its request's entry,
+// and cut wherever the dispatch's day-log lines repeat it.
 inline constexpr std::size_t kErpMaxFileName = 4095;
 inline constexpr std::size_t kErpEchoName = 256;
 inline constexpr std::size_t kErpMaxErrorText = 1024;
 inline constexpr std::size_t kErpMaxUrl = 1024;
 inline constexpr std::size_t kErpLogWhole = 4096;
+// The id of a request as the log budget's summary names it.
+inline constexpr std::size_t kErpLogId = 32;
+
+// A text of the port (a request, a reply, a name the client sent) cut for showing by its GBK form,
+// the bytes that cross the socket: the text itself when that has at most `limit` bytes, else its
+// head (at most `limit` GBK bytes, never half a character) and "…(已截断，共N字节)", N counting
+// the whole text's GBK bytes; with `checksum`, the mark also gives their checksum (FNV-1a, 64
+// bits): "…(已截断，共N字节，校验码XXXXXXXXXXXXXXXX)", which the client can compute of what it sent.
+std::string ErpHead(const std::string& text, std::size_t limit, bool checksum = false);
 
 // The user a request came from, as the kernel told it (plat::LocalPeerAccount: the account that
 // made the socket at the other end of a connection from this machine); nothing when it could not

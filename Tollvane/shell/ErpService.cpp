@@ -13,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QThread>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +33,7 @@
 
 #include "AppContext.h"
 #include "Common.h"
+#include "ErpLogBudget.h"
 #include "Gbk.h"
 #include "Ini.h"
 #include "LogFile.h"
@@ -71,6 +73,7 @@ struct Exchange {
   bool finished = false; // the reply's outcome is settled (FinishErpReply ran, the write side shut)
   ErpAfterReply after;   // what waits for the reply to reach the client
   ErpPeer peer;          // the account at the other end, told while the client waited for its reply
+  ErpLogBudget::Request log;  // its day-log entries (the "输入：" entry until its dispatch begins)
   State state = State::Waiting;
   std::mutex mutex;
   std::condition_variable cv;
@@ -185,11 +188,14 @@ bool Broken(int fd) {
   return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_CLOSE;
 }
 
-// True when every byte written to the connection has been acknowledged by the client's side. A
-// client that closed its socket for good answers the reply with a reset instead: only an
-// acknowledgement proves that the reply reached a socket the client still holds.
+// True when every byte written to the connection has been acknowledged by the client's side: the
+// client's system took the whole reply into a socket the client still held. That stays known after
+// a reset (the send queue keeps what was never acknowledged), so a client that read its reply and
+// then reset the connection counts as served. A client that closed its socket for good before the
+// reply came answers it with a reset and acknowledges nothing; and a reset that comes before the
+// acknowledgement (a client's system that delays it) proves nothing, since the system takes no
+// acknowledgement from a reset.
 bool Acknowledged(int fd) {
-  if (Broken(fd)) return false;
   int queued = 0;
   return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
 }
@@ -273,14 +279,41 @@ void StartReply(Exchange& ex, const std::string& reply, bool send) {
     }
   }
   // The log lines come after the bytes are on their way: the client does not wait for them.
-  if (open) WriteLog(LogHead(reply, kErpLogWhole), "", "输出：");
+  if (open) WriteLog(ErpHead(reply, kErpLogWhole, true), "", "输出：");
   if (!converted) WriteLog("ERP回复含有不能写成GBK的字符，改回未知错误");
 }
+
+// The day-log entries a request's dispatch writes on the GUI thread, to the port's budget. What a
+// nested event loop runs meanwhile (a box shown during the dispatch lets timers and other events
+// run) is not the request's and is written as it comes.
+class RequestTap : public LogTap {
+ public:
+  RequestTap(ErpLogBudget& budget, ErpLogBudget::Request& request)
+      : budget_(budget), request_(request), level_(LoopLevel()) {}
+  bool Take(std::string_view entry) override {
+    return LoopLevel() == level_ && budget_.Take(request_, entry);
+  }
+  void Work() override {
+    if (LoopLevel() == level_) budget_.Work(request_);
+  }
+
+ private:
+  static int LoopLevel() {
+    QThread* thread = QThread::currentThread();
+    return thread ? thread->loopLevel() : 0;
+  }
+  ErpLogBudget& budget_;
+  ErpLogBudget::Request& request_;
+  int level_;
+};
 
 }  // namespace
 
 struct ErpService::Core : std::enable_shared_from_this<ErpService::Core> {
-  explicit Core(AppContext& c, ErpServiceOptions o) : ctx(c), options(std::move(o)) {}
+  explicit Core(AppContext& c, ErpServiceOptions o)
+      : ctx(c),
+        options(std::move(o)),
+        budget(options.logBudgetBytes, std::chrono::milliseconds(options.logPeriodMs)) {}
 
   // A served connection. Its thread runs detached and takes its entry out of `conns` as its last
   // step under the mutex: the acceptor never waits for a thread to end (joining one that is still
@@ -338,6 +371,7 @@ struct ErpService::Core : std::enable_shared_from_this<ErpService::Core> {
   std::atomic<long long> acceptedCount{0};
   std::atomic<long long> busyCount{0};
   std::atomic<int> draining{0};  // connections that gave way and are still read
+  ErpLogBudget budget;           // what the connections' requests make the day log hold
   // GUI thread only: a dispatch is running, and the tickets that arrived meanwhile through a nested
   // event loop (a box shown during the dispatch); they are handed over again after it.
   bool dispatching = false;
@@ -432,6 +466,7 @@ int ErpService::Core::Activate() {
   placeEvent = placed;
   port = ntohs(bound.sin_port);
   running = o;
+  budget.SetLimits(o.logBudgetBytes, std::chrono::milliseconds(o.logPeriodMs));
   stopping = false;
   active = true;
   lastError.clear();
@@ -483,6 +518,8 @@ void ErpService::Core::Deactivate() {
   active = false;
   stopping = false;
   exchanges.clear();
+  lock.unlock();
+  budget.Flush();
 }
 
 namespace {
@@ -597,6 +634,7 @@ void ErpService::Core::AcceptLoop() {
       std::lock_guard<std::mutex> lock(mutex);
       if (!waiting.empty()) wait = std::min(wait, kQueueTickMs);
     }
+    budget.Tick();
     fds.resize(kFixed);
     fds[0] = {listenFd, POLLIN, 0};
     fds[1] = {wakeRead, POLLIN, 0};
@@ -677,7 +715,7 @@ void ErpService::Core::AcceptLoop() {
     }
     for (const int fd : expired) answerBusy(fd);
     for (Placed& p : placed) {
-      WriteLog(ErpTextForLog(ctx, p.ex->request), "", "输入：");
+      budget.Hold(p.ex->log, FormatLogEntry(ErpTextForLog(ctx, p.ex->request), "", "输入："));
       Send(p.ticket, p.target, p.ex);
     }
   }
@@ -880,6 +918,7 @@ void ErpService::Core::Serve(long long id, int fd, std::string first) {
     CloseConn(id, fd, true);
   };
   int wake = -1;
+  uint32_t peer = 0;
   std::atomic<std::size_t>* progress = nullptr;
   std::atomic<std::size_t>* lined = nullptr;
   {
@@ -888,6 +927,7 @@ void ErpService::Core::Serve(long long id, int fd, std::string first) {
     const auto it = conns.find(id);
     if (it != conns.end()) {
       wake = it->second.wake;
+      peer = it->second.peer;
       progress = &it->second.received;
       lined = &it->second.lined;
     }
@@ -910,7 +950,7 @@ void ErpService::Core::Serve(long long id, int fd, std::string first) {
         CloseConn(id, fd, false);
         return;
       }
-      WriteLog("ERP请求没有</business>就结束了，不执行");
+      budget.Line(peer, "(请求不完整)", "ERP请求没有</business>就结束了，不执行");
       refuse(kErpIncomplete);
       return;
     case ReadResult::TimedOut:
@@ -919,22 +959,22 @@ void ErpService::Core::Serve(long long id, int fd, std::string first) {
         CloseConn(id, fd, false);
         return;
       }
-      WriteLog("ERP请求在时限内未读完，连接关闭");
+      budget.Line(peer, "(请求不完整)", "ERP请求在时限内未读完，连接关闭");
       refuse(kErpIncomplete);
       return;
     case ReadResult::LineTooLong:
-      WriteLog("ERP请求的行超过" + std::to_string(kErpMaxLineLength) + "个字符，连接关闭");
+      budget.Line(peer, "(请求过长)", "ERP请求的行超过" + std::to_string(kErpMaxLineLength) + "个字符，连接关闭");
       refuse(kErpTooLong);
       return;
     case ReadResult::TooLarge:
-      WriteLog("ERP请求超过" + std::to_string(o.maxRequestBytes) + "字节，连接关闭");
+      budget.Line(peer, "(请求过长)", "ERP请求超过" + std::to_string(o.maxRequestBytes) + "字节，连接关闭");
       refuse(kErpTooLong);
       return;
   }
 
   std::string request;
   if (!plat::GbkToUtf8(gbk, request)) {
-    WriteLog("请求不是有效的GBK文本(" + std::to_string(gbk.size()) + "字节)，不执行", "", "输入：");
+    budget.Line(peer, "(不是GBK文本)", "请求不是有效的GBK文本(" + std::to_string(gbk.size()) + "字节)，不执行", "输入：");
     WriteAll(fd, ToGbk(kErpUnknownError), o.writeTimeoutMs);
     Answered(id);
     CloseConn(id, fd, true);
@@ -942,10 +982,10 @@ void ErpService::Core::Serve(long long id, int fd, std::string first) {
   }
   // The request is held once from here on: in its exchange, until it is dispatched.
   std::string().swap(gbk);
-  WriteLog(ErpTextForLog(ctx, request), "", "输入：");
   // Asked now, while the client waits for its reply: one that gives up before its turn closes its
   // socket, and a closed socket tells no account.
-  const ErpPeer peer = plat::LocalPeerAccount(fd);
+  const ErpPeer sender = plat::LocalPeerAccount(fd);
+  std::string entry = FormatLogEntry(ErpTextForLog(ctx, request), "", "输入：");
 
   intptr_t ticket = 0;
   plat::HWND target = 0;
@@ -953,13 +993,14 @@ void ErpService::Core::Serve(long long id, int fd, std::string first) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     ex = RegisterLocked(id, std::move(request), fd, ticket, target);
-    if (ex) ex->peer = peer;
+    if (ex) ex->peer = sender;
   }
   if (!ex) {  // the service is being stopped, or the connection gave way to a newer one
     if (Evicted(id)) GiveWay(id, fd);
     else CloseConn(id, fd, false);
     return;
   }
+  budget.Hold(ex->log, std::move(entry));
   Send(ticket, target, ex);
   Finish(id, fd, ticket, ex);
 }
@@ -981,6 +1022,7 @@ void ErpService::Core::Finish(long long id, int fd, intptr_t ticket, const std::
     exchanges.erase(ticket);
   }
   if (!done) {  // the service is being stopped
+    budget.End(ex->log);
     CloseConn(id, fd, false);
     return;
   }
@@ -989,6 +1031,7 @@ void ErpService::Core::Finish(long long id, int fd, intptr_t ticket, const std::
   // closed for good resets the connection instead). The connection is gone only when a write fails
   // or the client reset it; a client that shut its sending side is answered like any other.
   if (!ex->started) StartReply(*ex, ex->reply, false);
+  budget.End(ex->log);  // a request that was never dispatched
   std::string().swap(ex->reply);
   // Whatever the client reads, its place is free once the reply is in the socket or could not be
   // written within the time-out; the acknowledgement and the gentle close hold none.
@@ -1029,6 +1072,8 @@ std::shared_ptr<Exchange> ErpService::Core::RegisterLocked(long long id, std::st
   if (conn == conns.end() || conn->second.evicted) return nullptr;
   conn->second.handed = true;
   auto ex = std::make_shared<Exchange>();
+  ex->log.peer = conn->second.peer;
+  ex->log.id = ErpHead(GetTagValue(request, "id"), kErpLogId);
   ex->request = std::move(request);
   ex->fd = fd;
   do {
@@ -1070,6 +1115,10 @@ intptr_t ErpService::Core::OnRequest(intptr_t wParam, intptr_t lParam) {
       return 0;
     }
   }
+  // What the request makes this thread write to the day log goes through the port's budget, from
+  // here to its reply.
+  RequestTap tap(budget, ex->log);
+  std::optional<ScopedLogTap> tapped(std::in_place, &tap);
   bool gone = false;
   {
     std::lock_guard<std::mutex> exLock(ex->mutex);
@@ -1080,6 +1129,10 @@ intptr_t ErpService::Core::OnRequest(intptr_t wParam, intptr_t lParam) {
     // when its reply is written, and its job file stays when the reply does not arrive.
     gone = Broken(ex->fd);
     if (gone) {
+      // Settled before its connection's thread wakes, which settles what was never dispatched.
+      budget.Begin(ex->log);
+      WriteLog("ERP客户端连接已被重置，请求不执行");
+      budget.End(ex->log);
       ex->state = Exchange::State::Done;
       ex->started = true;
       ex->cv.notify_all();
@@ -1088,13 +1141,11 @@ intptr_t ErpService::Core::OnRequest(intptr_t wParam, intptr_t lParam) {
     }
   }
   if (gone) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      ++counters.abandoned;
-    }
-    WriteLog("ERP客户端连接已被重置，请求不执行");
+    std::lock_guard<std::mutex> lock(mutex);
+    ++counters.abandoned;
     return 0;
   }
+  budget.Begin(ex->log);
   {
     std::lock_guard<std::mutex> lock(mutex);
     dispatching = true;
@@ -1116,8 +1167,11 @@ intptr_t ErpService::Core::OnRequest(intptr_t wParam, intptr_t lParam) {
       ex->reply = std::move(reply);
       ex->state = Exchange::State::Done;
     }
+    // Settled before its connection's thread wakes, which settles what was never dispatched.
+    budget.End(ex->log);
     ex->cv.notify_all();
   }
+  tapped.reset();
   if (showText) showText(kServiceStarted);
   std::vector<intptr_t> later;
   plat::HWND target = 0;

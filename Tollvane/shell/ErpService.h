@@ -25,8 +25,9 @@
 // client that shuts its sending side after its request (nc -N, many scripts) is served and
 // answered like any other: a connection counts as gone only when the client reset it or a write
 // to it fails. What the reply reports as done (the job file filekp consumed) is settled once the
-// client's side acknowledged the whole reply; otherwise the job file stays, and the same request
-// sent again is told what became of its serial.
+// client's side acknowledged the whole reply, also when the client reset the connection after
+// that; otherwise the job file stays, and the same request sent again is told what became of its
+// serial.
 //
 // Limits (ErpServiceOptions), so that idle or slow clients cannot keep others out:
 // - a line longer than 16384 bytes, or a request beyond maxRequestBytes, is answered
@@ -50,7 +51,10 @@
 //   its write side closed and what its client still sends read away for a short while, so the
 //   client reads the busy text rather than a reset;
 // - a request whose connection was reset before it is dispatched is not dispatched;
-// - a request that is not valid GBK text is logged and answered "ERR:(-1)未知错误".
+// - a request that is not valid GBK text is logged and answered "ERR:(-1)未知错误";
+// - the day-log entries of requests that do no work, and the port's one-line refusals, take at
+//   most logBudgetBytes a logPeriodMs, the rest counted in one summary line a period
+//   (ErpLogBudget.h). A request's "输入：" entry is written when its dispatch begins.
 // A request that ends without "</business>" (the client stopped sending, or went idle or over
 // time after sending part of it) is answered kErpIncomplete; nothing is dispatched. A connection
 // that sent nothing is closed without a reply.
@@ -78,6 +82,9 @@ struct ErpServiceOptions {
   int graceMs = 5 * 1000;                     // a connection this young never gives way
   int queueMs = 10 * 1000;                    // a connection without a place waits this long for one
   std::size_t maxRequestBytes = 4u << 20;     // joined request text
+  // The day log's budget for the requests that do no work (ErpLogBudget.h): bytes a period.
+  std::size_t logBudgetBytes = 64 * 1024;
+  int logPeriodMs = 60 * 1000;
 };
 
 // The replies to what the service cannot take.

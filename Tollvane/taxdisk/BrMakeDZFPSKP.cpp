@@ -567,6 +567,8 @@ int BrMakeDZFPSKP::IssueFromFile(const std::string& pathText, bool log) {
   std::string why;
   switch (ReadNamedFile(path, job, why, jobCheck_)) {
     case NamedFileResult::Read:
+      // A job file the ERP side wrote: what follows is the program's own work on it.
+      MarkLogWork();
       break;
     case NamedFileResult::Missing: {
       // Another caller that held the same file (the push road's worker) may have issued and removed
@@ -786,6 +788,7 @@ std::string BrMakeDZFPSKP::SKPOperateAPI(const std::string& fplxdm, const std::s
     const bool isIssue = RequestId(request) == "FPKJ";
     std::optional<IssueAttempt> record;
     if (isIssue) {
+      MarkLogWork();
       // Open attempts are settled before anything else is issued.
       if (!SettleOtherAttempts("", false)) {
         log("开具记录核对未完成，不开具:" + error_);

@@ -87,6 +87,7 @@ std::string FinishSetAside(const fs::path& file);
 // A damaged database is kept under a name of its own (with its journal), so that nothing of it is
 // lost, and the name is freed for a new one: the new name, or "" when it could not be moved.
 std::string SetAside(const fs::path& file) {
+  MarkLogWork();
   // Already a copy's name too (a set-aside stopped halfway): that copy is the one.
   if (std::string done = FinishSetAside(file); !done.empty()) return done;
   const std::time_t now = std::time(nullptr);
@@ -336,6 +337,7 @@ void Close(AppContext& ctx) {
 bool Notice(AppContext& ctx, int rc) {
   if (!IsDamage(rc)) return false;
   if (!ctx.m_dbDamaged.exchange(true)) {
+    MarkLogWork();
     WriteLog("发票数据库损坏（" + SqliteErrorText(rc) + "），暂停开具，另存后按开具台账重建");
     ShowText(ctx, "本地发票数据库损坏，开具暂停，正在另存重建（详见日志）");
   }
