@@ -20,8 +20,10 @@
 
 #include "Application.h"
 #include "BrMakeDZFPSKP.h"
+#include "Config.h"
 #include "CurlLibrary.h"
 #include "FontSetup.h"
+#include "Ini.h"
 #include "InvoiceDatabase.h"
 #include "BaseInfo.h"
 #include "FrmMain.h"
@@ -51,6 +53,7 @@ void OnTerminationSignal(int) {
 std::atomic<int> g_exitState{0};
 std::atomic<int> g_leaveStatus{0};
 std::atomic<std::chrono::steady_clock::rep> g_leaveDeadline{0};
+std::atomic<long long> g_leaveBoundMs{std::chrono::milliseconds(kLeaveBound).count()};
 
 std::chrono::steady_clock::time_point LeaveDeadline() {
   return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(g_leaveDeadline.load()));
@@ -141,12 +144,19 @@ void InstallTerminationSignals(QApplication& app) {
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
-void BeginLeaving(int status, std::chrono::milliseconds bound) {
+std::chrono::milliseconds LeaveBound() { return std::chrono::milliseconds(g_leaveBoundMs.load()); }
+
+void ReadLeaveBound(const std::string& programIni) {
+  const int seconds = plat::IniSnapshot(programIni).ReadInteger("SETTING", "exitwait", static_cast<int>(kLeaveBound.count()));
+  if (seconds >= 5 && seconds <= 600) g_leaveBoundMs.store(seconds * 1000LL);
+}
+
+void BeginLeaving(int status) {
   g_leaveStatus.store(status);
   CSKPMgr::BeginLeaving();
   static std::once_flag begun;
-  std::call_once(begun, [bound] {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::call_once(begun, [] {
+    const auto deadline = std::chrono::steady_clock::now() + LeaveBound();
     g_leaveDeadline.store(deadline.time_since_epoch().count());
     try {
       std::thread([deadline] {
@@ -160,7 +170,7 @@ void BeginLeaving(int status, std::chrono::milliseconds bound) {
   });
 }
 
-void StopThreadsBeforeExit(int status, std::chrono::milliseconds patience) {
+void StopThreadsBeforeExit(int status) {
   int seen = 0;
   if (!g_exitState.compare_exchange_strong(seen, 1)) {
     // Another thread's exit() stops the threads and then ends the process: this one must not run
@@ -170,7 +180,7 @@ void StopThreadsBeforeExit(int status, std::chrono::milliseconds patience) {
       for (;;) ::pause();
     return;
   }
-  BeginLeaving(status, patience);
+  BeginLeaving(status);
   struct Done {
     std::mutex mutex;
     std::condition_variable ended;
@@ -216,6 +226,7 @@ int WinMain(QApplication& app, const std::vector<std::string>& args) {
   try {
     mainForm = std::make_unique<TfrmMain>(nullptr, args);
     frmMain = mainForm.get();
+    ReadLeaveBound(ProgramIniPath(mainForm->Context()));
     mainForm->SetOnCloseAccepted([] { BeginLeaving(0); });
     mainForm->AfterConstruction();  // FormCreate
     if (!Application.Terminated()) {

@@ -23,7 +23,7 @@ ExitFunction LibraryExit() {
 }  // namespace
 
 extern "C" [[noreturn]] void exit(int status) noexcept {
-  shell::StopThreadsBeforeExit(status, shell::kLeaveBound);
+  shell::StopThreadsBeforeExit(status);
   if (ExitFunction next = LibraryExit()) next(status);
   ::_exit(status);
 }

@@ -11,7 +11,6 @@
 
 #include <QProcess>
 
-#include "Entry.h"
 #include "IssueRun.h"
 #include "LedgerHistory.h"
 
@@ -129,6 +128,8 @@ class ExitRun : public IssueRun, public ::testing::WithParamInterface<RoadCase> 
 
 TEST_P(ExitRun, EveryRoadOutEndsTheThreadsBeforeWhatTheyUseAndLeavesTheRecordsWhole) {
   const RoadCase road = GetParam();
+  // The bound of the way out far beyond what ending takes, so that what ends is what ended by itself.
+  SetIni(tree_.App() / "Tollvane.INI", "SETTING", "exitwait", "600");
   Start();
   IssueAll({"EX1"});
   Kill();
@@ -204,8 +205,12 @@ TEST_F(SlowDiskExit, ASignalDoesNotWaitForTheDiskBeyondTheBound) {
     int issueMs;    // how long the disk takes over the issue call
     bool abandoned;  // the call outlasts the bound: the process ends inside it
   };
+  // A bound shorter than the program's own keeps the test short; only "gone within the bound and
+  // a margin" is asserted.
+  constexpr std::chrono::seconds bound(10);
+  SetIni(tree_.App() / "Tollvane.INI", "SETTING", "exitwait", std::to_string(bound.count()));
   const std::vector<Case> cases = {{"the call outlasts the bound", 120000, true},
-                                   {"the call returns within the bound", 5000, false}};
+                                   {"the call returns within the bound", 3000, false}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,7 +238,7 @@ TEST_F(SlowDiskExit, ASignalDoesNotWaitForTheDiskBeyondTheBound) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const auto signalled = std::chrono::steady_clock::now();
     ::kill(pid, SIGTERM);
-    const int status = run_->Finish(shell::kLeaveBound + std::chrono::seconds(45));
+    const int status = run_->Finish(bound + std::chrono::seconds(60));
     const auto goneMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count();
     client.join();

@@ -194,14 +194,17 @@ TEST_F(ErpBadInput, TheFloodGivesWayNotTheSteadySenderAndReadsTheBusyText) {
   Start(options);
   const int port = service_->Port();
 
-  const int steady = Connect(port, "127.0.0.1");
-  const std::string head = Gbk("<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<business>\r\n");
-  ASSERT_TRUE(SendAll(steady, head));
+  // The flood comes first: a connection past its grace may give way to a newcomer while the others
+  // are still in theirs, and the steady sender must not be the first past it on a slow machine.
   std::vector<int> flood;
   for (int i = 0; i < 3; ++i) {
     flood.push_back(Connect(port, "127.0.0.2"));
     ASSERT_TRUE(SendAll(flood.back(), "<"));
   }
+  ASSERT_TRUE(PumpUntil([&] { return service_->GetCounters().open == 3; }));
+  const int steady = Connect(port, "127.0.0.1");
+  const std::string head = Gbk("<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<business>\r\n");
+  ASSERT_TRUE(SendAll(steady, head));
   // Every byte sent so far has been read: the progress of each is known.
   ASSERT_TRUE(PumpUntil([&] {
     const auto c = service_->GetCounters();
