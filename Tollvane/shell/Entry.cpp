@@ -8,6 +8,7 @@
 #include <QSocketNotifier>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -19,24 +20,53 @@
 
 #include "Application.h"
 #include "BrMakeDZFPSKP.h"
+#include "Config.h"
 #include "CurlLibrary.h"
 #include "FontSetup.h"
+#include "Ini.h"
 #include "InvoiceDatabase.h"
 #include "BaseInfo.h"
 #include "FrmMain.h"
 #include "Frmhxset.h"
 #include "Frmsetpwd.h"
 #include "LogFile.h"
+#include "SKPMgr.h"
 #include "UiService.h"
 
 namespace shell {
 namespace {
 
+// The signal handler writes to the first pair, read by the signal watcher; the watcher writes to
+// the second, read on the window's thread.
 int g_signalPipe[2] = {-1, -1};
+int g_terminatePipe[2] = {-1, -1};
 
 void OnTerminationSignal(int) {
+  const int saved = errno;
   const char byte = 1;
   [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
+  errno = saved;
+}
+
+// 0: exit() not called yet, 1: the threads are being stopped before the library's exit, 2: the
+// library's exit runs (and destroys the static objects, the logger's among them).
+std::atomic<int> g_exitState{0};
+std::atomic<int> g_leaveStatus{0};
+std::atomic<std::chrono::steady_clock::rep> g_leaveDeadline{0};
+std::atomic<long long> g_leaveBoundMs{std::chrono::milliseconds(kLeaveBound).count()};
+
+std::chrono::steady_clock::time_point LeaveDeadline() {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(g_leaveDeadline.load()));
+}
+
+// The quick way out once the bound has passed: the log entries are written already (one write
+// each), nothing is destroyed, no thread is waited for.
+[[noreturn]] void EndNow() {
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true))
+    for (;;) ::pause();
+  if (g_exitState.load() != 2) WriteLog("程序退出：未能在时限内结束，立即退出");
+  ::_exit(g_leaveStatus.load());
 }
 
 // The disk set-up dialog and the PDF-folder dialog, made once after the main window and kept for
@@ -82,28 +112,67 @@ void InstallAutoAnswerFromEnvironment() { plat::UiService::AnswerFromEnvironment
 
 void InstallTerminationSignals(QApplication& app) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0) return;
-  auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
-  QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
-    char byte = 0;
-    [[maybe_unused]] const ssize_t n = ::read(g_signalPipe[0], &byte, 1);
-    WriteLog("收到终止信号，程序退出");
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_terminatePipe) != 0) return;
+  auto* notifier = new QSocketNotifier(g_terminatePipe[0], QSocketNotifier::Read, &app);
+  QObject::connect(notifier, &QSocketNotifier::activated, &app, [notifier] {
+    notifier->setEnabled(false);
     if (frmMain) frmMain->Context().m_askOnClose = false;
     Application.ShowMainForm = false;
     Application.Terminate();
   });
+  // The window's thread may be inside a disk call for minutes: the leave and its bound begin here,
+  // and the window's thread ends its loops when it is back.
+  try {
+    std::thread([] {
+      char byte = 0;
+      ssize_t n;
+      do n = ::read(g_signalPipe[0], &byte, 1);
+      while (n < 0 && errno == EINTR);
+      if (n <= 0) return;
+      WriteLog("收到终止信号，程序退出");
+      BeginLeaving(0);
+      [[maybe_unused]] const ssize_t w = ::write(g_terminatePipe[1], &byte, 1);
+    }).detach();
+  } catch (const std::system_error&) {
+    WriteLog("无法启动终止信号线程，终止信号按默认方式处理");
+    return;
+  }
   struct sigaction action {};
   action.sa_handler = OnTerminationSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
-void StopThreadsBeforeExit(int status, std::chrono::milliseconds patience) {
-  // 0: nothing asked yet, 1: the threads are being stopped, 2: they are stopped.
-  static std::atomic<int> state{0};
+std::chrono::milliseconds LeaveBound() { return std::chrono::milliseconds(g_leaveBoundMs.load()); }
+
+void ReadLeaveBound(const std::string& programIni) {
+  const int seconds = plat::IniSnapshot(programIni).ReadInteger("SETTING", "exitwait", static_cast<int>(kLeaveBound.count()));
+  if (seconds >= 5 && seconds <= 600) g_leaveBoundMs.store(seconds * 1000LL);
+}
+
+void BeginLeaving(int status) {
+  g_leaveStatus.store(status);
+  CSKPMgr::BeginLeaving();
+  static std::once_flag begun;
+  std::call_once(begun, [] {
+    const auto deadline = std::chrono::steady_clock::now() + LeaveBound();
+    g_leaveDeadline.store(deadline.time_since_epoch().count());
+    try {
+      std::thread([deadline] {
+        std::this_thread::sleep_until(deadline);
+        EndNow();
+      }).detach();
+    } catch (const std::system_error&) {
+      // StopThreadsBeforeExit still keeps the bound on the last stretch.
+      WriteLog("程序退出：无法启动退出时限线程");
+    }
+  });
+}
+
+void StopThreadsBeforeExit(int status) {
   int seen = 0;
-  if (!state.compare_exchange_strong(seen, 1)) {
+  if (!g_exitState.compare_exchange_strong(seen, 1)) {
     // Another thread's exit() stops the threads and then ends the process: this one must not run
     // the library's exit (and destroy the static objects) meanwhile. After the stop, an exit()
     // from a handler of the library's own goes straight on.
@@ -111,6 +180,7 @@ void StopThreadsBeforeExit(int status, std::chrono::milliseconds patience) {
       for (;;) ::pause();
     return;
   }
+  BeginLeaving(status);
   struct Done {
     std::mutex mutex;
     std::condition_variable ended;
@@ -139,14 +209,13 @@ void StopThreadsBeforeExit(int status, std::chrono::milliseconds patience) {
     ::_exit(status);
   }
   std::unique_lock<std::mutex> lock(done->mutex);
-  if (done->ended.wait_for(lock, patience, [&] { return done->done; })) {
+  if (done->ended.wait_until(lock, LeaveDeadline(), [&] { return done->done; })) {
     lock.unlock();
     helper.join();
-    state = 2;
+    g_exitState = 2;
     return;
   }
-  WriteLog("程序退出：工作线程未能及时结束，立即退出");
-  ::_exit(status);
+  EndNow();
 }
 
 int WinMain(QApplication& app, const std::vector<std::string>& args) {
@@ -157,6 +226,8 @@ int WinMain(QApplication& app, const std::vector<std::string>& args) {
   try {
     mainForm = std::make_unique<TfrmMain>(nullptr, args);
     frmMain = mainForm.get();
+    ReadLeaveBound(ProgramIniPath(mainForm->Context()));
+    mainForm->SetOnCloseAccepted([] { BeginLeaving(0); });
     mainForm->AfterConstruction();  // FormCreate
     if (!Application.Terminated()) {
       CreateSetupDialogs(*mainForm, setupDialogs);
@@ -168,6 +239,8 @@ int WinMain(QApplication& app, const std::vector<std::string>& args) {
   } catch (...) {
     Application.ShowException(nullptr);
   }
+  // From here on the way out is bounded, whichever road led to it.
+  BeginLeaving(0);
   setupDialogs.clear();
   mainForm.reset();
   frmMain = nullptr;

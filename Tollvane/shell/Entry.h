@@ -26,9 +26,25 @@ void InstallAutoAnswerFromEnvironment();
 // installed, nothing changes.
 void AvoidSessionBusLaunch();
 
-// SIGTERM and SIGINT end the program like the terminate message: no question, the message loops
-// end, the main window is freed.
+// SIGTERM, SIGINT and SIGHUP end the program like the terminate message: no question, the message
+// loops end, the main window is freed. A thread of its own notices the signal, also while the
+// window's thread is inside a disk call, and begins the leave at once.
 void InstallTerminationSignals(QApplication& app);
+
+// The one bound of every way out: from the moment the program begins to leave (a termination
+// signal, an accepted close, the end of the message loop, a call of exit()) the process is gone
+// within it. 30 s, long enough for a rebuild's batch and an upload in hand on a loaded machine;
+// the program INI's [SETTING] exitwait (seconds, 5 to 600) sets it, read once at start.
+inline constexpr std::chrono::seconds kLeaveBound{30};
+std::chrono::milliseconds LeaveBound();
+void ReadLeaveBound(const std::string& programIni);
+
+// The program begins to leave: no disk call starts any more (CSKPMgr::BeginLeaving), and when the
+// process still runs LeaveBound() after the first call, it ends at once with the latest `status`.
+// Every day-log entry is written by then (each with one write of its own); no destructor runs, so
+// nothing waits on the disk. A disk call in hand is abandoned as at a power cut: its attempt record
+// stays open and is settled at the next start. Later calls only change the status. Any thread.
+void BeginLeaving(int status);
 
 // What the program's exit() does before the library's: a library that gives up calls exit() from
 // anywhere (the toolkit does when its display goes away, as on a desktop logging out), and exit()
@@ -37,7 +53,8 @@ void InstallTerminationSignals(QApplication& app);
 // rows' rebuild, the ERP connections, the upload and push workers, MQTT. When they cannot end
 // within `patience` (one waits for the very thread that called exit, or for the message loop that
 // no longer runs), the process ends at once with `status` and destroys nothing under them: what
-// they write is written whole or, as after a power cut, not at all.
-void StopThreadsBeforeExit(int status, std::chrono::milliseconds patience);
+// they write is written whole or, as after a power cut, not at all. The patience is LeaveBound(),
+// counted from the beginning of the leave (BeginLeaving).
+void StopThreadsBeforeExit(int status);
 
 }  // namespace shell

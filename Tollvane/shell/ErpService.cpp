@@ -51,10 +51,10 @@ constexpr char kEndTag[] = "</business>";
 // short while, so that closing does not reset the connection before the client has read the reply.
 constexpr int kDrainMs = 1000;
 constexpr std::size_t kDrainMaxBytes = 1u << 20;
-// A connection that gave way to a newer one is told so and then read for up to this long (until
-// its client closes or has sent the rest of its request): a client still sending pieces reads the
-// busy text instead of a reset. Past kMaxDraining such connections at once, they are closed at once.
-constexpr int kEvictedDrainMs = 2000;
+// A connection that gave way to a newer one is told so and then read for up to evictedDrainMs
+// (until its client closes or has sent the rest of its request): a client still sending pieces
+// reads the busy text instead of a reset. Past kMaxDraining such connections at once, they are
+// closed at once.
 constexpr int kMaxDraining = 128;
 // While connections wait for a place, the acceptor looks this often for one grown old enough to
 // give way.
@@ -889,7 +889,12 @@ void ErpService::Core::Answered(long long id) {
 void ErpService::Core::GiveWay(long long id, int fd) {
   busyCount.fetch_add(1, std::memory_order_relaxed);
   const bool drain = draining.fetch_add(1) < kMaxDraining;
-  TellBusyAndDrain(fd, ToGbk(kErpBusy), drain ? kEvictedDrainMs : 0);
+  int drainMs = 0;
+  if (drain) {
+    std::lock_guard<std::mutex> lock(mutex);
+    drainMs = running.evictedDrainMs;
+  }
+  TellBusyAndDrain(fd, ToGbk(kErpBusy), drainMs);
   draining.fetch_sub(1);
   CloseConn(id, fd, false);
 }

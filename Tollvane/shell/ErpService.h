@@ -81,6 +81,7 @@ struct ErpServiceOptions {
   int maxPerPeer = 8;                         // of those, from one client address
   int graceMs = 5 * 1000;                     // a connection this young never gives way
   int queueMs = 10 * 1000;                    // a connection without a place waits this long for one
+  int evictedDrainMs = 2 * 1000;              // a connection that gave way is read this long for the rest
   std::size_t maxRequestBytes = 4u << 20;     // joined request text
   // The day log's budget for the requests that do no work (ErpLogBudget.h): bytes a period.
   std::size_t logBudgetBytes = 64 * 1024;
@@ -100,7 +101,7 @@ inline constexpr char kErpDefaultBind[] = "127.0.0.1";
 // means loopback, 0.0.0.0 every address),
 // erptimeout (seconds for one request, 300), erpidle (seconds of silence, 10), erpmaxconn (64),
 // erpmaxpeer (8, kept below erpmaxconn). Values out of range keep the default. The write time-out,
-// the grace and the wait for a place are the program's own.
+// the grace, the wait for a place and the reading after giving way are the program's own.
 ErpServiceOptions ReadErpServiceOptions(const std::string& programIni);
 ErpServiceOptions ReadErpServiceOptions(const plat::IniSnapshot& programIni);
 

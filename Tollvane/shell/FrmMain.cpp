@@ -1102,6 +1102,7 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
     return;
   }
   m_closing = true;
+  if (m_onCloseAccepted) m_onCloseAccepted();
   // The close is accepted: no timer starts a companion or the start-up steps any more while
   // FormClose waits for the workers.
   for (QTimer* timer : {tmheart, Timer1, tmStart, tmRefresh}) timer->stop();

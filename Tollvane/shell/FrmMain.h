@@ -22,6 +22,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -175,6 +176,9 @@ class TfrmMain : public TfrmBaseForm {
   // database's keeper and the rows' rebuild end first: they write the database and read the
   // ledger's index.
   void ShutdownWorkers();
+  // Called once a close of the window is accepted, before its teardown: the program's entry begins
+  // its bounded way out there.
+  void SetOnCloseAccepted(std::function<void()> hook) { m_onCloseAccepted = std::move(hook); }
 
   // ---- controls ----
   QLabel* lbluser = nullptr;
@@ -334,6 +338,7 @@ class TfrmMain : public TfrmBaseForm {
   std::unique_ptr<plat::NamedMutex> m_mutex;
   plat::MessageWindow m_window;
   bool m_closing = false;
+  std::function<void()> m_onCloseAccepted;
   bool m_pushStopped = false;  // the service stop ended a running push client
   TTitlePage* m_titlePage = nullptr;
   // Last member: before the context goes, the usage events have ended and the fill requests no

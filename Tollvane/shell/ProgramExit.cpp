@@ -23,8 +23,7 @@ ExitFunction LibraryExit() {
 }  // namespace
 
 extern "C" [[noreturn]] void exit(int status) noexcept {
-  // Long enough for a rebuild's batch and an upload in hand on a loaded machine.
-  shell::StopThreadsBeforeExit(status, std::chrono::seconds(30));
+  shell::StopThreadsBeforeExit(status);
   if (ExitFunction next = LibraryExit()) next(status);
   ::_exit(status);
 }

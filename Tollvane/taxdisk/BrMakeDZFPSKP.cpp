@@ -505,6 +505,11 @@ int BrMakeDZFPSKP::IssueInvoice(const std::string& request, bool log) {
   const std::string message = GetTagValue(answer, "returnmsg", 0);
   // A disk that is away or whose clock is wrong will be asked again by the next scan.
   if (message == "没有USB设备" || Contains(message, "税控设备时钟异常")) return 4;
+  // The program is leaving: the request is asked again after its next start.
+  if (message == kDiskLeavingText) {
+    error_ = message;
+    return 4;
+  }
   answer = MakeFPKJResult(ctx_, serial, "<returncode>" + code + "</returncode><returnmsg>" + message + "</returnmsg>",
                           "", "");
   const std::string content = "<nRet>-99</nRet><data>" + Base64Encode(answer) + "</data><sSKInvoiceXml>" +

@@ -1,6 +1,7 @@
 #include "SKPMgr.h"
 #include "DocText.h"
 
+#include <atomic>
 #include <initializer_list>
 #include <utility>
 
@@ -61,8 +62,19 @@ void CSKPMgr::SetLastMsgFrom(const std::string& answer) {
   SetLastMsg(GetTagValue(answer, "returnmsg"));
 }
 
+namespace {
+std::atomic<bool> g_leaving{false};
+}  // namespace
+
+void CSKPMgr::BeginLeaving() { g_leaving.store(true); }
+bool CSKPMgr::Leaving() { return g_leaving.load(); }
+
 std::string CSKPMgr::OperateDisk(const std::string& request) {
   TdkLock unit(mutex_);
+  if (Leaving()) {
+    SetLastMsg(kDiskLeavingText);
+    return std::string("<returncode>4</returncode><returnmsg>") + kDiskLeavingText + "</returnmsg>";
+  }
   if (!dll_) dll_ = std::make_unique<COpDiskDll>(libFolder_);
   if (!dll_->IsUsable()) {
     SetLastMsg(kNotInstalled);

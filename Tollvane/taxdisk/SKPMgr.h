@@ -23,6 +23,8 @@
 
 struct AppContext;
 
+inline constexpr char kDiskLeavingText[] = "程序正在退出，请稍后重试";
+
 // The disk data handed to two of the queries, ten texts: taxpayer number, disk number, disk
 // password, certificate password, invoice type code, five spare.
 struct __SKPINFO {
@@ -48,6 +50,14 @@ class CSKPMgr {
   TdkLock Unit() const { return TdkLock(mutex_); }
 
   std::string GetLastMsg() const;
+
+  // Once the program is leaving, no disk call starts any more, on any thread: each is refused with
+  // the answer "<returncode>4</returncode><returnmsg>" kDiskLeavingText "</returnmsg>" (4: ask
+  // again later), so a way out never waits for a call begun after it. Checked after the manager's
+  // lock is taken, so a caller that waited for the lock is refused too. For the whole process;
+  // never undone.
+  static void BeginLeaving();
+  static bool Leaving();
 
   // The request text as it is (UTF-8) to the library; the answer (UTF-8), or "" when the library
   // is not usable (last message and message box "插件没有安装"), when the request has no GBK form

@@ -101,8 +101,9 @@ class IssueRun : public ::testing::Test {
   void Start() {
     run_ = std::make_unique<ProgramRun>(tree_, /*acceptQuestions=*/true);
     ASSERT_TRUE(run_->Start());
-    // sendheart answers nothing: an open connection that closes is the sign of a ready port.
-    ASSERT_TRUE(WaitFor([&] { return PortOpen(); }, std::chrono::seconds(30))) << run_->Output() << run_->BoxText();
+    // sendheart answers nothing: an open connection that closes is the sign of a ready port. A start
+    // that settles open attempts takes a while under a sanitizer on a loaded machine.
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(); }, std::chrono::seconds(120))) << run_->Output() << run_->BoxText();
   }
   bool PortOpen() const {
     const int fd = ConnectLoopback(erpPort_);

@@ -1,10 +1,12 @@
 // The staged program ended on every road out while the start's read-through of a long ledger and
-// the rows' rebuild into a lost database run: the window closed, SIGTERM, SIGINT, and the display
+// the rows' rebuild into a lost database run: the window closed, SIGTERM, SIGINT, SIGHUP, and the display
 // gone (the toolkit's platform plugin then calls exit() from inside the library), and exit() called
 // by the disk's library inside an issue. Each road is
 // taken several times; each end is an ordinary exit (no signal death, no core), and what the
 // threads were writing stays whole: the database passes its integrity check, the ledger holds
-// every line it held, and the next start finds neither damaged.
+// every line it held, and the next start finds neither damaged. And a signal while the disk takes
+// longer than the way out may: the process is gone within the bound, no disk call starts after the
+// signal, and the call in hand is settled at the next start, never issued twice.
 #include <sqlite3.h>
 
 #include <QProcess>
@@ -16,7 +18,7 @@ using namespace e2e;
 
 namespace {
 
-enum class Road { Window, Term, Interrupt, Display, Library };
+enum class Road { Window, Term, Interrupt, Hangup, Display, Library };
 
 struct RoadCase {
   const char* name;
@@ -98,6 +100,9 @@ class ExitRun : public IssueRun, public ::testing::WithParamInterface<RoadCase> 
       case Road::Interrupt:
         ::kill(pid, SIGINT);
         break;
+      case Road::Hangup:
+        ::kill(pid, SIGHUP);
+        break;
       case Road::Display:
         display->Kill();
         break;
@@ -123,6 +128,8 @@ class ExitRun : public IssueRun, public ::testing::WithParamInterface<RoadCase> 
 
 TEST_P(ExitRun, EveryRoadOutEndsTheThreadsBeforeWhatTheyUseAndLeavesTheRecordsWhole) {
   const RoadCase road = GetParam();
+  // The bound of the way out far beyond what ending takes, so that what ends is what ended by itself.
+  SetIni(tree_.App() / "Tollvane.INI", "SETTING", "exitwait", "600");
   Start();
   IssueAll({"EX1"});
   Kill();
@@ -156,8 +163,8 @@ TEST_P(ExitRun, EveryRoadOutEndsTheThreadsBeforeWhatTheyUseAndLeavesTheRecordsWh
     EXPECT_EQ(IntegrityOf(world_.database), "ok");
     EXPECT_GE(history::RowCount(world_.database), rowsAtEnd);
     EXPECT_TRUE(ReadFile(Data() / "issued.ledger") == ledger) << "the ledger changed";
-    // Every thread ended by itself: none was cut short by the end's patience.
-    EXPECT_EQ(Count("工作线程未能及时结束"), 0) << DayLog();
+    // Every thread ended by itself: none was cut short by the bound of the way out.
+    EXPECT_EQ(Count("未能在时限内结束"), 0) << DayLog();
     std::cout << "[ figures ] " << road.name << " round " << round << ": ended in " << endMs << " ms; rows when ended "
               << rowsAtEnd << ", after "
               << history::RowCount(world_.database) << " of " << o.count + 1 << "\n";
@@ -179,8 +186,93 @@ TEST_P(ExitRun, EveryRoadOutEndsTheThreadsBeforeWhatTheyUseAndLeavesTheRecordsWh
 INSTANTIATE_TEST_SUITE_P(Roads, ExitRun,
                          ::testing::Values(RoadCase{"window", Road::Window, 0}, RoadCase{"sigterm", Road::Term, 0},
                                            RoadCase{"sigint", Road::Interrupt, 0},
+                                           RoadCase{"sighup", Road::Hangup, 0},
                                            RoadCase{"display", Road::Display, 1},
                                            RoadCase{"library", Road::Library, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// SIGTERM about 2 s into the issue call of a request, while the disk takes its time over it: a call
+// that outlasts the bound is abandoned with the process, one that returns within it is stored. In
+// both the process is gone within the bound, no disk call of the program starts after the signal
+// (the calls of the window's thread and of every worker go through one lock that the issue holds
+// until its call returns, so every later one is the program's own choice), and the next start
+// settles the request: issued once, the database whole, the ledger read through.
+using SlowDiskExit = ExitRun;
+
+TEST_F(SlowDiskExit, ASignalDoesNotWaitForTheDiskBeyondTheBound) {
+  struct Case {
+    const char* name;
+    int issueMs;    // how long the disk takes over the issue call
+    bool abandoned;  // the call outlasts the bound: the process ends inside it
+  };
+  // A bound shorter than the program's own keeps the test short; only "gone within the bound and
+  // a margin" is asserted.
+  constexpr std::chrono::seconds bound(10);
+  SetIni(tree_.App() / "Tollvane.INI", "SETTING", "exitwait", std::to_string(bound.count()));
+  const std::vector<Case> cases = {{"the call outlasts the bound", 120000, true},
+                                   {"the call returns within the bound", 3000, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string serial = "SLOW" + std::to_string(++n);
+    StartOn(nullptr);
+    skpsim::Fault slow;
+    slow.ids = {"FPKJ"};
+    slow.kind = "delay";
+    slow.delayMs = c.issueMs;
+    Fault(slow);
+    const int port = erpPort_;
+    const std::string request = Gbk("<?xml version=\"1.0\" encoding=\"GBK\"?><business><id>filekp</id><filename>" +
+                                    Job(serial).string() + "</filename></business>");
+    std::thread client([port, request] { Exchange(port, request); });
+    // The attempt is recorded right before the issue call, under the disk's lock.
+    const bool recorded = WaitFor([&] { return fs::exists(AttemptFile(serial)); }, std::chrono::seconds(120));
+    const pid_t pid = static_cast<pid_t>(run_->Pid());
+    const auto ownCalls = [&] {
+      std::vector<skpsim::JournalRecord> own;
+      for (const auto& r : Journal())
+        if (r.pid == pid) own.push_back(r);
+      return own;
+    };
+    const std::size_t callsBefore = ownCalls().size();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(pid, SIGTERM);
+    const int status = run_->Finish(bound + std::chrono::seconds(60));
+    const auto goneMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count();
+    client.join();
+    ASSERT_TRUE(recorded) << DayLog();
+    EXPECT_EQ(status, 0) << "not gone within the bound and a margin: " << goneMs << " ms";
+    std::cout << "[ figures ] " << c.name << ": gone " << goneMs << " ms after the signal\n";
+    run_.reset();
+    EXPECT_EQ(Count("收到终止信号"), n) << DayLog();
+    // After the signal only the call in hand may have reached the disk.
+    const auto own = ownCalls();
+    ASSERT_GE(own.size(), callsBefore);
+    EXPECT_LE(own.size(), callsBefore + (c.abandoned ? 0 : 1));
+    for (std::size_t i = callsBefore; i < own.size(); ++i) EXPECT_EQ(own[i].id, "FPKJ") << own[i].request;
+    if (c.abandoned) {
+      EXPECT_TRUE(fs::exists(AttemptFile(serial))) << "the abandoned call's record must stay open";
+      EXPECT_EQ(Count("未能在时限内结束"), 1) << DayLog();
+    }
+    // A fault of a call that never returned is still in the state: the next start has a quick disk.
+    EditDisk([](skpsim::DiskState& s) { s.faults.clear(); });
+    EXPECT_EQ(IntegrityOf(world_.database), "ok");
+
+    const int ledgerChecks = Count("开具台账检查完毕");
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return Count("开具台账检查完毕") > ledgerChecks; }, std::chrono::seconds(120))) << DayLog();
+    ASSERT_TRUE(SendUntilFinal(serial)) << last_[serial];
+    EXPECT_EQ(OnDisk(serial).size(), 1u) << last_[serial];
+    EXPECT_FALSE(fs::exists(AttemptFile(serial)));
+    EXPECT_EQ(Count("无法读取的行"), 0) << DayLog();
+    Kill();
+    EXPECT_EQ(IntegrityOf(world_.database), "ok");
+  }
+  const auto f = issuecheck::Check(world_, requests_, told_);
+  EXPECT_EQ(f.duplicates, 0) << f.Text();
+  EXPECT_EQ(f.credited, 0) << f.Text();
+}
 
 }  // namespace

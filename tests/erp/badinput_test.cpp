@@ -101,19 +101,21 @@ TEST_F(ErpBadInput, TheLineLimitIs16384Characters) {
 }
 
 TEST_F(ErpBadInput, SlowOrEndlessClientsAreClosed) {
+  // A client that never completes its request is told so after the read time-out.
   ErpServiceOptions options;
   options.readTimeoutMs = 300;
-  options.maxRequestBytes = 64 * 1024;
   Start(options);
-  const int port = service_->Port();
-
-  // A client that never completes its request is told so after the read time-out.
-  const int stalled = Connect(port);
+  const int stalled = Connect(service_->Port());
   ASSERT_TRUE(SendAll(stalled, Gbk("<business>\n<id>filekp</id>\n")));
   EXPECT_EQ(ReadToEnd(stalled), Gbk(kErpIncomplete));
   ::close(stalled);
 
-  // Many short lines beyond the request limit end the connection.
+  // Many short lines beyond the request limit end the connection, however long the sending takes.
+  options.readTimeoutMs = 10 * 60 * 1000;
+  options.idleTimeoutMs = 10 * 60 * 1000;
+  options.maxRequestBytes = 64 * 1024;
+  Start(options);
+  const int port = service_->Port();
   std::string many;
   while (many.size() < 80 * 1024) many += "<pad>0123456789</pad>\n";
   EXPECT_EQ(WhilePumping([&] { return SendAndRead(port, many); }), Gbk(kErpTooLong));
@@ -128,12 +130,14 @@ TEST_F(ErpBadInput, SlowOrEndlessClientsAreClosed) {
 // longest without a whole request, once past its grace, gives way to it; when every place holds a
 // whole request, the new one is answered busy after its wait.
 TEST_F(ErpBadInput, ConnectionsBeyondTheCapMakeRoomOrAreAnsweredBusy) {
+  // The newcomer waits as long as it takes for the oldest to pass its grace.
   ErpServiceOptions options;
   options.maxConnections = 2;
   options.graceMs = 300;
-  options.queueMs = 1000;
+  options.queueMs = 10 * 60 * 1000;
+  options.idleTimeoutMs = 10 * 60 * 1000;
   Start(options);
-  const int port = service_->Port();
+  int port = service_->Port();
 
   const int a = Connect(port);
   ASSERT_TRUE(SendAll(a, "<business>\n"));
@@ -153,7 +157,11 @@ TEST_F(ErpBadInput, ConnectionsBeyondTheCapMakeRoomOrAreAnsweredBusy) {
   ::close(b);
   ASSERT_TRUE(PumpUntil([&] { return service_->GetCounters().open == 0; }));
 
-  // Two whole requests wait for the window's thread (no events handled): nothing can give way.
+  // Two whole requests wait for the window's thread (no events handled): nothing can give way, and
+  // the newcomer is answered busy once its wait is over.
+  options.queueMs = 1000;
+  Start(options);
+  port = service_->Port();
   const int c = Connect(port);
   const int d = Connect(port);
   ASSERT_TRUE(SendAll(c, Request("sendheart")));
@@ -180,17 +188,23 @@ TEST_F(ErpBadInput, TheFloodGivesWayNotTheSteadySenderAndReadsTheBusyText) {
   ErpServiceOptions options;
   options.maxConnections = 4;  // and so 3 per address
   options.graceMs = 1500;
+  // Only giving way ends a connection here, and one that gave way is read until its client closes.
+  options.idleTimeoutMs = 10 * 60 * 1000;
+  options.evictedDrainMs = 10 * 60 * 1000;
   Start(options);
   const int port = service_->Port();
 
-  const int steady = Connect(port, "127.0.0.1");
-  const std::string head = Gbk("<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<business>\r\n");
-  ASSERT_TRUE(SendAll(steady, head));
+  // The flood comes first: a connection past its grace may give way to a newcomer while the others
+  // are still in theirs, and the steady sender must not be the first past it on a slow machine.
   std::vector<int> flood;
   for (int i = 0; i < 3; ++i) {
     flood.push_back(Connect(port, "127.0.0.2"));
     ASSERT_TRUE(SendAll(flood.back(), "<"));
   }
+  ASSERT_TRUE(PumpUntil([&] { return service_->GetCounters().open == 3; }));
+  const int steady = Connect(port, "127.0.0.1");
+  const std::string head = Gbk("<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<business>\r\n");
+  ASSERT_TRUE(SendAll(steady, head));
   // Every byte sent so far has been read: the progress of each is known.
   ASSERT_TRUE(PumpUntil([&] {
     const auto c = service_->GetCounters();
@@ -233,14 +247,15 @@ TEST_F(ErpBadInput, TheFloodGivesWayNotTheSteadySenderAndReadsTheBusyText) {
 }
 
 // 100 connections that send nothing: one address gets only its own places, so another client is
-// served at once; the silent ones are closed after the idle time, and then their address is served
-// again. A client that goes silent in the middle of its request is told it is incomplete.
+// served at once, and a newcomer of the same address takes the place of its oldest silent one.
+// Silence ends a connection after the idle time: one that never sent a byte is closed without a
+// reply, one silent in the middle of its request is told it is incomplete.
 TEST_F(ErpBadInput, IdleConnectionsDoNotKeepOutAValidClient) {
   ErpServiceOptions options;
-  options.idleTimeoutMs = 1500;
+  options.idleTimeoutMs = 10 * 60 * 1000;  // the silent ones keep their places while the test looks
   options.graceMs = 300;
   Start(options);
-  const int port = service_->Port();
+  int port = service_->Port();
 
   std::vector<int> idle;
   for (int i = 0; i < 100; ++i) {
@@ -256,41 +271,44 @@ TEST_F(ErpBadInput, IdleConnectionsDoNotKeepOutAValidClient) {
   }));
   EXPECT_EQ(service_->GetCounters().open, options.maxPerPeer);
 
-  const fs::path job = Job("IDLE1");
-  EXPECT_EQ(WhilePumping([&] {
-    const int fd = Connect(port, "127.0.0.1");
-    SendAll(fd, FilekpRequest(job.string()));
-    const auto got = ReadToEnd(fd);
-    ::close(fd);
-    return got.value_or("reset");
-  }), FilekpReply(0));
-  EXPECT_EQ(Calls("FPKJ"), 1);
+  const auto serve = [&](const char* from, const fs::path& job) {
+    return WhilePumping([&] {
+      const int fd = Connect(port, from);
+      SendAll(fd, FilekpRequest(job.string()));
+      const auto got = ReadToEnd(fd);
+      ::close(fd);
+      return got.value_or("reset");
+    });
+  };
+  EXPECT_EQ(serve("127.0.0.1", Job("IDLE1")), FilekpReply(0));
+  EXPECT_EQ(serve("127.0.0.2", Job("IDLE2")), FilekpReply(0));
+  EXPECT_EQ(Calls("FPKJ"), 2);
 
-  // The silent ones are closed unserved: answered busy when they made room for a newer one (or met
-  // the valid client's dispatch), closed without a reply after the idle time.
-  int silentClosed = 0;
+  // The silent ones are closed unserved: answered busy when they made room for a newer one, and the
+  // rest, once their clients close, without a reply.
+  for (const int fd : idle) ::shutdown(fd, SHUT_WR);
+  int busy = 0;
+  int unanswered = 0;
   for (const int fd : idle) {
-    const auto got = WhilePumping([fd] { return ReadToEnd(fd, std::chrono::seconds(10)); });
-    if (got && (got->empty() || *got == Gbk("ERR:(-1)服务正忙"))) ++silentClosed;
+    const auto got = WhilePumping([fd] { return ReadToEnd(fd); });
+    if (got && *got == Gbk("ERR:(-1)服务正忙")) ++busy;
+    else if (got && (got->empty() || *got == Gbk(kErpIncomplete))) ++unanswered;
     ::close(fd);
   }
-  EXPECT_EQ(silentClosed, 100);
+  EXPECT_EQ(busy, 100 - options.maxPerPeer + 1);
+  EXPECT_EQ(unanswered, options.maxPerPeer - 1);
   ASSERT_TRUE(PumpUntil([&] { return service_->GetCounters().open == 0; }));
-  EXPECT_EQ(service_->GetCounters().dispatched, 1);
+  EXPECT_EQ(service_->GetCounters().dispatched, 2);
 
-  const fs::path again = Job("IDLE2");
-  EXPECT_EQ(WhilePumping([&] {
-    const int fd = Connect(port, "127.0.0.2");
-    SendAll(fd, FilekpRequest(again.string()));
-    const auto got = ReadToEnd(fd);
-    ::close(fd);
-    return got.value_or("reset");
-  }), FilekpReply(0));
-
-  // Silent after part of the request: told so after the idle time, long before the read limit.
+  options.idleTimeoutMs = 300;
+  Start(options);
+  port = service_->Port();
+  const int silent = Connect(port);
   const int stalled = Connect(port);
   ASSERT_TRUE(SendAll(stalled, Gbk("<business>\n<id>filekp</id>\n")));
+  EXPECT_EQ(WhilePumping([silent] { return ReadToEnd(silent); }), std::string());
   EXPECT_EQ(WhilePumping([stalled] { return ReadToEnd(stalled); }), Gbk(kErpIncomplete));
+  ::close(silent);
   ::close(stalled);
   EXPECT_EQ(Calls("FPKJ"), 2);
 }
