@@ -24,6 +24,7 @@
 #include "AppContext.h"
 #include "Base64.h"
 #include "BrLocalData.h"
+#include "CallProof.h"
 #include "Common.h"
 #include "IssueAttempt.h"
 #include "IssueLog.h"
@@ -506,7 +507,7 @@ std::string JournalOwner(const asked::Journal& journal, bool journalWhole, long 
     // A time after the call proves nothing; a later call of the same request at another number does.
     const AskedLine* end = journal.EndOf(last);
     if (journal.LastAskOf(last->serial) != last) return journalWhole ? "-" : "";
-    if ((end && end->what == "won") || PlaceInCall(*last, end, nullptr, info.kprq) == CallPlace::Inside)
+    if ((end && end->what == "won") || callproof::PlaceInCall(end, info.kprq) == callproof::CallPlace::Inside)
       return last->serial;
     return {};
   }
@@ -816,7 +817,9 @@ BrMakeDZFPSKP::Settled BrMakeDZFPSKP::Conclude(const IssueAttempt& attempt, Atte
       if (attempt.kind == "issue") {
         // Credited by settling after this object's own call, its ledger line is written in its turn;
         // credited later, it may come after lines of later numbers.
-        const bool inTurn = live_.first == attempt.serial && !live_.second.empty();
+        // A number after the recorded one is tied too: no ask line names it.
+        const bool inTurn = live_.first == attempt.serial && !live_.second.empty() &&
+                            GetTagValue(answer, "fphm", 0) == attempt.fphm;
         if (!inTurn && !Tied(GetTagValue(answer, "fpdm", 0), GetTagValue(answer, "fphm", 0), attempt.serial)) {
           error_ = kUnresolvedText;
           return Settled::Unknown;
@@ -848,9 +851,7 @@ AttemptState BrMakeDZFPSKP::AskDisk(const IssueAttempt& attempt, std::string& an
   const auto mgr = ctx_.SkpMgr();
   if (!mgr) return AttemptState::Unknown;
   TdkLock unit = mgr->Unit();
-  // Right after this object's own call the clock read after it bounds the call.
-  const std::string* ended = live_.first == attempt.serial && !live_.second.empty() ? &live_.second : nullptr;
-  return ResolveAttempt(ctx_, *mgr, attempt, answer, why, nullptr, ended);
+  return ResolveAttempt(ctx_, *mgr, attempt, answer, why);
 }
 
 bool BrMakeDZFPSKP::SettleOtherAttempts(const std::string& serial, bool log) {
