@@ -493,8 +493,8 @@ bool NumbersOf(const DamagedLine& line, const LineSpan& span, const asked::Journ
 }
 
 // The owner the journal of asked numbers proves for an invoice: the last request asked for that
-// number owns it when its call's clean answer named it, or the disk gave it inside that call (its
-// "ret" line). Given to a request that asked again later at another number (its call here was
+// number owns it when its call's clean answer named it, or the disk gave it certainly inside that
+// call (its "span" line, CallProof.h). Given to a request that asked again later at another number (its call here was
 // settled as not issued), or never asked for since the journal began, it is none of this program's
 // requests ("-", only with the journal whole). A call the program died in, an issue time before or
 // after the call, ties nothing ("").

@@ -137,6 +137,12 @@ class AttemptRun : public IssueRun {
            "<je>100.00</je><sl>0.06</sl><se>6.00</se></group></fyxm><hjje>100.00</hjje><hjse>6.00</hjse>"
            "<jshj>106.00</jshj><bz>" + bz + "</bz></input></body></business>";
   }
+  // The ERP program's raw issue request through opapi, with `bz` as its remark: the reply.
+  std::string Opapi(const std::string& bz) {
+    const auto reply = Exchange(erpPort_, Gbk("<?xml version=\"1.0\" encoding=\"GBK\"?><business><id>opapi</id>"
+                                              "<filename>" + Base64Encode(RawIssue(bz)) + "</filename></business>"));
+    return reply ? *reply : std::string();
+  }
   // The merchant's other software issues on the same disk: this test's process calls the disk
   // library itself (waiting, like any caller, while the program holds the disk). The disk's answer.
   std::string OtherSoftwareIssues(const std::string& bz) {
@@ -383,12 +389,6 @@ TEST_F(AttemptRun, AForeignInvoiceAtTheRecordedNumberIsHeldNeverCredited) {
 // raw road takes the number it had recorded, and is never credited with it; released by the merchant
 // (record deleted), it is issued anew. The raw invoice is uploaded as nobody's.
 TEST_F(AttemptRun, RawRoadInvoicesAreNeverOfferedToAnUnreadableRecord) {
-  const auto opapi = [&](const std::string& bz) {
-    const std::string request = RawIssue(bz);
-    const auto reply = Exchange(erpPort_, Gbk("<?xml version=\"1.0\" encoding=\"GBK\"?><business><id>opapi</id>"
-                                              "<filename>" + Base64Encode(request) + "</filename></business>"));
-    return reply ? *reply : std::string();
-  };
   Start();
   ASSERT_TRUE(Send("RR1"));
   CrashAfterIssue("RR2");
@@ -396,7 +396,7 @@ TEST_F(AttemptRun, RawRoadInvoicesAreNeverOfferedToAnUnreadableRecord) {
   Start();
   // The raw road settles the open record first (the program died in its call: held), and its own
   // invoice is the number after RR2's.
-  const std::string raw1 = opapi("RAWA");
+  const std::string raw1 = Opapi("RAWA");
   EXPECT_EQ(issuecheck::Tag(raw1, "returncode"), "0") << raw1;
   EXPECT_FALSE(Send("RR2")) << last_["RR2"];
   EXPECT_EQ(Tie(), 1) << DayLog();
@@ -413,7 +413,7 @@ TEST_F(AttemptRun, RawRoadInvoicesAreNeverOfferedToAnUnreadableRecord) {
   fs::resize_file(AttemptFile("RR3"), 0);
   fs::remove(AttemptFolder() / "asked.journal");
   Start();
-  const std::string raw2 = opapi("RAWB");
+  const std::string raw2 = Opapi("RAWB");
   EXPECT_EQ(issuecheck::Tag(raw2, "returncode"), "0") << raw2;
   for (int i = 0; i < 2; ++i) {
     EXPECT_FALSE(Send("RR3")) << last_["RR3"];
@@ -618,6 +618,49 @@ TEST_F(AttemptRun, AForeignInvoiceAroundAFaultedCallIsNeverCredited) {
   const auto f = issuecheck::Check(world_, requests_, told_);
   EXPECT_EQ(f.credited, 0) << f.Text();
   EXPECT_EQ(f.duplicates, 0) << f.Text();
+}
+
+// The raw road follows the same rule: other software takes the recorded number between the raw
+// request's number query and its issue call. A refused call is answered with the disk's refusal,
+// never with the other software's invoice; a long call that issued the next number inside it is
+// answered with that invoice, which is recorded as the raw road's and uploaded as nobody's request.
+TEST_F(AttemptRun, TheRawRoadCreditsOnlyAnInvoiceDatedInsideItsCall) {
+  Start();
+  ASSERT_TRUE(Send("RW0"));
+  for (const bool issued : {false, true}) {
+    SCOPED_TRACE(issued ? "a long call that issued the next number" : "a refused call");
+    const std::string bz = issued ? "RAWI" : "RAWR";
+    skpsim::Fault between;
+    between.ids = {"GPXXCX"};
+    between.kind = "other";
+    between.at = "after";
+    between.remark = "outside-" + bz;
+    Fault(between);
+    skpsim::Fault call = tvtest::DiskFault("FPKJ", issued ? "issue_then_fail" : "refuse", "税控设备写发票明细时异常");
+    if (!issued) call.delayMs = 1500;
+    Fault(call);
+    const std::string reply = Opapi(bz);
+    std::string foreign, own;
+    for (const auto& inv : Disk().issued) {
+      if (inv.bz == "outside-" + bz) foreign = inv.fphm;
+      if (inv.bz == bz) own = inv.fphm;
+    }
+    ASSERT_FALSE(foreign.empty());
+    EXPECT_NE(issuecheck::Tag(reply, "fphm"), foreign) << reply;
+    if (issued) {
+      ASSERT_FALSE(own.empty());
+      EXPECT_EQ(issuecheck::Tag(reply, "returncode"), "0") << reply;
+      EXPECT_EQ(issuecheck::Tag(reply, "fphm"), own) << reply;
+      EXPECT_NE(ReadFile(AttemptFolder() / "asked.journal").find("|got|"), std::string::npos);
+    } else {
+      EXPECT_TRUE(own.empty());
+      EXPECT_NE(issuecheck::Tag(reply, "returncode"), "0") << reply;
+    }
+  }
+  // The next request gets a number of its own; nothing of the raw road or the other software is
+  // uploaded as a request's.
+  ASSERT_TRUE(Send("RW1")) << last_["RW1"];
+  ExpectEachInvoiceOnceBut({"RAWI", "outside-RAWI", "outside-RAWR"}, 2);
 }
 
 // The program dies around a faulted call: before it could read the disk's clock after a long call
