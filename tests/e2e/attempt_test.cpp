@@ -574,6 +574,11 @@ TEST_F(AttemptRun, AForeignInvoiceAroundAFaultedCallIsNeverCredited) {
        {after, [&](const std::string&) { return slow("refuse", 3000); }}, false, false},
   };
   Start();
+  // A disk that is away answers 4 too, and only that answer is logged as a missing device.
+  skpsim::Fault away = tvtest::DiskFault("FPKJ", "refuse", "没有USB设备", 2);
+  away.returncode = "9001";
+  Fault(away);
+  EXPECT_FALSE(Send("FA0"));
   ASSERT_TRUE(Send("FA0"));
   int n = 0;
   for (const Case& c : cases) {
@@ -618,6 +623,13 @@ TEST_F(AttemptRun, AForeignInvoiceAroundAFaultedCallIsNeverCredited) {
   const auto f = issuecheck::Check(world_, requests_, told_);
   EXPECT_EQ(f.credited, 0) << f.Text();
   EXPECT_EQ(f.duplicates, 0) << f.Text();
+  // Each held answer is logged with why it waits, never as a missing device.
+  const std::string log = DayLog();
+  EXPECT_NE(log.find("本地文件暂不开具（上次开具的发票号码不能确认属于本流水号"), std::string::npos) << log;
+  const std::string missing = "本地文件开票失败（没有usb设备），本地文件保留";
+  const std::size_t first = log.find(missing);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(missing, first + 1), std::string::npos) << log;
 }
 
 // The raw road follows the same rule: other software takes the recorded number between the raw
