@@ -10,6 +10,7 @@
 #include "Base64.h"
 #include "BrLocalData.h"
 #include "BrMakeDZFPSKP.h"
+#include "CallProof.h"
 #include "IssueAttempt.h"
 #include "IssuedLedger.h"
 #include "TdkTestSupport.h"
@@ -349,6 +350,41 @@ TEST_F(AttemptTest, AnOpenAttemptIsCreditedOnlyWithAnInvoiceProvablyItsOwn) {
     EXPECT_EQ(Column(other, "C_FPHM"), Number(nextNumber));
     EXPECT_EQ(Calls("FPKJ"), fpkjBefore + 1);
   }
+}
+
+// The window of a faulted call on the disk's clock: a reading of whole second 100 taken 10-20 ms
+// after a 6 s call puts the call's start in [93.98, 94.99) and its end in [99.98, 100.99): only the
+// seconds 95 to 98 lie certainly inside; 92 and before certainly before, 101 and after certainly
+// after; the edges between are doubt. A call at a disk's speed holds no second at all.
+TEST_F(AttemptTest, AFaultedCallIsPlacedBackWithItsDoubtOnBothEdges) {
+  using std::chrono::milliseconds;
+  const callproof::Steady t0{};
+  const auto at = [&](int ms) { return t0 + milliseconds(ms); };
+  const callproof::Window w = callproof::WindowOf(100, t0, at(6000), at(6010), at(6020));
+  EXPECT_EQ(w.beforeLast, 92);
+  EXPECT_EQ(w.first, 95);
+  EXPECT_EQ(w.last, 98);
+  EXPECT_EQ(w.afterFirst, 101);
+  callproof::Window back;
+  ASSERT_TRUE(callproof::ParseWindow(callproof::WindowText(w), back));
+  EXPECT_EQ(back.first, 95);
+  EXPECT_EQ(back.last, 98);
+  const AskedLine end{"span", "S", "issue", "026", kCode, Number(1), callproof::WindowText(w)};
+  const std::vector<std::pair<long long, callproof::CallPlace>> places = {
+      {92, callproof::CallPlace::Before}, {94, callproof::CallPlace::Before}, {95, callproof::CallPlace::Inside},
+      {98, callproof::CallPlace::Inside}, {99, callproof::CallPlace::After},  {101, callproof::CallPlace::After}};
+  for (const auto& [second, place] : places)
+    EXPECT_EQ(callproof::PlaceInCall(&end, ClockText(second)), place) << second;
+  // A call of 1 s, read 1 s later: nothing can be inside it.
+  const callproof::Window fast = callproof::WindowOf(100, t0, at(1000), at(1005), at(2005));
+  EXPECT_LT(fast.last, fast.first);
+  const AskedLine shortEnd{"span", "S", "issue", "026", kCode, Number(1), callproof::WindowText(fast)};
+  for (long long second = 95; second <= 101; ++second)
+    EXPECT_NE(callproof::PlaceInCall(&shortEnd, ClockText(second)), callproof::CallPlace::Inside) << second;
+  // An end line measured by a carried clock, or none, proves nothing.
+  const AskedLine carried{"ret", "S", "issue", "026", kCode, Number(1), ClockText(101)};
+  EXPECT_EQ(callproof::PlaceInCall(&carried, ClockText(96)), callproof::CallPlace::Carried);
+  EXPECT_EQ(callproof::PlaceInCall(nullptr, ClockText(96)), callproof::CallPlace::Died);
 }
 
 // An attempt that cannot be settled (the number query refused) stops every other request from
