@@ -678,7 +678,7 @@ TEST_F(AttemptRun, TheRawRoadCreditsOnlyAnInvoiceDatedInsideItsCall) {
 // The program dies around a faulted call: before it could read the disk's clock after a long call
 // that issued (the invoice lies inside the call, but nothing recorded says so), or at its first
 // query after a refused 6 s call, the disk's clock 20 s behind the one it carried, while other
-// software then issues the same amounts during the 11-14 s the program is down. Neither is credited
+// software then issues the same amounts while the program is down. Neither is credited
 // at the next start, nor afterwards: held until the merchant names the owner.
 TEST_F(AttemptRun, AFaultedCallTheProgramDiedAroundIsHeld) {
   struct Case {
@@ -717,9 +717,9 @@ TEST_F(AttemptRun, AFaultedCallTheProgramDiedAroundIsHeld) {
     for (const auto& fault : c.faults) Fault(fault);
     EXPECT_FALSE(Send(serial));
     Dead();
-    // Other software issues the same amounts while the program is down.
-    std::this_thread::sleep_for(std::chrono::seconds(11));
-    EditDisk([&](skpsim::DiskState& s) { ASSERT_TRUE(skpsim::IssueForOther(s, remark, std::time(nullptr))); });
+    // Other software issues the same amounts while the program is down, 17 s after its call by the
+    // computer's clock: with the disk's clock 20 s behind, inside the call as a carried clock put it.
+    EditDisk([&](skpsim::DiskState& s) { ASSERT_TRUE(skpsim::IssueForOther(s, remark, std::time(nullptr) + 17)); });
     ASSERT_EQ(OnDisk(serial).size(), c.ownOnDisk ? 1u : 0u);
     Start();
     for (int i = 0; i < 2; ++i) {
