@@ -26,6 +26,7 @@
 #include "Base64.h"
 #include "BrInvoice.h"
 #include "BrLocalData.h"
+#include "CallProof.h"
 #include "Common.h"
 #include "Gbk.h"
 #include "InvoiceDocs.h"
@@ -366,21 +367,9 @@ int BrMakeDZFPSKP::ReadDZFPFromXml(const std::string& request, std::string& disk
   }
 }
 
-std::string BrMakeDZFPSKP::EndOwnCall(CSKPMgr& mgr, const IssueAttempt& attempt, const std::string& answer) {
-  // Taken the moment the call returned, before anything else: no slack after the return.
-  const auto returned = std::chrono::steady_clock::now();
-  const std::string clock = attempt.clock.empty() ? std::string() : mgr.ClockAt(returned);
-  const bool clean = CSKPMgr::CodeToInt(GetTagValue(answer, "returncode", 0)) == 0 &&
-                     !GetTagValue(answer, "fpdm", 0).empty() && !GetTagValue(answer, "fphm", 0).empty();
-  // A disk that faulted may have been reset, its clock with it: read again before the next call.
-  if (!clean) mgr.ForgetClock();
-  asked::EndCall(ctx_, attempt, clock, clean ? GetTagValue(answer, "fpdm", 0) : std::string(),
-                 clean ? GetTagValue(answer, "fphm", 0) : std::string());
-  return clock;
-}
-
 int BrMakeDZFPSKP::IssueInvoice(const std::string& request, bool log) {
   TdkLock issueTurn(IssueMutex());
+  passingFault_.clear();
   const std::string serial = GetTagValue(request, "FPQQLSH", 0);
   if (log) {
     WriteLog("getInvoiceData(fpqqlsh):" + serial);
@@ -449,9 +438,8 @@ int BrMakeDZFPSKP::IssueInvoice(const std::string& request, bool log) {
       } else if (fpdm.empty() || fphm.empty()) {
         answer = "<returncode>1</returncode><returnmsg>税控盘中没有可用的发票</returnmsg>";
       } else {
-        // The disk's clock when the call goes out: an invoice at the recorded number is told from
-        // one that someone else issued before or after the call by the time the disk gave it
-        // (IssueAttempt.h). Carried from its last reading, it costs no call here.
+        // The disk's clock as carried, for a person reading the records: it proves nothing. What
+        // the call issued is told by the clock read after it (CallProof.h).
         mgr->KeepClock();
         const std::string clock = mgr->ClockAt(std::chrono::steady_clock::now());
         IssueAttempt record{serial, "issue", type, fpdm, fphm, NowText(), clock, request, WithoutPasswords(diskRequest)};
@@ -462,8 +450,10 @@ int BrMakeDZFPSKP::IssueInvoice(const std::string& request, bool log) {
           IssueAttempt::Clear(ctx_, serial);
           unrecorded = true;
         } else {
+          const auto sent = std::chrono::steady_clock::now();
           answer = mgr->OperateDisk(diskRequest);
-          live_ = {serial, EndOwnCall(*mgr, record, answer)};
+          const auto returned = std::chrono::steady_clock::now();
+          live_ = {serial, callproof::EndCall(ctx_, *mgr, record, answer, sent, returned)};
         }
       }
     } catch (const std::exception& e) {
@@ -504,7 +494,10 @@ int BrMakeDZFPSKP::IssueInvoice(const std::string& request, bool log) {
 
   const std::string message = GetTagValue(answer, "returnmsg", 0);
   // A disk that is away or whose clock is wrong will be asked again by the next scan.
-  if (message == "没有USB设备" || Contains(message, "税控设备时钟异常")) return 4;
+  if (message == "没有USB设备" || Contains(message, "税控设备时钟异常")) {
+    passingFault_ = message;
+    return 4;
+  }
   // The program is leaving: the request is asked again after its next start.
   if (message == kDiskLeavingText) {
     error_ = message;
@@ -730,7 +723,14 @@ int BrMakeDZFPSKP::IssueFromFile(const std::string& pathText, bool log) {
       IssueLog::RunLog(ctx_, "本地文件开票失败（执行接口api开具失败），" + DelfileWords("(delfile)") + path);
       break;
     case 4:
-      IssueLog::RunLog(ctx_, "本地文件开票失败（没有usb设备），本地文件保留");
+      // Each answer 4 is logged with its own reason: only a missing disk is "没有usb设备".
+      if (passingFault_ == "没有USB设备")
+        IssueLog::RunLog(ctx_, "本地文件开票失败（没有usb设备），本地文件保留");
+      else if (!passingFault_.empty())
+        IssueLog::RunLog(ctx_, "本地文件开票失败（" + passingFault_ + "），本地文件保留");
+      else
+        IssueLog::RunLog(ctx_, "本地文件暂不开具（" + (error_.empty() ? std::string("开具结果尚未确认") : error_) +
+                                   "），本地文件保留");
       break;
     case -1:
       // Only the request itself makes the issuer refuse it this way (it cannot be converted, or its
@@ -822,11 +822,14 @@ std::string BrMakeDZFPSKP::SKPOperateAPI(const std::string& fplxdm, const std::s
       record = attempt;
     }
 
+    const auto sent = std::chrono::steady_clock::now();
     std::string answer = mgr->OperateDisk(request);
+    const auto returned = std::chrono::steady_clock::now();
+    // The call's end, with the disk's clock read after a faulted one, before anything is settled.
+    if (record) callproof::EndCall(ctx_, *mgr, *record, answer, sent, returned);
     const std::string code = GetTagValue(answer, "returncode", 0);
     const std::string message = GetTagValue(answer, "returnmsg", 0);
     const bool success = CSKPMgr::CodeToInt(code) == 0;
-    const std::string ended = record ? EndOwnCall(*mgr, *record, answer) : "";
     // The raw road's invoice is recorded as that road's before its record goes: no request may
     // ever be offered it.
     auto keepRaw = [&](const std::string& fpdm, const std::string& fphm, const std::string& kprq) {
@@ -843,7 +846,7 @@ std::string BrMakeDZFPSKP::SKPOperateAPI(const std::string& fplxdm, const std::s
       std::string why;
       std::string fpcx;
       const AttemptState state =
-          record ? ResolveAttempt(ctx_, *mgr, *record, found, why, &fpcx, &ended) : AttemptState::Unknown;
+          record ? ResolveAttempt(ctx_, *mgr, *record, found, why, &fpcx) : AttemptState::Unknown;
       const bool kept = state != AttemptState::Issued ||
                         keepRaw(GetTagValue(fpcx, "fpdm", 0), GetTagValue(fpcx, "fphm", 0), GetTagValue(fpcx, "kprq", 0));
       if (state != AttemptState::Unknown && record && kept) IssueAttempt::Clear(ctx_, record->serial);
@@ -868,7 +871,7 @@ std::string BrMakeDZFPSKP::SKPOperateAPI(const std::string& fplxdm, const std::s
       std::string found;
       std::string why;
       std::string fpcx;
-      const AttemptState state = ResolveAttempt(ctx_, *mgr, *record, found, why, &fpcx, &ended);
+      const AttemptState state = ResolveAttempt(ctx_, *mgr, *record, found, why, &fpcx);
       const bool kept = state != AttemptState::Issued ||
                         keepRaw(GetTagValue(fpcx, "fpdm", 0), GetTagValue(fpcx, "fphm", 0), GetTagValue(fpcx, "kprq", 0));
       if (state != AttemptState::Unknown && kept) IssueAttempt::Clear(ctx_, record->serial);

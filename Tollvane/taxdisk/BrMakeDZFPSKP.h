@@ -188,10 +188,8 @@ class BrMakeDZFPSKP {
   void Consume(const NamedFile& job);
   std::string DelfileWords(const std::string& tag) const;
 
-  // Records the end of this program's own issue call for `attempt`, which returned `answer`: the
-  // disk's clock at the return, carried from the reading the call went out with ("" without one).
-  std::string EndOwnCall(CSKPMgr& mgr, const IssueAttempt& attempt, const std::string& answer);
-  // The serial of this object's last issue call and the disk's clock at its return.
+  // The serial of this object's last issue call and how it ended (callproof::EndCall: "" when the
+  // call was not placed on the disk's clock).
   std::pair<std::string, std::string> live_;
   // Records in the program's own ties that fpdm + fphm is `serial`'s before its ledger line is
   // written out of turn (a damaged line is never bounded by such a line). False when the tie cannot
@@ -206,6 +204,9 @@ class BrMakeDZFPSKP {
   AppContext& ctx_;
   int mode_;
   std::string error_;
+  // The disk's message when IssueInvoice answered 4 for a passing fault of the disk ("没有USB设备",
+  // "税控设备时钟异常"); "" for any other 4 (held, waiting, not recorded: error_ says why).
+  std::string passingFault_;
   NamedFileCheck jobCheck_;
   bool callerRemoves_ = false;
   NamedFile consumed_;

@@ -20,6 +20,7 @@
 #include "AppContext.h"
 #include "Base64.h"
 #include "BrLocalData.h"
+#include "CallProof.h"
 #include "InvoiceDatabase.h"
 #include "Common.h"
 #include "DocText.h"
@@ -222,8 +223,8 @@ bool ParseAsked(const std::string& line, AskedLine& out) {
   std::string* into[] = {&out.what, &out.serial, &out.kind, &out.fplxdm, &out.fpdm, &out.fphm, &out.clock, &out.time};
   for (int i = 0; i < 8; ++i)
     if (!linefields::Unescape(fields[i + 1], *into[i])) return false;
-  return (out.what == "ask" || out.what == "ret" || out.what == "won" || out.what == "end" || out.what == "got" ||
-          out.what == "new") &&
+  return (out.what == "ask" || out.what == "span" || out.what == "ret" || out.what == "won" || out.what == "end" ||
+          out.what == "got" || out.what == "new") &&
          !out.serial.empty();
 }
 
@@ -387,9 +388,7 @@ asked::Journal asked::Read(const AppContext& ctx) {
 
 void asked::EndCall(const AppContext& ctx, const IssueAttempt& attempt, const std::string& clock,
                     const std::string& fpdm, const std::string& fphm) {
-  const bool won = !fpdm.empty() && !fphm.empty();
-  if (Append(ctx, {won ? "won" : "ret", attempt.serial, attempt.kind, attempt.fplxdm, won ? fpdm : attempt.fpdm,
-                   won ? fphm : attempt.fphm, clock}) != 0)
+  if (Append(ctx, {"won", attempt.serial, attempt.kind, attempt.fplxdm, fpdm, fphm, clock}) != 0)
     WriteLog("开具请求记录写入失败（请求结束）:" + attempt.serial);
 }
 
@@ -415,7 +414,7 @@ const AskedLine* asked::Journal::LastAskOf(const std::string& serial) const {
 const AskedLine* asked::Journal::EndOf(const AskedLine* ask) const {
   if (!ask || lines.empty() || ask < lines.data() || ask >= lines.data() + lines.size()) return nullptr;
   for (const AskedLine* l = ask + 1; l != lines.data() + lines.size(); ++l) {
-    if ((l->what == "ret" || l->what == "won" || l->what == "end") && l->serial == ask->serial &&
+    if ((l->what == "span" || l->what == "ret" || l->what == "won" || l->what == "end") && l->serial == ask->serial &&
         l->fpdm == ask->fpdm && l->fphm == ask->fphm)
       return l;
     if (l->what == "ask" && l->serial == ask->serial) return nullptr;  // a later call of its own
@@ -454,23 +453,6 @@ std::string ClockText(long long seconds) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
   return buf;
-}
-
-CallPlace PlaceInCall(const AskedLine& ask, const AskedLine* end, const std::string* ended, const std::string& kprq) {
-  // Only an end measured while the program held the disk bounds the call: an "end" line of the
-  // earlier form was read after the call, when someone else may already have issued.
-  const std::string* returned = ended ? ended : end && end->what != "end" ? &end->clock : nullptr;
-  if (!returned) return CallPlace::Died;
-  long long from = 0;
-  long long to = 0;
-  long long issued = 0;
-  if (!ClockSeconds(ask.clock, from) || !ClockSeconds(*returned, to) || !ClockSeconds(kprq, issued))
-    return CallPlace::NoClock;
-  if (issued < from) return CallPlace::Before;
-  // Both ends are the least second the disk's clock could show: one issued in the second the call
-  // returned may have been issued after it.
-  if (issued >= to) return CallPlace::After;
-  return CallPlace::Inside;
 }
 
 bool RecordedOwner(AppContext& ctx, const std::string& serial, const std::string& fpdm, const std::string& fphm,
@@ -544,7 +526,7 @@ bool RecordedOwner(AppContext& ctx, const std::string& serial, const std::string
 }
 
 AttemptState ResolveAttempt(AppContext& ctx, CSKPMgr& mgr, const IssueAttempt& attempt, std::string& answer,
-                            std::string& why, std::string* fpcxAnswer, const std::string* ended) {
+                            std::string& why, std::string* fpcxAnswer) {
   why.clear();
   const std::string number = InvoiceWords(attempt.fpdm, attempt.fphm);
   if (attempt.fpdm.empty() || attempt.fphm.empty()) {
@@ -639,34 +621,54 @@ AttemptState ResolveAttempt(AppContext& ctx, CSKPMgr& mgr, const IssueAttempt& a
       why = unproven;
       return unlessTold();
     }
-    // The time the disk gave the invoice, against the call as the program measured it on the
-    // disk's clock while it held the disk.
-    AskedLine call = *own;
-    if (call.clock.empty()) call.clock = attempt.clock;
+    // The time the disk gave the invoice, against the call as the disk's clock read after it
+    // places the call (CallProof.h).
     const std::string issuedAt = "开具于" + IssueTimeText(info.kprq);
     const AskedLine* end = journal.EndOf(own);
     // The call's own clean answer named this invoice: it is the call's, whenever the disk dated it.
-    const CallPlace place = end && end->what == "won" ? CallPlace::Inside : PlaceInCall(call, end, ended, info.kprq);
-    switch (place) {
-      case CallPlace::Inside:
-        break;
-      case CallPlace::Died:
-        why = end ? "开具请求的结束时间是旧格式的记录（请求结束后读取的税控盘时钟），" + number + issuedAt +
-                        "，无法确认是本请求开具的，还是请求结束后其他软件开具的"
-                  : "本程序在开具过程中退出，" + number + issuedAt + "，无法确认是本请求开具的，还是本程序退出期间其他软件开具的";
-        break;
-      case CallPlace::NoClock:
-        why = "无法比对" + number + "的开票时间与开具请求的时间（税控盘没有提供时钟）";
-        break;
-      case CallPlace::Before:
-        why = number + issuedAt + "，早于开具请求（税控盘时钟" + IssueTimeText(call.clock) + "）";
-        break;
-      case CallPlace::After:
-        why = number + issuedAt + "，不早于开具请求结束的那一秒，无法确认是本请求开具的，还是请求结束后其他软件开具的";
-        break;
-    }
-    if (!why.empty()) {
+    const callproof::CallPlace place =
+        end && end->what == "won" ? callproof::CallPlace::Inside : callproof::PlaceInCall(end, info.kprq);
+    if (place != callproof::CallPlace::Inside) {
+      why = callproof::NotInsideWords(place, end, number, issuedAt);
+      // Other software may have taken the recorded number right before the call, which then issued
+      // a later one: the one dated certainly inside the call is the call's.
+      std::vector<const callproof::Later*> inside, told, doubted;
+      const auto later = callproof::LaterNumbers(mgr, attempt, code, current, journal, *own, end);
+      for (const callproof::Later& l : later) {
+        std::string other;
+        const bool known = RecordedOwner(ctx, attempt.serial, attempt.fpdm, l.fphm, other, nullptr, &journal);
+        if (known && !other.empty()) continue;  // another serial's, or the raw road's
+        const checked::MerchantLine* line = nullptr;
+        const std::string* said = ties.Owner(attempt.fpdm, l.fphm, &line);
+        if (said && *said != attempt.serial) continue;  // tied to another owner, or to none of this program's
+        if (!Disagreement(attempt, l.fpcx).empty()) continue;  // the disk's account rules it out
+        if (known && l.place == callproof::CallPlace::Inside) inside.push_back(&l);
+        else if (known && said) told.push_back(&l);
+        else doubted.push_back(&l);
+      }
+      const callproof::Later* credited = inside.size() == 1 ? inside.front()
+                                         : inside.empty() && told.size() == 1 ? told.front()
+                                                                               : nullptr;
+      if (credited) {
+        WriteLog("开具记录核对：" + attempt.serial + "，" + why + "；" + InvoiceWords(attempt.fpdm, credited->fphm) + "开具于" +
+                 IssueTimeText(credited->info.kprq) +
+                 (inside.empty() ? "，按已核对发票清单属于该流水号" : "，在开具请求之内，是该请求开具的发票"));
+        if (fpcxAnswer) *fpcxAnswer = credited->fpcx;
+        answer = IssuedAnswer(attempt, credited->info, credited->fpcx);
+        return AttemptState::Issued;
+      }
+      if (inside.size() > 1) why += "；其后有" + std::to_string(inside.size()) + "张发票都在开具请求之内，无法确认哪张是本请求的";
+      for (const callproof::Later* l : inside.size() > 1 ? inside : doubted) {
+        const std::string words = InvoiceWords(attempt.fpdm, l->fphm);
+        why += "；其后的" + words + (l->info.kprq.empty() ? "查询失败" : "开具于" + IssueTimeText(l->info.kprq)) +
+               "，也可能是本请求开具的，请同时查询该发票：是流水号" + attempt.serial + "的发票的，在" + checked::Path(ctx) +
+               "中写入一行“" + attempt.fpdm + "," + l->fphm + "," + attempt.serial + "”；不是的，写入一行“" +
+               attempt.fpdm + "," + l->fphm + ",-”";
+      }
       WriteLog("开具记录核对：" + attempt.serial + "，" + why + "，不能记为本流水号的发票");
+      // The merchant's word that the recorded number is not the request's releases it only when no
+      // later number may be its invoice.
+      if (!doubted.empty() || inside.size() > 1) return AttemptState::Held;
       return unlessTold();
     }
     // The call returned and the disk gave the number within it: the journal proves it is the

@@ -14,14 +14,13 @@
 //    "ask" line is appended to the journal of asked numbers and synced, all while the program holds
 //    the disk, which it keeps through the issue call. So the disk can have given that number to no
 //    other request of this program in between.
-//  - The call is measured while the program holds the disk: the disk's clock when it went out (the
-//    last reading of the disk's clock carried on by this computer's steady clock) and, once it
-//    returned, that clock carried on by what the call took ("ret" line). An invoice whose issue
-//    time (kprq, the disk's clock) lies inside that window is the attempt's. One issued in the
-//    second the call returned, or later, cannot be told from one the merchant's other software
-//    took right after the return, and one issued before the call from one it took before: held.
-//  - Without a "ret" line (the program died inside the call, or an earlier form of the records) and
-//    without the disk's clock, nothing can tell: held.
+//  - The call's own clean answer names its invoice ("won" line). Any other answer: the invoice is the
+//    attempt's only when the disk's issue time lies certainly inside the call, by the disk's clock
+//    read right after it (CallProof.h states that rule); the recorded number, or a later one when
+//    other software took the recorded number right before the call. Anything less is held.
+//  - Without its end line (the program died inside the call or before the clock was read after
+//    it), with an end line of an earlier form (measured by a carried clock), or without the disk's
+//    clock, nothing can tell: held.
 //  - The request is issued anew only on proof that the number is not its own: the disk still
 //    offers the number (never consumed), or a later ask line of this program for the same number
 //    (the disk still offered it after the attempt's call), or the merchant's line in the list of
@@ -71,21 +70,23 @@ struct IssueAttempt {
 };
 
 // The journal of asked numbers, beside the records: one checksummed line per issue call, appended
-// and synced right before the call ("ask"), one when the call returned ("ret", or "won" with the
-// invoice its clean answer named: the program lived through it; "end" in the earlier form, whose
-// clock was read after the call and bounds nothing), and one per invoice of the raw road ("got": a raw request has no serial of this
+// and synced right before the call ("ask"), one when the call returned ("won" with the invoice its
+// clean answer named; "span" with the call's window on the disk's clock, read after a call that
+// gave no clean answer; "ret" and "end" in the earlier forms, measured by a carried clock, which
+// prove nothing), and one per invoice of the raw road ("got": a raw request has no serial of this
 // program, and its invoice must never be offered to a request).
 // The journal opens with a "new" line written with its first line: it vouches for the absence of an
 // ask line only for records written after it began (a journal lost and begun again knows nothing of
 // the records before it).
 struct AskedLine {
-  std::string what;    // "ask", "ret", "won" (or "end"), "got", or "new" (the journal's first line)
+  std::string what;    // "ask", "won", "span" (or "ret", "end"), "got", or "new" (the journal's first line)
   std::string serial;  // the attempt's serial (a raw request's generated name); "-" on "new"
   std::string kind;    // "issue" or "raw"
   std::string fplxdm, fpdm, fphm;
-  std::string clock;   // ask: the disk's clock when the call went out; ret: the same clock carried on by
-                       // what the call took; got: the invoice's kprq; new: the clock of the line it was
-                       // begun with
+  std::string clock;   // ask: the carried disk clock when the call went out (for a person; it proves
+                       // nothing); span: the call's window (callproof::WindowText, "" without the
+                       // disk's clock); won, ret: the carried clock at the return; got: the invoice's
+                       // kprq; new: the clock of the line it was begun with
   std::string time{};  // the computer's time when the line was written, "yyyy-mm-dd hh:mm:ss"
 };
 
@@ -113,15 +114,14 @@ struct Journal {
   // The serial's last ask line at any number (nullptr: none).
   const AskedLine* LastAskOf(const std::string& serial) const;
   const AskedLine* Got(const std::string& fpdm, const std::string& fphm) const;
-  // The line that ended the call `ask` (a line of this journal) went out for, "ret", "won" or "end"
+  // The line that ended the call `ask` (a line of this journal) went out for, "span", "won", "ret" or "end"
   // (nullptr: the program did not live through the call, or the line was lost).
   const AskedLine* EndOf(const AskedLine* ask) const;
 };
 Journal Read(const AppContext& ctx);
-// Appends the line that ends the attempt's call, which has returned: `clock` is the disk's clock at
-// the return as the program carried it ("" without one). A clean answer naming its invoice (fpdm,
-// fphm) gives a "won" line with that invoice, any other answer a "ret" line. A line that cannot be
-// written is logged: the call then counts as one the program did not live through.
+// Appends the "won" line of a call whose clean answer named its invoice (fpdm, fphm); `clock` is the
+// carried clock at the return, for a person. A line that cannot be written is logged. Faulted calls
+// are ended by callproof::EndCall.
 void EndCall(const AppContext& ctx, const IssueAttempt& attempt, const std::string& clock,
              const std::string& fpdm = {}, const std::string& fphm = {});
 }  // namespace asked
@@ -141,17 +141,6 @@ bool ClockSeconds(const std::string& text, long long& seconds);
 // Seconds back to "yyyyMMddHHmmss".
 std::string ClockText(long long seconds);
 
-// Where the disk's issue time of an invoice lies against an issue call as the program measured it.
-enum class CallPlace {
-  Inside,  // from the call's start up to, not into, the second in which it returned
-  Before,  // before the call went out
-  After,   // in the second the call returned or later: someone else may have taken it after
-  Died,    // the call has no measured end (the program died inside it, or an earlier form)
-  NoClock, // the call or the invoice has no disk clock
-};
-// `ask` is the call's ask line; its end is `ended` (the caller lived through it) or `end` (its line).
-CallPlace PlaceInCall(const AskedLine& ask, const AskedLine* end, const std::string* ended, const std::string& kprq);
-
 // What the disk says about an open attempt.
 enum class AttemptState {
   NotIssued,  // the number was not given: the request may be sent again
@@ -169,10 +158,10 @@ enum class AttemptState {
 // "The disk moved past the recorded number and that number exists" is no proof on its own: the
 // invoice is this attempt's only by the rules above, and then only when what the disk reports of it
 // (buyer, amounts, kind, remark) does not disagree with the request.
-// `ended`, when given, is the disk's clock at the return of the attempt's call as the caller that
-// lived through it carried it (else the journal's "ret" line tells it).
+// Where the call was faulted, the invoice credited may be a number after the recorded one
+// (CallProof.h); `answer` and `fpcxAnswer` then name it.
 AttemptState ResolveAttempt(AppContext& ctx, CSKPMgr& mgr, const IssueAttempt& attempt, std::string& answer,
-                            std::string& why, std::string* fpcxAnswer = nullptr, const std::string* ended = nullptr);
+                            std::string& why, std::string* fpcxAnswer = nullptr);
 
 // The serial, other than `serial`, that this program has recorded for the invoice fpdm + fphm:
 // a ledger line, a t_invoice row, the raw road's journal line or another open attempt. False when that cannot be told (no database); true

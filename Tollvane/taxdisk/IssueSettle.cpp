@@ -24,6 +24,7 @@
 #include "AppContext.h"
 #include "Base64.h"
 #include "BrLocalData.h"
+#include "CallProof.h"
 #include "Common.h"
 #include "IssueAttempt.h"
 #include "IssueLog.h"
@@ -552,8 +553,8 @@ bool NumbersOf(const DamagedLine& line, const LineSpan& span, const asked::Journ
 }
 
 // The owner the journal of asked numbers proves for an invoice: the last request asked for that
-// number owns it when its call's clean answer named it, or the disk gave it inside that call (its
-// "ret" line). Given to a request that asked again later at another number (its call here was
+// number owns it when its call's clean answer named it, or the disk gave it certainly inside that
+// call (its "span" line, CallProof.h). Given to a request that asked again later at another number (its call here was
 // settled as not issued), or never asked for since the journal began, it is none of this program's
 // requests ("-", only with the journal whole). A call the program died in, an issue time before or
 // after the call, ties nothing ("").
@@ -566,7 +567,7 @@ std::string JournalOwner(const asked::Journal& journal, bool journalWhole, long 
     // A time after the call proves nothing; a later call of the same request at another number does.
     const AskedLine* end = journal.EndOf(last);
     if (journal.LastAskOf(last->serial) != last) return journalWhole ? "-" : "";
-    if ((end && end->what == "won") || PlaceInCall(*last, end, nullptr, info.kprq) == CallPlace::Inside)
+    if ((end && end->what == "won") || callproof::PlaceInCall(end, info.kprq) == callproof::CallPlace::Inside)
       return last->serial;
     return {};
   }
@@ -940,7 +941,9 @@ BrMakeDZFPSKP::Settled BrMakeDZFPSKP::Conclude(const IssueAttempt& attempt, Atte
       if (attempt.kind == "issue") {
         // Credited by settling after this object's own call, its ledger line is written in its turn;
         // credited later, it may come after lines of later numbers.
-        const bool inTurn = live_.first == attempt.serial && !live_.second.empty();
+        // A number after the recorded one is tied too: no ask line names it.
+        const bool inTurn = live_.first == attempt.serial && !live_.second.empty() &&
+                            GetTagValue(answer, "fphm", 0) == attempt.fphm;
         if (!inTurn && !Tied(GetTagValue(answer, "fpdm", 0), GetTagValue(answer, "fphm", 0), attempt.serial)) {
           error_ = kUnresolvedText;
           return Settled::Unknown;
@@ -973,9 +976,7 @@ AttemptState BrMakeDZFPSKP::AskDisk(const IssueAttempt& attempt, std::string& an
   const auto mgr = ctx_.SkpMgr();
   if (!mgr) return AttemptState::Unknown;
   TdkLock unit = mgr->Unit();
-  // Right after this object's own call the clock read after it bounds the call.
-  const std::string* ended = live_.first == attempt.serial && !live_.second.empty() ? &live_.second : nullptr;
-  return ResolveAttempt(ctx_, *mgr, attempt, answer, why, nullptr, ended);
+  return ResolveAttempt(ctx_, *mgr, attempt, answer, why);
 }
 
 bool BrMakeDZFPSKP::SettleOtherAttempts(const std::string& serial, bool log) {

@@ -166,6 +166,17 @@ void CSKPMgr::ForgetClock() {
   clock_ = {};
 }
 
+void CSKPMgr::NoteReading(bool have, long long seconds, std::chrono::steady_clock::time_point answered) {
+  TdkLock unit(mutex_);
+  clock_ = {};
+  clock_.tried = true;
+  if (!have) return;
+  clock_.have = true;
+  clock_.seconds = seconds;
+  clock_.steady = answered;
+  clock_.wall = std::chrono::system_clock::now() - (std::chrono::steady_clock::now() - answered);
+}
+
 std::string CSKPMgr::ClockAt(std::chrono::steady_clock::time_point at) const {
   TdkLock unit(mutex_);
   if (!clock_.have) return {};

@@ -75,12 +75,16 @@ class CSKPMgr {
   // The disk's clock (dqsz of the disk check SKPXXCX), "yyyyMMddHHmmss": 0, or -1 (left empty).
   int QueryClock(std::string& dqsz);
   // The disk's clock carried between readings by this computer's steady clock, so that an issue
-  // pays no call of its own for it. KeepClock reads it only when there is no reading: at the first
-  // use, after ForgetClock (a faulted call: the disk may have been reset), and when the computer's
-  // clock stepped since the reading (its wall clock against the steady clock). A disk that gives no
-  // clock is not asked again until ForgetClock.
+  // pays no call of its own for it. It dates the ask lines and the records for a person to read, and
+  // proves nothing (CallProof.h): the disk's clock may have been set since. KeepClock reads it only
+  // when there is no reading: at the first use, after ForgetClock, and when the computer's clock
+  // stepped since the reading (its wall clock against the steady clock). A disk that gives no clock
+  // is not asked again until ForgetClock.
   void KeepClock();
   void ForgetClock();
+  // A reading the caller took itself (after a faulted call): the disk's `seconds`, answered at
+  // `answered`, is carried on from here; without one (`have` false) the disk counts as giving none.
+  void NoteReading(bool have, long long seconds, std::chrono::steady_clock::time_point answered);
   // The least whole second the disk's clock can show at `at` (a moment after the reading), as
   // "yyyyMMddHHmmss"; "" without a reading. It never asks the disk.
   std::string ClockAt(std::chrono::steady_clock::time_point at) const;

@@ -148,6 +148,7 @@ int Serve(const char* request, char* answer, int active) {
     ::kill(::getpid(), SIGKILL);
   }
   if (o.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.delayMs));
+  if (loaded && o.otherAfterSet) IssueForOther(state, o.otherAfter, std::time(nullptr));
 
   long long seq = 0;
   if (loaded) {

@@ -1,10 +1,12 @@
 #include "SkpDisk.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -296,6 +298,41 @@ void HandleFpcx(const DiskState& s, const std::string& type, const std::string& 
 
 }  // namespace
 
+bool IssueForOther(DiskState& s, const std::string& remark, std::time_t now) {
+  if (s.stock.empty()) return false;
+  auto it = s.stock.find("026");
+  if (it == s.stock.end()) it = s.stock.begin();
+  InvoiceStock& st = it->second;
+  if (st.next > st.last) return false;
+  IssuedInvoice inv;
+  for (auto last = s.issued.rbegin(); last != s.issued.rend(); ++last)
+    if (last->fplxdm == it->first) {
+      inv = *last;
+      break;
+    }
+  if (inv.jshj.empty()) {
+    inv.kplx = "0";
+    inv.hjje = "100.00";
+    inv.hjse = "6.00";
+    inv.jshj = "106.00";
+    inv.ghdwmc = "个人";
+    inv.xhdwsbh = s.nsrsbh;
+  }
+  inv.fplxdm = it->first;
+  inv.fpdm = st.code;
+  inv.fphm = Pad(st.next, st.width);
+  inv.kprq = DiskClock(s, now);
+  inv.bz = remark;
+  inv.uploaded = false;
+  const std::string seed = s.skpbh + inv.fpdm + inv.fphm + inv.kprq + inv.jshj;
+  inv.skm = MakeText(seed + "skm", 108, "0123456789+-*/");
+  inv.jym = MakeText(seed + "jym", 20, "0123456789");
+  ++st.next;
+  ++st.unuploaded;
+  s.issued.push_back(std::move(inv));
+  return true;
+}
+
 // The id attribute of the business element, read as XML reads an attribute: either quote, blanks
 // around "=".
 std::string BusinessId(const std::string& req) {
@@ -362,8 +399,28 @@ Outcome HandleRequest(DiskState& s, const std::string& req, std::time_t now) {
     }
     const Fault f = s.faults[i];
     o.delayMs += std::max(0, f.delayMs);
+    if (f.kind == "other") {
+      // Another program's call, served right before or right after this one.
+      const std::string remark = f.remark.empty() ? "outside" : f.remark;
+      if (f.at == "after") {
+        o.otherAfter = remark;
+        o.otherAfterSet = true;
+      } else {
+        IssueForOther(s, remark, now);
+      }
+      const size_t before = s.faults.size();
+      Consume(s, i);
+      if (s.faults.size() < before) --i;  // the entry went: the next one took its place
+      o.stateChanged = true;
+      continue;
+    }
     if (f.kind == "issue_then_fail" || (f.kind == "crash" && f.at == "after_issue")) {
       issueFault = i;  // used up only when the invoice is really issued
+      if (f.leadMs > 0) {
+        // The disk works that long before it dates and records the invoice.
+        std::this_thread::sleep_for(std::chrono::milliseconds(f.leadMs));
+        now = std::time(nullptr);
+      }
       break;
     }
     if (f.kind == "crash" || f.kind == "exit") {

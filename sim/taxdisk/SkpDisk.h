@@ -21,10 +21,16 @@ struct Outcome {
   bool crashBefore = false;  // kill the caller before doing anything
   bool crashAfter = false;   // kill the caller once state and journal are written
   bool exitBefore = false;   // the library calls exit(1) in its host before doing anything
+  std::string otherAfter;    // the other software issues right after this call (its remark)
+  bool otherAfterSet = false;
 };
 
 // Answers one request. `now` is the machine's clock; the disk's own clock comes from the state.
 Outcome HandleRequest(DiskState& state, const std::string& requestUtf8, std::time_t now);
+
+// The merchant's other software issues one invoice of type 026 (or the first type on the disk) at
+// `now`, with the amounts of the last invoice issued: false when the disk has no number left.
+bool IssueForOther(DiskState& state, const std::string& remark, std::time_t now);
 
 // The id attribute of the request's business element ("" when there is none).
 std::string BusinessId(const std::string& request);

@@ -179,6 +179,8 @@ Json::Value ToJson(const DiskState& s) {
     j["delay_ms"] = f.delayMs;
     if (!f.at.empty()) j["at"] = f.at;
     if (f.skip > 0) j["skip"] = f.skip;
+    if (f.leadMs > 0) j["lead_ms"] = f.leadMs;
+    if (!f.remark.empty()) j["remark"] = f.remark;
     faults.append(j);
   }
   root["stats"]["calls"] = Json::Int64(s.calls);
@@ -243,6 +245,8 @@ void FromJson(const Json::Value& root, DiskState& s) {
     f.delayMs = static_cast<int>(Int(j, "delay_ms", 0));
     f.at = Str(j, "at");
     f.skip = static_cast<int>(Int(j, "skip", 0));
+    f.leadMs = static_cast<int>(Int(j, "lead_ms", 0));
+    f.remark = Str(j, "remark");
     s.faults.push_back(std::move(f));
   }
   const Json::Value& st = root["stats"];

@@ -62,7 +62,14 @@
 //                                such a call has fault "crash".
 //              "exit"            the library calls exit(1) in the calling process, from the
 //                                caller's thread, with nothing done (as a library that gives up)
-//            delay_ms of any entry is slept before its answer. "skip": n lets the first n matching
+//              "other"           the merchant's other software issues one invoice on the disk
+//                                right "before" this call is served, or right "after" it (once its
+//                                delay is slept), dated by the disk's clock then: the amounts of
+//                                the last invoice issued (106.00 when none), remark "remark"
+//                                ("outside" by default). The call itself goes on, and the search
+//                                goes on to later entries (another fault may hit the same call).
+//            delay_ms of any entry is slept before its answer; lead_ms (issue_then_fail, crash
+//            after_issue) before the disk acts, so that the invoice is dated that far into the call. "skip": n lets the first n matching
 //            calls through untouched (each lowers it by one; the search goes on to later entries),
 //            so that a fault can hit, say, the second number query and not the first.
 //            An "issue_then_fail" with returncode "0" is a success answer without the invoice's
@@ -128,6 +135,8 @@ struct Fault {
   int delayMs = 0;
   std::string at;                // kind "crash": "before" or "after_issue"
   int skip = 0;                  // matching calls let through before the fault takes effect
+  int leadMs = 0;                // slept before the disk acts (the invoice is dated after it)
+  std::string remark;            // kind "other": the remark of the other software's invoice
 };
 
 struct DiskState {

@@ -10,6 +10,7 @@
 
 #include "DynLib.h"
 #include "IssueRun.h"
+#include "SkpDisk.h"
 
 using namespace e2e;
 
@@ -135,6 +136,12 @@ class AttemptRun : public IssueRun {
            "<fyxm count=\"1\"><group xh=\"1\"><fphxz>0</fphxz><spmc>住宿费</spmc><spsl>1</spsl><dj>100.00</dj>"
            "<je>100.00</je><sl>0.06</sl><se>6.00</se></group></fyxm><hjje>100.00</hjje><hjse>6.00</hjse>"
            "<jshj>106.00</jshj><bz>" + bz + "</bz></input></body></business>";
+  }
+  // The ERP program's raw issue request through opapi, with `bz` as its remark: the reply.
+  std::string Opapi(const std::string& bz) {
+    const auto reply = Exchange(erpPort_, Gbk("<?xml version=\"1.0\" encoding=\"GBK\"?><business><id>opapi</id>"
+                                              "<filename>" + Base64Encode(RawIssue(bz)) + "</filename></business>"));
+    return reply ? *reply : std::string();
   }
   // The merchant's other software issues on the same disk: this test's process calls the disk
   // library itself (waiting, like any caller, while the program holds the disk). The disk's answer.
@@ -382,12 +389,6 @@ TEST_F(AttemptRun, AForeignInvoiceAtTheRecordedNumberIsHeldNeverCredited) {
 // raw road takes the number it had recorded, and is never credited with it; released by the merchant
 // (record deleted), it is issued anew. The raw invoice is uploaded as nobody's.
 TEST_F(AttemptRun, RawRoadInvoicesAreNeverOfferedToAnUnreadableRecord) {
-  const auto opapi = [&](const std::string& bz) {
-    const std::string request = RawIssue(bz);
-    const auto reply = Exchange(erpPort_, Gbk("<?xml version=\"1.0\" encoding=\"GBK\"?><business><id>opapi</id>"
-                                              "<filename>" + Base64Encode(request) + "</filename></business>"));
-    return reply ? *reply : std::string();
-  };
   Start();
   ASSERT_TRUE(Send("RR1"));
   CrashAfterIssue("RR2");
@@ -395,7 +396,7 @@ TEST_F(AttemptRun, RawRoadInvoicesAreNeverOfferedToAnUnreadableRecord) {
   Start();
   // The raw road settles the open record first (the program died in its call: held), and its own
   // invoice is the number after RR2's.
-  const std::string raw1 = opapi("RAWA");
+  const std::string raw1 = Opapi("RAWA");
   EXPECT_EQ(issuecheck::Tag(raw1, "returncode"), "0") << raw1;
   EXPECT_FALSE(Send("RR2")) << last_["RR2"];
   EXPECT_EQ(Tie(), 1) << DayLog();
@@ -412,7 +413,7 @@ TEST_F(AttemptRun, RawRoadInvoicesAreNeverOfferedToAnUnreadableRecord) {
   fs::resize_file(AttemptFile("RR3"), 0);
   fs::remove(AttemptFolder() / "asked.journal");
   Start();
-  const std::string raw2 = opapi("RAWB");
+  const std::string raw2 = Opapi("RAWB");
   EXPECT_EQ(issuecheck::Tag(raw2, "returncode"), "0") << raw2;
   for (int i = 0; i < 2; ++i) {
     EXPECT_FALSE(Send("RR3")) << last_["RR3"];
@@ -469,7 +470,7 @@ TEST_F(AttemptRun, TwoUnreadableRecordsEachGetOnlyWhatIsTheirs) {
   ExpectEachInvoiceOnce(4);
 }
 
-// The disk answers a request's issue call with a refusal (or garbage) after 2 s, and the merchant's
+// The disk answers a request's issue call with a refusal (or garbage) after 5 s, and the merchant's
 // other software, waiting for the disk meanwhile, takes the number the attempt recorded the moment
 // the call returned, with the same amounts. Its invoice lies in the second the call returned or
 // later on the disk's clock: it is never credited to the request (no row, result file or upload of
@@ -485,12 +486,14 @@ TEST_F(AttemptRun, AnInvoiceTakenRightAfterAFaultedCallIsNeverCredited) {
   for (const Case& c : {Case{"refuse", "RT1"}, Case{"garbage", "RT2"}}) {
     SCOPED_TRACE(c.kind);
     skpsim::Fault fault = tvtest::DiskFault("FPKJ", c.kind, "税控盘忙");
-    fault.delayMs = 2000;
+    fault.delayMs = 5000;
     Fault(fault);
     const std::size_t callsBefore = IssueCalls().size();
     auto other = std::async(std::launch::async, [&] {
       if (!WaitFor([&] { return Asked(c.serial); }, std::chrono::seconds(30))) return std::string();
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the program's call is inside the disk
+      // The program's call is inside the disk by then, even on a loaded machine: it goes out right
+      // after its ask line.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       return OtherSoftwareIssues(std::string("outside-") + c.serial);
     });
     EXPECT_FALSE(Send(c.serial)) << last_[c.serial];
@@ -518,6 +521,225 @@ TEST_F(AttemptRun, AnInvoiceTakenRightAfterAFaultedCallIsNeverCredited) {
     ASSERT_TRUE(WaitFor([&] { return Uploads(own) == 1; })) << WaitingText();
     EXPECT_EQ(Uploads(foreign), 0);
     EXPECT_EQ(Pushes(foreign), 0);
+  }
+  const auto f = issuecheck::Check(world_, requests_, told_);
+  EXPECT_EQ(f.credited, 0) << f.Text();
+  EXPECT_EQ(f.duplicates, 0) << f.Text();
+}
+
+// The merchant's other software issues on the same disk around a call that gives no clean answer:
+// right between the program's number query and its issue call, right after the call, or while the
+// program is down after it; the disk's clock moved 20 s behind, or set back 2 s, since the program
+// last read it. The program reads the disk's clock after the faulted call and credits only an
+// invoice that clock dates certainly inside the call: never another's (no row, result file or
+// upload of it as the request's). A call that issued the number after the recorded one inside a
+// long call is credited with that number; at a disk's speed it is held, and the hold names that
+// number too, so that the merchant's word on the recorded number alone releases nothing.
+TEST_F(AttemptRun, AForeignInvoiceAroundAFaultedCallIsNeverCredited) {
+  const auto other = [](const char* id, const std::string& remark) {
+    skpsim::Fault f;
+    f.ids = {id};
+    f.kind = "other";
+    f.at = "after";
+    f.remark = remark;
+    return f;
+  };
+  const auto slow = [](const char* kind, int ms) {
+    skpsim::Fault f = tvtest::DiskFault("FPKJ", kind, "税控盘忙");
+    f.leadMs = 0;
+    f.delayMs = ms;
+    return f;
+  };
+  struct Case {
+    const char* name;
+    long long clockShift;  // the disk's clock moved by this much since the program read it
+    std::vector<std::function<skpsim::Fault(const std::string&)>> faults;
+    bool credited;         // with the number after the recorded one, issued inside the call
+    bool ownOnDisk;        // the faulted call issued the request's invoice
+  };
+  const auto between = [&](const std::string& r) { return other("GPXXCX", r); };
+  const auto after = [&](const std::string& r) { return other("FPKJ", r); };
+  const std::vector<Case> cases = {
+      {"between the number query and a refused call", 0,
+       {between, [&](const std::string&) { return slow("refuse", 1500); }}, false, false},
+      {"between the number query and a call that answers garbage", 0,
+       {between, [&](const std::string&) { return slow("garbage", 1500); }}, false, false},
+      {"between the number query and a long call that issued the next number", 0,
+       {between, [](const std::string&) { return tvtest::DiskFault("FPKJ", "issue_then_fail", "没有USB设备"); }}, true,
+       true},
+      {"between the number query and a call at a disk's speed that issued the next number", 0,
+       {between, [&](const std::string&) { return slow("issue_then_fail", 1000); }}, false, true},
+      {"right after a refused call", 0, {after, [&](const std::string&) { return slow("refuse", 1500); }}, false, false},
+      {"right after a refused 6 s call, the disk's clock 20 s behind", -20,
+       {after, [&](const std::string&) { return slow("refuse", 6000); }}, false, false},
+      {"right after a refused 3 s call, the disk's clock set back 2 s", -2,
+       {after, [&](const std::string&) { return slow("refuse", 3000); }}, false, false},
+  };
+  Start();
+  // A disk that is away answers 4 too, and only that answer is logged as a missing device.
+  skpsim::Fault away = tvtest::DiskFault("FPKJ", "refuse", "没有USB设备", 2);
+  away.returncode = "9001";
+  Fault(away);
+  EXPECT_FALSE(Send("FA0"));
+  ASSERT_TRUE(Send("FA0"));
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string serial = "FA" + std::to_string(++n);
+    const std::string remark = "outside-" + serial;
+    if (c.clockShift != 0) EditDisk([&](skpsim::DiskState& s) { s.clockOffsetSeconds += c.clockShift; });
+    for (const auto& fault : c.faults) Fault(fault(remark));
+    const bool done = Send(serial);
+    const auto invoiceOf = [&](const std::string& bz) {
+      for (const auto& inv : Disk().issued)
+        if (inv.bz == bz) return inv.fpdm + inv.fphm;
+      return std::string();
+    };
+    const std::string foreign = invoiceOf(remark);
+    ASSERT_FALSE(foreign.empty());
+    ASSERT_EQ(OnDisk(serial).size(), c.ownOnDisk ? 1u : 0u);
+    if (c.credited) {
+      ASSERT_TRUE(done) << last_[serial];
+      EXPECT_EQ(issuecheck::Tag(last_[serial], "result"), "0") << last_[serial];
+    } else {
+      EXPECT_FALSE(done) << last_[serial];
+      EXPECT_NE(issuecheck::Tag(last_[serial], "errormsg").find("请人工核对"), std::string::npos) << last_[serial];
+      if (c.ownOnDisk)
+        EXPECT_NE(last_[serial].find("也可能是本请求开具的"), std::string::npos) << last_[serial];
+      EXPECT_FALSE(Send(serial)) << "held, sent again: " << last_[serial];
+      EXPECT_EQ(issuecheck::Rows(world_.database).count(serial), 0u);
+      EXPECT_FALSE(fs::exists(SkFolder() / (serial + ".sk")));
+      // The merchant names each invoice's owner; the request is then stored with its own invoice,
+      // or issued anew once.
+      EXPECT_GE(Tie(), 1) << DayLog();
+      ASSERT_TRUE(Send(serial)) << last_[serial];
+      EXPECT_EQ(issuecheck::Tag(last_[serial], "result"), "0") << last_[serial];
+    }
+    ASSERT_EQ(OnDisk(serial).size(), 1u) << "issued twice";
+    const std::string own = OnDisk(serial)[0].fpdm + OnDisk(serial)[0].fphm;
+    EXPECT_EQ(issuecheck::Rows(world_.database).find(serial)->second, own);
+    ASSERT_TRUE(WaitFor([&] { return Uploads(own) == 1; })) << WaitingText();
+    EXPECT_EQ(Uploads(foreign), 0);
+    EXPECT_EQ(Pushes(foreign), 0);
+  }
+  const auto f = issuecheck::Check(world_, requests_, told_);
+  EXPECT_EQ(f.credited, 0) << f.Text();
+  EXPECT_EQ(f.duplicates, 0) << f.Text();
+  // Each held answer is logged with why it waits, never as a missing device.
+  const std::string log = DayLog();
+  EXPECT_NE(log.find("本地文件暂不开具（上次开具的发票号码不能确认属于本流水号"), std::string::npos) << log;
+  const std::string missing = "本地文件开票失败（没有usb设备），本地文件保留";
+  const std::size_t first = log.find(missing);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(missing, first + 1), std::string::npos) << log;
+}
+
+// The raw road follows the same rule: other software takes the recorded number between the raw
+// request's number query and its issue call. A refused call is answered with the disk's refusal,
+// never with the other software's invoice; a long call that issued the next number inside it is
+// answered with that invoice, which is recorded as the raw road's and uploaded as nobody's request.
+TEST_F(AttemptRun, TheRawRoadCreditsOnlyAnInvoiceDatedInsideItsCall) {
+  Start();
+  ASSERT_TRUE(Send("RW0"));
+  for (const bool issued : {false, true}) {
+    SCOPED_TRACE(issued ? "a long call that issued the next number" : "a refused call");
+    const std::string bz = issued ? "RAWI" : "RAWR";
+    skpsim::Fault between;
+    between.ids = {"GPXXCX"};
+    between.kind = "other";
+    between.at = "after";
+    between.remark = "outside-" + bz;
+    Fault(between);
+    skpsim::Fault call = tvtest::DiskFault("FPKJ", issued ? "issue_then_fail" : "refuse", "税控设备写发票明细时异常");
+    if (!issued) call.delayMs = 1500;
+    Fault(call);
+    const std::string reply = Opapi(bz);
+    std::string foreign, own;
+    for (const auto& inv : Disk().issued) {
+      if (inv.bz == "outside-" + bz) foreign = inv.fphm;
+      if (inv.bz == bz) own = inv.fphm;
+    }
+    ASSERT_FALSE(foreign.empty());
+    EXPECT_NE(issuecheck::Tag(reply, "fphm"), foreign) << reply;
+    if (issued) {
+      ASSERT_FALSE(own.empty());
+      EXPECT_EQ(issuecheck::Tag(reply, "returncode"), "0") << reply;
+      EXPECT_EQ(issuecheck::Tag(reply, "fphm"), own) << reply;
+      EXPECT_NE(ReadFile(AttemptFolder() / "asked.journal").find("|got|"), std::string::npos);
+    } else {
+      EXPECT_TRUE(own.empty());
+      EXPECT_NE(issuecheck::Tag(reply, "returncode"), "0") << reply;
+    }
+  }
+  // The next request gets a number of its own; nothing of the raw road or the other software is
+  // uploaded as a request's.
+  ASSERT_TRUE(Send("RW1")) << last_["RW1"];
+  ExpectEachInvoiceOnceBut({"RAWI", "outside-RAWI", "outside-RAWR"}, 2);
+}
+
+// The program dies around a faulted call: before it could read the disk's clock after a long call
+// that issued (the invoice lies inside the call, but nothing recorded says so), or at its first
+// query after a refused 6 s call, the disk's clock 20 s behind the one it carried, while other
+// software then issues the same amounts while the program is down. Neither is credited
+// at the next start, nor afterwards: held until the merchant names the owner.
+TEST_F(AttemptRun, AFaultedCallTheProgramDiedAroundIsHeld) {
+  struct Case {
+    const char* name;
+    long long clockShift;
+    std::vector<skpsim::Fault> faults;
+    bool ownOnDisk;
+    const char* reason;
+  };
+  skpsim::Fault crashAtReading;
+  crashAtReading.ids = {"SKPXXCX"};
+  crashAtReading.kind = "crash";
+  crashAtReading.at = "before";
+  skpsim::Fault refused = tvtest::DiskFault("FPKJ", "refuse", "税控盘忙");
+  refused.delayMs = 6000;
+  skpsim::Fault crashAtQuery;
+  crashAtQuery.ids = {"GPXXCX"};
+  crashAtQuery.kind = "crash";
+  crashAtQuery.at = "before";
+  crashAtQuery.skip = 1;  // the query that records the number goes through
+  const std::vector<Case> cases = {
+      {"died before the clock was read after a long call that issued", 0,
+       {tvtest::DiskFault("FPKJ", "issue_then_fail", "没有USB设备"), crashAtReading}, true, "本程序在开具过程中退出"},
+      {"died at the query after a refused 6 s call, the disk's clock 20 s behind", -20, {refused, crashAtQuery}, false,
+       "不早于开具请求结束"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string serial = "FD" + std::to_string(++n);
+    const std::string remark = "outside-" + serial;
+    EditDisk([](skpsim::DiskState& s) { s.clockOffsetSeconds = 0; });
+    Start();
+    ASSERT_TRUE(Send(serial + "A"));
+    EditDisk([&](skpsim::DiskState& s) { s.clockOffsetSeconds += c.clockShift; });
+    for (const auto& fault : c.faults) Fault(fault);
+    EXPECT_FALSE(Send(serial));
+    Dead();
+    // Other software issues the same amounts while the program is down, 17 s after its call by the
+    // computer's clock: with the disk's clock 20 s behind, inside the call as a carried clock put it.
+    EditDisk([&](skpsim::DiskState& s) { ASSERT_TRUE(skpsim::IssueForOther(s, remark, std::time(nullptr) + 17)); });
+    ASSERT_EQ(OnDisk(serial).size(), c.ownOnDisk ? 1u : 0u);
+    Start();
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_FALSE(Send(serial)) << last_[serial];
+      EXPECT_NE(issuecheck::Tag(last_[serial], "errormsg").find("请人工核对"), std::string::npos) << last_[serial];
+      EXPECT_NE(last_[serial].find(c.reason), std::string::npos) << last_[serial];
+    }
+    EXPECT_EQ(issuecheck::Rows(world_.database).count(serial), 0u);
+    EXPECT_FALSE(fs::exists(SkFolder() / (serial + ".sk")));
+    EXPECT_GE(Tie(), 1) << DayLog();
+    ASSERT_TRUE(Send(serial)) << last_[serial];
+    EXPECT_EQ(issuecheck::Tag(last_[serial], "result"), "0") << last_[serial];
+    ASSERT_EQ(OnDisk(serial).size(), 1u) << "issued twice";
+    const std::string own = OnDisk(serial)[0].fpdm + OnDisk(serial)[0].fphm;
+    ASSERT_TRUE(WaitFor([&] { return Uploads(own) == 1; })) << WaitingText();
+    for (const auto& inv : Disk().issued)
+      if (inv.bz == remark) EXPECT_EQ(Uploads(inv.fpdm + inv.fphm), 0);
+    Kill();
   }
   const auto f = issuecheck::Check(world_, requests_, told_);
   EXPECT_EQ(f.credited, 0) << f.Text();
@@ -609,10 +831,10 @@ TEST_F(AttemptRun, OnlyProofThatTheNumberIsNotItsOwnIssuesARequestAnew) {
   EXPECT_EQ(f.duplicates, 0) << f.Text();
 }
 
-// A clean invoice costs the disk two calls, the number and the issue: the disk's clock is read at
-// start and carried on. A disk whose information query gives no clock costs no more; a faulted
-// call on it leaves the request held (nothing can place the invoice inside the call), while the
-// clock is read again, once, after the fault.
+// A clean invoice costs the disk two calls, the number and the issue. A faulted call costs one more,
+// the disk's clock read right after it, and no more after it: that reading is carried on. On a
+// disk whose information query gives no clock the faulted call leaves the request held (nothing can
+// place the invoice inside the call), and the clock is not asked for again before the next fault.
 TEST_F(AttemptRun, ACleanInvoiceCostsTwoDiskCalls) {
   for (const bool clock : {true, false}) {
     SCOPED_TRACE(clock ? "a disk with a clock" : "a disk without a clock");
@@ -628,20 +850,22 @@ TEST_F(AttemptRun, ACleanInvoiceCostsTwoDiskCalls) {
     fault.returncode = "9001";
     Fault(fault);
     const std::string faulted = p + "F";
-    const bool done = Send(faulted);
+    bool done = false;
+    const auto faultedIds = CallsDuring([&] { done = Send(faulted); });
+    // The clock right after the faulted call, then the settling: the number, the invoice.
+    EXPECT_EQ(faultedIds, (std::vector<std::string>{"GPXXCX", "FPKJ", "SKPXXCX", "GPXXCX", "FPCX"}));
     if (clock) {
-      // Issued early in a long call: inside it, credited.
+      // Issued in the middle of a long call: certainly inside it, credited.
       EXPECT_TRUE(done) << last_[faulted];
       EXPECT_EQ(issuecheck::Tag(last_[faulted], "result"), "0") << last_[faulted];
     } else {
       EXPECT_FALSE(done) << last_[faulted];
       EXPECT_NE(last_[faulted].find("没有提供时钟"), std::string::npos) << last_[faulted];
     }
-    // After the fault the clock is read again before the next issue, and once only.
-    const auto ids = CallsDuring([&] { ASSERT_TRUE(Send(p + "N")) << last_[p + "N"]; });
-    EXPECT_EQ(ids, (std::vector<std::string>{"GPXXCX", "SKPXXCX", "FPKJ"}));
-    const auto again = CallsDuring([&] { ASSERT_TRUE(Send(p + "M")) << last_[p + "M"]; });
-    EXPECT_EQ(again, (std::vector<std::string>{"GPXXCX", "FPKJ"}));
+    for (const std::string serial : {p + "N", p + "M"}) {
+      const auto ids = CallsDuring([&] { ASSERT_TRUE(Send(serial)) << last_[serial]; });
+      EXPECT_EQ(ids, (std::vector<std::string>{"GPXXCX", "FPKJ"})) << serial;
+    }
     EXPECT_EQ(OnDisk(faulted).size(), 1u);
     Kill();
   }

@@ -229,11 +229,7 @@ TEST_F(CheckedLinesRun, AMerchantsLineSpeaksOnlyOfWhatExistedAndOnlyAsTheMerchan
 
   // The tie form: the disk issues MA4 inside the call and answers a failure; the invoice query
   // fails too, so nothing is settled before the line is written.
-  skpsim::Fault lost;
-  lost.ids = {"FPKJ"};
-  lost.kind = "issue_then_fail";
-  lost.delayMs = 2500;
-  Fault(lost);
+  Fault(tvtest::DiskFault("FPKJ", "issue_then_fail"));
   skpsim::Fault query;
   query.ids = {"FPCX"};
   query.count = -1;

@@ -123,11 +123,8 @@ TEST_F(RecordsRun, AMerchantsLineNeverOverridesTheProgramsProof) {
   Start();
   ASSERT_TRUE(Send("PR1"));
   // The disk issues PR2 and answers a failure; the invoice query fails too, so nothing is settled.
-  skpsim::Fault lost;
-  lost.ids = {"FPKJ"};
-  lost.kind = "issue_then_fail";
-  lost.delayMs = 2500;  // the disk issues early in a call of 2.5 s: inside it, as the journal proves
-  Fault(lost);
+  // The disk issues in the middle of a long call: certainly inside it, as the journal proves.
+  Fault(tvtest::DiskFault("FPKJ", "issue_then_fail"));
   skpsim::Fault query;
   query.ids = {"FPCX"};
   query.count = -1;

@@ -358,6 +358,40 @@ TEST_F(TaxDiskSim, UploadTakesNormalThenVoidedCountsAndRefusesBadInput) {
   EXPECT_EQ(Load().stock["004"].unuploaded, 1);
 }
 
+// The merchant's other software served right before and right after a call, around a call that
+// issues its invoice a while into the call and then answers a fault: three invoices in that order,
+// the call's dated after the one before it, every entry used up.
+TEST_F(TaxDiskSim, OtherSoftwareIssuesAroundACallThatIssuesLateInIt) {
+  Edit([](DiskState& s) {
+    s.clockFixed.clear();
+    for (const char* at : {"before", "after"}) {
+      skpsim::Fault other;
+      other.ids = {"FPKJ"};
+      other.kind = "other";
+      other.at = at;
+      other.remark = std::string("other-") + at;
+      s.faults.push_back(other);
+    }
+    skpsim::Fault late;
+    late.ids = {"FPKJ"};
+    late.kind = "issue_then_fail";
+    late.leadMs = 1100;
+    s.faults.push_back(late);
+  });
+  const std::string a = Call(Fpkj(Issue{}));
+  EXPECT_EQ(TagValue(a, "returnmsg"), "税控设备写发票明细时异常") << a;
+  const DiskState s = Load();
+  ASSERT_EQ(s.issued.size(), 3u);
+  EXPECT_EQ(s.issued[0].bz, "other-before");
+  EXPECT_EQ(s.issued[2].bz, "other-after");
+  EXPECT_EQ(s.issued[1].fphm, "00000002");
+  EXPECT_LT(s.issued[0].kprq, s.issued[1].kprq) << "the call's invoice is dated a second later at least";
+  EXPECT_LE(s.issued[1].kprq, s.issued[2].kprq);
+  EXPECT_EQ(s.issued[0].jshj, "106.00");
+  EXPECT_EQ(s.stock.at("026").next, 4);
+  EXPECT_TRUE(s.faults.empty());
+}
+
 TEST_F(TaxDiskSim, IssueRefusalsLeaveTheNumberAlone) {
   struct Case {
     const char* name;

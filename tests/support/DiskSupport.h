@@ -9,15 +9,17 @@
 
 namespace tvtest {
 
-// How long a call that issues and then answers a fault keeps the disk. The disk issues at the
-// start of the call; the program credits the invoice only when the disk's clock dates it inside
-// the call as the program measured it, up to and not into the second the call returned in, so a
-// call of a few milliseconds proves nothing. 2.5 s puts the issue time before that second whatever
-// the clock's phase.
-inline constexpr int kIssueInsideCallMs = 2500;
+// How a call that issues and then answers a fault keeps the disk: the disk dates the invoice
+// kIssueLeadMs into the call and answers kIssueTailMs later. The program credits such an invoice
+// only when the disk's clock, read after the call, dates it certainly inside the call: more than
+// the clock's whole second (and the reading's own round trip) after the call went out and before it
+// returned, so a call of a few milliseconds, or one dated at its very start, proves nothing. 3 s on
+// each side leave a second to spare whatever the clock's phase.
+inline constexpr int kIssueLeadMs = 3000;
+inline constexpr int kIssueTailMs = 3000;
 
 // A fault for the calls `id` of the disk, `count` times; the rest as the disk's defaults. One that
-// issues ("issue_then_fail") lasts kIssueInsideCallMs.
+// issues ("issue_then_fail") dates its invoice inside a long call (kIssueLeadMs, kIssueTailMs).
 inline skpsim::Fault DiskFault(const std::string& id, const std::string& kind, const std::string& returnmsg = {},
                                int count = 1) {
   skpsim::Fault f;
@@ -25,7 +27,10 @@ inline skpsim::Fault DiskFault(const std::string& id, const std::string& kind, c
   f.kind = kind;
   f.returnmsg = returnmsg;
   f.count = count;
-  if (kind == "issue_then_fail") f.delayMs = kIssueInsideCallMs;
+  if (kind == "issue_then_fail") {
+    f.leadMs = kIssueLeadMs;
+    f.delayMs = kIssueTailMs;
+  }
   return f;
 }
 

@@ -124,8 +124,8 @@ class TaxdiskTest : public ::testing::Test {
   }
 
   // The disk issues and then answers a fault (`code`, `msg`) in a call long enough to date the
-  // invoice inside it (tvtest::kIssueInsideCallMs), its clock running from now on (a clock that
-  // stands still is no clock to carry); the program reads the disk's clock afresh.
+  // invoice inside it (tvtest::kIssueLeadMs, kIssueTailMs), its clock running from now on (a clock
+  // that stands still dates nothing inside a call); the program reads the disk's clock afresh.
   void AddSlowIssueThenFail(const std::string& msg, const std::string& code = "1") {
     EditState([](skpsim::DiskState& s) { s.clockFixed.clear(); });
     mgr_->ForgetClock();

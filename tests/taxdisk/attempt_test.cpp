@@ -10,6 +10,7 @@
 #include "Base64.h"
 #include "BrLocalData.h"
 #include "BrMakeDZFPSKP.h"
+#include "CallProof.h"
 #include "IssueAttempt.h"
 #include "IssuedLedger.h"
 #include "LineFields.h"
@@ -34,18 +35,22 @@ class AttemptTest : public TaxdiskTest {
     return out;
   }
   // The record an attempt of `serial` leaves when the disk was about to give `number`.
-  // With `asked`, the call went out (its ask line, with the disk's clock `clock`, is in the journal).
-  // `ended`: the disk's clock when the call returned ("": the program died inside the call).
+  // With `asked`, the call went out (its ask line, with the carried clock `clock`, is in the journal).
+  // `window`: the call as the disk's clock read after it placed it (callproof::WindowText: dated up
+  // to its first second, before the call; in its second and third, inside; from its fourth, after);
+  // "": the program died inside the call; with `clock` "", the disk gave no clock.
   void OpenAttempt(const std::string& serial, long long number, bool asked = true,
                    const std::string& clock = "20240315101110", const std::string& time = "2024-03-15 10:11:12",
-                   const std::string& ended = "20240315101113") {
+                   const std::string& window = "20240315101109~20240315101111~20240315101112~20240315101114") {
     IssueAttempt a{serial, "issue", "026", kCode, Number(number), time, clock, FixtureRequest(serial),
                    DiskRequest(serial)};
     ASSERT_EQ(a.Save(ctx_), 0);
     if (asked) {
       ASSERT_EQ(asked::Append(ctx_, {"ask", serial, "issue", "026", kCode, Number(number), clock}), 0);
-      if (!ended.empty()) {
-        ASSERT_EQ(asked::Append(ctx_, {"ret", serial, "issue", "026", kCode, Number(number), ended}), 0);
+      if (!window.empty()) {
+        ASSERT_EQ(asked::Append(ctx_, {"span", serial, "issue", "026", kCode, Number(number),
+                                       clock.empty() ? std::string() : window}),
+                  0);
       }
     }
   }
@@ -124,6 +129,7 @@ TEST_F(AttemptTest, AnOpenAttemptIsCreditedOnlyWithAnInvoiceProvablyItsOwn) {
     std::function<void(AttemptTest&, const std::string&)> setup;
     Outcome outcome;
     std::string reason;
+    long long credited = 20;  // the number credited
   };
   const std::vector<Case> cases = {
       {"the call went out and the disk gave the number within it",
@@ -236,12 +242,64 @@ TEST_F(AttemptTest, AnOpenAttemptIsCreditedOnlyWithAnInvoiceProvablyItsOwn) {
          ASSERT_EQ(asked::Append(t.ctx_, {"got", "raw_1", "raw", "026", kCode, Number(20), "20240315101112"}), 0);
        },
        Outcome::Held, "原始报文开具"},
-      {"the disk gave the number before the attempt read its clock",
+      {"the disk gave the number before the call",
        [](AttemptTest& t, const std::string& s) {
          t.OpenAttempt(s, 20);
          t.DiskInvoice(s, 20, {}, "20240315100000");
        },
-       Outcome::Held, "早于开具请求"},
+       Outcome::Held, "不晚于开具请求开始"},
+      {"the disk gave the number in the second the call went out",
+       [](AttemptTest& t, const std::string& s) {
+         t.OpenAttempt(s, 20);
+         t.DiskInvoice(s, 20, {}, "20240315101110");
+       },
+       Outcome::Held, "不晚于开具请求开始"},
+      {"an end line measured by a carried clock (the earlier form)",
+       [](AttemptTest& t, const std::string& s) {
+         t.OpenAttempt(s, 20, true, "20240315101110", "2024-03-15 10:11:12", "");
+         ASSERT_EQ(asked::Append(t.ctx_, {"ret", s, "issue", "026", kCode, Number(20), "20240315101113"}), 0);
+         t.DiskInvoice(s, 20);
+       },
+       Outcome::Held, "旧格式"},
+      {"other software took the recorded number before the call, which issued the next inside it",
+       [](AttemptTest& t, const std::string& s) {
+         t.OpenAttempt(s, 20);
+         t.DiskInvoice(s, 20, {}, "20240315101109");
+         t.DiskInvoice(s, 21, {}, "20240315101112");
+       },
+       Outcome::Credited, "", 21},
+      {"the next number dated in the second the call returned: it may be the call's too",
+       [](AttemptTest& t, const std::string& s) {
+         t.OpenAttempt(s, 20);
+         t.DiskInvoice(s, 20, {}, "20240315101109");
+         t.DiskInvoice(s, 21, {}, "20240315101113");
+       },
+       Outcome::Held, "也可能是本请求开具的"},
+      {"... and the merchant's word on the recorded number alone releases nothing",
+       [](AttemptTest& t, const std::string& s) {
+         t.OpenAttempt(s, 20);
+         t.DiskInvoice(s, 20, {}, "20240315101109");
+         t.DiskInvoice(s, 21, {}, "20240315101113");
+         t.Checked(20, "-");
+       },
+       Outcome::Held, "也可能是本请求开具的"},
+      {"... the merchant names the next number the request's",
+       [](AttemptTest& t, const std::string& s) {
+         t.OpenAttempt(s, 20);
+         t.DiskInvoice(s, 20, {}, "20240315101109");
+         t.DiskInvoice(s, 21, {}, "20240315101113");
+         t.Checked(20, "-");
+         t.Checked(21, s);
+       },
+       Outcome::Credited, "", 21},
+      {"the next number after the call, another serial's",
+       [](AttemptTest& t, const std::string& s) {
+         t.OpenAttempt(s, 20);
+         t.DiskInvoice(s, 20, {}, "20240315101109");
+         t.DiskInvoice(s, 21, {}, "20240315101112");
+         t.Row("B" + s, 21);
+       },
+       Outcome::Held, "不晚于开具请求开始"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -266,7 +324,7 @@ TEST_F(AttemptTest, AnOpenAttemptIsCreditedOnlyWithAnInvoiceProvablyItsOwn) {
     if (c.outcome == Outcome::Credited) {
       EXPECT_EQ(Calls("FPKJ"), fpkjBefore) << "an open attempt is never sent again";
       EXPECT_EQ(result, 0) << error;
-      EXPECT_EQ(Column(serial, "C_FPHM"), Number(20));
+      EXPECT_EQ(Column(serial, "C_FPHM"), Number(c.credited));
       EXPECT_TRUE(fs::exists(SkFile(serial)));
       EXPECT_FALSE(IssueAttempt::Exists(ctx_, serial));
       continue;
@@ -332,6 +390,41 @@ TEST_F(AttemptTest, ALineRefusedWhileItsRequestIsHeldIsShownWithIt) {
   EXPECT_NE(shown.find("已核对发票清单第1行“" + std::string(kCode) + "," + Number(20) + ",OTHER”不予采用"), std::string::npos)
       << shown;
   EXPECT_EQ(Calls("FPKJ"), 0);
+}
+
+// The window of a faulted call on the disk's clock: a reading of whole second 100 taken 10-20 ms
+// after a 6 s call puts the call's start in [93.98, 94.99) and its end in [99.98, 100.99): only the
+// seconds 95 to 98 lie certainly inside; 92 and before certainly before, 101 and after certainly
+// after; the edges between are doubt. A call at a disk's speed holds no second at all.
+TEST_F(AttemptTest, AFaultedCallIsPlacedBackWithItsDoubtOnBothEdges) {
+  using std::chrono::milliseconds;
+  const callproof::Steady t0{};
+  const auto at = [&](int ms) { return t0 + milliseconds(ms); };
+  const callproof::Window w = callproof::WindowOf(100, t0, at(6000), at(6010), at(6020));
+  EXPECT_EQ(w.beforeLast, 92);
+  EXPECT_EQ(w.first, 95);
+  EXPECT_EQ(w.last, 98);
+  EXPECT_EQ(w.afterFirst, 101);
+  callproof::Window back;
+  ASSERT_TRUE(callproof::ParseWindow(callproof::WindowText(w), back));
+  EXPECT_EQ(back.first, 95);
+  EXPECT_EQ(back.last, 98);
+  const AskedLine end{"span", "S", "issue", "026", kCode, Number(1), callproof::WindowText(w)};
+  const std::vector<std::pair<long long, callproof::CallPlace>> places = {
+      {92, callproof::CallPlace::Before}, {94, callproof::CallPlace::Before}, {95, callproof::CallPlace::Inside},
+      {98, callproof::CallPlace::Inside}, {99, callproof::CallPlace::After},  {101, callproof::CallPlace::After}};
+  for (const auto& [second, place] : places)
+    EXPECT_EQ(callproof::PlaceInCall(&end, ClockText(second)), place) << second;
+  // A call of 1 s, read 1 s later: nothing can be inside it.
+  const callproof::Window fast = callproof::WindowOf(100, t0, at(1000), at(1005), at(2005));
+  EXPECT_LT(fast.last, fast.first);
+  const AskedLine shortEnd{"span", "S", "issue", "026", kCode, Number(1), callproof::WindowText(fast)};
+  for (long long second = 95; second <= 101; ++second)
+    EXPECT_NE(callproof::PlaceInCall(&shortEnd, ClockText(second)), callproof::CallPlace::Inside) << second;
+  // An end line measured by a carried clock, or none, proves nothing.
+  const AskedLine carried{"ret", "S", "issue", "026", kCode, Number(1), ClockText(101)};
+  EXPECT_EQ(callproof::PlaceInCall(&carried, ClockText(96)), callproof::CallPlace::Carried);
+  EXPECT_EQ(callproof::PlaceInCall(nullptr, ClockText(96)), callproof::CallPlace::Died);
 }
 
 // An attempt that cannot be settled (the number query refused) stops every other request from
