@@ -368,6 +368,19 @@ TEST_F(ErpPortRun, AClientThatGaveUpIsNotAnsweredInPlaceOfTheOneThatWaits) {
   // refused (their senders cannot be told), and the one that waits is issued; only once its reply
   // arrived is the job file gone.
   ::kill(pid, SIGSTOP);
+  // Every thread stopped before the clients connect: a loaded machine may let the acceptor run on
+  // for a moment after the signal.
+  ASSERT_TRUE(WaitFor([&] {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream stat(task.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close = line.rfind(')');
+      if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T') return false;
+    }
+    return !ec;
+  }, std::chrono::seconds(30)));
   giveUpAfter("STALL1", std::chrono::milliseconds(1500));
   giveUpAfter("STALL1", std::chrono::milliseconds(1000));
   auto waiting = std::async(std::launch::async, [&] { return Exchange(erpPort_, request("STALL1")); });
