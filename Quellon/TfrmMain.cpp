@@ -20,9 +20,9 @@ void Guard(const char* timer, Fn&& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
-    LogWithTag(std::string(timer) + ": " + e.what());
+    LogWithTag(std::string(timer) + "：" + plat::ExceptionWords(e));
   } catch (...) {
-    LogWithTag(std::string(timer) + ": unknown exception");
+    LogWithTag(std::string(timer) + "：未知异常");
   }
 }
 
@@ -181,8 +181,8 @@ int RunService(int argc, char** argv) {
     if (form.Terminated()) return 0;
     return app.exec();
   } catch (const std::exception& e) {
-    LogWithTag(std::string("Quellon: ") + e.what());
-    show(e.what());
+    LogWithTag("Quellon：" + plat::ExceptionWords(e));
+    show(plat::ExceptionWords(e));
   } catch (...) {
     show("");
   }

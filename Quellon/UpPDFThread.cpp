@@ -12,6 +12,7 @@
 #include "BrLocalData.h"
 #include "LogFile.h"
 #include "TfrmDB.h"
+#include "Paths.h"
 
 namespace fs = std::filesystem;
 
@@ -100,7 +101,7 @@ int UpPDFThread::UploadPdf(const std::string& fpdm, const std::string& fphm, con
     if (c == 0 && ctx_.frmDB != nullptr) BrLocalData(*ctx_.frmDB).RecordPdf(fpdm, fphm, content);
     return c;
   } catch (const std::exception& e) {
-    LogWithTag(std::string("UploadPdf: ") + e.what());
+    LogWithTag("UploadPdf：" + plat::ExceptionWords(e));
     return -1;
   }
 }

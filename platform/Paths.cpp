@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <new>
+#include <system_error>
 
 namespace plat {
 namespace {
@@ -159,6 +161,15 @@ std::string SystemErrorWords(int error) {
       break;
   }
   return std::string(meaning) + "（系统错误码" + std::to_string(error) + "）";
+}
+
+std::string ExceptionWords(const std::exception& e) {
+  if (const auto* system = dynamic_cast<const std::system_error*>(&e);
+      system && (system->code().category() == std::generic_category() ||
+                 system->code().category() == std::system_category()))
+    return SystemErrorWords(system->code().value());
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return SystemErrorWords(ENOMEM);
+  return e.what();
 }
 
 bool WriteAll(int fd, std::string_view bytes) {

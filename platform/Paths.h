@@ -1,5 +1,6 @@
 #pragma once
 // Names and paths of the Windows installation mapped onto this system's files.
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -43,6 +44,10 @@ int RenameNoReplace(const std::filesystem::path& from, const std::filesystem::pa
 // A system error number in the words the merchant reads: a short Chinese meaning of the common ones
 // and the number itself, "磁盘空间不足（系统错误码28）". The system's own texts are English.
 std::string SystemErrorWords(int error);
+
+// What an exception says, in the same words: a system error (files, folders) by its number, a
+// lack of memory as such, any other by its own text.
+std::string ExceptionWords(const std::exception& e);
 
 // Writes every byte to the descriptor, going on after short writes and interruptions. False on an
 // error of the system.

@@ -160,7 +160,7 @@ int BrInvoice::GetWXTitle(bool log, std::string& key, std::string& invoice, int&
     }
     key = GetDataValue("KEY");
   } catch (const std::exception& e) {
-    WriteLog(std::string("getWXTitle: ") + e.what());
+    WriteLog("getWXTitle：" + plat::ExceptionWords(e));
   }
   return 0;
 }

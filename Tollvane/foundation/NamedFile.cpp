@@ -18,6 +18,7 @@
 
 #include "Common.h"
 #include "LogFile.h"
+#include "Paths.h"
 
 namespace fs = std::filesystem;
 
@@ -440,7 +441,7 @@ std::string ReadNamedText(const std::string& path, NamedFile& file) {
   try {
     return DecodeTextFile(file.bytes, path);
   } catch (const std::exception& e) {
-    WriteLog(std::string("文件无法读取：") + e.what());
+    WriteLog("文件无法读取：" + plat::ExceptionWords(e));
     return {};
   }
 }

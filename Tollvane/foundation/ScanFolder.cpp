@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "LogFile.h"
+#include "Paths.h"
 
 namespace fs = std::filesystem;
 
@@ -55,7 +56,7 @@ void ScanFolder(const std::string& folder, const std::string& extension,
     try {
       step(path);
     } catch (const std::exception& e) {
-      WriteLog("ScanFolder：处理" + path + "失败：" + e.what());
+      WriteLog("ScanFolder：处理" + path + "失败：" + plat::ExceptionWords(e));
     } catch (...) {
       WriteLog("ScanFolder：处理" + path + "失败");
     }

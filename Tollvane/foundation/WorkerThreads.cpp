@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "LogFile.h"
+#include "Paths.h"
 
 WorkerThreads::~WorkerThreads() {
   try {
@@ -27,7 +28,7 @@ bool WorkerThreads::Start(std::function<void()> work) {
       try {
         work();
       } catch (const std::exception& e) {
-        WriteLog(std::string("worker thread ended by an exception: ") + e.what());
+        WriteLog("工作线程因异常结束：" + plat::ExceptionWords(e));
       } catch (...) {
         WriteLog("工作线程因未知异常结束");
       }
@@ -41,7 +42,7 @@ bool WorkerThreads::Start(std::function<void()> work) {
       ended_.notify_all();
     }));
   } catch (const std::system_error& e) {
-    WriteLog(std::string("worker thread not started: ") + e.what());
+    WriteLog("工作线程未能启动：" + plat::ExceptionWords(e));
     return false;
   }
   return true;

@@ -119,7 +119,7 @@ HttpResult HttpPost(const std::string& url, const std::string& body, const std::
   if (!c) return result;
   CURL* curl = c->easy_init();
   if (!curl) {
-    result.error = "HTTP client could not be created";
+    result.error = "无法创建网络连接";
     return result;
   }
   Transfer transfer;
@@ -130,7 +130,6 @@ HttpResult HttpPost(const std::string& url, const std::string& body, const std::
   curl_slist* list = nullptr;
   for (const std::string& h : headers) list = c->slist_append(list, h.c_str());
   list = c->slist_append(list, "Expect:");
-  char errbuf[CURL_ERROR_SIZE] = {0};
 
   c->easy_setopt(curl, CURLOPT_URL, url.c_str());
   c->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -150,7 +149,6 @@ HttpResult HttpPost(const std::string& url, const std::string& body, const std::
   c->easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   c->easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
   c->easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-  c->easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
 
   const CURLcode rc = c->easy_perform(curl);
   if (rc == CURLE_OK) {
@@ -158,11 +156,12 @@ HttpResult HttpPost(const std::string& url, const std::string& body, const std::
     c->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
     result.body = std::move(transfer.body);
   } else if (transfer.timedOut) {
-    result.error = "Read timed out.";
+    result.error = "读取超时";
   } else if (rc == CURLE_OPERATION_TIMEDOUT) {
-    result.error = "Connect timed out.";
+    result.error = "连接超时";
   } else {
-    result.error = errbuf[0] ? std::string(errbuf) : std::string(c->easy_strerror(rc));
+    // The network library's own texts are English: its error number stands in their place.
+    result.error = "网络错误（网络库错误码" + std::to_string(static_cast<int>(rc)) + "）";
   }
   c->slist_free_all(list);
   c->easy_cleanup(curl);

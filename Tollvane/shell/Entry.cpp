@@ -32,6 +32,7 @@
 #include "LogFile.h"
 #include "SKPMgr.h"
 #include "UiService.h"
+#include "Paths.h"
 
 namespace shell {
 namespace {
@@ -80,12 +81,12 @@ void CreateSetupDialogs(TfrmMain& main, std::vector<std::unique_ptr<QWidget>>& k
     hooks.writePellmareConfig = [&main] { return main.WritePellmareConfig(); };
     keep.push_back(std::make_unique<Tfrmsetpwd>(nullptr, main.Context(), 0, hooks));
   } catch (const std::exception& e) {
-    WriteLog(std::string("Tfrmsetpwd not made: ") + e.what());
+    WriteLog("Tfrmsetpwd窗口未能创建：" + plat::ExceptionWords(e));
   }
   try {
     keep.push_back(std::make_unique<Tfrmhxset>(nullptr, main.Context()));
   } catch (const std::exception& e) {
-    WriteLog(std::string("Tfrmhxset not made: ") + e.what());
+    WriteLog("Tfrmhxset窗口未能创建：" + plat::ExceptionWords(e));
   }
 }
 

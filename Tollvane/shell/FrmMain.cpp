@@ -512,7 +512,7 @@ void TfrmMain::FormCreate() {
     TfrmInit init(nullptr, m_ctx, m_programIni);
     result = init.exec();
   } catch (const std::exception& e) {
-    WriteLog(std::string("start-up dialog failed: ") + e.what());
+    WriteLog("启动对话框出错：" + plat::ExceptionWords(e));
     ShowInfo("初始化窗口异常");
     Application.ShowMainForm = false;
     Application.Terminate();
@@ -622,7 +622,7 @@ void TfrmMain::StartupSteps() {
     try {
       result = ShowLoginDialog(m_ctx, this);
     } catch (const std::exception& e) {
-      WriteLog(std::string("login dialog failed: ") + e.what());
+      WriteLog("登录对话框出错：" + plat::ExceptionWords(e));
       failed = true;
     } catch (...) {
       failed = true;
@@ -1076,7 +1076,7 @@ void TfrmMain::FormCloseQuery(bool& canClose) {
     if (m_ctx.m_killmode == 1) m_companions.kill(shell::kOmbrelExe);
     btnStopServiceClick();
   } catch (const std::exception& e) {
-    WriteLog(std::string("close: ") + e.what());
+    WriteLog("关闭窗口时出错：" + plat::ExceptionWords(e));
     canClose = true;
   }
 }

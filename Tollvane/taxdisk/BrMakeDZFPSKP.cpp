@@ -458,7 +458,7 @@ int BrMakeDZFPSKP::IssueInvoice(const std::string& request, bool log) {
       }
     } catch (const std::exception& e) {
       answer.clear();
-      IssueLog::LogIf(std::string(catchTitle) + e.what(), log);
+      IssueLog::LogIf(catchTitle + plat::ExceptionWords(e), log);
     } catch (...) {
       answer.clear();
       IssueLog::LogIf(catchTitle, log);
@@ -600,7 +600,7 @@ int BrMakeDZFPSKP::IssueFromFile(const std::string& pathText, bool log) {
   try {
     text = DecodeTextFile(std::move(job.bytes), path);
   } catch (const std::exception& e) {
-    return keep(e.what());
+    return keep(plat::ExceptionWords(e));
   }
 
   // Only a job file (named serial + ".txt") is consumed as an empty job: any other empty file

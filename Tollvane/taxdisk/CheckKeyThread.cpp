@@ -9,6 +9,7 @@
 #include "SKPMgr.h"
 #include "TdkBoxes.h"
 #include "WinMsg.h"
+#include "Paths.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ void CheckKeyThread::Execute() {
   try {
     CheckDiskKey(ctx_, terminate_);
   } catch (const std::exception& e) {
-    WriteLog(std::string("CheckKeyThread: ") + e.what());
+    WriteLog("CheckKeyThread：" + plat::ExceptionWords(e));
   } catch (...) {
     WriteLog("CheckKeyThread：税控盘检测线程启动失败");
   }

@@ -20,6 +20,7 @@
 #include "IssueLog.h"
 #include "LogFile.h"
 #include "XmlProtocol.h"
+#include "Paths.h"
 
 namespace fill {
 namespace {
@@ -97,7 +98,7 @@ std::string CallFillComponent(const std::string& request) {
   try {
     answer = component(request, GetDailyAccessCode());
   } catch (const std::exception& e) {
-    WriteLog(std::string("开票组件调用失败: ") + e.what(), "", "组件返回:");
+    WriteLog("开票组件调用失败: " + plat::ExceptionWords(e), "", "组件返回:");
     return {};
   } catch (...) {
     WriteLog("开票组件调用失败", "", "组件返回:");

@@ -54,7 +54,7 @@ bool ReplaceFileAtomically(const fs::path& file, const std::string& bytes, std::
   std::string pattern = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkstemp(pattern.data());
   if (fd < 0) {
-    error = std::string("mkstemp: ") + std::strerror(errno);
+    error = "无法创建临时文件：" + plat::SystemErrorWords(errno);
     return false;
   }
   struct stat st {};
@@ -74,7 +74,7 @@ bool ReplaceFileAtomically(const fs::path& file, const std::string& bytes, std::
   if (::close(fd) != 0) ok = false;
   if (ok && ::rename(pattern.c_str(), file.c_str()) != 0) ok = false;
   if (!ok) {
-    error = std::strerror(errno);
+    error = plat::SystemErrorWords(errno);
     ::unlink(pattern.c_str());
   }
   return ok;

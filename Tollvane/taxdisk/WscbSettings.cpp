@@ -11,6 +11,7 @@
 #include "Ini.h"
 #include "LogFile.h"
 #include "Registry.h"
+#include "Paths.h"
 
 namespace tdk {
 namespace {
@@ -38,7 +39,7 @@ __WSCBITEM GetWSCBItem() {
     item.Port = ini.ReadString("WSCB_HTTP", "Port", "");
     item.url = ini.ReadString("WSCB_HTTP", "url", "");
   } catch (const std::exception& e) {
-    WriteLog(std::string("system.ini: ") + e.what());
+    WriteLog("system.ini：" + plat::ExceptionWords(e));
   }
   return item;
 }
@@ -58,7 +59,7 @@ void LoadTaxServerSettings(AppContext& ctx,
     port = read.ReadString(kDefault, "sj_port", "");
     cbdz = read.ReadString(kDefault, "sj_cbdz", "");
   } catch (const std::exception& e) {
-    WriteLog(std::string("LoadTaxServerSettings: ") + e.what());
+    WriteLog("LoadTaxServerSettings：" + plat::ExceptionWords(e));
   }
 
   std::vector<std::pair<std::string, std::string>> writeBack;

@@ -190,7 +190,7 @@ std::vector<FaultCase> FaultCases() {
       // The quick check finds RESULT 0, the parse finds no RESPONSE.
       {"not RESPONSE", CloudServer::Raw("<ANSWER><RESULT>0</RESULT></ANSWER>"), -1, badFormat, 3, -1, badFormat, 1},
       {"dropped connection", Dropped(), -1, std::nullopt, 3, -1, std::nullopt, 1},
-      {"delay beyond the read time-out", Delayed(), -1, "访问echo错误: Read timed out.", 3, -1, std::nullopt, 1},
+      {"delay beyond the read time-out", Delayed(), -1, "访问echo错误: 读取超时", 3, -1, std::nullopt, 1},
   };
 }
 
