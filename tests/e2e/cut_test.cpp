@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include <sqlite3.h>
@@ -299,6 +301,15 @@ class CutWorld : public ProgramWorld {
   // Starts the program; with `ready`, waits until it issues and takes pushes.
   void Start(bool ready = true) {
     const int before = Starts();
+    // Past a cut's moment every read of the mount fails: a page of the program or of a library
+    // not yet read in then ends it with SIGBUS, as the power cut would have. Under a sanitizer
+    // that death is left to the signal rather than reported as a fault of the program.
+    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+      const char* had = std::getenv(name);
+      std::string options = had ? had : "";
+      if (options.find("handle_sigbus") == std::string::npos)
+        ::setenv(name, (options.empty() ? options : options + ":").append("handle_sigbus=0").c_str(), 1);
+    }
     run_ = std::make_unique<ProgramRun>(tree_, /*acceptQuestions=*/true);
     ASSERT_TRUE(run_->Start());
     if (!ready) return;
