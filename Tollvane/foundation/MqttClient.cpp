@@ -84,6 +84,9 @@ struct MqttModule {
   std::atomic<AppContext*> ctx{nullptr};
   // Callbacks running now; ShutdownMQTT waits for them before it forgets the context.
   std::atomic<int> callbacksRunning{0};
+  // Set while the handle is destroyed: a delivery that begins then leaves the message to the
+  // library's journal untouched, as the destroy frees it.
+  std::atomic<bool> destroying{false};
 
   // The reconnect thread and what it is asked to do, under stateMutex (taken after clientMutex
   // when both are needed, and never held while calling the library).
@@ -239,9 +242,13 @@ void DestroyClientLocked() {
   // The library waits only a short while for its thread to leave a callback; one still inside (a
   // slow disk) reads the message and topic that the destroy frees. Callbacks never take this
   // module's client lock, so they can always finish; the bound is for the unforeseen.
+  // A delivery that begins after this reads nothing of its message (the counter is raised before
+  // the mark is read, and the mark set before the counter is read: one of the two sees the other).
+  m.destroying = true;
   for (int i = 0; i < 3000 && m.callbacksRunning.load() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   MQTTClient_destroy(&m.client);
+  m.destroying = false;
   m.client = nullptr;
   m.handedBack = nullptr;  // the library freed what it held
 }
@@ -848,6 +855,8 @@ void ShowStatus(const std::string& text) {
 int OnMqttMessageArrived(void* /*context*/, char* topicName, int /*topicLen*/, MQTTClient_message* message) {
   CallbackScope scope;
   MqttModule& m = M();
+  // The handle is being destroyed: the message stays in the library's journal for the next start.
+  if (m.destroying.load()) return 0;
   AppContext* ctx = m.ctx.load();
   // Kept by the library (and its journal) until a later call takes it.
   if (ctx == nullptr || message == nullptr) return 0;

@@ -7,6 +7,9 @@
 // every line it held, and the next start finds neither damaged. And a signal while the disk takes
 // longer than the way out may: the process is gone within the bound, no disk call starts after the
 // signal, and the call in hand is settled at the next start, never issued twice.
+#include <cstdlib>
+#include <string>
+
 #include <sqlite3.h>
 
 #include <QProcess>
@@ -215,7 +218,16 @@ TEST_F(SlowDiskExit, ASignalDoesNotWaitForTheDiskBeyondTheBound) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string serial = "SLOW" + std::to_string(++n);
+    // Past the bound the process ends at once, leaving its threads where they are by design: under
+    // the thread sanitizer that is no leak to report.
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    const std::string tsanBefore = tsan ? tsan : "";
+    if (c.abandoned)
+      ::setenv("TSAN_OPTIONS", (tsanBefore.empty() ? std::string() : tsanBefore + ":").append("report_thread_leaks=0").c_str(),
+               1);
     StartOn(nullptr);
+    if (tsan) ::setenv("TSAN_OPTIONS", tsanBefore.c_str(), 1);
+    else ::unsetenv("TSAN_OPTIONS");
     skpsim::Fault slow;
     slow.ids = {"FPKJ"};
     slow.kind = "delay";
