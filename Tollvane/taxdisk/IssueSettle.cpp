@@ -650,7 +650,9 @@ std::optional<int> BrMakeDZFPSKP::SettleDamagedLedger(const std::string& serial,
   // An invoice that the program's ties or the merchant's line give to this very request is its own,
   // wherever the damaged lines lie: stored, and nothing is issued. The merchant's line only where
   // the records do not contradict it.
-  for (const auto& [key, line] : ties.OwnedBy(serial)) {
+  for (const auto& owned : ties.OwnedBy(serial)) {
+    const std::string& key = owned.first;
+    const auto& line = owned.second;
     const std::string code = key.substr(0, key.find(','));
     const std::string fphm = key.substr(key.find(',') + 1);
     const std::string number = InvoiceWords(code, fphm);
