@@ -230,10 +230,7 @@ TEST_F(CheckedLinesRun, AMerchantsLineSpeaksOnlyOfWhatExistedAndOnlyAsTheMerchan
   // The tie form: the disk issues MA4 inside the call and answers a failure; the invoice query
   // fails too, so nothing is settled before the line is written.
   Fault(tvtest::DiskFault("FPKJ", "issue_then_fail"));
-  skpsim::Fault query;
-  query.ids = {"FPCX"};
-  query.count = -1;
-  Fault(query);
+  Fault(tvtest::DiskFault("FPCX", "refuse", {}, -1));
   EXPECT_FALSE(Send("MA4"));
   const auto [code4, number4] = Invoice("MA4");
   ASSERT_FALSE(number4.empty());

@@ -125,10 +125,7 @@ TEST_F(RecordsRun, AMerchantsLineNeverOverridesTheProgramsProof) {
   // The disk issues PR2 and answers a failure; the invoice query fails too, so nothing is settled.
   // The disk issues in the middle of a long call: certainly inside it, as the journal proves.
   Fault(tvtest::DiskFault("FPKJ", "issue_then_fail"));
-  skpsim::Fault query;
-  query.ids = {"FPCX"};
-  query.count = -1;
-  Fault(query);
+  Fault(tvtest::DiskFault("FPCX", "refuse", {}, -1));
   EXPECT_FALSE(Send("PR2"));
   EXPECT_NE(last_["PR2"].find("请稍后重试"), std::string::npos) << last_["PR2"];
   const auto [code, number] = Invoice("PR2");
