@@ -200,6 +200,9 @@ TEST_F(ErpLogRun, AClientThatReadsItsReplyAndResetsHasItsJobDeletedOnceAcknowled
       if (n <= 0) break;
       reply.append(buffer, static_cast<std::size_t>(n));
     }
+    // Set again once the reply is read: the kernel sends an acknowledgement it still holds back
+    // at once, so the reply is acknowledged before the reset whatever the machine's speed.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &ack, sizeof ack);
     const linger reset{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(fd);
